@@ -1,0 +1,114 @@
+#pragma once
+
+#include <opc/core/Exception.h>
+#include <opc/core/Export.h>
+
+#include <boost/shared_ptr.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <istream>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace opc {
+
+// What copy does when the destination exists.
+enum class ExistsMode : int {
+    Fail = 0,       // refuse with an Exception
+    Overwrite = 1,  // replace the destination
+};
+
+// The file-system facade: every disk access of the folder package goes
+// through it, so a test double can record or fail any call.
+//
+// Paths are UTF-16 with "/" between folder names. Text that is not valid
+// UTF-16 (a lone surrogate) is refused with an Exception, never mangled.
+// Members without an error_code argument throw Exception on failure; those
+// with one report failure only there and leave it clear on success.
+// Failures carry errno in the system category, so EACCES compares equal to
+// the generic condition permission_denied.
+class OPC_CORE_API FileSystemOps {
+public:
+    virtual ~FileSystemOps();
+
+    // Absolute path to the same place, without a trailing separator, whether
+    // or not anything exists there. A relative path is resolved against the
+    // working directory of the moment; "." and ".." are resolved lexically.
+    // The result is the exact prefix getFiles starts each listed path with.
+    virtual std::u16string normalizePath(const std::u16string& path) = 0;
+
+    // root joined with rel by one "/".
+    virtual std::u16string appendPath(const std::u16string& root,
+                                      const std::u16string& rel) = 0;
+
+    // The folder that holds path (lexically).
+    virtual std::u16string getParentPath(const std::u16string& path) = 0;
+
+    // A fresh path inside folder that names nothing yet: a fixed prefix and at
+    // least 64 bits from the operating system's random source.
+    virtual std::u16string getTempName(const std::u16string& folder) = 0;
+
+    // Whether anything (file, folder, link) is at path / a folder is at path
+    // (following a link). A path that cannot be examined counts as absent;
+    // only text that is not valid UTF-16 throws.
+    virtual bool exists(const std::u16string& path) = 0;
+    virtual bool isFolder(const std::u16string& path) = 0;
+
+    // Appends to out every regular file below root (at any depth when
+    // recursive), each as root + "/" + its relative path. Never follows a link
+    // below root; root itself may be a link to a folder. Throws, naming the
+    // entry, on anything it cannot carry as a file: a symbolic link, a device
+    // or pipe, an unreadable folder, a name that is not valid UTF-8.
+    virtual void getFiles(const std::u16string& root, std::vector<std::u16string>& out,
+                          bool recursive) = 0;
+
+    // Makes path and every missing ancestor; succeeds when path is a folder.
+    virtual void createFolders(const std::u16string& path) = 0;
+    virtual void createFolders(const std::u16string& path, boost::system::error_code& ec) = 0;
+
+    // Makes the missing ancestors of path, then path itself as a new folder
+    // that only its owner can enter (mode 0700). Fails if path exists.
+    virtual void createPrivateFolder(const std::u16string& path,
+                                     boost::system::error_code& ec) = 0;
+
+    // Gives folder the permission bits of model, or, when nothing is at
+    // model, those of a folder newly made under the process's umask.
+    virtual void adoptFolderPermissions(const std::u16string& folder,
+                                        const std::u16string& model) = 0;
+
+    // Copies one regular file; the destination keeps the source's permission
+    // bits. The local file system may share the file's storage (a hard link
+    // or a clone) instead of copying bytes.
+    virtual void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) = 0;
+
+    // Moves a file or folder. The local file system makes a moved folder's
+    // content durable first and the move itself durable after.
+    virtual void rename(const std::u16string& from, const std::u16string& to) = 0;
+
+    // Removes a file or a folder tree, never following a link out of it.
+    // Nothing at path is success.
+    virtual void removeAll(const std::u16string& path) = 0;
+    virtual void removeAll(const std::u16string& path, boost::system::error_code& ec) = 0;
+
+    // Standard streams on one file; mode holds std::ios_base open-mode bits.
+    // Output creates or truncates the file at once. On failure ec is set and
+    // the result is null.
+    virtual boost::shared_ptr<std::istream> createInputStream(const std::u16string& path, int mode,
+                                                              boost::system::error_code& ec) = 0;
+    virtual boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
+                                                               int mode,
+                                                               boost::system::error_code& ec) = 0;
+
+protected:
+    FileSystemOps() = default;
+    FileSystemOps(const FileSystemOps&) = delete;
+    FileSystemOps& operator=(const FileSystemOps&) = delete;
+};
+
+// UTF-16 <-> UTF-8 conversion used for every path that reaches the disk.
+// Both throw Exception on invalid input (a lone surrogate, a bad byte).
+OPC_CORE_API std::string toUtf8(const std::u16string& text);
+OPC_CORE_API std::u16string fromUtf8(const std::string& text);
+
+}  // namespace opc

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <opc/core/FileSystemOps.h>
+
+namespace opc {
+
+// FileSystemOps on the local POSIX disk.
+class OPC_CORE_API LocalFileSystemOps : public FileSystemOps {
+public:
+    enum class Durability {
+        // A moved folder's files and entries reach the disk before the move,
+        // and each move or removal is flushed in its parent folder, so a
+        // completed commit survives a power cut.
+        Flush,
+        // Nothing is flushed; for callers that can rebuild what they write.
+        None,
+    };
+
+    explicit LocalFileSystemOps(Durability durability = Durability::Flush);
+    ~LocalFileSystemOps() override;
+
+    std::u16string normalizePath(const std::u16string& path) override;
+    std::u16string appendPath(const std::u16string& root, const std::u16string& rel) override;
+    std::u16string getParentPath(const std::u16string& path) override;
+    std::u16string getTempName(const std::u16string& folder) override;
+    bool exists(const std::u16string& path) override;
+    bool isFolder(const std::u16string& path) override;
+    void getFiles(const std::u16string& root, std::vector<std::u16string>& out,
+                  bool recursive) override;
+    void createFolders(const std::u16string& path) override;
+    void createFolders(const std::u16string& path, boost::system::error_code& ec) override;
+    void createPrivateFolder(const std::u16string& path, boost::system::error_code& ec) override;
+    void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
+    void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
+    void rename(const std::u16string& from, const std::u16string& to) override;
+    void removeAll(const std::u16string& path) override;
+    void removeAll(const std::u16string& path, boost::system::error_code& ec) override;
+    boost::shared_ptr<std::istream> createInputStream(const std::u16string& path, int mode,
+                                                      boost::system::error_code& ec) override;
+    boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& path, int mode,
+                                                       boost::system::error_code& ec) override;
+
+    // The fixed start of every name getTempName makes.
+    static const char* tempNamePrefix();
+
+private:
+    Durability m_durability;
+};
+
+}  // namespace opc

@@ -1,0 +1,142 @@
+#include "FdStream.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+namespace opc {
+namespace posix {
+namespace {
+
+constexpr std::streamsize kBufferSize = 64 * 1024;
+
+// Thrown out of the buffer's read path: istream::read turns any exception
+// from its buffer into badbit, which is how a read error (not an end of
+// file) reaches the caller.
+struct ReadError : std::runtime_error {
+    ReadError() : std::runtime_error("read failed") {}
+};
+
+}  // namespace
+
+FdStreamBuf::FdStreamBuf(Fd fd, bool output) : m_fd(std::move(fd)), m_output(output) {}
+
+FdStreamBuf::~FdStreamBuf() {
+    // A destructor cannot report: callers that care flush first and look at
+    // the stream's state, as the part streams do.
+    if (m_output) flushBuffer();
+}
+
+bool FdStreamBuf::ensureBuffer() {
+    if (m_buffer) return true;
+    m_buffer.reset(new (std::nothrow) char[kBufferSize]);
+    if (!m_buffer) return false;
+    if (m_output) setp(m_buffer.get(), m_buffer.get() + kBufferSize);
+    return true;
+}
+
+std::streamsize FdStreamBuf::readFully(char* s, std::streamsize n) {
+    std::streamsize done = 0;
+    while (done < n) {
+        ssize_t got = ::read(m_fd.get(), s + done, static_cast<std::size_t>(n - done));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw ReadError();
+        }
+        if (got == 0) break;
+        done += got;
+    }
+    return done;
+}
+
+bool FdStreamBuf::writeFully(const char* s, std::streamsize n) {
+    while (n > 0) {
+        ssize_t put = ::write(m_fd.get(), s, static_cast<std::size_t>(n));
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        s += put;
+        n -= put;
+    }
+    return true;
+}
+
+FdStreamBuf::int_type FdStreamBuf::underflow() {
+    if (m_output) return traits_type::eof();
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (!ensureBuffer()) throw ReadError();
+    ssize_t got;
+    do {
+        got = ::read(m_fd.get(), m_buffer.get(), static_cast<std::size_t>(kBufferSize));
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) throw ReadError();
+    if (got == 0) return traits_type::eof();
+    setg(m_buffer.get(), m_buffer.get(), m_buffer.get() + got);
+    return traits_type::to_int_type(*gptr());
+}
+
+std::streamsize FdStreamBuf::xsgetn(char* s, std::streamsize n) {
+    if (m_output || n <= 0) return 0;
+    std::streamsize done = 0;
+    const std::streamsize buffered = egptr() - gptr();
+    if (buffered > 0) {
+        done = std::min(buffered, n);
+        std::memcpy(s, gptr(), static_cast<std::size_t>(done));
+        gbump(static_cast<int>(done));
+    }
+    if (done == n) return done;
+    // Large requests go straight to the caller's memory; small ones refill.
+    if (n - done >= kBufferSize) return done + readFully(s + done, n - done);
+    while (done < n) {
+        if (traits_type::eq_int_type(underflow(), traits_type::eof())) break;
+        const std::streamsize chunk = std::min<std::streamsize>(egptr() - gptr(), n - done);
+        std::memcpy(s + done, gptr(), static_cast<std::size_t>(chunk));
+        gbump(static_cast<int>(chunk));
+        done += chunk;
+    }
+    return done;
+}
+
+bool FdStreamBuf::flushBuffer() {
+    if (!m_output || !m_buffer) return true;
+    const std::streamsize pending = pptr() - pbase();
+    if (pending == 0) return true;
+    const bool ok = writeFully(pbase(), pending);
+    // On failure the bytes are dropped: the stream is bad from here on and
+    // nothing may pretend they were written.
+    setp(m_buffer.get(), m_buffer.get() + kBufferSize);
+    return ok;
+}
+
+FdStreamBuf::int_type FdStreamBuf::overflow(int_type c) {
+    if (!m_output || !ensureBuffer()) return traits_type::eof();
+    if (!flushBuffer()) return traits_type::eof();
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+        *pptr() = traits_type::to_char_type(c);
+        pbump(1);
+    }
+    return traits_type::not_eof(c);
+}
+
+std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
+    if (!m_output || n <= 0 || !ensureBuffer()) return 0;
+    const std::streamsize room = epptr() - pptr();
+    if (n <= room) {
+        std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+        pbump(static_cast<int>(n));
+        return n;
+    }
+    if (!flushBuffer()) return 0;
+    if (n >= kBufferSize) return writeFully(s, n) ? n : 0;
+    std::memcpy(pptr(), s, static_cast<std::size_t>(n));
+    pbump(static_cast<int>(n));
+    return n;
+}
+
+int FdStreamBuf::sync() {
+    return flushBuffer() ? 0 : -1;
+}
+
+}  // namespace posix
+}  // namespace opc

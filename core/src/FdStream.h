@@ -1,0 +1,57 @@
+// Standard streams over a POSIX file descriptor: O_CLOEXEC, no hidden
+// locale work, large reads and writes straight to the descriptor, and every
+// I/O error visible as badbit.
+#pragma once
+
+#include "Posix.h"
+
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <streambuf>
+
+namespace opc {
+namespace posix {
+
+class FdStreamBuf final : public std::streambuf {
+public:
+    FdStreamBuf(Fd fd, bool output);
+    ~FdStreamBuf() override;
+
+protected:
+    int_type underflow() override;
+    std::streamsize xsgetn(char* s, std::streamsize n) override;
+    int_type overflow(int_type c) override;
+    std::streamsize xsputn(const char* s, std::streamsize n) override;
+    int sync() override;
+
+private:
+    bool ensureBuffer();
+    bool flushBuffer();
+    // Reads or writes all of [s, s + n) unless the file ends or fails.
+    std::streamsize readFully(char* s, std::streamsize n);
+    bool writeFully(const char* s, std::streamsize n);
+
+    Fd m_fd;
+    bool m_output;
+    std::unique_ptr<char[]> m_buffer;
+};
+
+class FdIStream final : public std::istream {
+public:
+    explicit FdIStream(Fd fd) : std::istream(nullptr), m_buf(std::move(fd), false) { rdbuf(&m_buf); }
+
+private:
+    FdStreamBuf m_buf;
+};
+
+class FdOStream final : public std::ostream {
+public:
+    explicit FdOStream(Fd fd) : std::ostream(nullptr), m_buf(std::move(fd), true) { rdbuf(&m_buf); }
+
+private:
+    FdStreamBuf m_buf;
+};
+
+}  // namespace posix
+}  // namespace opc

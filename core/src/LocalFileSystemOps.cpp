@@ -1,0 +1,539 @@
+#include <opc/core/LocalFileSystemOps.h>
+
+#include "FdStream.h"
+#include "Posix.h"
+
+#include <boost/make_shared.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+namespace opc {
+
+FileSystemOps::~FileSystemOps() = default;
+
+namespace {
+
+using boost::system::error_code;
+using posix::errnoCode;
+using posix::Fd;
+
+constexpr const char* kTempPrefix = ".opc-tmp-";
+
+error_code genericCode(boost::system::errc::errc_t e) {
+    return boost::system::errc::make_error_code(e);
+}
+
+// Owns a DIR*; closes it quietly.
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+using Dir = std::unique_ptr<DIR, DirCloser>;
+
+// Takes ownership of fd for reading its entries.
+Dir openDir(Fd fd) {
+    DIR* d = ::fdopendir(fd.get());
+    if (d) fd.release();
+    return Dir(d);
+}
+
+bool isDotOrDotDot(const char* name) {
+    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
+}
+
+// The entry's type without following a link.
+unsigned char entryType(int dirFd, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st;
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+std::string parentOf(const std::string& path) {
+    std::size_t end = path.size();
+    while (end > 1 && path[end - 1] == '/') --end;
+    const std::size_t slash = path.rfind('/', end - 1);
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+// A name as a human reads it; bytes that are not printable ASCII are
+// escaped, so that even a name that is not UTF-8 can be quoted.
+std::string printable(const std::string& path) {
+    std::string out;
+    for (unsigned char c : path) {
+        if (c >= 0x20 && c < 0x7F) {
+            out.push_back(static_cast<char>(c));
+        } else {
+            char buf[5];
+            std::snprintf(buf, sizeof buf, "\\x%02X", c);
+            out += buf;
+        }
+    }
+    return out;
+}
+
+int fsyncFolder(const std::string& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return errno;
+    if (::fsync(fd.get()) != 0) return errno;
+    return 0;
+}
+
+mode_t processUmask() {
+    // /proc tells without changing it; umask() as a fallback briefly sets it,
+    // which another thread could observe.
+    if (FILE* f = std::fopen("/proc/self/status", "re")) {
+        char line[256];
+        unsigned mask = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, f)) {
+            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
+                found = true;
+                break;
+            }
+        }
+        std::fclose(f);
+        if (found) return static_cast<mode_t>(mask);
+    }
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
+
+class Lister {
+public:
+    Lister(std::u16string rootText, std::vector<std::u16string>& out, bool recursive)
+        : m_root(std::move(rootText)), m_out(out), m_recursive(recursive) {}
+
+    void list(Fd fd, const std::string& rel, const std::string& shownRoot) {
+        const int dirFd = fd.get();
+        Dir dir = openDir(std::move(fd));
+        if (!dir) posix::failErrno("Cannot list the folder", shownRoot + rel);
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir.get());
+            if (!e) {
+                if (errno != 0) posix::failErrno("Cannot list the folder", shownRoot + rel);
+                break;
+            }
+            if (isDotOrDotDot(e->d_name)) continue;
+            const std::string child = rel + "/" + e->d_name;
+            const unsigned char type = entryType(dirFd, e);
+            if (type == DT_REG) {
+                m_out.push_back(m_root + toUtf16(child, shownRoot));
+            } else if (type == DT_DIR) {
+                if (!m_recursive) continue;
+                toUtf16(child, shownRoot);
+                Fd sub(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                if (!sub) posix::failErrno("Cannot list the folder", shownRoot + printable(child));
+                list(std::move(sub), child, shownRoot);
+            } else {
+                const char* kind = type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
+                throw Exception("Cannot carry " + shownRoot + printable(child) + " as a part: it is " + kind,
+                                genericCode(boost::system::errc::operation_not_supported));
+            }
+        }
+    }
+
+private:
+    std::u16string toUtf16(const std::string& child, const std::string& shownRoot) {
+        try {
+            return fromUtf8(child);
+        } catch (const Exception& e) {
+            throw Exception("Cannot carry " + shownRoot + printable(child) +
+                                " as a part: its name is not valid UTF-8",
+                            e.code());
+        }
+    }
+
+    std::u16string m_root;
+    std::vector<std::u16string>& m_out;
+    bool m_recursive;
+};
+
+// Removes everything inside the open folder dirFd. Stops at the first error.
+bool removeContents(int dirFd, error_code& ec) {
+    Fd own(::dup(dirFd));
+    if (!own) {
+        ec = errnoCode();
+        return false;
+    }
+    Dir dir = openDir(std::move(own));
+    if (!dir) {
+        ec = errnoCode();
+        return false;
+    }
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) {
+                ec = errnoCode();
+                return false;
+            }
+            return true;
+        }
+        if (isDotOrDotDot(e->d_name)) continue;
+        if (entryType(dirFd, e) == DT_DIR) {
+            // O_NOFOLLOW: a link that replaced the folder meanwhile is not entered.
+            Fd sub(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) {
+                ec = errnoCode();
+                return false;
+            }
+            if (!removeContents(sub.get(), ec)) return false;
+            if (::unlinkat(dirFd, e->d_name, AT_REMOVEDIR) != 0) {
+                ec = errnoCode();
+                return false;
+            }
+        } else if (::unlinkat(dirFd, e->d_name, 0) != 0) {
+            ec = errnoCode();
+            return false;
+        }
+    }
+}
+
+bool mkdirs(const std::string& path, error_code& ec) {
+    if (::mkdir(path.c_str(), 0777) == 0) return true;
+    if (errno == EEXIST) {
+        struct stat st;
+        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+        ec = errnoCode(ENOTDIR);
+        return false;
+    }
+    if (errno != ENOENT) {
+        ec = errnoCode();
+        return false;
+    }
+    const std::string parent = parentOf(path);
+    if (parent == path) {
+        ec = errnoCode(ENOENT);
+        return false;
+    }
+    if (!mkdirs(parent, ec)) return false;
+    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return true;
+    ec = errnoCode();
+    return false;
+}
+
+bool linkFallsBackToCopy(int err) {
+    return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP ||
+           err == ENOSYS || err == EACCES;
+}
+
+// Copies the bytes of in to out: a clone, then an in-kernel copy, then a
+// plain loop, whichever the file system takes first.
+bool copyBytes(int in, int out, off_t size) {
+    if (::ioctl(out, FICLONE, in) == 0) return true;
+    off_t left = size;
+    bool kernelCopy = true;
+    while (left > 0 && kernelCopy) {
+        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
+                kernelCopy = false;
+                break;
+            }
+            return false;
+        }
+        if (n == 0) break;  // the source shrank meanwhile
+        left -= n;
+    }
+    if (kernelCopy) return true;
+    const off_t done = size - left;
+    if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0) return false;
+    std::unique_ptr<char[]> buf(new char[1 << 16]);
+    for (;;) {
+        ssize_t n = ::read(in, buf.get(), 1 << 16);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (n == 0) return true;
+        for (ssize_t off = 0; off < n;) {
+            ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return false;
+            }
+            off += w;
+        }
+    }
+}
+
+}  // namespace
+
+LocalFileSystemOps::LocalFileSystemOps(Durability durability) : m_durability(durability) {}
+
+LocalFileSystemOps::~LocalFileSystemOps() = default;
+
+const char* LocalFileSystemOps::tempNamePrefix() {
+    return kTempPrefix;
+}
+
+std::u16string LocalFileSystemOps::normalizePath(const std::u16string& path) {
+    std::string p = toUtf8(path);
+    if (p.empty() || p[0] != '/') {
+        std::string cwd(256, '\0');
+        while (::getcwd(&cwd[0], cwd.size()) == nullptr) {
+            if (errno != ERANGE) posix::failErrno("Cannot resolve the relative path", p);
+            cwd.resize(cwd.size() * 2);
+        }
+        cwd.resize(std::strlen(cwd.c_str()));
+        p = cwd + "/" + p;
+    }
+    std::vector<std::string> segments;
+    std::size_t i = 0;
+    while (i <= p.size()) {
+        std::size_t j = p.find('/', i);
+        if (j == std::string::npos) j = p.size();
+        std::string seg = p.substr(i, j - i);
+        if (seg == "..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!seg.empty() && seg != ".") {
+            segments.push_back(std::move(seg));
+        }
+        i = j + 1;
+    }
+    if (segments.empty()) return u"/";
+    std::string out;
+    for (const auto& s : segments) out += "/" + s;
+    return fromUtf8(out);
+}
+
+std::u16string LocalFileSystemOps::appendPath(const std::u16string& root, const std::u16string& rel) {
+    if (root.empty()) return rel;
+    if (root.back() == u'/') return root + rel;
+    return root + u"/" + rel;
+}
+
+std::u16string LocalFileSystemOps::getParentPath(const std::u16string& path) {
+    return fromUtf8(parentOf(toUtf8(path)));
+}
+
+std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
+    const std::string base = toUtf8(appendPath(folder, u""));
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        unsigned char bytes[10];
+        std::size_t got = 0;
+        while (got < sizeof bytes) {
+            ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                posix::failErrno("Cannot make a temporary name in", base);
+            }
+            got += static_cast<std::size_t>(n);
+        }
+        std::string name = base + kTempPrefix;
+        for (unsigned char b : bytes) {
+            static const char hex[] = "0123456789abcdef";
+            name.push_back(hex[b >> 4]);
+            name.push_back(hex[b & 15]);
+        }
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return fromUtf8(name);
+    }
+    throw Exception("Cannot make a temporary name in " + base + ": every candidate exists",
+                    genericCode(boost::system::errc::file_exists));
+}
+
+bool LocalFileSystemOps::exists(const std::u16string& path) {
+    struct stat st;
+    return ::lstat(toUtf8(path).c_str(), &st) == 0;
+}
+
+bool LocalFileSystemOps::isFolder(const std::u16string& path) {
+    struct stat st;
+    return ::stat(toUtf8(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void LocalFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u16string>& out,
+                                  bool recursive) {
+    const std::string rootPath = toUtf8(root);
+    // The root may itself be a link to a folder; nothing below it is followed.
+    Fd fd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) posix::failErrno("Cannot list the folder", rootPath);
+    Lister(root, out, recursive).list(std::move(fd), "", rootPath);
+}
+
+void LocalFileSystemOps::createFolders(const std::u16string& path) {
+    error_code ec;
+    createFolders(path, ec);
+    if (ec) posix::fail("Cannot create the folder", toUtf8(path), ec);
+}
+
+void LocalFileSystemOps::createFolders(const std::u16string& path, error_code& ec) {
+    ec.clear();
+    mkdirs(toUtf8(path), ec);
+}
+
+void LocalFileSystemOps::createPrivateFolder(const std::u16string& path, error_code& ec) {
+    ec.clear();
+    const std::string p = toUtf8(path);
+    if (!mkdirs(parentOf(p), ec)) return;
+    if (::mkdir(p.c_str(), 0700) != 0 || ::chmod(p.c_str(), 0700) != 0) ec = errnoCode();
+}
+
+void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
+                                                const std::u16string& model) {
+    const std::string target = toUtf8(folder);
+    struct stat st;
+    mode_t mode;
+    if (::stat(toUtf8(model).c_str(), &st) == 0)
+        mode = st.st_mode & 07777;
+    else if (errno == ENOENT)
+        mode = 0777 & ~processUmask();
+    else
+        posix::failErrno("Cannot read the permissions of", toUtf8(model));
+    if (::chmod(target.c_str(), mode) != 0) posix::failErrno("Cannot set the permissions of", target);
+}
+
+void LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
+    const std::string src = toUtf8(from);
+    const std::string dst = toUtf8(to);
+
+    // Sharing the file is safe for the package: nothing writes into a file
+    // of a package folder in place, and the old folder is removed after.
+    if (::link(src.c_str(), dst.c_str()) == 0) return;
+    int err = errno;
+    if (err == EEXIST && mode == ExistsMode::Overwrite) {
+        if (::unlink(dst.c_str()) != 0) posix::failErrno("Cannot replace", dst);
+        if (::link(src.c_str(), dst.c_str()) == 0) return;
+        err = errno;
+    }
+    if (err == EEXIST) posix::fail("Cannot copy to", dst, errnoCode(EEXIST));
+    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + src + " to", dst, errnoCode(err));
+
+    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in) posix::failErrno("Cannot open for copying", src);
+    struct stat st;
+    if (::fstat(in.get(), &st) != 0) posix::failErrno("Cannot examine", src);
+    if (!S_ISREG(st.st_mode)) posix::fail("Cannot copy", src, errnoCode(EINVAL));
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    flags |= mode == ExistsMode::Overwrite ? O_TRUNC : O_EXCL;
+    Fd out(::open(dst.c_str(), flags, 0600));
+    if (!out) posix::failErrno("Cannot create", dst);
+    if (!copyBytes(in.get(), out.get(), st.st_size) || ::fchmod(out.get(), st.st_mode & 07777) != 0) {
+        const error_code ec = errnoCode();
+        out.reset();
+        ::unlink(dst.c_str());
+        posix::fail("Cannot copy " + src + " to", dst, ec);
+    }
+}
+
+void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
+    const std::string src = toUtf8(from);
+    const std::string dst = toUtf8(to);
+    const bool durable = m_durability == Durability::Flush;
+    if (durable) {
+        // One sync of the file system before a folder is moved puts every file
+        // staged in it on disk, far cheaper than an fsync per file. syncfs
+        // reports write-back errors nobody has seen yet, so a lost write fails
+        // here, before anything is published.
+        struct stat st;
+        if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            Fd fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+            if (!fd) posix::failErrno("Cannot open for flushing", src);
+            if (::syncfs(fd.get()) != 0) posix::failErrno("Cannot flush to disk", src);
+        }
+    }
+    if (::rename(src.c_str(), dst.c_str()) != 0) posix::fail("Cannot rename " + src + " to", dst, errnoCode());
+    if (!durable) return;
+    const std::string dstParent = parentOf(dst);
+    const std::string srcParent = parentOf(src);
+    int err = fsyncFolder(dstParent);
+    if (err == 0 && srcParent != dstParent) err = fsyncFolder(srcParent);
+    if (err != 0) {
+        // A move that may not survive a power cut is undone and reported, so
+        // that a caller never builds on it; the undo is best effort.
+        ::rename(dst.c_str(), src.c_str());
+        posix::fail("Cannot flush the rename of " + src + " to", dst, errnoCode(err));
+    }
+}
+
+void LocalFileSystemOps::removeAll(const std::u16string& path) {
+    error_code ec;
+    removeAll(path, ec);
+    if (ec) posix::fail("Cannot remove", toUtf8(path), ec);
+}
+
+void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
+    ec.clear();
+    const std::string p = toUtf8(path);
+    struct stat st;
+    if (::lstat(p.c_str(), &st) != 0) {
+        if (errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    if (S_ISDIR(st.st_mode)) {
+        Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            ec = errnoCode();
+            return;
+        }
+        if (!removeContents(fd.get(), ec)) return;
+        fd.reset();
+        if (::rmdir(p.c_str()) != 0) {
+            ec = errnoCode();
+            return;
+        }
+    } else if (::unlink(p.c_str()) != 0) {
+        ec = errnoCode();
+        return;
+    }
+    if (m_durability == Durability::Flush) {
+        if (int err = fsyncFolder(parentOf(p))) ec = errnoCode(err);
+    }
+}
+
+boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStream(const std::u16string& path, int mode,
+                                                                       error_code& ec) {
+    ec.clear();
+    if (!(mode & std::ios_base::in)) {
+        ec = errnoCode(EINVAL);
+        return {};
+    }
+    Fd fd(::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) {
+        ec = errnoCode();
+        return {};
+    }
+    return boost::make_shared<posix::FdIStream>(std::move(fd));
+}
+
+boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStream(const std::u16string& path, int mode,
+                                                                        error_code& ec) {
+    ec.clear();
+    if (!(mode & std::ios_base::out)) {
+        ec = errnoCode(EINVAL);
+        return {};
+    }
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+    flags |= (mode & std::ios_base::app) ? O_APPEND : O_TRUNC;
+    Fd fd(::open(toUtf8(path).c_str(), flags, 0666));
+    if (!fd) {
+        ec = errnoCode();
+        return {};
+    }
+    return boost::make_shared<posix::FdOStream>(std::move(fd));
+}
+
+}  // namespace opc

@@ -1,0 +1,63 @@
+// Small POSIX helpers shared by the local file system's sources.
+#pragma once
+
+#include <opc/core/Exception.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <cerrno>
+#include <string>
+#include <unistd.h>
+
+namespace opc {
+namespace posix {
+
+// The one place that turns errno into an error code.
+inline boost::system::error_code errnoCode(int err = errno) {
+    return boost::system::error_code(err, boost::system::system_category());
+}
+
+// "what path: error text", carrying the code.
+[[noreturn]] inline void fail(const std::string& what, const std::string& path,
+                              const boost::system::error_code& ec) {
+    throw Exception(what + " " + path + ": " + ec.message(), ec);
+}
+
+[[noreturn]] inline void failErrno(const std::string& what, const std::string& path) {
+    fail(what, path, errnoCode());
+}
+
+// Owns one file descriptor; closes it quietly.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : m_fd(fd) {}
+    Fd(Fd&& other) noexcept : m_fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { reset(); }
+
+    int get() const { return m_fd; }
+    explicit operator bool() const { return m_fd >= 0; }
+    int release() {
+        int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1) {
+        // An error from close is ignored: the descriptor is gone either way,
+        // and durability never relies on close.
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
+    }
+
+private:
+    int m_fd = -1;
+};
+
+}  // namespace posix
+}  // namespace opc

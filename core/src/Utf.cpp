@@ -1,0 +1,88 @@
+#include <opc/core/FileSystemOps.h>
+
+#include <boost/system/error_code.hpp>
+
+namespace opc {
+namespace {
+
+[[noreturn]] void refuse(const char* what) {
+    throw Exception(what, boost::system::errc::make_error_code(boost::system::errc::illegal_byte_sequence));
+}
+
+}  // namespace
+
+std::string toUtf8(const std::u16string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char32_t c = text[i];
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+            continue;
+        }
+        if (c >= 0xD800 && c <= 0xDBFF) {
+            if (i + 1 == text.size() || text[i + 1] < 0xDC00 || text[i + 1] > 0xDFFF)
+                refuse("Text is not valid UTF-16: lone high surrogate");
+            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+        } else if (c >= 0xDC00 && c <= 0xDFFF) {
+            refuse("Text is not valid UTF-16: lone low surrogate");
+        }
+        if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        }
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+std::u16string fromUtf8(const std::string& text) {
+    std::u16string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char b = s[i];
+        if (b < 0x80) {
+            out.push_back(b);
+            ++i;
+            continue;
+        }
+        int extra;
+        char32_t c;
+        char32_t least;
+        if ((b & 0xE0) == 0xC0) {
+            extra = 1, c = b & 0x1F, least = 0x80;
+        } else if ((b & 0xF0) == 0xE0) {
+            extra = 2, c = b & 0x0F, least = 0x800;
+        } else if ((b & 0xF8) == 0xF0) {
+            extra = 3, c = b & 0x07, least = 0x10000;
+        } else {
+            refuse("Text is not valid UTF-8: bad lead byte");
+        }
+        if (n - i <= static_cast<std::size_t>(extra)) refuse("Text is not valid UTF-8: truncated sequence");
+        for (int k = 1; k <= extra; ++k) {
+            if ((s[i + k] & 0xC0) != 0x80) refuse("Text is not valid UTF-8: bad continuation byte");
+            c = (c << 6) | (s[i + k] & 0x3F);
+        }
+        if (c < least) refuse("Text is not valid UTF-8: overlong sequence");
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) refuse("Text is not valid UTF-8: not a scalar value");
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            c -= 0x10000;
+            out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + (c & 0x3FF)));
+        }
+        i += extra + 1;
+    }
+    return out;
+}
+
+}  // namespace opc

@@ -1,0 +1,96 @@
+// A package kept as a folder tree: the part /a/b.xml is the file a/b.xml
+// below the package folder. Everything a caller needs comes with this header.
+#pragma once
+
+#include <opc/core/Exception.h>
+#include <opc/core/FileSystemOps.h>
+#include <opc/core/LocalFileSystemOps.h>
+#include <opc/fspackage/Export.h>
+#include <opc/interfaces/PhysicalPackage.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace opc {
+namespace fspackage {
+
+class FileSystemPart;
+class FileSystemInputStream;
+class FileSystemOutputStream;
+struct FileSystemPhysicalPackageTestAccess;
+
+// Output is staged in a private folder beside the package folder while the
+// package is open; close(false) commits by swapping the folders, close(true)
+// or destruction drops the staged folder and leaves the package untouched.
+// One thread at a time uses a package with its parts and streams.
+class OPC_FSPACKAGE_API FileSystemPhysicalPackage : public interfaces::IPhysicalPackage {
+public:
+    // Works through the package's own local file system.
+    explicit FileSystemPhysicalPackage(const std::u16string& path);
+    // Works through fs for everything, the normalizing of path included; fs
+    // is borrowed and must outlive the package.
+    FileSystemPhysicalPackage(const std::u16string& path, FileSystemOps& fs);
+    // Closes without committing, then removes a leftover staged folder.
+    ~FileSystemPhysicalPackage() override;
+
+    FileSystemPhysicalPackage(const FileSystemPhysicalPackage&) = delete;
+    FileSystemPhysicalPackage& operator=(const FileSystemPhysicalPackage&) = delete;
+
+private:
+    friend class FileSystemPart;
+    friend struct FileSystemPhysicalPackageTestAccess;
+
+    using PartMap = std::map<std::u16string, FileSystemPart*>;
+
+    bool hasContentTypeStream() const override;
+    interfaces::IPhysicalInputStream* getContentTypeInputStream() override;
+    interfaces::IPhysicalOutputStream* getContentTypeOutputStream() override;
+    std::vector<interfaces::IPhysicalPart*> getParts() override;
+    void open(const interfaces::OpenMode& mode) override;
+    void close(bool discard) override;
+    interfaces::IPhysicalPart* createPart(const std::u16string& name, const std::u16string& contentType,
+                                          const interfaces::IPhysicalPartInfo& partInfo) override;
+    void deletePart(const std::u16string& name) override;
+
+    FileSystemOps& getFSImpl();
+    FileSystemOps& getLocalFSImpl();
+    std::u16string getPackageRoot() const;
+    std::u16string getTempPackageRoot() const;
+    bool isOpen() const;
+
+    FileSystemPart* getContentTypesPart() const;
+    FileSystemInputStream* createFileSystemPartInputStream(FileSystemPart* part);
+    FileSystemOutputStream* createFileSystemPartOutputStream(FileSystemPart* part);
+
+    void closeParts();
+    void commitChanges();
+    void cleanup();
+    void revertChanges();
+
+    // Parts no map refers to any more (replaced by a part of the same name,
+    // or left by an open that threw); destroyed by the next close, open or
+    // the destructor, so a caller's pointer stays valid until then.
+    void retire(FileSystemPart* part);
+    // Destroys every part: both maps' and the retired ones.
+    void destroyParts();
+    // Removes the staged folder, if any (askFirst: only after exists says
+    // something is there), and forgets it. Never throws.
+    void dropStagingFolder(bool askFirst) noexcept;
+    void requireStagingFolder() const;
+
+    LocalFileSystemOps m_localFS;
+    FileSystemOps* m_fs;
+    std::u16string m_packageRoot;
+    std::u16string m_tempPackageRoot;
+    std::u16string m_contentTypesPartName;
+    int m_openMode;
+    bool m_open;
+    bool m_dirty;
+    PartMap m_existingParts;
+    PartMap m_newParts;
+    std::vector<FileSystemPart*> m_retiredParts;
+};
+
+}  // namespace fspackage
+}  // namespace opc

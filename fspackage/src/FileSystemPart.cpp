@@ -1,0 +1,77 @@
+#include "FileSystemPart.h"
+
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+namespace opc {
+namespace fspackage {
+
+FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
+                               const std::u16string& contentType, const interfaces::OpenMode& mode)
+    : m_package(package),
+      m_name(name),
+      m_relativePath(name.substr(1)),
+      m_contentType(contentType),
+      m_mode(mode),
+      m_unchanged(true) {
+    const int m = m_mode;
+    if ((m & ~2) == 0) {
+        if (!m_package->getFSImpl().exists(getPackagePath()))
+            throw Exception("Cannot read. File does not exist.");
+    } else if (m == interfaces::Write) {
+        if (m_package->getFSImpl().exists(getTempPackagePath()))
+            throw Exception("Cannot create. File already exists.");
+    }
+}
+
+FileSystemPart::~FileSystemPart() {
+    closeStreams();
+}
+
+std::u16string FileSystemPart::getName() const {
+    return m_name;
+}
+
+std::u16string FileSystemPart::getContentType() const {
+    return m_contentType;
+}
+
+interfaces::IPhysicalInputStream* FileSystemPart::getInputStream() {
+    if (!m_inputStream) m_inputStream.reset(m_package->createFileSystemPartInputStream(this));
+    if (m_inputStream->hasBadBit()) throw Exception("Input stream is in an invalid state");
+    return m_inputStream.get();
+}
+
+interfaces::IPhysicalOutputStream* FileSystemPart::getOutputStream() {
+    if (!m_outputStream) m_outputStream.reset(m_package->createFileSystemPartOutputStream(this));
+    if (m_outputStream->hasBadBit()) throw Exception("Output stream is in an invalid state");
+    m_unchanged = false;
+    return m_outputStream.get();
+}
+
+void FileSystemPart::closeStreams() {
+    if (m_inputStream) {
+        m_inputStream->close();
+        m_inputStream.reset();
+    }
+    if (m_outputStream) {
+        m_outputStream->close();
+        if (m_outputStream->writeFailed()) m_writeFailed = true;
+        m_outputStream.reset();
+    }
+}
+
+void FileSystemPart::retire() {
+    closeStreams();
+    m_retired = true;
+}
+
+std::u16string FileSystemPart::getPackagePath() const {
+    return m_package->getFSImpl().appendPath(m_package->getPackageRoot(), m_relativePath);
+}
+
+std::u16string FileSystemPart::getTempPackagePath() const {
+    return m_package->getFSImpl().appendPath(m_package->getTempPackageRoot(), m_relativePath);
+}
+
+}  // namespace fspackage
+}  // namespace opc

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "FileSystemStream.h"
+
+#include <opc/interfaces/PhysicalPackage.h>
+
+#include <boost/core/noncopyable.hpp>
+
+#include <memory>
+#include <string>
+
+namespace opc {
+namespace fspackage {
+
+class FileSystemPhysicalPackage;
+
+// One part of a folder package: one file, read from the package folder and
+// written to the staged folder. Owns at most one stream of each kind.
+class FileSystemPart final : public interfaces::IPhysicalPart, private boost::noncopyable {
+public:
+    // Read and ReadWrite parts need their file in the package folder ("Cannot
+    // read. File does not exist."); Write parts need their staged file absent
+    // ("Cannot create. File already exists."). An empty name throws
+    // std::out_of_range before any file-system call.
+    FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
+                   const std::u16string& contentType, const interfaces::OpenMode& mode);
+    ~FileSystemPart() override;
+
+    std::u16string getName() const override;
+    std::u16string getContentType() const override;
+    // Made on first request; throws "Input stream is in an invalid state" when
+    // the stream held has badbit set.
+    interfaces::IPhysicalInputStream* getInputStream() override;
+    // Made on first request; throws "Output stream is in an invalid state"
+    // when the stream held has badbit set. Clears the unchanged flag.
+    interfaces::IPhysicalOutputStream* getOutputStream() override;
+
+    // No output stream was ever handed out.
+    bool isUnchanged() const { return m_unchanged; }
+    // Closes and destroys the input stream, then the output stream.
+    void closeStreams();
+    // Some write to the staged file failed; the part must not be published.
+    bool writeFailed() const { return m_writeFailed; }
+    // A newer part of the same name took this one's place: its streams are
+    // closed, and it makes no new output stream.
+    void retire();
+    bool isRetired() const { return m_retired; }
+
+    std::u16string getPackagePath() const;
+    std::u16string getTempPackagePath() const;
+
+private:
+    FileSystemPhysicalPackage* m_package;
+    std::u16string m_name;
+    std::u16string m_relativePath;
+    std::u16string m_contentType;
+    interfaces::OpenMode m_mode;
+    std::unique_ptr<FileSystemInputStream> m_inputStream;
+    std::unique_ptr<FileSystemOutputStream> m_outputStream;
+    bool m_unchanged;
+    bool m_writeFailed = false;
+    bool m_retired = false;
+};
+
+class FileSystemPartInfo final : public interfaces::IPhysicalPartInfo {
+public:
+    int getCompressionOption() const override { return 0; }
+    int getSizeHint() const override { return 0; }
+    int getInterleaving() const override { return 0; }
+};
+
+}  // namespace fspackage
+}  // namespace opc

@@ -1,0 +1,430 @@
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include "FileSystemPart.h"
+#include "FileSystemStream.h"
+#include "RetryPolicy.h"
+
+#include <boost/bind/bind.hpp>
+#include <boost/core/noncopyable.hpp>
+#include <boost/function.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <functional>
+#include <memory>
+#include <thread>
+
+namespace opc {
+namespace fspackage {
+
+namespace {
+
+void sleepFor(std::chrono::milliseconds wait) {
+    std::this_thread::sleep_for(wait);
+}
+
+detail::RetrySleeper g_retrySleeper = &sleepFor;
+
+// Runs op; while it fails with a permission denial, waits and tries again, up
+// to five attempts with waits doubling from half a second. Every other
+// failure, and the fifth denial, leaves unchanged.
+void retryOnPermissionDenied(std::function<void()> op) {
+    double waitSeconds = 0.5;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            op();
+            return;
+        } catch (const Exception& e) {
+            if (e.code() != boost::system::errc::permission_denied || attempt == 5) throw;
+        }
+        g_retrySleeper(std::chrono::milliseconds(static_cast<std::int64_t>(waitSeconds * 1000.0)));
+        waitSeconds *= 2.0;
+    }
+}
+
+void renameWithRetry(FileSystemOps& fs, const std::u16string& from, const std::u16string& to) {
+    retryOnPermissionDenied([&fs, &from, &to] { fs.rename(from, to); });
+}
+
+void removeAllWithRetry(FileSystemOps& fs, const std::u16string& path) {
+    retryOnPermissionDenied([&fs, &path] { fs.removeAll(path); });
+}
+
+// Runs cleanup on every way out of close.
+class CleanupGuard : private boost::noncopyable {
+public:
+    explicit CleanupGuard(boost::function<void()> fn) : m_fn(std::move(fn)) {}
+    ~CleanupGuard() {
+        if (m_fn) m_fn();
+    }
+
+private:
+    boost::function<void()> m_fn;
+};
+
+// A part name as it can be quoted in a message, even when it is not valid
+// UTF-16.
+std::string quoted(const std::u16string& name) {
+    try {
+        return "\"" + toUtf8(name) + "\"";
+    } catch (const Exception&) {
+        return "(a name that is not valid UTF-16)";
+    }
+}
+
+// Why a part name cannot be stored as a file below the staged folder, or
+// null when it can. A part name comes from documents anyone may have written.
+const char* unsafePartName(const std::u16string& name) {
+    const std::u16string rel = name.substr(1);
+    if (rel.empty()) return "it names no file";
+    if (rel.find(u'\0') != std::u16string::npos) return "it holds a NUL character";
+    if (name.compare(0, 8, u"/[trash]") == 0) return "names beginning with /[trash] are not parts";
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
+        const std::u16string_view segment(rel.data() + start, end - start);
+        if (segment.empty()) return "it has an empty segment";
+        if (segment == u"." || segment == u"..") return "it has a \".\" or \"..\" segment";
+        if (end == rel.size()) return nullptr;
+        start = end + 1;
+    }
+}
+
+}  // namespace
+
+namespace detail {
+
+RetrySleeper setRetrySleeper(RetrySleeper sleeper) {
+    RetrySleeper previous = g_retrySleeper;
+    g_retrySleeper = sleeper;
+    return previous;
+}
+
+}  // namespace detail
+
+FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path)
+    : FileSystemPhysicalPackage(path, m_localFS) {}
+
+FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path, FileSystemOps& fs)
+    : m_localFS(),
+      m_fs(&fs),
+      m_packageRoot(),
+      m_tempPackageRoot(),
+      m_contentTypesPartName(u"/[Content_Types].xml"),
+      m_openMode(interfaces::Write),
+      m_open(false),
+      m_dirty(false) {
+    m_packageRoot = m_fs->normalizePath(path);
+}
+
+FileSystemPhysicalPackage::~FileSystemPhysicalPackage() {
+    try {
+        close(true);
+    } catch (...) {
+        // A destructor cannot report; close(true) commits nothing either way.
+    }
+    dropStagingFolder(true);
+    destroyParts();
+}
+
+FileSystemOps& FileSystemPhysicalPackage::getFSImpl() {
+    return *m_fs;
+}
+
+FileSystemOps& FileSystemPhysicalPackage::getLocalFSImpl() {
+    return m_localFS;
+}
+
+std::u16string FileSystemPhysicalPackage::getPackageRoot() const {
+    return m_packageRoot;
+}
+
+std::u16string FileSystemPhysicalPackage::getTempPackageRoot() const {
+    return m_tempPackageRoot;
+}
+
+bool FileSystemPhysicalPackage::isOpen() const {
+    return m_open;
+}
+
+bool FileSystemPhysicalPackage::hasContentTypeStream() const {
+    return true;
+}
+
+void FileSystemPhysicalPackage::retire(FileSystemPart* part) {
+    part->retire();
+    m_retiredParts.push_back(part);
+}
+
+void FileSystemPhysicalPackage::destroyParts() {
+    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
+        for (const auto& entry : *map) delete entry.second;
+    }
+    m_newParts.clear();
+    m_existingParts.clear();
+    for (FileSystemPart* part : m_retiredParts) delete part;
+    m_retiredParts.clear();
+}
+
+void FileSystemPhysicalPackage::dropStagingFolder(bool askFirst) noexcept {
+    if (m_tempPackageRoot.empty()) return;
+    try {
+        if (!askFirst || m_fs->exists(m_tempPackageRoot)) {
+            boost::system::error_code ignored;  // a staged folder that cannot go stays on disk
+            m_fs->removeAll(m_tempPackageRoot, ignored);
+        }
+    } catch (...) {
+        // Runs from destructors and the cleanup guard, which must not throw.
+    }
+    m_tempPackageRoot.clear();
+}
+
+void FileSystemPhysicalPackage::requireStagingFolder() const {
+    if (m_tempPackageRoot.empty()) throw Exception("Package is not open for writing");
+}
+
+void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
+    if (m_open) return;
+    // What an open that threw left behind: its parts and its staged folder.
+    destroyParts();
+    dropStagingFolder(true);
+    m_dirty = false;
+    m_openMode = mode;
+    const int m = mode;
+
+    if ((m & ~2) == 0) {
+        if (!m_fs->exists(m_packageRoot) || !m_fs->isFolder(m_packageRoot)) {
+            throw Exception("Package does not exist", boost::system::errc::make_error_code(
+                                                          boost::system::errc::no_such_file_or_directory));
+        }
+        std::vector<std::u16string> files;
+        m_fs->getFiles(m_packageRoot, files, true);
+        for (const std::u16string& path : files) {
+            const std::size_t at = path.find(m_packageRoot);
+            // Dropping such a file would delete it at the next commit.
+            if (at == std::u16string::npos)
+                throw Exception("Listed file " + quoted(path) + " is not below the package folder");
+            const std::u16string name = path.substr(at + m_packageRoot.size());
+            if (name.compare(0, 8, u"/[trash]") == 0) continue;
+            std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
+            FileSystemPart*& slot = m_existingParts[name];
+            if (slot) retire(slot);
+            slot = part.release();
+        }
+        getContentTypesPart();
+    }
+
+    if (static_cast<unsigned>(m - 1) < 2u) {
+        m_tempPackageRoot = m_fs->getTempName(m_fs->getParentPath(m_packageRoot));
+        boost::system::error_code ec;
+        m_fs->createPrivateFolder(m_tempPackageRoot, ec);
+        if (ec) {
+            // Not ours: whatever is at that path now must never be removed by us.
+            m_tempPackageRoot.clear();
+            throw Exception("Could not create temporary directory structure for output: " + ec.message(), ec);
+        }
+        if (m == interfaces::Write) {
+            const FileSystemPartInfo info;
+            static_cast<interfaces::IPhysicalPackage*>(this)->createPart(m_contentTypesPartName, u"", info);
+        }
+    }
+    m_open = true;
+}
+
+FileSystemPart* FileSystemPhysicalPackage::getContentTypesPart() const {
+    auto it = m_existingParts.find(m_contentTypesPartName);
+    if (it != m_existingParts.end()) return it->second;
+    it = m_newParts.find(m_contentTypesPartName);
+    if (it != m_newParts.end()) return it->second;
+    throw Exception("Content types stream does not exist");
+}
+
+std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::getParts() {
+    const FileSystemPart* contentTypes = getContentTypesPart();
+    std::vector<interfaces::IPhysicalPart*> parts;
+    parts.reserve(m_newParts.size() + m_existingParts.size());
+    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
+        for (const auto& entry : *map)
+            if (entry.second != contentTypes) parts.push_back(entry.second);
+    }
+    return parts;
+}
+
+interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
+                                                                 const std::u16string& contentType,
+                                                                 const interfaces::IPhysicalPartInfo&) {
+    if (!name.empty()) {
+        if (const char* why = unsafePartName(name))
+            throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
+        requireStagingFolder();
+    }
+    std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, contentType, interfaces::Write));
+    FileSystemPart*& slot = m_newParts[name];
+    if (slot) retire(slot);
+    slot = part.release();
+    m_dirty = true;
+    return slot;
+}
+
+void FileSystemPhysicalPackage::deletePart(const std::u16string& name) {
+    auto it = m_existingParts.find(name);
+    if (it != m_existingParts.end()) {
+        FileSystemPart* part = it->second;
+        m_existingParts.erase(it);
+        part->closeStreams();
+        delete part;
+        m_dirty = true;
+        return;
+    }
+    if (m_newParts.count(name))
+        throw Exception(
+            "A part cannot be deleted if it has just been created or modified. Package must be closed first.");
+    throw Exception("Part does not exist");
+}
+
+interfaces::IPhysicalInputStream* FileSystemPhysicalPackage::getContentTypeInputStream() {
+    return getContentTypesPart()->getInputStream();
+}
+
+interfaces::IPhysicalOutputStream* FileSystemPhysicalPackage::getContentTypeOutputStream() {
+    m_dirty = true;
+    return getContentTypesPart()->getOutputStream();
+}
+
+FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStream(FileSystemPart* part) {
+    return new FileSystemInputStream(*m_fs, part->getPackagePath());
+}
+
+FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStream(FileSystemPart* part) {
+    FileSystemOps& fs = *m_fs;
+    // Its staged file belongs to the part that replaced it.
+    if (part->isRetired()) throw Exception("Part " + quoted(part->getName()) + " was replaced by a newer part");
+    requireStagingFolder();
+    if (m_openMode == interfaces::ReadWrite) {
+        const std::u16string name = part->getName();
+        auto it = m_existingParts.find(name);
+        // Only the part found on disk moves, and never over a part created
+        // under its name: that one's bytes win.
+        if (it != m_existingParts.end() && it->second == part) {
+            auto created = m_newParts.find(name);
+            if (created != m_newParts.end() && created->second != part)
+                throw Exception("Part " + quoted(name) +
+                                " was created anew since the package was opened; write to the new part");
+            m_newParts[name] = part;
+            m_existingParts.erase(it);
+        }
+    }
+    const std::u16string path = part->getTempPackagePath();
+    try {
+        const std::u16string parent = fs.getParentPath(path);
+        if (!fs.exists(parent)) fs.createFolders(parent);
+        m_dirty = true;
+    } catch (const Exception& e) {
+        throw Exception("Could not create directory structure for part output stream: " + e.code().message(),
+                        e.code());
+    }
+    return new FileSystemOutputStream(fs, path);
+}
+
+void FileSystemPhysicalPackage::close(bool discard) {
+    if (!m_open) return;
+    m_open = false;
+    CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
+    if (m_openMode != interfaces::Read && m_dirty && !discard)
+        commitChanges();
+    else
+        closeParts();
+}
+
+void FileSystemPhysicalPackage::closeParts() {
+    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
+        for (const auto& entry : *map) entry.second->closeStreams();
+    }
+}
+
+void FileSystemPhysicalPackage::revertChanges() {
+    closeParts();
+}
+
+void FileSystemPhysicalPackage::commitChanges() {
+    FileSystemOps& fs = *m_fs;
+    requireStagingFolder();
+    // A folder without it could never be opened again.
+    getContentTypesPart();
+
+    for (const auto& entry : m_newParts) {
+        FileSystemPart* part = entry.second;
+        if (part->isUnchanged()) part->getOutputStream();
+        part->closeStreams();
+        if (part->writeFailed())
+            throw Exception("Could not write part " + quoted(entry.first) + ": its data did not reach the disk",
+                            boost::system::errc::make_error_code(boost::system::errc::io_error));
+    }
+
+    if (m_openMode == interfaces::ReadWrite) {
+        for (const auto& entry : m_existingParts) {
+            FileSystemPart* part = entry.second;
+            part->closeStreams();
+            // A part created under the same name supersedes the one on disk.
+            if (!part->isUnchanged() || m_newParts.count(entry.first)) continue;
+            const std::u16string source = part->getPackagePath();
+            const std::u16string destination = part->getTempPackagePath();
+            try {
+                const std::u16string parent = fs.getParentPath(destination);
+                if (!fs.exists(parent)) fs.createFolders(parent);
+                fs.copy(source, destination, ExistsMode::Overwrite);
+            } catch (const Exception& e) {
+                throw Exception("Could not copy original part to destination package: " + e.code().message(),
+                                e.code());
+            }
+        }
+    }
+
+    try {
+        try {
+            fs.adoptFolderPermissions(m_tempPackageRoot, m_packageRoot);
+        } catch (const Exception& e) {
+            throw Exception("Could not give the new package the permissions of the original", e.code());
+        }
+        const std::u16string root = m_packageRoot;
+        const std::u16string backup = fs.getTempName(fs.getParentPath(root));
+        bool moved = false;
+        if (fs.exists(root)) {
+            try {
+                renameWithRetry(fs, root, backup);
+            } catch (const Exception& e) {
+                throw Exception("Could not move the original package to temporary location", e.code());
+            }
+            moved = true;
+        }
+        try {
+            renameWithRetry(fs, m_tempPackageRoot, root);
+        } catch (const Exception& e) {
+            if (fs.exists(root)) removeAllWithRetry(fs, root);
+            if (moved) renameWithRetry(fs, backup, root);
+            throw Exception("Could not rename the temporary package to final location", e.code());
+        }
+        m_tempPackageRoot.clear();
+        if (moved) {
+            try {
+                removeAllWithRetry(fs, backup);
+            } catch (const Exception&) {
+                // The new package is complete at the root and the commit stands.
+                // A removal that failed part-way has already damaged the backup,
+                // so rolling back would lose both versions; the leftover folder
+                // (named by its temporary prefix) may be deleted by hand.
+            }
+        }
+    } catch (const Exception& e) {
+        throw Exception("Could not commit changes: " + std::string(e.what()) + ": " + e.code().message(),
+                        e.code());
+    }
+}
+
+void FileSystemPhysicalPackage::cleanup() {
+    destroyParts();
+    dropStagingFolder(false);
+    m_dirty = false;
+}
+
+}  // namespace fspackage
+}  // namespace opc

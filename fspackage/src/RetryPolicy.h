@@ -1,0 +1,19 @@
+// Seam for tests: how the retry policy of a commit waits. The policy itself
+// (five attempts, waits of 500, 1000, 2000 and 4000 ms) is fixed.
+#pragma once
+
+#include <chrono>
+
+namespace opc {
+namespace fspackage {
+namespace detail {
+
+using RetrySleeper = void (*)(std::chrono::milliseconds);
+
+// Replaces the wait (std::this_thread::sleep_for by default) and returns the
+// one it replaces. Not thread-safe; tests set it before use.
+RetrySleeper setRetrySleeper(RetrySleeper sleeper);
+
+}  // namespace detail
+}  // namespace fspackage
+}  // namespace opc

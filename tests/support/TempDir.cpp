@@ -1,0 +1,89 @@
+#include "TempDir.h"
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <vector>
+
+namespace opc {
+namespace testing {
+
+TempDir::TempDir() {
+    const char* base = std::getenv("TMPDIR");
+    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/opc-test-XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = buf.data();
+}
+
+TempDir::~TempDir() {
+    // Tests may leave read-only folders behind; make them removable first.
+    std::string cmd = "chmod -R u+rwx '" + m_path + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) {
+        // Removal below reports what is left; nothing more to do here.
+    }
+    boost::system::error_code ignored;
+    LocalFileSystemOps(LocalFileSystemOps::Durability::None).removeAll(fromUtf8(m_path), ignored);
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+    const std::size_t slash = path.rfind('/');
+    if (slash != std::string::npos && slash > 0) {
+        boost::system::error_code ec;
+        LocalFileSystemOps().createFolders(fromUtf8(path.substr(0, slash)), ec);
+    }
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::vector<std::string> listNames(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* d = ::opendir(folder.c_str());
+    if (!d) return names;
+    while (dirent* e = ::readdir(d)) {
+        std::string n = e->d_name;
+        if (n != "." && n != "..") names.push_back(n);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::map<std::string, std::string> snapshot(const std::string& root) {
+    std::vector<std::u16string> files;
+    LocalFileSystemOps().getFiles(fromUtf8(root), files, true);
+    std::map<std::string, std::string> out;
+    for (const auto& f : files) {
+        const std::string p = toUtf8(f);
+        out[p.substr(root.size() + 1)] = readFile(p);
+    }
+    return out;
+}
+
+std::u16string u16(const std::string& utf8) {
+    return fromUtf8(utf8);
+}
+
+}  // namespace testing
+}  // namespace opc

@@ -1,0 +1,37 @@
+// A fresh folder for one test, removed with everything in it afterwards.
+#pragma once
+
+#include <opc/core/FileSystemOps.h>
+
+#include <map>
+#include <string>
+
+namespace opc {
+namespace testing {
+
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return m_path; }
+    std::string operator/(const std::string& rel) const { return m_path + "/" + rel; }
+
+private:
+    std::string m_path;
+};
+
+// Small helpers on real files, in UTF-8 paths.
+void writeFile(const std::string& path, const std::string& bytes);  // makes parent folders
+std::string readFile(const std::string& path);
+bool pathExists(const std::string& path);
+// Every regular file below root: relative path -> bytes. Throws on a link.
+std::map<std::string, std::string> snapshot(const std::string& root);
+// Names directly in folder, sorted.
+std::vector<std::string> listNames(const std::string& folder);
+std::u16string u16(const std::string& utf8);
+
+}  // namespace testing
+}  // namespace opc
