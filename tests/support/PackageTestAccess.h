@@ -1,0 +1,33 @@
+// Reaches the private state of a package for tests.
+#pragma once
+
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include "FileSystemPart.h"
+
+namespace opc {
+namespace fspackage {
+
+struct FileSystemPhysicalPackageTestAccess {
+    static interfaces::IPhysicalPackage& api(FileSystemPhysicalPackage& p) { return p; }
+    static bool isOpen(const FileSystemPhysicalPackage& p) { return p.isOpen(); }
+    static bool isDirty(const FileSystemPhysicalPackage& p) { return p.m_dirty; }
+    static int openMode(const FileSystemPhysicalPackage& p) { return p.m_openMode; }
+    static std::u16string packageRoot(const FileSystemPhysicalPackage& p) { return p.getPackageRoot(); }
+    static std::u16string tempRoot(const FileSystemPhysicalPackage& p) { return p.getTempPackageRoot(); }
+    static FileSystemOps& fs(FileSystemPhysicalPackage& p) { return p.getFSImpl(); }
+    static FileSystemOps& localFs(FileSystemPhysicalPackage& p) { return p.getLocalFSImpl(); }
+    static const std::map<std::u16string, FileSystemPart*>& existingParts(const FileSystemPhysicalPackage& p) {
+        return p.m_existingParts;
+    }
+    static const std::map<std::u16string, FileSystemPart*>& newParts(const FileSystemPhysicalPackage& p) {
+        return p.m_newParts;
+    }
+    static FileSystemPart* contentTypesPart(const FileSystemPhysicalPackage& p) { return p.getContentTypesPart(); }
+    static FileSystemPart* part(interfaces::IPhysicalPart* p) { return static_cast<FileSystemPart*>(p); }
+};
+
+using TestAccess = FileSystemPhysicalPackageTestAccess;
+
+}  // namespace fspackage
+}  // namespace opc
