@@ -49,6 +49,19 @@ Dir openDir(Fd fd) {
     return Dir(d);
 }
 
+// The error-code forms report every failure in ec, a path that is not valid
+// UTF-16 included.
+template <typename F>
+auto reportingIn(error_code& ec, F body) -> decltype(body()) {
+    ec.clear();
+    try {
+        return body();
+    } catch (const Exception& e) {
+        ec = e.code();
+        return decltype(body())();
+    }
+}
+
 bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
 }
@@ -381,15 +394,16 @@ void LocalFileSystemOps::createFolders(const std::u16string& path) {
 }
 
 void LocalFileSystemOps::createFolders(const std::u16string& path, error_code& ec) {
-    ec.clear();
-    mkdirs(toUtf8(path), ec);
+    reportingIn(ec, [&] { mkdirs(toUtf8(path), ec); });
 }
 
 void LocalFileSystemOps::createPrivateFolder(const std::u16string& path, error_code& ec) {
-    ec.clear();
-    const std::string p = toUtf8(path);
-    if (!mkdirs(parentOf(p), ec)) return;
-    if (::mkdir(p.c_str(), 0700) != 0 || ::chmod(p.c_str(), 0700) != 0) ec = errnoCode();
+    reportingIn(ec, [&] {
+        const std::string p = toUtf8(path);
+        if (!mkdirs(parentOf(p), ec)) return;
+        // chmod as well: the umask may have taken owner bits away.
+        if (::mkdir(p.c_str(), 0700) != 0 || ::chmod(p.c_str(), 0700) != 0) ec = errnoCode();
+    });
 }
 
 void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
@@ -476,64 +490,67 @@ void LocalFileSystemOps::removeAll(const std::u16string& path) {
 }
 
 void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
-    ec.clear();
-    const std::string p = toUtf8(path);
-    struct stat st;
-    if (::lstat(p.c_str(), &st) != 0) {
-        if (errno != ENOENT) ec = errnoCode();
-        return;
-    }
-    if (S_ISDIR(st.st_mode)) {
-        Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!fd) {
+    reportingIn(ec, [&] {
+        const std::string p = toUtf8(path);
+        struct stat st;
+        if (::lstat(p.c_str(), &st) != 0) {
+            if (errno != ENOENT) ec = errnoCode();
+            return;
+        }
+        if (S_ISDIR(st.st_mode)) {
+            Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) {
+                ec = errnoCode();
+                return;
+            }
+            if (!removeContents(fd.get(), ec)) return;
+            fd.reset();
+            if (::rmdir(p.c_str()) != 0) {
+                ec = errnoCode();
+                return;
+            }
+        } else if (::unlink(p.c_str()) != 0) {
             ec = errnoCode();
             return;
         }
-        if (!removeContents(fd.get(), ec)) return;
-        fd.reset();
-        if (::rmdir(p.c_str()) != 0) {
-            ec = errnoCode();
-            return;
+        if (m_durability == Durability::Flush) {
+            if (int err = fsyncFolder(parentOf(p))) ec = errnoCode(err);
         }
-    } else if (::unlink(p.c_str()) != 0) {
-        ec = errnoCode();
-        return;
-    }
-    if (m_durability == Durability::Flush) {
-        if (int err = fsyncFolder(parentOf(p))) ec = errnoCode(err);
-    }
+    });
 }
 
 boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStream(const std::u16string& path, int mode,
                                                                        error_code& ec) {
-    ec.clear();
-    if (!(mode & std::ios_base::in)) {
-        ec = errnoCode(EINVAL);
-        return {};
-    }
-    Fd fd(::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd) {
-        ec = errnoCode();
-        return {};
-    }
-    return boost::make_shared<posix::FdIStream>(std::move(fd));
+    return reportingIn(ec, [&]() -> boost::shared_ptr<std::istream> {
+        if (!(mode & std::ios_base::in)) {
+            ec = errnoCode(EINVAL);
+            return {};
+        }
+        Fd fd(::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) {
+            ec = errnoCode();
+            return {};
+        }
+        return boost::make_shared<posix::FdIStream>(std::move(fd));
+    });
 }
 
 boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStream(const std::u16string& path, int mode,
                                                                         error_code& ec) {
-    ec.clear();
-    if (!(mode & std::ios_base::out)) {
-        ec = errnoCode(EINVAL);
-        return {};
-    }
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    flags |= (mode & std::ios_base::app) ? O_APPEND : O_TRUNC;
-    Fd fd(::open(toUtf8(path).c_str(), flags, 0666));
-    if (!fd) {
-        ec = errnoCode();
-        return {};
-    }
-    return boost::make_shared<posix::FdOStream>(std::move(fd));
+    return reportingIn(ec, [&]() -> boost::shared_ptr<std::ostream> {
+        if (!(mode & std::ios_base::out)) {
+            ec = errnoCode(EINVAL);
+            return {};
+        }
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+        flags |= (mode & std::ios_base::app) ? O_APPEND : O_TRUNC;
+        Fd fd(::open(toUtf8(path).c_str(), flags, 0666));
+        if (!fd) {
+            ec = errnoCode();
+            return {};
+        }
+        return boost::make_shared<posix::FdOStream>(std::move(fd));
+    });
 }
 
 }  // namespace opc

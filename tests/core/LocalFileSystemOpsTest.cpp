@@ -1,1 +1,291 @@
+#include <opc/core/LocalFileSystemOps.h>
+
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using opc::Exception;
+using opc::ExistsMode;
+using opc::LocalFileSystemOps;
+using opc::testing::pathExists;
+using opc::testing::readFile;
+using opc::testing::TempDir;
+using opc::testing::u16;
+using opc::testing::writeFile;
+
+std::string utf8(const std::u16string& s) {
+    return opc::toUtf8(s);
+}
+
+class LocalFs : public ::testing::Test {
+protected:
+    std::vector<std::string> list(const std::string& root) {
+        std::vector<std::u16string> out;
+        fs.getFiles(u16(root), out, true);
+        std::vector<std::string> names;
+        for (const auto& f : out) names.push_back(utf8(f));
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    std::string listingError(const std::string& root) {
+        try {
+            list(root);
+        } catch (const Exception& e) {
+            return e.what();
+        }
+        return "";
+    }
+
+    TempDir dir;
+    LocalFileSystemOps fs;
+};
+
+TEST_F(LocalFs, NormalizePathIsAbsoluteWithoutTrailingSeparator) {
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    const std::string here = cwd;
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"pkg", here + "/pkg"},
+        {"./a/./b/../c/", here + "/a/c"},
+        {"", here},
+        {"/x//y/", "/x/y"},
+        {"/x/y/../../..", "/"},
+        {"/no/such/place/here", "/no/such/place/here"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8(fs.normalizePath(u16(c.in))), c.out) << "input: " << c.in;
+}
+
+TEST_F(LocalFs, NormalizedRootIsThePrefixOfListedFiles) {
+    writeFile(dir / "pkg/a.xml", "a");
+    const std::u16string root = fs.normalizePath(u16(dir / "pkg/"));
+    std::vector<std::u16string> out;
+    fs.getFiles(root, out, true);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0], root + u"/a.xml");
+}
+
+TEST_F(LocalFs, TempNamesAreFreshRandomAndRecognisable) {
+    const std::u16string a = fs.getTempName(u16(dir.path()));
+    const std::u16string b = fs.getTempName(u16(dir.path()));
+    EXPECT_NE(a, b);
+    const std::string prefix = dir.path() + "/" + LocalFileSystemOps::tempNamePrefix();
+    for (const auto& name : {utf8(a), utf8(b)}) {
+        ASSERT_EQ(name.compare(0, prefix.size(), prefix), 0) << name;
+        const std::string tail = name.substr(prefix.size());
+        EXPECT_GE(tail.size(), 16u) << "at least 64 random bits";
+        EXPECT_EQ(tail.find_first_not_of("0123456789abcdef"), std::string::npos) << tail;
+        EXPECT_FALSE(pathExists(name));
+    }
+}
+
+TEST_F(LocalFs, ListsNestedFilesAndNotFolders) {
+    writeFile(dir / "p/[Content_Types].xml", "");
+    writeFile(dir / "p/a/b/c.xml", "c");
+    writeFile(dir / "p/\xC3\x9Cn\xC3\xAF/\xE6\x96\x87.xml", "u");
+    ASSERT_EQ(::mkdir((dir / "p/empty").c_str(), 0755), 0);
+    EXPECT_EQ(list(dir / "p"), (std::vector<std::string>{dir / "p/[Content_Types].xml", dir / "p/a/b/c.xml",
+                                                          dir / "p/\xC3\x9Cn\xC3\xAF/\xE6\x96\x87.xml"}));
+}
+
+TEST_F(LocalFs, NonRecursiveListingStaysAtTheTop) {
+    writeFile(dir / "p/top.xml", "");
+    writeFile(dir / "p/sub/deep.xml", "");
+    std::vector<std::u16string> out;
+    fs.getFiles(u16(dir / "p"), out, false);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(utf8(out[0]), dir / "p/top.xml");
+}
+
+TEST_F(LocalFs, ListingRefusesWhatCannotBeAPart) {
+    struct Case {
+        const char* label;
+        void (*make)(const std::string& pkg);
+        const char* entry;
+        const char* why;
+    };
+    const Case cases[] = {
+        {"link to a file", [](const std::string& p) { ASSERT_EQ(::symlink("/etc/hostname", (p + "/l").c_str()), 0); },
+         "/l", "symbolic link"},
+        {"link making a loop", [](const std::string& p) { ASSERT_EQ(::symlink("..", (p + "/sub/up").c_str()), 0); },
+         "/sub/up", "symbolic link"},
+        {"dangling link", [](const std::string& p) { ASSERT_EQ(::symlink("nowhere", (p + "/d").c_str()), 0); }, "/d",
+         "symbolic link"},
+        {"pipe", [](const std::string& p) { ASSERT_EQ(::mkfifo((p + "/fifo").c_str(), 0600), 0); }, "/fifo",
+         "not a regular file"},
+        {"name not UTF-8", [](const std::string& p) { writeFile(p + "/bad\xFF.xml", ""); }, "/bad\\xFF.xml",
+         "not valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        const std::string pkg = d / "pkg";
+        writeFile(pkg + "/sub/ok.xml", "");
+        c.make(pkg);
+        const std::string error = listingError(pkg);
+        EXPECT_NE(error.find(pkg + c.entry), std::string::npos) << c.label << ": " << error;
+        EXPECT_NE(error.find(c.why), std::string::npos) << c.label << ": " << error;
+    }
+}
+
+TEST_F(LocalFs, ListingRefusesUnreadableFolder) {
+    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
+    writeFile(dir / "pkg/locked/a.xml", "");
+    ASSERT_EQ(::chmod((dir / "pkg/locked").c_str(), 0), 0);
+    EXPECT_NE(listingError(dir / "pkg").find(dir / "pkg/locked"), std::string::npos);
+}
+
+TEST_F(LocalFs, ListsThroughAPackageFolderThatIsALink) {
+    writeFile(dir / "real/a/b.xml", "b");
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "alias").c_str()), 0);
+    EXPECT_EQ(list(dir / "alias"), std::vector<std::string>{dir / "alias/a/b.xml"});
+}
+
+TEST_F(LocalFs, RemoveAllNeverFollowsLinksOutOfTheTree) {
+    writeFile(dir / "outside/keep.xml", "keep");
+    writeFile(dir / "tree/sub/x.xml", "x");
+    ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / "tree/sub/link").c_str()), 0);
+    ASSERT_EQ(::symlink((dir / "outside/keep.xml").c_str(), (dir / "tree/filelink").c_str()), 0);
+    fs.removeAll(u16(dir / "tree"));
+    EXPECT_FALSE(pathExists(dir / "tree"));
+    EXPECT_EQ(readFile(dir / "outside/keep.xml"), "keep");
+}
+
+TEST_F(LocalFs, RemoveAllOfNothingSucceeds) {
+    boost::system::error_code ec;
+    fs.removeAll(u16(dir / "missing"), ec);
+    EXPECT_FALSE(ec);
+    EXPECT_NO_THROW(fs.removeAll(u16(dir / "missing")));
+}
+
+TEST_F(LocalFs, CopyKeepsBytesAndPermissions) {
+    writeFile(dir / "src.bin", std::string("\0\1binary\xFF", 10));
+    ASSERT_EQ(::chmod((dir / "src.bin").c_str(), 0640), 0);
+    fs.copy(u16(dir / "src.bin"), u16(dir / "dst.bin"), ExistsMode::Overwrite);
+    EXPECT_EQ(readFile(dir / "dst.bin"), std::string("\0\1binary\xFF", 10));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "dst.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(LocalFs, CopyOverAnExistingFileFollowsExistsMode) {
+    writeFile(dir / "src", "new");
+    writeFile(dir / "dst", "old");
+    EXPECT_THROW(fs.copy(u16(dir / "src"), u16(dir / "dst"), ExistsMode::Fail), Exception);
+    EXPECT_EQ(readFile(dir / "dst"), "old");
+    fs.copy(u16(dir / "src"), u16(dir / "dst"), ExistsMode::Overwrite);
+    EXPECT_EQ(readFile(dir / "dst"), "new");
+}
+
+TEST_F(LocalFs, CopyOfAMissingFileCarriesItsErrno) {
+    try {
+        fs.copy(u16(dir / "missing"), u16(dir / "dst"), ExistsMode::Overwrite);
+        FAIL() << "copied nothing";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), boost::system::error_code(ENOENT, boost::system::system_category()));
+        EXPECT_NE(std::string(e.what()).find(e.code().message()), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(pathExists(dir / "dst"));
+}
+
+TEST_F(LocalFs, SystemErrorsCompareWithGenericConditions) {
+    // The retry policy of a commit relies on this for EACCES.
+    writeFile(dir / "file", "");
+    try {
+        fs.rename(u16(dir / "missing"), u16(dir / "other"));
+        FAIL();
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code().category(), boost::system::system_category());
+        EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
+    }
+    EXPECT_EQ(boost::system::error_code(EACCES, boost::system::system_category()),
+              boost::system::errc::permission_denied);
+}
+
+TEST_F(LocalFs, RenameMovesFoldersWithOrWithoutFlushing) {
+    for (auto durability : {LocalFileSystemOps::Durability::Flush, LocalFileSystemOps::Durability::None}) {
+        TempDir d;
+        LocalFileSystemOps local(durability);
+        writeFile(d / "a/x/y.xml", "y");
+        local.rename(u16(d / "a"), u16(d / "b"));
+        EXPECT_FALSE(pathExists(d / "a"));
+        EXPECT_EQ(readFile(d / "b/x/y.xml"), "y");
+    }
+}
+
+TEST_F(LocalFs, CreateFoldersMakesAncestorsAndReportsAFileInTheWay) {
+    fs.createFolders(u16(dir / "a/b/c"));
+    EXPECT_TRUE(fs.isFolder(u16(dir / "a/b/c")));
+    EXPECT_NO_THROW(fs.createFolders(u16(dir / "a/b/c")));
+    writeFile(dir / "file", "");
+    boost::system::error_code ec;
+    fs.createFolders(u16(dir / "file/sub"), ec);
+    EXPECT_TRUE(ec);
+    EXPECT_THROW(fs.createFolders(u16(dir / "file")), Exception);
+}
+
+TEST_F(LocalFs, PrivateFolderIsOwnerOnlyAndNeverReused) {
+    const mode_t old = ::umask(0);
+    boost::system::error_code ec;
+    fs.createPrivateFolder(u16(dir / "missing/parent/staged"), ec);
+    ::umask(old);
+    ASSERT_FALSE(ec) << ec.message();
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "missing/parent/staged").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    fs.createPrivateFolder(u16(dir / "missing/parent/staged"), ec);
+    EXPECT_EQ(ec, boost::system::errc::file_exists);
+}
+
+TEST_F(LocalFs, AdoptedPermissionsComeFromTheModelOrTheUmask) {
+    ASSERT_EQ(::mkdir((dir / "model").c_str(), 0750), 0);
+    ASSERT_EQ(::chmod((dir / "model").c_str(), 0750), 0);
+    ASSERT_EQ(::mkdir((dir / "target").c_str(), 0700), 0);
+    fs.adoptFolderPermissions(u16(dir / "target"), u16(dir / "model"));
+    struct stat st;
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+
+    const mode_t old = ::umask(027);
+    fs.adoptFolderPermissions(u16(dir / "target"), u16(dir / "no-model"));
+    ::umask(old);
+    ASSERT_EQ(::stat((dir / "target").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0750u);
+}
+
+TEST_F(LocalFs, OutputStreamMakesTheFileAtOnce) {
+    boost::system::error_code ec;
+    auto out = fs.createOutputStream(u16(dir / "new.xml"), std::ios_base::out | std::ios_base::binary, ec);
+    ASSERT_FALSE(ec);
+    ASSERT_TRUE(out);
+    EXPECT_TRUE(pathExists(dir / "new.xml"));
+    *out << "text";
+    out.reset();
+    EXPECT_EQ(readFile(dir / "new.xml"), "text");
+}
+
+TEST_F(LocalFs, StreamsOnMissingFilesReportTheirErrno) {
+    boost::system::error_code ec;
+    EXPECT_FALSE(fs.createInputStream(u16(dir / "missing"), std::ios_base::in | std::ios_base::binary, ec));
+    EXPECT_EQ(ec, boost::system::errc::no_such_file_or_directory);
+    EXPECT_FALSE(fs.createOutputStream(u16(dir / "no/folder/f"), std::ios_base::out | std::ios_base::binary, ec));
+    EXPECT_EQ(ec, boost::system::errc::no_such_file_or_directory);
+}
+
+TEST_F(LocalFs, LoneSurrogateInAPathIsRefusedNotMangled) {
+    const std::u16string bad = u16(dir.path()) + u"/x" + char16_t(0xD800);
+    EXPECT_THROW(fs.exists(bad), Exception);
+    EXPECT_THROW(fs.createFolders(bad), Exception);
+    EXPECT_TRUE(opc::testing::listNames(dir.path()).empty());
+}
+
+}  // namespace
