@@ -61,14 +61,27 @@ private:
     boost::function<void()> m_fn;
 };
 
-// A part name as it can be quoted in a message, even when it is not valid
-// UTF-16.
+// A part name as it can be quoted in a one-line message: control characters
+// escaped, and a stand-in when it is not valid UTF-16.
 std::string quoted(const std::u16string& name) {
+    std::string utf8;
     try {
-        return "\"" + toUtf8(name) + "\"";
+        utf8 = toUtf8(name);
     } catch (const Exception&) {
         return "(a name that is not valid UTF-16)";
     }
+    std::string out = "\"";
+    for (unsigned char c : utf8) {
+        if (c < 0x20 || c == 0x7F) {
+            static const char hex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
 }
 
 // Why a part name cannot be stored as a file below the staged folder, or
