@@ -1,0 +1,40 @@
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include <iostream>
+
+namespace {
+
+class Info final : public opc::interfaces::IPhysicalPartInfo {
+public:
+    int getCompressionOption() const override { return 0; }
+    int getSizeHint() const override { return 0; }
+    int getInterleaving() const override { return 0; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    const std::u16string path = opc::fromUtf8(argv[1]);
+    {
+        opc::fspackage::FileSystemPhysicalPackage package(path);
+        opc::interfaces::IPhysicalPackage& p = package;
+        p.open(opc::interfaces::Write);
+        const Info info;
+        p.createPart(u"/hello.txt", u"text/plain", info)->getOutputStream()->write("hello", 5);
+        p.close(false);
+    }
+    opc::LocalFileSystemOps fs;
+    opc::fspackage::FileSystemPhysicalPackage package(path, fs);
+    opc::interfaces::IPhysicalPackage& p = package;
+    p.open(opc::interfaces::Read);
+    try {
+        p.deletePart(u"/missing");
+    } catch (const opc::Exception& e) {
+        std::cout << "caught: " << e.what() << "\n";
+    }
+    char buf[16];
+    const auto n = p.getParts().at(0)->getInputStream()->read(buf, sizeof buf);
+    std::cout << "read: " << std::string(buf, static_cast<std::size_t>(n)) << "\n";
+    return 0;
+}
