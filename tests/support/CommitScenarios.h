@@ -1,0 +1,150 @@
+// Packages before and after a commit, for tests that break a commit part-way
+// and then check that the folder holds one whole version, never a mix.
+#pragma once
+
+#include "PackageTestAccess.h"
+#include "TempDir.h"
+
+#include "RetryPolicy.h"
+
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace opc {
+namespace testing {
+
+using Files = std::map<std::string, std::string>;
+
+struct CommitScenario {
+    const char* name;
+    interfaces::OpenMode mode;
+    bool hasOld;  // false: the package is written to a path where nothing is
+    Files before;
+    Files after;
+    // What the caller does between open and close.
+    std::function<void(interfaces::IPhysicalPackage&)> change;
+};
+
+inline std::ostream& operator<<(std::ostream& os, const CommitScenario& s) {
+    return os << s.name;
+}
+
+inline void writeAll(interfaces::IPhysicalOutputStream* out, const std::string& bytes) {
+    out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline interfaces::IPhysicalPart* findPart(interfaces::IPhysicalPackage& pkg, const std::u16string& name) {
+    for (interfaces::IPhysicalPart* p : pkg.getParts())
+        if (p->getName() == name) return p;
+    return nullptr;
+}
+
+// Write to a new path, write over an old package, and change an old package
+// in place: one part rewritten, one deleted, one created in nested folders,
+// the rest carried over. Every scenario leaves at least one created part
+// unwritten, so that the commit has to make its empty file.
+inline std::vector<CommitScenario> commitScenarios() {
+    using interfaces::IPhysicalPackage;
+    std::vector<CommitScenario> s;
+    s.push_back({"WriteToNewPath",
+                 interfaces::Write,
+                 false,
+                 {},
+                 {{"[Content_Types].xml", "<Types new/>"},
+                  {"word/document.xml", "new document"},
+                  {"docProps/core.xml", ""}},
+                 [](IPhysicalPackage& pkg) {
+                     const fspackage::FileSystemPartInfo i;
+                     writeAll(pkg.getContentTypeOutputStream(), "<Types new/>");
+                     writeAll(pkg.createPart(u"/word/document.xml", u"", i)->getOutputStream(), "new document");
+                     pkg.createPart(u"/docProps/core.xml", u"", i);
+                 }});
+    s.push_back({"WriteOverOldPackage",
+                 interfaces::Write,
+                 true,
+                 {{"[Content_Types].xml", "<Types old/>"},
+                  {"word/document.xml", "old document"},
+                  {"old/only.xml", "only in the old package"}},
+                 {{"[Content_Types].xml", "<Types new/>"},
+                  {"word/document.xml", "new document, longer than the old one"},
+                  {"empty.xml", ""}},
+                 [](IPhysicalPackage& pkg) {
+                     const fspackage::FileSystemPartInfo i;
+                     writeAll(pkg.getContentTypeOutputStream(), "<Types new/>");
+                     interfaces::IPhysicalOutputStream* out =
+                         pkg.createPart(u"/word/document.xml", u"", i)->getOutputStream();
+                     writeAll(out, "new document, longer than the old one");
+                     out->close();
+                     pkg.createPart(u"/empty.xml", u"", i);
+                 }});
+    s.push_back({"ReadWriteInPlace",
+                 interfaces::ReadWrite,
+                 true,
+                 {{"[Content_Types].xml", "<Types old/>"},
+                  {"rewritten.xml", "old rewritten"},
+                  {"deleted.xml", "to be deleted"},
+                  {"kept/a.xml", "kept a"},
+                  {"kept/deep/b.xml", "kept b"},
+                  {"z.bin", std::string("\0\x01\xff binary", 10)}},
+                 {{"[Content_Types].xml", "<Types old/>"},
+                  {"rewritten.xml", "new"},
+                  {"kept/a.xml", "kept a"},
+                  {"kept/deep/b.xml", "kept b"},
+                  {"z.bin", std::string("\0\x01\xff binary", 10)},
+                  {"new/nested/created.xml", "created"},
+                  {"new/empty.xml", ""}},
+                 [](IPhysicalPackage& pkg) {
+                     const fspackage::FileSystemPartInfo i;
+                     writeAll(findPart(pkg, u"/rewritten.xml")->getOutputStream(), "new");
+                     pkg.deletePart(u"/deleted.xml");
+                     writeAll(pkg.createPart(u"/new/nested/created.xml", u"", i)->getOutputStream(), "created");
+                     pkg.createPart(u"/new/empty.xml", u"", i);
+                 }});
+    return s;
+}
+
+inline void writeFiles(const std::string& root, const Files& files) {
+    for (const auto& f : files) writeFile(root + "/" + f.first, f.second);
+}
+
+inline bool isTempName(const std::string& name) {
+    return name.compare(0, 9, ".opc-tmp-") == 0;
+}
+
+// The folders beside the package folder that a commit made.
+inline std::vector<std::string> tempFolders(const std::string& parent) {
+    std::vector<std::string> out;
+    for (const std::string& n : listNames(parent))
+        if (isTempName(n)) out.push_back(parent + "/" + n);
+    return out;
+}
+
+// Replaces the waits of the retry policy with a record of them while it
+// lives, so that a denial that never clears costs no real time.
+class RecordedWaits {
+public:
+    RecordedWaits() : m_previous(fspackage::detail::setRetrySleeper(&record)) { waits().clear(); }
+    ~RecordedWaits() { fspackage::detail::setRetrySleeper(m_previous); }
+    RecordedWaits(const RecordedWaits&) = delete;
+    RecordedWaits& operator=(const RecordedWaits&) = delete;
+
+    // The waits asked for so far, in milliseconds.
+    static std::vector<std::int64_t>& waits() {
+        static std::vector<std::int64_t> w;
+        return w;
+    }
+
+private:
+    static void record(std::chrono::milliseconds wait) { waits().push_back(wait.count()); }
+    fspackage::detail::RetrySleeper m_previous;
+};
+
+}  // namespace testing
+}  // namespace opc
