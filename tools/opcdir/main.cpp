@@ -1,0 +1,202 @@
+// opcdir: the command line over a folder package.
+#include "PartNames.h"
+#include "Tool.h"
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+
+#ifndef OPCDIR_VERSION
+#define OPCDIR_VERSION "unknown"
+#endif
+
+namespace {
+
+using opcdir::UsageError;
+
+const char kToolHelp[] =
+    "Usage: opcdir COMMAND [ARGUMENT...]\n"
+    "       opcdir --help | --version\n"
+    "\n"
+    "Works on an OPC package (the container behind .docx, .xlsx, .pptx) kept as a\n"
+    "folder tree: the part /word/document.xml is the file word/document.xml in the\n"
+    "package folder PKG. Every change is committed whole or not at all.\n"
+    "\n"
+    "Commands:\n"
+    "  ls [--json] PKG       list every part with its size in bytes\n"
+    "  cat PKG PART          write a part's bytes to standard output\n"
+    "  put PKG PART [FILE]   make FILE (default: standard input) the part's content\n"
+    "  rm PKG PART...        delete parts, all in one commit\n"
+    "  new PKG               make a new package with a minimal [Content_Types].xml\n"
+    "  unpack FILE PKG       turn a ZIP-based package into a new package folder\n"
+    "  pack PKG FILE         turn a package folder into a ZIP-based package\n"
+    "\n"
+    "Run 'opcdir COMMAND --help' for the details of one command.\n"
+    "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage.\n";
+
+struct Command {
+    std::size_t minArgs;
+    std::size_t maxArgs;  // 0: no limit
+    const char* help;
+    std::function<int(const std::vector<std::string>&, bool json)> run;
+};
+
+const std::map<std::string, Command>& commands() {
+    static const std::map<std::string, Command> table = {
+        {"ls",
+         {1, 1,
+          "Usage: opcdir ls [--json] PKG\n"
+          "\n"
+          "Lists every part of the package PKG with its size in bytes, in name order,\n"
+          "the content-types part /[Content_Types].xml first and marked\n"
+          "\"(content types)\".\n"
+          "\n"
+          "  --json   print a JSON array of {\"name\", \"size\", \"contentTypes\"} objects\n"
+          "\n"
+          "Example: opcdir ls report\n",
+          [](const std::vector<std::string>& a, bool json) { return opcdir::runLs(a, json); }}},
+        {"cat",
+         {2, 2,
+          "Usage: opcdir cat PKG PART\n"
+          "\n"
+          "Writes the bytes of the part PART of the package PKG to standard output.\n"
+          "Part names begin with \"/\".\n"
+          "\n"
+          "Example: opcdir cat report /word/document.xml > document.xml\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runCat(a); }}},
+        {"put",
+         {2, 3,
+          "Usage: opcdir put PKG PART [FILE]\n"
+          "\n"
+          "Makes the content of FILE, or of standard input when FILE is absent or \"-\",\n"
+          "the new content of the part PART of the package PKG: an existing part is\n"
+          "rewritten, a new one created. The change is committed when everything was\n"
+          "read and written, and discarded on any error.\n"
+          "\n"
+          "Example: opcdir put report /word/document.xml document.xml\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runPut(a); }}},
+        {"rm",
+         {2, 0,
+          "Usage: opcdir rm PKG PART...\n"
+          "\n"
+          "Deletes the parts PART... of the package PKG in one commit. If any of them is\n"
+          "not a part of PKG, nothing is deleted. /[Content_Types].xml cannot be deleted.\n"
+          "\n"
+          "Example: opcdir rm report /docProps/thumbnail.jpeg /customXml/item1.xml\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runRm(a); }}},
+        {"new",
+         {1, 1,
+          "Usage: opcdir new PKG\n"
+          "\n"
+          "Makes a new package folder PKG holding only a minimal /[Content_Types].xml,\n"
+          "with defaults for the extensions rels and xml. Nothing may exist at PKG yet.\n"
+          "\n"
+          "Example: opcdir new sample\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runNew(a); }}},
+        {"unpack",
+         {2, 2,
+          "Usage: opcdir unpack FILE PKG\n"
+          "\n"
+          "Turns the ZIP-based package FILE (.docx, .xlsx, .pptx or any OPC archive)\n"
+          "into a new package folder PKG, which appears whole or not at all. Nothing may\n"
+          "exist at PKG yet. The item a/b.xml becomes the part /a/b.xml, its name kept\n"
+          "exactly (percent escapes included), read as UTF-8, or as CP437 where the\n"
+          "entry is not flagged UTF-8. Entries named like [trash]... are skipped. An\n"
+          "archive with a name that could leave the folder (absolute, \"..\", \".\" or\n"
+          "empty segments, backslash, NUL), a name given twice, or no\n"
+          "[Content_Types].xml is refused before anything is written.\n"
+          "\n"
+          "Example: opcdir unpack report.docx report\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
+        {"pack",
+         {2, 2,
+          "Usage: opcdir pack PKG FILE\n"
+          "\n"
+          "Turns the package folder PKG into the ZIP-based package FILE: the entry\n"
+          "[Content_Types].xml first, then every part in name order, deflated, named\n"
+          "by its part name less the leading \"/\" (UTF-8, flagged as such where not\n"
+          "ASCII). The archive is written beside FILE and renamed into place, so FILE is\n"
+          "either replaced whole or left as it was.\n"
+          "\n"
+          "Example: opcdir pack report report.docx\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runPack(a); }}},
+    };
+    return table;
+}
+
+void printError(const std::string& command, const std::string& subject, const std::string& part,
+                const std::string& message) {
+    std::string line = "opcdir: " + (command.empty() ? "" : command + ": ");
+    if (!subject.empty()) line += subject + ": ";
+    if (!part.empty()) line += part + ": ";
+    line += message;
+    std::fprintf(stderr, "%s\n", opcdir::printable(line).c_str());
+}
+
+int usageError(const std::string& command, const std::string& message) {
+    const std::string hint = command.empty() ? "opcdir --help" : "opcdir " + command + " --help";
+    printError(command, "", "", message + " (see '" + hint + "')");
+    return 2;
+}
+
+int run(int argc, char** argv) {
+    if (argc < 2) return usageError("", "no command given");
+    const std::string first = argv[1];
+    if (first == "--help" || first == "-h") {
+        std::fputs(kToolHelp, stdout);
+        return 0;
+    }
+    if (first == "--version") {
+        std::printf("opcdir %s\n", OPCDIR_VERSION);
+        return 0;
+    }
+    const auto found = commands().find(first);
+    if (found == commands().end()) {
+        return usageError("", (first.size() > 1 && first[0] == '-' ? "unknown option \"" : "unknown command \"") +
+                                  first + "\"");
+    }
+    const Command& command = found->second;
+
+    std::vector<std::string> args;
+    bool json = false;
+    bool optionsEnded = false;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            args.push_back(arg);
+        } else if (arg == "--") {
+            optionsEnded = true;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(command.help, stdout);
+            return 0;
+        } else if (arg == "--json" && first == "ls") {
+            json = true;
+        } else {
+            return usageError(first, "unknown option \"" + arg + "\"");
+        }
+    }
+    if (args.size() < command.minArgs) return usageError(first, "missing arguments");
+    if (command.maxArgs && args.size() > command.maxArgs) return usageError(first, "too many arguments");
+    for (const std::string& arg : args)
+        if (arg.empty()) return usageError(first, "an argument is empty");
+
+    try {
+        return command.run(args, json);
+    } catch (const UsageError& e) {
+        return usageError(first, e.what());
+    } catch (const opcdir::Failure& f) {
+        printError(first, f.subject(), f.part(), f.what());
+    } catch (const opc::Exception& e) {
+        printError(first, args.at(0), "", opcdir::describe(e));
+    } catch (const std::exception& e) {
+        printError(first, args.at(0), "", e.what());
+    }
+    return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    return run(argc, argv);
+}
