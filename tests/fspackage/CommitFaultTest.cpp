@@ -24,24 +24,6 @@ using fspackage::TestAccess;
 const error_code kEio(EIO, system_category());
 const error_code kDenied(EACCES, system_category());
 
-// Everything the tests of this file need for one package at dir/pkg.
-struct Rig {
-    explicit Rig(const CommitScenario& sc)
-        : root(dir / "pkg"), local(LocalFileSystemOps::Durability::None), fs(local) {
-        if (sc.hasOld) writeFiles(root, sc.before);
-        pkg.reset(new FileSystemPhysicalPackage(u16(root), fs));
-        api().open(sc.mode);
-        sc.change(api());
-    }
-    interfaces::IPhysicalPackage& api() { return TestAccess::api(*pkg); }
-
-    TempDir dir;
-    std::string root;
-    LocalFileSystemOps local;
-    FaultInjectingFileSystemOps fs;
-    std::unique_ptr<FileSystemPhysicalPackage> pkg;
-};
-
 // ---------------------------------------------------------------------------
 // Every call of the commit fails in turn.
 
@@ -145,7 +127,7 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
 }
 
 std::vector<Call> dryRun(const CommitScenario& sc) {
-    Rig rig(sc);
+    CommitRig rig(sc);
     rig.fs.clearCalls();
     rig.api().close(false);
     EXPECT_EQ(snapshot(rig.root), sc.after) << "the scenario itself does not commit what it claims";
@@ -176,7 +158,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
             SCOPED_TRACE(std::string(kindName(kind)) + " at " + describe(target));
 
             RecordedWaits waits;
-            Rig rig(sc);
+            CommitRig rig(sc);
             Fault f;
             f.member = target.member;
             f.nth = 0;
@@ -248,6 +230,201 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultAtEveryCall, ::testing::ValuesIn(commitScenarios()),
                          [](const ::testing::TestParamInfo<CommitScenario>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
+// Safeguards of the commit.
+
+const Files kOld = {{"[Content_Types].xml", "<Types old/>"},
+                    {"word/document.xml", "old document"},
+                    {"word/styles.xml", "old styles"}};
+
+CommitScenario oldPackage(interfaces::OpenMode mode) {
+    return {"old", mode, true, kOld, {}, [](interfaces::IPhysicalPackage&) {}};
+}
+
+void expectUntouched(CommitRig& rig) {
+    EXPECT_EQ(snapshot(rig.root), kOld);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_EQ(rig.fs.count(op::rename), 0u);
+    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+}
+
+struct LostWriteCase {
+    const char* name;
+    interfaces::OpenMode mode;
+    bool buffered;      // the bytes fail to go out only at the final flush
+    bool callerCloses;  // the caller closed the stream before the commit
+};
+
+std::ostream& operator<<(std::ostream& os, const LostWriteCase& c) {
+    return os << c.name;
+}
+
+class LostWrite : public ::testing::TestWithParam<LostWriteCase> {};
+
+TEST_P(LostWrite, FailsTheCommitNamingThePartAndLeavesThePackage) {
+    const LostWriteCase& c = GetParam();
+    CommitRig rig(oldPackage(c.mode));
+    rig.fs.setOutputByteLimit(10);
+    rig.fs.setOutputBuffering(c.buffered ? 4096 : 0);
+    interfaces::IPhysicalPart* part = c.mode == interfaces::ReadWrite
+                                          ? findPart(rig.api(), u"/word/document.xml")
+                                          : rig.api().createPart(u"/word/document.xml", u"", fspackage::FileSystemPartInfo());
+    ASSERT_NE(part, nullptr);
+    interfaces::IPhysicalOutputStream* out = part->getOutputStream();
+    writeAll(out, std::string(100, 'x'));
+    EXPECT_EQ(out->fail(), !c.buffered) << "the double must hold the bytes back until the flush";
+    if (c.callerCloses) out->close();
+
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "a commit published a part whose bytes were lost";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Could not write part \"/word/document.xml\": its data did not reach the disk");
+        EXPECT_NE(e.code(), error_code());
+    }
+    expectUntouched(rig);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostWrite,
+    ::testing::Values(LostWriteCase{"RewrittenPartFullAtFinalFlush", interfaces::ReadWrite, true, false},
+                      LostWriteCase{"RewrittenPartFullAtFlushOfCallersClose", interfaces::ReadWrite, true, true},
+                      LostWriteCase{"CreatedPartFullAtFinalFlush", interfaces::Write, true, false},
+                      LostWriteCase{"CreatedPartFullAtFlushOfCallersClose", interfaces::Write, true, true},
+                      LostWriteCase{"RewrittenPartFullAtWrite", interfaces::ReadWrite, false, true}),
+    [](const ::testing::TestParamInfo<LostWriteCase>& i) { return std::string(i.param.name); });
+
+TEST(CommitSafeguards, CommitWithoutContentTypesPartFailsBeforeStagingAnything) {
+    CommitRig rig(oldPackage(interfaces::ReadWrite));
+    writeAll(findPart(rig.api(), u"/word/document.xml")->getOutputStream(), "new document");
+    rig.api().deletePart(u"/[Content_Types].xml");
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "committed a package that could never be opened again";
+    } catch (const Exception& e) {
+        EXPECT_STREQ(e.what(), "Content types stream does not exist");
+    }
+    EXPECT_EQ(rig.fs.count(op::copy), 0u);
+    EXPECT_EQ(rig.fs.count(op::createOutputStream), 0u);
+    EXPECT_EQ(rig.fs.count(op::adoptFolderPermissions), 0u);
+    expectUntouched(rig);
+}
+
+struct ShadowCase {
+    const char* name;
+    bool write;         // bytes written to the created part
+    bool callerCloses;  // the caller closed its stream
+};
+
+std::ostream& operator<<(std::ostream& os, const ShadowCase& c) {
+    return os << c.name;
+}
+
+class CreatedPartOverPartOnDisk : public ::testing::TestWithParam<ShadowCase> {};
+
+TEST_P(CreatedPartOverPartOnDisk, CommitsTheCreatedPartsBytes) {
+    const ShadowCase& c = GetParam();
+    CommitRig rig(oldPackage(interfaces::ReadWrite));
+    interfaces::IPhysicalPart* created =
+        rig.api().createPart(u"/word/document.xml", u"", fspackage::FileSystemPartInfo());
+    if (c.write) {
+        interfaces::IPhysicalOutputStream* out = created->getOutputStream();
+        writeAll(out, "created");
+        if (c.callerCloses) out->close();
+    }
+    rig.api().close(false);
+    Files want = kOld;
+    want["word/document.xml"] = c.write ? "created" : "";
+    EXPECT_EQ(snapshot(rig.root), want);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CreatedPartOverPartOnDisk,
+                         ::testing::Values(ShadowCase{"Written", true, false}, ShadowCase{"WrittenAndClosed", true, true},
+                                           ShadowCase{"NeverWritten", false, false}),
+                         [](const ::testing::TestParamInfo<ShadowCase>& i) { return std::string(i.param.name); });
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask for a scope.
+class Umask {
+public:
+    explicit Umask(mode_t mask) : m_previous(::umask(mask)) {}
+    ~Umask() { ::umask(m_previous); }
+
+private:
+    mode_t m_previous;
+};
+
+class PackageFolderMode : public ::testing::TestWithParam<std::pair<interfaces::OpenMode, mode_t>> {};
+
+TEST_P(PackageFolderMode, IsKeptByTheCommitAndTheStagedFolderIsPrivate) {
+    const interfaces::OpenMode mode = GetParam().first;
+    const mode_t folderMode = GetParam().second;
+    const Umask umask(022);
+    CommitScenario sc = oldPackage(mode);
+    sc.change = [](interfaces::IPhysicalPackage& pkg) {
+        writeAll(pkg.createPart(u"/new.xml", u"", fspackage::FileSystemPartInfo())->getOutputStream(), "new");
+    };
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    writeFiles(root, kOld);
+    ASSERT_EQ(::chmod(root.c_str(), folderMode), 0);
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    FileSystemPhysicalPackage pkg(u16(root), local);
+    TestAccess::api(pkg).open(mode);
+    sc.change(TestAccess::api(pkg));
+    EXPECT_EQ(modeOf(toUtf8(TestAccess::tempRoot(pkg))), 0700u);
+    TestAccess::api(pkg).close(false);
+    ASSERT_EQ(snapshot(root).at("new.xml"), "new");
+    EXPECT_EQ(modeOf(root), folderMode) << std::oct << "got 0" << modeOf(root);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, PackageFolderMode,
+                         ::testing::Values(std::make_pair(interfaces::ReadWrite, mode_t(0700)),
+                                           std::make_pair(interfaces::Write, mode_t(0700)),
+                                           std::make_pair(interfaces::ReadWrite, mode_t(0750)),
+                                           std::make_pair(interfaces::ReadWrite, mode_t(02775))));
+
+TEST(CommitSafeguards, NewPackageGetsTheModeOfANewFolder) {
+    const Umask umask(027);
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    FileSystemPhysicalPackage pkg(u16(root), local);
+    TestAccess::api(pkg).open(interfaces::Write);
+    EXPECT_EQ(modeOf(toUtf8(TestAccess::tempRoot(pkg))), 0700u);
+    TestAccess::api(pkg).close(false);
+    EXPECT_EQ(modeOf(root), 0750u) << std::oct << "got 0" << modeOf(root);
+}
+
+TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
+    const RecordedWaits waits;
+    CommitScenario sc = commitScenarios()[1];  // Write over an old package
+    CommitRig rig(sc);
+    Fault f;
+    f.member = op::removeAll;
+    f.times = SIZE_MAX;
+    rig.fs.addFault(f);
+    EXPECT_NO_THROW(rig.api().close(false));
+    EXPECT_EQ(snapshot(rig.root), sc.after);
+    const std::vector<std::string> left = tempFolders(rig.dir.path());
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(snapshot(left.front()), sc.before);
+    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+
+    // The package that stands opens again.
+    rig.fs.clearFaults();
+    rig.api().open(interfaces::Read);
+    EXPECT_NE(findPart(rig.api(), u"/word/document.xml"), nullptr);
+    rig.api().close(false);
+}
 
 }  // namespace
 }  // namespace testing

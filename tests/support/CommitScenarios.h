@@ -2,6 +2,7 @@
 // and then check that the folder holds one whole version, never a mix.
 #pragma once
 
+#include "FaultInjectingFileSystemOps.h"
 #include "PackageTestAccess.h"
 #include "TempDir.h"
 
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -125,6 +127,25 @@ inline std::vector<std::string> tempFolders(const std::string& parent) {
         if (isTempName(n)) out.push_back(parent + "/" + n);
     return out;
 }
+
+// A scenario's package at dir/pkg, opened and changed, not yet closed, on a
+// recording, fault-injecting file system.
+struct CommitRig {
+    explicit CommitRig(const CommitScenario& sc)
+        : root(dir / "pkg"), local(LocalFileSystemOps::Durability::None), fs(local) {
+        if (sc.hasOld) writeFiles(root, sc.before);
+        pkg.reset(new fspackage::FileSystemPhysicalPackage(u16(root), fs));
+        api().open(sc.mode);
+        sc.change(api());
+    }
+    interfaces::IPhysicalPackage& api() { return fspackage::TestAccess::api(*pkg); }
+
+    TempDir dir;
+    std::string root;
+    LocalFileSystemOps local;
+    FaultInjectingFileSystemOps fs;
+    std::unique_ptr<fspackage::FileSystemPhysicalPackage> pkg;
+};
 
 // Replaces the waits of the retry policy with a record of them while it
 // lives, so that a denial that never clears costs no real time.

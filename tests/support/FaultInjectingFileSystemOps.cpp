@@ -6,6 +6,7 @@
 #include <new>
 #include <streambuf>
 #include <unistd.h>
+#include <vector>
 
 namespace opc {
 namespace testing {
@@ -20,34 +21,61 @@ std::string text(const std::u16string& s) {
 }
 
 // Passes bytes to another stream buffer until a limit, then fails like a
-// full disk: the write reports fewer bytes and the stream turns bad.
+// full disk: the write reports fewer bytes and the stream turns bad. With a
+// buffer, bytes wait in it and the failure shows only when it is drained, at
+// a flush, as with a real file.
 class LimitedBuf : public std::streambuf {
 public:
-    LimitedBuf(boost::shared_ptr<std::ostream> inner, std::int64_t limit) : m_inner(std::move(inner)), m_left(limit) {}
+    LimitedBuf(boost::shared_ptr<std::ostream> inner, std::int64_t limit, std::size_t buffer)
+        : m_inner(std::move(inner)), m_left(limit), m_buffer(buffer) {
+        if (buffer) setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+    }
+    ~LimitedBuf() override {
+        drain();  // like a file buffer: what is left goes out, errors unseen
+    }
 
 protected:
     std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (!m_buffer.empty()) return std::streambuf::xsputn(s, n);
+        return passOn(s, n);
+    }
+    int_type overflow(int_type c) override {
+        if (!m_buffer.empty() && !drain()) return traits_type::eof();
+        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+        char ch = traits_type::to_char_type(c);
+        if (!m_buffer.empty()) {
+            *pptr() = ch;
+            pbump(1);
+            return c;
+        }
+        return passOn(&ch, 1) == 1 ? c : traits_type::eof();
+    }
+    int sync() override { return drain() && m_inner->flush() ? 0 : -1; }
+
+private:
+    std::streamsize passOn(const char* s, std::streamsize n) {
         const std::streamsize allowed = std::min<std::streamsize>(n, m_left);
         m_inner->write(s, allowed);
         m_left -= allowed;
         return allowed;
     }
-    int_type overflow(int_type c) override {
-        if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
-        char ch = traits_type::to_char_type(c);
-        return xsputn(&ch, 1) == 1 ? c : traits_type::eof();
+    bool drain() {
+        if (m_buffer.empty()) return true;
+        const std::streamsize n = pptr() - pbase();
+        const bool whole = passOn(pbase(), n) == n;
+        setp(m_buffer.data(), m_buffer.data() + m_buffer.size());
+        return whole;
     }
-    int sync() override { return m_inner->flush() ? 0 : -1; }
 
-private:
     boost::shared_ptr<std::ostream> m_inner;
     std::int64_t m_left;
+    std::vector<char> m_buffer;
 };
 
 class LimitedStream : public std::ostream {
 public:
-    LimitedStream(boost::shared_ptr<std::ostream> inner, std::int64_t limit)
-        : std::ostream(nullptr), m_buf(std::move(inner), limit) {
+    LimitedStream(boost::shared_ptr<std::ostream> inner, std::int64_t limit, std::size_t buffer)
+        : std::ostream(nullptr), m_buf(std::move(inner), limit, buffer) {
         rdbuf(&m_buf);
     }
 
@@ -176,7 +204,7 @@ boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createOutputStream(
                                                                                  boost::system::error_code& ec) {
     if ((ec = enter(op::createOutputStream, {text(p), std::to_string(mode)}))) return {};
     boost::shared_ptr<std::ostream> s = ForwardingFileSystemOps::createOutputStream(p, mode, ec);
-    if (s && m_outputLimit >= 0) return boost::make_shared<LimitedStream>(s, m_outputLimit);
+    if (s && m_outputLimit >= 0) return boost::make_shared<LimitedStream>(s, m_outputLimit, m_outputBuffer);
     return s;
 }
 

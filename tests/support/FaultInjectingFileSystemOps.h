@@ -75,6 +75,9 @@ public:
     // Output streams made from now on fail (badbit) once more than limit
     // bytes were written through them, as on a full disk.
     void setOutputByteLimit(std::int64_t limit) { m_outputLimit = limit; }
+    // Limited streams made from now on hold up to bytes before passing them
+    // on, so that the limit is hit at a flush (0, the default: at the write).
+    void setOutputBuffering(std::size_t bytes) { m_outputBuffer = bytes; }
 
     std::u16string normalizePath(const std::u16string& p) override;
     std::u16string appendPath(const std::u16string& root, const std::u16string& rel) override;
@@ -115,6 +118,7 @@ private:
     std::size_t m_index = 0;
     bool m_recording = true;
     std::int64_t m_outputLimit = -1;
+    std::size_t m_outputBuffer = 0;
 };
 
 }  // namespace testing
