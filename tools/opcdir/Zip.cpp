@@ -37,7 +37,10 @@ public:
     explicit ZipReader(const std::string& path) {
         int code = 0;
         m_zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-        if (!m_zip) throw Failure(path, "", "could not read the archive: " + zipErrorText(code));
+        if (m_zip) return;
+        if (code == ZIP_ER_EXISTS)
+            throw Failure(path, "", "refused: the archive holds two entries of one name; nothing was written");
+        throw Failure(path, "", "could not read the archive: " + zipErrorText(code));
     }
     ~ZipReader() { zip_discard(m_zip); }
     ZipReader(const ZipReader&) = delete;

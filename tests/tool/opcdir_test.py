@@ -1,0 +1,423 @@
+"""opcdir run as a user runs it: usage, the folder commands, unpack, pack and
+the progress line. Usage: opcdir_test.py OPCDIR [TestClass...]"""
+import json
+import os
+import pty
+import re
+import stat
+import subprocess
+import warnings
+import zipfile
+import xml.etree.ElementTree as ET
+
+import tooltest
+from tooltest import CONTENT_TYPES, ToolTestCase, patch_bytes, run, tree, write_zip
+
+COMMANDS = ['ls', 'cat', 'put', 'rm', 'new', 'unpack', 'pack']
+
+
+class CommandLine(ToolTestCase):
+    def test_help_for_the_tool_and_every_command(self):
+        for args in [['--help'], ['-h']] + [[c, '--help'] for c in COMMANDS]:
+            with self.subTest(args=args):
+                out = self.ok(*args).decode()
+                self.assertTrue(out.startswith('Usage: opcdir'), out)
+                if len(args) == 2:
+                    self.assertIn('opcdir ' + args[0], out)
+                    self.assertIn('Example: opcdir ' + args[0], out)
+        tool_help = self.ok('--help').decode()
+        for command in COMMANDS:
+            self.assertIn('  ' + command + ' ', tool_help)
+
+    def test_version(self):
+        self.assertRegex(self.ok('--version').decode(), r'^opcdir \d+\.\d+\.\d+\n$')
+
+    def test_wrong_usage_exits_2_with_one_line(self):
+        pkg = self.path('p')
+        cases = [
+            [],
+            ['frobnicate'],
+            ['--frobnicate'],
+            ['ls'],
+            ['ls', pkg, 'extra'],
+            ['ls', '--yaml', pkg],
+            ['cat', pkg],
+            ['cat', pkg, 'word/document.xml'],
+            ['put', pkg],
+            ['put', pkg, '/a.xml', 'f', 'g'],
+            ['put', pkg, '/a/../b.xml'],
+            ['put', pkg, '/a//b.xml'],
+            ['put', pkg, '/a\\b.xml'],
+            ['put', pkg, '/[trash]/x.xml'],
+            ['rm', pkg],
+            ['rm', pkg, 'a.xml'],
+            ['new'],
+            ['unpack', 'f.zip'],
+            ['pack', pkg],
+            ['pack', pkg, ''],
+        ]
+        for args in cases:
+            with self.subTest(args=args):
+                self.fails(2, *args)
+                self.assertEqual(os.listdir(self.dir), [])
+
+    def test_double_dash_ends_options(self):
+        os.chdir(self.dir)
+        self.ok('new', '--', '-pkg')
+        self.assertIn('/[Content_Types].xml', self.ok('ls', '--', '-pkg').decode())
+
+
+class FolderCommands(ToolTestCase):
+    def test_new_makes_a_minimal_valid_content_types_part(self):
+        pkg = self.path('p')
+        self.ok('new', pkg)
+        self.assertEqual(list(tree(pkg)), ['[Content_Types].xml'])
+        root = ET.fromstring(self.ok('cat', pkg, '/[Content_Types].xml'))
+        ns = '{http://schemas.openxmlformats.org/package/2006/content-types}'
+        self.assertEqual(root.tag, ns + 'Types')
+        defaults = {d.get('Extension'): d.get('ContentType') for d in root.iter(ns + 'Default')}
+        self.assertEqual(defaults, {
+            'rels': 'application/vnd.openxmlformats-package.relationships+xml',
+            'xml': 'application/xml',
+        })
+
+    def test_new_never_replaces_what_exists(self):
+        folder = self.path('mine')
+        os.mkdir(folder)
+        with open(os.path.join(folder, 'notes.txt'), 'wb') as f:
+            f.write(b'keep me')
+        self.fails(1, 'new', folder, names=[folder])
+        self.assertEqual(tree(folder), {'notes.txt': b'keep me'})
+
+    def test_ls_lists_every_part_with_its_size(self):
+        binary = bytes(range(256)) * 3
+        pkg = self.make_package('p', {'/word/document.xml': b'<doc/>', '/b.bin': binary, '/a.xml': b''})
+        ct_size = len(self.ok('cat', pkg, '/[Content_Types].xml'))
+        expected = [('/[Content_Types].xml', ct_size, True), ('/a.xml', 0, False),
+                    ('/b.bin', len(binary), False), ('/word/document.xml', 6, False)]
+        listed = json.loads(self.ok('ls', '--json', pkg))
+        self.assertEqual([(e['name'], e['size'], e['contentTypes']) for e in listed], expected)
+        lines = self.ok('ls', pkg).decode().splitlines()
+        self.assertEqual(len(lines), len(expected))
+        for line, (name, size, marked) in zip(lines, expected):
+            fields = line.split()
+            self.assertEqual(fields[:2], [str(size), name], line)
+            self.assertEqual(line.endswith('(content types)'), marked, line)
+
+    def test_cat_writes_the_exact_bytes(self):
+        data = bytes(range(256)) * 1000 + b'\r\n\x00end'
+        pkg = self.make_package('p', {'/media/image1.bin': data})
+        self.assertEqual(self.ok('cat', pkg, '/media/image1.bin'), data)
+
+    def test_put_creates_and_rewrites_parts_from_file_or_standard_input(self):
+        pkg = self.make_package('p', {'/keep.xml': b'<keep/>', '/x/old.xml': b'<old>long content</old>'})
+        source = self.path('new.xml')
+        with open(source, 'wb') as f:
+            f.write(b'<short/>')
+        self.ok('put', pkg, '/x/old.xml', source)
+        self.ok('put', pkg, '/x/y/created.xml', '-', stdin=b'<created/>')
+        self.ok('put', pkg, '/[Content_Types].xml', stdin=CONTENT_TYPES)
+        files = tree(pkg)
+        self.assertEqual(files, {
+            '[Content_Types].xml': CONTENT_TYPES,
+            'keep.xml': b'<keep/>',
+            os.path.join('x', 'old.xml'): b'<short/>',
+            os.path.join('x', 'y', 'created.xml'): b'<created/>',
+        })
+        self.assertEqual(self.leftovers(), [])
+
+    def test_failed_put_changes_nothing(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/dir/b.xml': b'<b/>'})
+        before = tree(pkg)
+        os.mkdir(self.path('folder'))
+        cases = [
+            (['put', pkg, '/a.xml', self.path('missing')], ['/a.xml', 'missing']),
+            (['put', pkg, '/a.xml', self.path('folder')], ['/a.xml', 'folder']),
+            (['put', pkg, '/a.xml/c.xml', '-'], ['/a.xml/c.xml']),
+            (['put', pkg, '/dir', '-'], ['/dir']),
+        ]
+        for args, names in cases:
+            with self.subTest(args=args):
+                self.fails(1, *args, stdin=b'<new/>', names=[pkg] + names)
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_commands_on_a_folder_that_is_no_package_fail(self):
+        empty = self.path('empty')
+        os.mkdir(empty)
+        for args in [['ls', empty], ['cat', empty, '/a.xml'], ['put', empty, '/a.xml'],
+                     ['rm', empty, '/a.xml'], ['pack', empty, self.path('out.zip')],
+                     ['ls', self.path('absent')]]:
+            with self.subTest(args=args):
+                self.fails(1, *args, stdin=b'x', names=[args[1]])
+                self.assertEqual(tree(empty), {})
+                self.assertEqual(sorted(os.listdir(self.dir)), ['empty'])
+
+    def test_cat_of_an_unknown_part_names_package_and_part(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        self.fails(1, 'cat', pkg, '/A.xml', names=[pkg, '/A.xml'])
+
+    def test_rm_deletes_several_parts_in_one_commit(self):
+        pkg = self.make_package('p', {'/a.xml': b'a', '/b/c.xml': b'c', '/d.xml': b'd'})
+        self.ok('rm', pkg, '/a.xml', '/b/c.xml', '/a.xml')
+        self.assertEqual(sorted(tree(pkg)), ['[Content_Types].xml', 'd.xml'])
+
+    def test_rm_with_any_unknown_part_deletes_nothing(self):
+        pkg = self.make_package('p', {'/a.xml': b'a', '/d.xml': b'd'})
+        before = tree(pkg)
+        for names in [['/a.xml', '/nope.xml'], ['/nope.xml', '/d.xml'], ['/[Content_Types].xml'],
+                      ['/a.xml', '/[Content_Types].xml']]:
+            with self.subTest(names=names):
+                line = self.fails(1, 'rm', pkg, *names, names=[pkg])
+                self.assertTrue('/nope.xml' in line or '/[Content_Types].xml' in line, line)
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+
+class Unpack(ToolTestCase):
+    def assert_nothing_written(self, archive):
+        self.assertEqual(sorted(os.listdir(self.dir)), sorted(['work', os.path.basename(archive)]))
+        self.assertEqual(os.listdir(self.path('work')), [])
+
+    def unpack_fails(self, entries, names=(), content_types=True, patch=None):
+        os.makedirs(self.path('work'), exist_ok=True)
+        archive = self.path('in.zip')
+        write_zip(archive, entries, content_types)
+        if patch:
+            patch_bytes(archive, *patch)
+        line = self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive] + list(names))
+        self.assert_nothing_written(archive)
+        return line
+
+    def test_hostile_names_are_refused_and_nothing_is_written(self):
+        good = [('good.xml', b'<good/>')]
+        cases = ['../evil.xml', '/abs.xml', 'a/../../evil.xml', 'a\\evil.xml', '..\\evil.xml',
+                 'a/./b.xml', 'a//b.xml', './x.xml', '..', 'dir/../', '../dir/', '[trash]/../../evil.xml']
+        for name in cases:
+            with self.subTest(name=name):
+                self.unpack_fails(good + [(name, b'evil')] + good[:0], names=[name])
+                self.assertFalse(os.path.lexists(self.path('evil.xml')))
+                self.assertFalse(os.path.lexists('/abs.xml'))
+
+    def test_names_that_cannot_all_be_files_are_refused(self):
+        warnings.simplefilter('ignore')  # zipfile warns of the name given twice
+        for entries, name in [([('a.xml', b'1'), ('a.xml', b'2')], 'two entries of one name'),
+                              ([('a', b'file'), ('a/b.xml', b'below')], 'a/b.xml'),
+                              ([('[Content_Types].xml/x', b'')], '[Content_Types].xml/x')]:
+            with self.subTest(entries=entries):
+                self.unpack_fails(entries, names=[name])
+
+    def test_damaged_archives_are_refused_and_nothing_is_written(self):
+        os.makedirs(self.path('work'))
+        archive = self.path('in.zip')
+        write_zip(archive, [('x.xml', b'A' * 5000)])
+        with open(archive, 'rb') as f:
+            whole = f.read()
+        with zipfile.ZipFile(archive) as z:
+            info = z.getinfo('x.xml')
+        stored = bytearray(whole)
+        damaged = {
+            'truncated': whole[:len(whole) // 2],
+            'not a zip': b'PK\x03\x04' + b'no archive here' * 20,
+            'empty': b'',
+        }
+        # A flipped byte in the compressed data of x.xml: found only on reading.
+        flipped = bytearray(stored)
+        offset = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.compress_size // 2
+        flipped[offset] ^= 0xFF
+        damaged['flipped byte'] = bytes(flipped)
+        for what, data in damaged.items():
+            with self.subTest(what=what):
+                with open(archive, 'wb') as f:
+                    f.write(data)
+                self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+                self.assert_nothing_written(archive)
+        os.remove(archive)
+        self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+
+    def test_an_archive_without_content_types_is_refused(self):
+        self.unpack_fails([('word/document.xml', b'<doc/>')], names=['[Content_Types].xml'], content_types=False)
+
+    def test_an_existing_folder_is_never_replaced(self):
+        archive = self.path('in.zip')
+        write_zip(archive, [('a.xml', b'<a/>')])
+        target = self.path('mine')
+        os.mkdir(target)
+        with open(os.path.join(target, 'notes.txt'), 'wb') as f:
+            f.write(b'keep me')
+        self.fails(1, 'unpack', archive, target, names=[target])
+        self.assertEqual(tree(target), {'notes.txt': b'keep me'})
+
+    def test_names_are_kept_exactly_trash_and_folders_skipped(self):
+        archive = self.path('in.zip')
+        entries = [('word/', b''), ('word/document.xml', b'<doc/>'), ('a%20b/%41%2f.xml', b'pct'),
+                   ('Case.xml', b'upper'), ('case.xml', b'lower'), ('\u00fcber/\u65e5\u672c.xml', b'utf8'),
+                   ('sp ace [x].xml', b'space'), ('[trash]/0001.dat', b'trash'), ('[trash]x.xml', b'trash'),
+                   ('deep/[trash]/kept.xml', b'kept')]
+        write_zip(archive, entries)
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        expected = {'[Content_Types].xml': CONTENT_TYPES}
+        for name, data in entries:
+            if not name.endswith('/') and not name.startswith('[trash]'):
+                expected[name] = data
+        self.assertEqual(tree(pkg), expected)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_names_without_the_utf8_flag_are_read_as_cp437(self):
+        archive = self.path('in.zip')
+        write_zip(archive, [('caf?.xml', b'cafe'), ('x?y.xml', b'box')])
+        patch_bytes(archive, b'caf?.xml', b'caf\x82.xml')
+        patch_bytes(archive, b'x?y.xml', b'x\xdby.xml')
+        with zipfile.ZipFile(archive) as z:
+            self.assertTrue(all(i.flag_bits & 0x800 == 0 for i in z.infolist()))
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        self.assertEqual(sorted(tree(pkg)), ['[Content_Types].xml', 'caf\u00e9.xml', 'x\u2588y.xml'])
+
+    def test_a_nul_in_a_name_never_truncates_it_nor_escapes(self):
+        # libzip shows such a name with the NUL turned into a space; refusing
+        # it would be as good, cutting it short at the NUL would not.
+        os.makedirs(self.path('work'))
+        archive = self.path('in.zip')
+        write_zip(archive, [('a_b.xml', b'data'), ('a', b'other')])
+        patch_bytes(archive, b'a_b.xml', b'a\x00b.xml')
+        r = run('unpack', archive, self.path('work', 'pkg'))
+        if r.returncode == 0:
+            names = sorted(tree(self.path('work', 'pkg')))
+            self.assertEqual(len(names), 3, names)
+            self.assertNotIn('a\x00b.xml', ''.join(names))
+        else:
+            self.assertEqual(r.returncode, 1, r.stderr)
+            self.assert_nothing_written(archive)
+
+
+class PackAndRoundTrip(ToolTestCase):
+    PARTS = {
+        '/_rels/.rels': b'<Relationships/>',
+        '/word/document.xml': b'<doc>' + b'x' * 5000 + b'</doc>',
+        '/a%20b/%41%2F.xml': b'percent',
+        '/\u00fcber/\u65e5\u672c.xml': 'utf8 \u00fc'.encode(),
+        '/Case.xml': b'upper',
+        '/case.xml': b'lower',
+        '/empty.bin': b'',
+        '/media/bytes.bin': bytes(range(256)) * 64,
+        '/d1/d2/d3/d4/deep.xml': b'<deep/>',
+        '/sp ace [x].xml': b'space',
+    }
+
+    def test_pack_writes_content_types_first_deflated_with_utf8_flags(self):
+        pkg = self.make_package('p', self.PARTS)
+        archive = self.path('out.zip')
+        self.ok('pack', pkg, archive)
+        with zipfile.ZipFile(archive) as z:
+            self.assertIsNone(z.testzip())
+            infos = z.infolist()
+            self.assertEqual(infos[0].filename, '[Content_Types].xml')
+            self.assertEqual(sorted(i.filename for i in infos[1:]), sorted(p[1:] for p in self.PARTS))
+            for info in infos:
+                self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED, info.filename)
+                self.assertEqual(bool(info.flag_bits & 0x800), not info.filename.isascii(), info.filename)
+            for part, data in self.PARTS.items():
+                self.assertEqual(z.read(part[1:]), data, part)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_every_name_and_byte_round_trips_through_pack_and_unpack(self):
+        pkg = self.make_package('p', self.PARTS)
+        self.ok('pack', pkg, self.path('one.zip'))
+        self.ok('unpack', self.path('one.zip'), self.path('q'))
+        self.assertEqual(tree(self.path('q')), tree(pkg))
+        self.assertEqual(self.ok('ls', '--json', self.path('q')), self.ok('ls', '--json', pkg))
+        self.ok('pack', self.path('q'), self.path('two.zip'))
+        with zipfile.ZipFile(self.path('one.zip')) as one, zipfile.ZipFile(self.path('two.zip')) as two:
+            self.assertEqual([i.filename for i in one.infolist()], [i.filename for i in two.infolist()])
+
+    def test_pack_replaces_an_existing_file_keeping_its_mode(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        archive = self.path('out.zip')
+        with open(archive, 'wb') as f:
+            f.write(b'old')
+        os.chmod(archive, 0o640)
+        self.ok('pack', pkg, archive)
+        self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o640)
+        with zipfile.ZipFile(archive) as z:
+            self.assertEqual(z.read('a.xml'), b'<a/>')
+
+    def test_a_new_archive_gets_the_mode_the_umask_allows(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        archive = self.path('out.zip')
+        old = os.umask(0o022)
+        try:
+            self.ok('pack', pkg, archive)
+        finally:
+            os.umask(old)
+        self.assertEqual(stat.S_IMODE(os.stat(archive).st_mode), 0o644)
+
+    def test_a_failed_pack_leaves_the_existing_file_untouched(self):
+        archive = self.path('out.zip')
+        with open(archive, 'wb') as f:
+            f.write(b'precious')
+        not_a_package = self.path('np')
+        os.makedirs(not_a_package)
+        # A part name no archive should carry, made behind the tool's back.
+        bad = self.make_package('bad', {'/a.xml': b'<a/>'})
+        with open(os.path.join(bad, 'x\\y.xml'), 'wb') as f:
+            f.write(b'backslash')
+        for pkg, names in [(not_a_package, []), (bad, ['x\\y.xml']), (self.path('absent'), [])]:
+            with self.subTest(pkg=pkg):
+                self.fails(1, 'pack', pkg, archive, names=[pkg] + names)
+                with open(archive, 'rb') as f:
+                    self.assertEqual(f.read(), b'precious')
+                self.assertEqual(self.leftovers(), [])
+
+    def test_pack_onto_a_folder_fails(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        os.mkdir(self.path('out'))
+        self.fails(1, 'pack', pkg, self.path('out'), names=[self.path('out')])
+        self.assertEqual(os.listdir(self.path('out')), [])
+
+
+class Progress(ToolTestCase):
+    def run_on_terminal(self, *args):
+        """Exit status and what the tool wrote to its standard error, a terminal."""
+        master, slave = pty.openpty()
+        try:
+            proc = subprocess.Popen([tooltest.OPCDIR, *args], stdin=subprocess.DEVNULL,
+                                    stdout=subprocess.DEVNULL, stderr=slave)
+            os.close(slave)
+            output = b''
+            while True:
+                try:
+                    chunk = os.read(master, 4096)
+                except OSError:  # the terminal is gone once the tool has exited
+                    break
+                if not chunk:
+                    break
+                output += chunk
+            return proc.wait(timeout=60), output.decode()
+        finally:
+            os.close(master)
+
+    def test_large_pack_and_unpack_show_progress_only_on_a_terminal(self):
+        big = os.urandom(9 << 20)
+        pkg = self.make_package('p', {'/media/big.bin': big})
+        archive = self.path('out.zip')
+        status, err = self.run_on_terminal('pack', pkg, archive)
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r'packing .*100%')
+        status, err = self.run_on_terminal('unpack', archive, self.path('q'))
+        self.assertEqual(status, 0, err)
+        self.assertRegex(err, r'unpacking .*100%')
+        self.assertEqual(self.ok('cat', self.path('q'), '/media/big.bin'), big)
+        # Not a terminal: nothing but errors on standard error.
+        self.ok('pack', pkg, self.path('again.zip'))
+        self.ok('unpack', archive, self.path('r'))
+
+    def test_small_packages_show_no_progress(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        status, err = self.run_on_terminal('pack', pkg, self.path('out.zip'))
+        self.assertEqual((status, err), (0, ''))
+
+
+if __name__ == '__main__':
+    tooltest.main()

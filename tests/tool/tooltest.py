@@ -1,0 +1,96 @@
+"""What the opcdir tests share: running the tool, temporary folders, and
+snapshots of folder trees to show that a failed command changed nothing."""
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+import zipfile
+
+OPCDIR = None
+
+CONTENT_TYPES = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
+                 b'<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+                 b'<Default Extension="xml" ContentType="application/xml"/></Types>\n')
+
+
+def run(*args, stdin=None, **kwargs):
+    return subprocess.run([OPCDIR, *args], input=stdin, capture_output=True, timeout=60, **kwargs)
+
+
+def tree(root):
+    """Every file below root, as relative path -> bytes; None when absent."""
+    if not os.path.lexists(root):
+        return None
+    files = {}
+    for folder, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(folder, name)
+            with open(path, 'rb') as f:
+                files[os.path.relpath(path, root)] = f.read()
+    return files
+
+
+def write_zip(path, entries, content_types=True):
+    """entries: (name, bytes) in archive order; name may be str or bytes."""
+    with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+        if content_types:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+        for name, data in entries:
+            z.writestr(zipfile.ZipInfo(name), data)
+
+
+def patch_bytes(path, old, new):
+    """Replaces a placeholder in an archive's local and central headers alike,
+    to make names zipfile will not write (raw CP437, NUL)."""
+    with open(path, 'rb') as f:
+        data = f.read()
+    assert data.count(old) == 2, (old, data.count(old))
+    with open(path, 'wb') as f:
+        f.write(data.replace(old, new))
+
+
+class ToolTestCase(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix='opcdir-test-')
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def ok(self, *args, stdin=None):
+        r = run(*args, stdin=stdin)
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        self.assertEqual(r.stderr, b'', args)
+        return r.stdout
+
+    def fails(self, status, *args, stdin=None, names=()):
+        """Runs a command that must fail with status and one line on standard
+        error naming each of names."""
+        r = run(*args, stdin=stdin)
+        self.assertEqual(r.returncode, status, (args, r.stdout, r.stderr))
+        lines = r.stderr.decode('utf-8', 'replace').splitlines()
+        self.assertEqual(len(lines), 1, (args, r.stderr))
+        self.assertTrue(lines[0].startswith('opcdir: '), lines)
+        for name in names:
+            self.assertIn(name, lines[0], args)
+        return lines[0]
+
+    def make_package(self, name, parts):
+        """A package made with the tool: new, then one put per part."""
+        pkg = self.path(name)
+        self.ok('new', pkg)
+        for part, data in parts.items():
+            self.ok('put', pkg, part, stdin=data)
+        return pkg
+
+    def leftovers(self):
+        """Names beside the test's files that only a temporary file or folder has."""
+        return [n for n in os.listdir(self.dir) if n.startswith('.')]
+
+
+def main():
+    global OPCDIR
+    OPCDIR = sys.argv[1]
+    unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
