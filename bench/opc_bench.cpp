@@ -1,0 +1,600 @@
+// Measures the folder package against what a careful program would do by
+// hand on the same folder, in the same process, and prints the ratios.
+// Absolute times depend on the machine; only the ratios are meant to be read.
+//
+//   opc_bench [--size=small|full] [--dir=FOLDER] [benchmark flags]
+//   opc_bench --memory-child=PACKAGE   (internal: one memory measurement)
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using opc::interfaces::IPhysicalPackage;
+
+constexpr std::size_t kPartSize = 4096;
+constexpr std::size_t kChunk = 64 * 1024;
+
+struct Config {
+    std::vector<int> partCounts;
+    std::size_t bigPart = 0;     // the streamed part
+    std::size_t hugePart = 0;    // the untouched part beside one small change
+    int iterations = 0;
+    int slowIterations = 0;      // for the largest trees
+    std::string dir;
+};
+
+Config g_config;
+std::string g_workDir;  // removed on every way out
+bool g_failed = false;
+
+struct Result {
+    std::string figure;
+    std::string baseline;
+    double base = 0;  // median seconds
+    double lib = 0;
+    double ratio = 0;
+    std::string goal;
+    bool met = false;
+};
+std::vector<Result> g_results;
+
+void removeWorkDir() {
+    if (g_workDir.empty()) return;
+    std::error_code ec;  // best effort: nothing else can be done on the way out
+    fs::remove_all(g_workDir, ec);
+    g_workDir.clear();
+}
+
+void onSignal(int sig) {
+    removeWorkDir();
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+}
+
+[[noreturn]] void die(const std::string& what) {
+    throw std::runtime_error(what + (errno ? std::string(": ") + std::strerror(errno) : ""));
+}
+
+double seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+double timed(const std::function<void()>& body) {
+    const auto t0 = Clock::now();
+    body();
+    return seconds(Clock::now() - t0);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+void writeWhole(const std::string& path, const char* data, std::size_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + path);
+    for (std::size_t off = 0; off < size;) {
+        const ssize_t n = ::write(fd, data + off, size - off);
+        if (n < 0) die("cannot write " + path);
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+void writeFilled(const std::string& path, std::size_t size, char fill) {
+    const std::string chunk(kChunk, fill);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + path);
+    for (std::size_t off = 0; off < size;) {
+        const std::size_t want = std::min(kChunk, size - off);
+        const ssize_t n = ::write(fd, chunk.data(), want);
+        if (n < 0) die("cannot write " + path);
+        off += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+}
+
+std::string readWhole(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::size_t countFiles(const std::string& root) {
+    std::size_t n = 0;
+    for (const auto& e : fs::recursive_directory_iterator(root))
+        if (e.is_regular_file()) ++n;
+    return n;
+}
+
+// Nested like a large workbook or a document with many images: about a
+// hundred files per folder, three levels down.
+std::string partRel(int i) {
+    return "xl/d" + std::to_string(i / 1000) + "/e" + std::to_string(i / 100 % 10) + "/part" +
+           std::to_string(i) + ".xml";
+}
+
+std::string makeTree(int parts) {
+    const std::string root = g_workDir + "/tree" + std::to_string(parts);
+    if (fs::exists(root)) return root;
+    fs::create_directories(root);
+    writeWhole(root + "/[Content_Types].xml", "<Types/>", 8);
+    std::string body(kPartSize, 'x');
+    for (int i = 0; i < parts; ++i) {
+        const std::string path = root + "/" + partRel(i);
+        if (i % 100 == 0) fs::create_directories(fs::path(path).parent_path());
+        std::snprintf(&body[0], body.size(), "part %d", i);
+        writeWhole(path, body.data(), body.size());
+    }
+    ::sync();
+    return root;
+}
+
+std::string makeBigPackage(const std::string& name, std::size_t size) {
+    const std::string root = g_workDir + "/" + name;
+    if (fs::exists(root)) return root;
+    fs::create_directories(root + "/media");
+    writeWhole(root + "/[Content_Types].xml", "<Types/>", 8);
+    writeWhole(root + "/small.xml", "<small/>", 8);
+    writeFilled(root + "/media/big.bin", size, 'b');
+    ::sync();
+    return root;
+}
+
+struct NoHints final : opc::interfaces::IPhysicalPartInfo {
+    int getCompressionOption() const override { return 0; }
+    int getSizeHint() const override { return 0; }
+    int getInterleaving() const override { return 0; }
+};
+
+opc::interfaces::IPhysicalPart* findPart(IPhysicalPackage& p, const std::u16string& name) {
+    for (auto* part : p.getParts())
+        if (part->getName() == name) return part;
+    throw std::runtime_error("part not found: " + opc::toUtf8(name));
+}
+
+void writeAll(opc::interfaces::IPhysicalOutputStream* out, const char* data, std::size_t size) {
+    for (std::size_t off = 0; off < size; off += kChunk) {
+        const auto n = static_cast<std::streamsize>(std::min(kChunk, size - off));
+        out->write(data + off, n);
+    }
+    out->flush();
+    if (out->fail()) throw std::runtime_error("part write failed");
+}
+
+// The baseline of a listing: readdir, and one lstat per entry.
+void listByHand(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) die("cannot list " + dir);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        std::string path = dir + "/" + e->d_name;
+        struct stat st;
+        if (::lstat(path.c_str(), &st) != 0) die("cannot examine " + path);
+        if (S_ISDIR(st.st_mode))
+            listByHand(path, out);
+        else
+            out.push_back(std::move(path));
+    }
+    ::closedir(d);
+}
+
+void run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid;
+    if (posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) die("cannot run " + argv[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+}
+
+
+// Runs baseline and library in turns, each on a quiet disk, and records the
+// ratio of their medians. Each side returns the seconds it took, so that it
+// can leave its own setting up and tearing down out of the figure.
+void compare(benchmark::State& state, const std::string& figure, const std::string& baselineName,
+             const std::function<double()>& baseline, const std::function<double()>& library, double goal,
+             bool throughputGoal) {
+    std::vector<double> base, lib;
+    int i = 0;
+    for (auto _ : state) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool libTurn = (turn == 0) == (i % 2 == 1);
+            ::sync();  // what one side left for write-back is not charged to the other
+            const double t = libTurn ? library() : baseline();
+            (libTurn ? lib : base).push_back(t);
+            if (libTurn) state.SetIterationTime(t);
+        }
+        ++i;
+    }
+    Result r;
+    r.figure = figure;
+    r.baseline = baselineName;
+    r.base = median(base);
+    r.lib = median(lib);
+    // Costs compare times; streams compare throughput (baseline time over
+    // library time).
+    r.ratio = throughputGoal ? r.base / r.lib : r.lib / r.base;
+    r.met = throughputGoal ? r.ratio >= goal : r.ratio <= goal;
+    char g[32];
+    std::snprintf(g, sizeof g, throughputGoal ? ">= %.2f" : "<= %.2f", goal);
+    r.goal = g;
+    state.counters["base_ms"] = r.base * 1e3;
+    state.counters["lib_ms"] = r.lib * 1e3;
+    state.counters["ratio"] = r.ratio;
+    g_results.push_back(r);
+}
+
+void check(bool ok, const std::string& what) {
+    if (!ok) throw std::runtime_error("check failed: " + what);
+}
+
+template <typename F>
+void guarded(benchmark::State& state, F body) {
+    try {
+        body();
+    } catch (const std::exception& e) {
+        g_failed = true;
+        state.SkipWithError(e.what());
+    }
+}
+
+std::u16string u16(const std::string& s) {
+    return opc::fromUtf8(s);
+}
+
+void benchOpen(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = makeTree(n);
+        std::size_t listed = 0, parts = 0;
+        compare(
+            state, "open(Read) + getParts, " + std::to_string(n) + " parts", "readdir + lstat per file",
+            [&] {
+                std::vector<std::string> files;
+                const double t = timed([&] { listByHand(root, files); });
+                listed = files.size();
+                return t;
+            },
+            [&] {
+                // Destroyed outside the figure: a caller keeps it open to use it.
+                opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+                IPhysicalPackage& p = pkg;
+                const double t = timed([&] {
+                    p.open(opc::interfaces::Read);
+                    parts = p.getParts().size();
+                });
+                p.close(true);
+                return t;
+            },
+            1.3, false);
+        check(listed == static_cast<std::size_t>(n) + 1, "the listing found every file");
+        check(parts == static_cast<std::size_t>(n), "getParts returned every part but the content types");
+    });
+}
+
+// Rewrites one part of an existing package and commits.
+double commitOneChange(const std::string& root, const std::string& rel, const std::string& bytes) {
+    return timed([&] {
+        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+        IPhysicalPackage& p = pkg;
+        p.open(opc::interfaces::ReadWrite);
+        writeAll(findPart(p, u16("/" + rel))->getOutputStream(), bytes.data(), bytes.size());
+        p.close(false);
+    });
+}
+
+void benchCommit(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = makeTree(n);
+        const std::string copy = g_workDir + "/copy", backup = g_workDir + "/backup";
+        const std::string rel = partRel(n / 2);
+        std::string bytes(kPartSize, 'y');
+        int round = 0;
+        compare(
+            state, "commit of 1 changed part in " + std::to_string(n),
+            "cp -a --reflink=auto, sync, 2 renames, rm -r",
+            [&] {
+                std::snprintf(&bytes[0], bytes.size(), "round %d", ++round);
+                return timed([&] {
+                    run({"cp", "-a", "--reflink=auto", root, copy});
+                    writeWhole(copy + "/" + rel, bytes.data(), bytes.size());
+                    ::sync();
+                    if (::rename(root.c_str(), backup.c_str()) != 0) die("rename");
+                    if (::rename(copy.c_str(), root.c_str()) != 0) die("rename");
+                    fs::remove_all(backup);
+                });
+            },
+            [&] {
+                std::snprintf(&bytes[0], bytes.size(), "round %d", ++round);
+                return commitOneChange(root, rel, bytes);
+            },
+            n >= 10000 ? 0.3 : 1.0, false);
+        check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
+        check(readWhole(root + "/" + partRel(0)).compare(0, 6, "part 0") == 0, "an untouched part kept its bytes");
+        check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
+    });
+}
+
+void benchCommitBeside(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::string root = makeBigPackage("huge", g_config.hugePart);
+        const std::string copy = g_workDir + "/huge-copy.bin";
+        std::string bytes = "<small>0</small>";
+        int round = 0;
+        compare(
+            state, "commit of 1 small change beside " + std::to_string(g_config.hugePart >> 20) + " MiB",
+            "cp of the big file",
+            [&] {
+                const double t = timed([&] { run({"cp", root + "/media/big.bin", copy}); });
+                fs::remove(copy);
+                return t;
+            },
+            [&] {
+                bytes[7] = static_cast<char>('0' + ++round % 10);
+                return commitOneChange(root, "small.xml", bytes);
+            },
+            0.05, false);
+        check(readWhole(root + "/small.xml") == bytes, "the small part holds the new bytes");
+        check(fs::file_size(root + "/media/big.bin") == g_config.hugePart, "the big part is whole");
+    });
+}
+
+void benchRead(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::string root = makeBigPackage("big", g_config.bigPart);
+        const std::string file = root + "/media/big.bin";
+        std::unique_ptr<char[]> buf(new char[kChunk]);
+        std::size_t baseBytes = 0, libBytes = 0;
+        compare(
+            state, "read " + std::to_string(g_config.bigPart >> 20) + " MiB in 64 KiB reads",
+            "std::ifstream, same reads",
+            [&] {
+                return timed([&] {
+                    std::ifstream in(file, std::ios::binary);
+                    baseBytes = 0;
+                    while (in.read(buf.get(), kChunk) || in.gcount() > 0)
+                        baseBytes += static_cast<std::size_t>(in.gcount());
+                });
+            },
+            [&] {
+                return timed([&] {
+                    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+                    IPhysicalPackage& p = pkg;
+                    p.open(opc::interfaces::Read);
+                    auto* in = findPart(p, u"/media/big.bin")->getInputStream();
+                    libBytes = 0;
+                    for (std::streamsize n; (n = in->read(buf.get(), kChunk)) > 0;)
+                        libBytes += static_cast<std::size_t>(n);
+                    p.close(true);
+                });
+            },
+            0.95, true);
+        check(baseBytes == g_config.bigPart && libBytes == g_config.bigPart, "both read the whole part");
+        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_config.bigPart));
+    });
+}
+
+void benchWrite(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::string root = g_workDir + "/written", file = g_workDir + "/written.bin";
+        const std::string chunk(kChunk, 'w');
+        const std::size_t size = g_config.bigPart;
+        compare(
+            state, "write " + std::to_string(size >> 20) + " MiB in 64 KiB writes, durable",
+            "std::ofstream + fsync",
+            [&] {
+                fs::remove(file);
+                ::sync();
+                return timed([&] {
+                    {
+                        std::ofstream out(file, std::ios::binary);
+                        for (std::size_t off = 0; off < size; off += kChunk) out.write(chunk.data(), kChunk);
+                        if (!out.flush()) die("write failed");
+                    }
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
+                    if (fd < 0 || ::fsync(fd) != 0) die("fsync failed");
+                    ::close(fd);
+                });
+            },
+            [&] {
+                fs::remove_all(root);
+                ::sync();
+                return timed([&] {
+                    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+                    IPhysicalPackage& p = pkg;
+                    p.open(opc::interfaces::Write);
+                    NoHints hints;
+                    auto* out = p.createPart(u"/media/big.bin", u"application/octet-stream", hints)->getOutputStream();
+                    for (std::size_t off = 0; off < size; off += kChunk) out->write(chunk.data(), kChunk);
+                    out->flush();
+                    if (out->fail()) die("part write failed");
+                    p.close(false);
+                });
+            },
+            0.95, true);
+        check(fs::file_size(root + "/media/big.bin") == size, "the written part is whole");
+        check(fs::file_size(file) == size, "the baseline file is whole");
+        fs::remove(file);
+        fs::remove_all(root);
+    });
+}
+
+long statusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    const std::size_t len = std::strlen(key);
+    while (std::getline(in, line))
+        if (line.compare(0, len, key) == 0) return std::atol(line.c_str() + len + 1);
+    return -1;
+}
+
+// In a fresh process, so that nothing the benchmark itself allocated counts.
+int memoryChild(const std::string& root) {
+    const long rss0 = statusKiB("VmRSS");
+    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+    IPhysicalPackage& p = pkg;
+    p.open(opc::interfaces::Read);
+    const std::size_t parts = p.getParts().size();
+    const long rss1 = statusKiB("VmRSS");
+    const long hwm = statusKiB("VmHWM");
+    std::printf("%ld %ld %ld %zu\n", rss0, rss1, hwm, parts);
+    return 0;
+}
+
+void benchMemory(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = makeTree(n);
+        long rss0 = 0, rss1 = 0, hwm = 0;
+        std::size_t parts = 0;
+        for (auto _ : state) {
+            const std::string out = g_workDir + "/memory.txt";
+            char self[4096];
+            const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+            if (len < 0) die("readlink");
+            self[len] = 0;
+            const std::string command = std::string("'") + self + "' --memory-child='" + root + "' > '" + out + "'";
+            if (std::system(command.c_str()) != 0) throw std::runtime_error("memory child failed");
+            std::ifstream in(out);
+            in >> rss0 >> rss1 >> hwm >> parts;
+            fs::remove(out);
+            state.SetIterationTime(1);
+        }
+        check(parts == static_cast<std::size_t>(n), "the child saw every part");
+        const double resident = (rss1 - rss0) * 1024.0 / n, peak = (hwm - rss0) * 1024.0 / n;
+        state.counters["resident_B_per_part"] = resident;
+        state.counters["peak_B_per_part"] = peak;
+        Result r;
+        r.figure = "memory of an open package, " + std::to_string(n) + " parts (B/part)";
+        r.baseline = "empty process (resident; peak " + std::to_string(static_cast<long>(peak)) + " B/part)";
+        r.base = 0;
+        r.lib = resident;
+        r.ratio = resident;
+        r.goal = "<= 512";
+        r.met = resident <= 512;
+        g_results.push_back(r);
+    });
+}
+
+void printSummary() {
+    std::printf("\n%-58s %-50s %10s %10s %8s %8s %s\n", "figure", "baseline in the same run", "base ms",
+                "lib ms", "ratio", "goal", "met");
+    for (const Result& r : g_results) {
+        const bool memory = r.base == 0;
+        if (memory)
+            std::printf("%-58s %-50s %10s %10s %8.0f %8s %s\n", r.figure.c_str(), r.baseline.c_str(), "-", "-",
+                        r.ratio, r.goal.c_str(), r.met ? "yes" : "NO");
+        else
+            std::printf("%-58s %-50s %10.2f %10.2f %8.3f %8s %s\n", r.figure.c_str(), r.baseline.c_str(),
+                        r.base * 1e3, r.lib * 1e3, r.ratio, r.goal.c_str(), r.met ? "yes" : "NO");
+    }
+    std::printf("(ratios: time over baseline time for costs, throughput over baseline throughput for "
+                "streams; %ld cores)\n",
+                ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string size = "full";
+    std::vector<char*> rest{argv[0]};
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a.compare(0, 15, "--memory-child=") == 0) return memoryChild(a.substr(15));
+        if (a.compare(0, 7, "--size=") == 0)
+            size = a.substr(7);
+        else if (a.compare(0, 6, "--dir=") == 0)
+            g_config.dir = a.substr(6);
+        else
+            rest.push_back(argv[i]);
+    }
+    if (size == "small") {
+        g_config.partCounts = {1000};
+        g_config.bigPart = 16u << 20;
+        g_config.hugePart = 64u << 20;
+        g_config.iterations = 3;
+        g_config.slowIterations = 3;
+    } else if (size == "full") {
+        g_config.partCounts = {1000, 10000, 100000};
+        g_config.bigPart = 256u << 20;
+        g_config.hugePart = 1u << 30;
+        g_config.iterations = 7;
+        g_config.slowIterations = 3;
+    } else {
+        std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
+        return 2;
+    }
+    if (g_config.dir.empty()) g_config.dir = "/tmp";
+
+    std::string tmpl = g_config.dir + "/opc-bench-XXXXXX";
+    if (!::mkdtemp(&tmpl[0])) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    g_workDir = tmpl;
+    std::atexit(removeWorkDir);
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+
+    int restc = static_cast<int>(rest.size());
+    benchmark::Initialize(&restc, rest.data());
+    const int it = g_config.iterations;
+    for (int n : g_config.partCounts) {
+        const int slow = n >= 100000 ? g_config.slowIterations : it;
+        benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
+            ->Arg(n)->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_one_change", benchCommit)
+            ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("read_big_part", benchRead)
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("write_big_part", benchWrite)
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("memory_open_package", benchMemory)
+        ->Arg(g_config.partCounts.back())->Iterations(1)->UseManualTime();
+
+    try {
+        benchmark::RunSpecifiedBenchmarks();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "opc_bench: %s\n", e.what());
+        g_failed = true;
+    }
+    benchmark::Shutdown();
+    printSummary();
+    removeWorkDir();
+    return g_failed ? 1 : 0;
+}

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds the benchmark in Release and runs it at full size (1,000 to 100,000
+# parts, a 256 MiB part, a 1 GiB part): several minutes and about 2 GB of
+# scratch space, all removed afterwards. Extra arguments go to opc_bench,
+# e.g. --size=small, --dir=FOLDER or --benchmark_filter=REGEX.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+cmake -S . -B build-bench -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build-bench -j "$(nproc)" --target opc_bench
+exec build-bench/bench/opc_bench --size=full "$@"
