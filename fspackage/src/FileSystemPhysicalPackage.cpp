@@ -415,6 +415,12 @@ void FileSystemPhysicalPackage::commitChanges() {
             if (fs.exists(root)) removeAllWithRetry(fs, root);
             if (moved) renameWithRetry(fs, backup, root);
             throw Exception("Could not rename the temporary package to final location", e.code());
+        } catch (...) {
+            // Not ours to wrap, but the old package must not stay at a name
+            // nobody knows while cleanup removes the new one.
+            if (fs.exists(root)) removeAllWithRetry(fs, root);
+            if (moved) renameWithRetry(fs, backup, root);
+            throw;
         }
         m_tempPackageRoot.clear();
         if (moved) {
