@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <new>
 #include <sstream>
 
 namespace opc {
@@ -27,24 +28,25 @@ const error_code kDenied(EACCES, system_category());
 // ---------------------------------------------------------------------------
 // Every call of the commit fails in turn.
 
-enum class FaultKind { Permanent, DeniedTwice, DeniedAlways };
+enum class FaultKind { Permanent, DeniedTwice, DeniedAlways, OutOfMemory };
 
 const char* kindName(FaultKind k) {
     switch (k) {
     case FaultKind::Permanent: return "EIO";
     case FaultKind::DeniedTwice: return "EACCES twice";
     case FaultKind::DeniedAlways: return "EACCES always";
+    case FaultKind::OutOfMemory: return "bad_alloc";
     }
     return "?";
 }
 
 // What the commit must do when one call fails.
 struct Expected {
-    bool throws = false;
-    std::string message;          // exact; see backupNamedInMessage
-    bool defaultCode = false;     // the library drops the failing call's code
-    bool oldLeftAtBackup = false; // the roll-back failed: old package beside the root
-    bool backupLeft = false;      // success, but the old package stays beside it
+    enum Result { Commits, Throws, ThrowsBadAlloc } result = Throws;
+    std::string message;       // exact, with "<backup>" for a random folder name
+    bool defaultCode = false;  // the library drops the failing call's code
+    enum Where { OldAtRoot, NewAtRoot, OldAtBackup } where = OldAtRoot;
+    bool backupLeft = false;  // the old package stays beside the new one
     std::vector<std::int64_t> waits;
 };
 
@@ -67,9 +69,18 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
     for (const Call& x : calls)
         if (x.member == op::adoptFolderPermissions) adopt = x.index;
     const bool staging = k < adopt;
+    const bool removesBackup = c.member == op::removeAll && !staging;
     Expected e;
-    e.throws = true;
 
+    if (kind == FaultKind::OutOfMemory) {
+        // Passes unchanged, but never with the package moved aside.
+        e.result = Expected::ThrowsBadAlloc;
+        if (removesBackup) {
+            e.where = Expected::NewAtRoot;
+            e.backupLeft = true;
+        }
+        return e;
+    }
     if (staging) {
         if (c.member == op::appendPath) {
             e.message = injected(c, code);  // forming a part's path is not wrapped
@@ -99,15 +110,17 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
         e.message = wrap + injected(c, code) + ": " + err;
         return e;
     }
+    if (kind == FaultKind::DeniedAlways) e.waits = kFourWaits;
     if (kind == FaultKind::DeniedTwice) {
-        e.throws = false;
+        e.result = Expected::Commits;
+        e.where = Expected::NewAtRoot;
         e.waits = kTwoWaits;
         return e;
     }
-    if (kind == FaultKind::DeniedAlways) e.waits = kFourWaits;
-    if (c.member == op::removeAll) {
+    if (removesBackup) {
         // The new package is complete at the root: the commit stands.
-        e.throws = false;
+        e.result = Expected::Commits;
+        e.where = Expected::NewAtRoot;
         e.backupLeft = true;
         return e;
     }
@@ -117,7 +130,7 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
     }
     if (kind == FaultKind::DeniedAlways && sc.hasOld) {
         // Putting the old package back is a rename too, and is refused as well.
-        e.oldLeftAtBackup = true;
+        e.where = Expected::OldAtBackup;
         e.waits.insert(e.waits.end(), kFourWaits.begin(), kFourWaits.end());
         e.message = wrap + "Injected failure of rename <backup>: " + err + ": " + err;
         return e;
@@ -130,7 +143,7 @@ std::vector<Call> dryRun(const CommitScenario& sc) {
     CommitRig rig(sc);
     rig.fs.clearCalls();
     rig.api().close(false);
-    EXPECT_EQ(snapshot(rig.root), sc.after) << "the scenario itself does not commit what it claims";
+    EXPECT_EQ(contentOf(rig.root), sc.after) << "the scenario itself does not commit what it claims";
     std::vector<Call> calls = rig.fs.calls();
     for (std::size_t i = 0; i < calls.size(); ++i) calls[i].index = i + 1;
     return calls;
@@ -144,6 +157,17 @@ std::string describe(const Call& c) {
     return os.str();
 }
 
+Fault faultOn(const std::vector<Call>& calls, std::size_t k, FaultKind kind) {
+    Fault f;
+    f.member = calls[k - 1].member;
+    f.nth = 0;
+    for (std::size_t i = 0; i < k; ++i) f.nth += calls[i].member == f.member;
+    f.times = kind == FaultKind::DeniedTwice ? 2 : kind == FaultKind::DeniedAlways ? SIZE_MAX : 1;
+    f.code = kind == FaultKind::Permanent ? kEio : kDenied;
+    if (kind == FaultKind::OutOfMemory) f.action = FaultAction::ThrowBadAlloc;
+    return f;
+}
+
 class FaultAtEveryCall : public ::testing::TestWithParam<CommitScenario> {};
 
 TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
@@ -152,42 +176,52 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
     ASSERT_GE(calls.size(), 10u);
 
     std::size_t cases = 0;
-    for (FaultKind kind : {FaultKind::Permanent, FaultKind::DeniedTwice, FaultKind::DeniedAlways}) {
+    for (FaultKind kind :
+         {FaultKind::Permanent, FaultKind::DeniedTwice, FaultKind::DeniedAlways, FaultKind::OutOfMemory}) {
         for (std::size_t k = 1; k <= calls.size(); ++k) {
-            const Call& target = calls[k - 1];
-            SCOPED_TRACE(std::string(kindName(kind)) + " at " + describe(target));
-
+            SCOPED_TRACE(std::string(kindName(kind)) + " at " + describe(calls[k - 1]));
             RecordedWaits waits;
             CommitRig rig(sc);
-            Fault f;
-            f.member = target.member;
-            f.nth = 0;
-            for (std::size_t i = 0; i < k; ++i) f.nth += calls[i].member == target.member;
-            f.times = kind == FaultKind::Permanent ? 1 : kind == FaultKind::DeniedTwice ? 2 : SIZE_MAX;
-            f.code = kind == FaultKind::Permanent ? kEio : kDenied;
+            const Fault f = faultOn(calls, k, kind);
             rig.fs.clearCalls();
             rig.fs.addFault(f);
             ++cases;
 
-            bool threw = false;
+            Expected::Result result = Expected::Commits;
             std::string message;
             error_code code;
             try {
                 rig.api().close(false);
             } catch (const Exception& e) {
-                threw = true;
+                result = Expected::Throws;
                 message = e.what();
                 code = e.code();
+            } catch (const std::bad_alloc&) {
+                result = Expected::ThrowsBadAlloc;
             }
             ASSERT_GE(rig.fs.faultsHit(), 1u) << "the fault never fired: the commit's calls changed";
             ASSERT_GE(rig.fs.calls().size(), k);
-            ASSERT_EQ(rig.fs.calls()[k - 1].member, target.member);
+            ASSERT_EQ(rig.fs.calls()[k - 1].member, f.member);
             const Expected want = expectFor(calls, k, kind, sc, rig.fs.calls()[k - 1], rig.root);
 
-            EXPECT_EQ(threw, want.throws) << message;
+            EXPECT_EQ(result, want.result) << message;
+            if (want.result == Expected::Throws && want.where != Expected::OldAtBackup) {
+                EXPECT_EQ(message, want.message);
+                EXPECT_EQ(code, want.defaultCode ? error_code() : f.code);
+            }
             const std::vector<std::string> temps = tempFolders(rig.dir.path());
-            if (want.oldLeftAtBackup) {
-                // Nothing is lost: the message names the folder that holds the old package.
+            switch (want.where) {
+            case Expected::OldAtRoot:
+                if (sc.hasOld)
+                    EXPECT_EQ(contentOf(rig.root), sc.before);
+                else
+                    EXPECT_FALSE(pathExists(rig.root));
+                break;
+            case Expected::NewAtRoot:
+                EXPECT_EQ(contentOf(rig.root), sc.after);
+                break;
+            case Expected::OldAtBackup: {
+                // Nothing is lost, and the message names the folder that holds the old package.
                 const std::string prefix = "Could not commit changes: Injected failure of rename ";
                 ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
                 const std::string rest = message.substr(prefix.size());
@@ -195,23 +229,15 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
                 EXPECT_EQ(prefix + "<backup>" + rest.substr(backup.size()), want.message);
                 EXPECT_FALSE(pathExists(rig.root));
                 ASSERT_EQ(temps, std::vector<std::string>{backup});
-                EXPECT_EQ(snapshot(backup), sc.before);
-            } else if (want.throws) {
-                EXPECT_EQ(message, want.message);
-                EXPECT_EQ(code, want.defaultCode ? error_code() : f.code);
-                if (sc.hasOld)
-                    EXPECT_EQ(snapshot(rig.root), sc.before);
-                else
-                    EXPECT_FALSE(pathExists(rig.root));
+                EXPECT_EQ(contentOf(backup), sc.before);
+                break;
+            }
+            }
+            if (want.backupLeft) {
+                ASSERT_EQ(temps.size(), 1u);
+                EXPECT_EQ(contentOf(temps.front()), sc.before);
+            } else if (want.where != Expected::OldAtBackup) {
                 EXPECT_TRUE(temps.empty()) << temps.front();
-            } else {
-                EXPECT_EQ(snapshot(rig.root), sc.after);
-                if (want.backupLeft) {
-                    ASSERT_EQ(temps.size(), 1u);
-                    EXPECT_EQ(snapshot(temps.front()), sc.before);
-                } else {
-                    EXPECT_TRUE(temps.empty()) << temps.front();
-                }
             }
             EXPECT_EQ(RecordedWaits::waits(), want.waits);
 
@@ -225,7 +251,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
         }
     }
     RecordProperty("fault_cases", static_cast<int>(cases));
-    EXPECT_EQ(cases, 3 * calls.size());
+    EXPECT_EQ(cases, 4 * calls.size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultAtEveryCall, ::testing::ValuesIn(commitScenarios()),
@@ -243,7 +269,7 @@ CommitScenario oldPackage(interfaces::OpenMode mode) {
 }
 
 void expectUntouched(CommitRig& rig) {
-    EXPECT_EQ(snapshot(rig.root), kOld);
+    EXPECT_EQ(contentOf(rig.root), kOld);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
     EXPECT_EQ(rig.fs.count(op::rename), 0u);
     EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
@@ -337,7 +363,7 @@ TEST_P(CreatedPartOverPartOnDisk, CommitsTheCreatedPartsBytes) {
     rig.api().close(false);
     Files want = kOld;
     want["word/document.xml"] = c.write ? "created" : "";
-    EXPECT_EQ(snapshot(rig.root), want);
+    EXPECT_EQ(contentOf(rig.root), want);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
 }
 
@@ -382,7 +408,7 @@ TEST_P(PackageFolderMode, IsKeptByTheCommitAndTheStagedFolderIsPrivate) {
     sc.change(TestAccess::api(pkg));
     EXPECT_EQ(modeOf(toUtf8(TestAccess::tempRoot(pkg))), 0700u);
     TestAccess::api(pkg).close(false);
-    ASSERT_EQ(snapshot(root).at("new.xml"), "new");
+    ASSERT_EQ(contentOf(root).at("new.xml"), "new");
     EXPECT_EQ(modeOf(root), folderMode) << std::oct << "got 0" << modeOf(root);
 }
 
@@ -413,10 +439,10 @@ TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
     f.times = SIZE_MAX;
     rig.fs.addFault(f);
     EXPECT_NO_THROW(rig.api().close(false));
-    EXPECT_EQ(snapshot(rig.root), sc.after);
+    EXPECT_EQ(contentOf(rig.root), sc.after);
     const std::vector<std::string> left = tempFolders(rig.dir.path());
     ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(snapshot(left.front()), sc.before);
+    EXPECT_EQ(contentOf(left.front()), sc.before);
     EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
 
     // The package that stands opens again.

@@ -106,7 +106,7 @@ TEST_P(CrashDuringCommit, LeavesOldOrNewPackageWholeAndRecoverable) {
             EXPECT_TRUE(name == "pkg" || isTempName(name)) << "stray entry " << name;
         switch (r.state) {
         case Recovery::AtRoot: {
-            const Files at = snapshot(root);
+            const Files at = contentOf(root);
             EXPECT_TRUE((sc.hasOld && at == sc.before) || at == sc.after) << "a mix of old and new at the root";
             if (!crashes) {
                 EXPECT_EQ(at, sc.after);
@@ -116,7 +116,7 @@ TEST_P(CrashDuringCommit, LeavesOldOrNewPackageWholeAndRecoverable) {
         }
         case Recovery::BetweenRenames: {
             EXPECT_TRUE(sc.hasOld) << "two folders beside a package that never existed";
-            const std::set<Files> found = {snapshot(r.whole[0]), snapshot(r.whole[1])};
+            const std::set<Files> found = {contentOf(r.whole[0]), contentOf(r.whole[1])};
             EXPECT_EQ(found, (std::set<Files>{sc.before, sc.after}));
             break;
         }

@@ -68,7 +68,7 @@ TEST_P(RetryPolicy, RetriesOnlyPermissionDenials) {
     try {
         rig.api().close(false);
         EXPECT_TRUE(c.commits) << "a failure that should end the commit was swallowed";
-        EXPECT_EQ(snapshot(rig.root), sc.after);
+        EXPECT_EQ(contentOf(rig.root), sc.after);
     } catch (const Exception& e) {
         EXPECT_FALSE(c.commits) << e.what();
         EXPECT_EQ(std::string(e.what()),
@@ -77,7 +77,7 @@ TEST_P(RetryPolicy, RetriesOnlyPermissionDenials) {
         // The code of the last attempt, not a translation of it.
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(&e.code().category(), &c.code.category());
-        EXPECT_EQ(snapshot(rig.root), sc.before);
+        EXPECT_EQ(contentOf(rig.root), sc.before);
     }
     EXPECT_EQ(movesOfOldPackage(rig), c.attempts);
     EXPECT_EQ(RecordedWaits::waits(), c.waits);
@@ -152,7 +152,7 @@ TEST(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
     }
     EXPECT_EQ(fs.attempts, 1u);
     EXPECT_TRUE(RecordedWaits::waits().empty());
-    EXPECT_EQ(snapshot(root), sc.before);
+    EXPECT_EQ(contentOf(root), sc.before);
 }
 
 TEST(RetryPolicyOther, BadAllocReachesTheCallerAfterOneAttempt) {
@@ -166,7 +166,7 @@ TEST(RetryPolicyOther, BadAllocReachesTheCallerAfterOneAttempt) {
     EXPECT_THROW(rig.api().close(false), std::bad_alloc);
     EXPECT_EQ(movesOfOldPackage(rig), 1u);
     EXPECT_TRUE(RecordedWaits::waits().empty());
-    EXPECT_EQ(snapshot(rig.root), sc.before);
+    EXPECT_EQ(contentOf(rig.root), sc.before);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
     EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
     EXPECT_NO_THROW(rig.api().close(false));

@@ -116,6 +116,13 @@ inline void writeFiles(const std::string& root, const Files& files) {
     for (const auto& f : files) writeFile(root + "/" + f.first, f.second);
 }
 
+// The files below root, or a marker when nothing is there, so that a missing
+// package shows in a failed comparison instead of throwing.
+inline Files contentOf(const std::string& root) {
+    if (!pathExists(root)) return {{"<no package folder>", ""}};
+    return snapshot(root);
+}
+
 inline bool isTempName(const std::string& name) {
     return name.compare(0, 9, ".opc-tmp-") == 0;
 }
