@@ -405,6 +405,9 @@ void FileSystemPhysicalPackage::commitChanges() {
             try {
                 renameWithRetry(fs, root, backup);
             } catch (const Exception& e) {
+                // A move can take effect and still fail (its flush, then its
+                // undo); the message does not say where the package went.
+                if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
                 throw Exception("Could not move the original package to temporary location", e.code());
             }
             moved = true;
