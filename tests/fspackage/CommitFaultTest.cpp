@@ -258,6 +258,85 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, FaultAtEveryCall, ::testing::ValuesIn(commit
                          [](const ::testing::TestParamInfo<CommitScenario>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
+// A folder operation that takes effect and still reports failure, as a
+// rename does when flushing it fails and undoing it fails too.
+
+class EffectThenFailure : public FaultInjectingFileSystemOps {
+public:
+    EffectThenFailure(FileSystemOps& target, std::string member, std::size_t nth)
+        : FaultInjectingFileSystemOps(target), m_member(std::move(member)), m_nth(nth) {}
+    void rename(const std::u16string& from, const std::u16string& to) override {
+        FaultInjectingFileSystemOps::rename(from, to);
+        after(op::rename);
+    }
+    void removeAll(const std::u16string& p) override {
+        FaultInjectingFileSystemOps::removeAll(p);
+        after(op::removeAll);
+    }
+    bool armed = false;
+
+private:
+    void after(const char* member) {
+        if (!armed || m_member != member || ++m_seen != m_nth) return;
+        throw Exception(std::string("Reported failure of ") + member, kEio);
+    }
+    std::string m_member;
+    std::size_t m_nth;
+    std::size_t m_seen = 0;
+};
+
+struct EffectCase {
+    const char* name;
+    const char* member;
+    std::size_t nth;
+    const char* message;  // empty: the commit stands
+};
+
+std::ostream& operator<<(std::ostream& os, const EffectCase& c) {
+    return os << c.name;
+}
+
+class OperationDoneButReportedFailed : public ::testing::TestWithParam<EffectCase> {};
+
+TEST_P(OperationDoneButReportedFailed, LeavesOneWholeVersionAtTheRoot) {
+    const EffectCase& c = GetParam();
+    for (const CommitScenario& sc : commitScenarios()) {
+        if (!sc.hasOld) continue;
+        SCOPED_TRACE(sc.name);
+        TempDir dir;
+        const std::string root = dir / "pkg";
+        writeFiles(root, sc.before);
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+        EffectThenFailure fs(local, c.member, c.nth);
+        FileSystemPhysicalPackage pkg(u16(root), fs);
+        TestAccess::api(pkg).open(sc.mode);
+        sc.change(TestAccess::api(pkg));
+        fs.armed = true;
+        std::string message;
+        try {
+            TestAccess::api(pkg).close(false);
+        } catch (const Exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(contentOf(root), *c.message ? sc.before : sc.after);
+        EXPECT_TRUE(tempFolders(dir.path()).empty());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OperationDoneButReportedFailed,
+    ::testing::Values(
+        EffectCase{"MoveOfOldPackage", op::rename, 1,
+                   "Could not commit changes: Could not move the original package to temporary location: "
+                   "Input/output error"},
+        EffectCase{"RenameOfStagedFolder", op::rename, 2,
+                   "Could not commit changes: Could not rename the temporary package to final location: "
+                   "Input/output error"},
+        EffectCase{"RemovalOfOldPackage", op::removeAll, 1, ""}),
+    [](const ::testing::TestParamInfo<EffectCase>& i) { return std::string(i.param.name); });
+
+// ---------------------------------------------------------------------------
 // Safeguards of the commit.
 
 const Files kOld = {{"[Content_Types].xml", "<Types old/>"},
