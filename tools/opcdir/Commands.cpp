@@ -191,7 +191,11 @@ int runPut(const std::vector<std::string>& args) {
     } catch (const InputError& e) {
         throw Failure(pkgPath, partLabel(partName), e.what());
     }
-    pkg.commit();
+    try {
+        pkg.commit();
+    } catch (const Failure& f) {
+        throw Failure(f.subject(), partLabel(partName), f.what());
+    }
     return 0;
 }
 

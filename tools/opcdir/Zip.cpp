@@ -374,8 +374,9 @@ int runPack(const std::vector<std::string>& args) {
         zip_error_t error;
         zip_error_init(&error);
         zip_source_t* source = zip_source_function_create(&PartSource::callback, sources.back().get(), &error);
+        const std::string why = source ? std::string() : zip_error_strerror(&error);
         zip_error_fini(&error);
-        if (!source) throw Failure(file, partLabel("/" + e.rel), "could not add the part: " + std::string(zip_strerror(zip.get())));
+        if (!source) throw Failure(file, partLabel("/" + e.rel), "could not add the part: " + why);
         // UTF-8 names: libzip sets the entry's UTF-8 flag where a name is not ASCII.
         const zip_int64_t index = zip_file_add(zip.get(), e.rel.c_str(), source, ZIP_FL_ENC_UTF_8);
         if (index < 0) {
