@@ -280,13 +280,14 @@ class Unpack(ToolTestCase):
         # it would be as good, cutting it short at the NUL would not.
         os.makedirs(self.path('work'))
         archive = self.path('in.zip')
-        write_zip(archive, [('a_b.xml', b'data'), ('a', b'other')])
+        write_zip(archive, [('a_b.xml', b'data')])
         patch_bytes(archive, b'a_b.xml', b'a\x00b.xml')
         r = run('unpack', archive, self.path('work', 'pkg'))
         if r.returncode == 0:
             names = sorted(tree(self.path('work', 'pkg')))
-            self.assertEqual(len(names), 3, names)
-            self.assertNotIn('a\x00b.xml', ''.join(names))
+            self.assertEqual(len(names), 2, names)
+            self.assertNotIn('a', names)
+            self.assertTrue(all('\x00' not in n for n in names), names)
         else:
             self.assertEqual(r.returncode, 1, r.stderr)
             self.assert_nothing_written(archive)

@@ -104,8 +104,9 @@ const std::map<std::string, Command>& commands() {
           "exactly (percent escapes included), read as UTF-8, or as CP437 where the\n"
           "entry is not flagged UTF-8. Entries named like [trash]... are skipped. An\n"
           "archive with a name that could leave the folder (absolute, \"..\", \".\" or\n"
-          "empty segments, backslash, NUL), a name given twice, or no\n"
-          "[Content_Types].xml is refused before anything is written.\n"
+          "empty segments, backslash), a name given twice, or no [Content_Types].xml\n"
+          "is refused before anything is written. libzip reads a NUL in a name as a\n"
+          "space.\n"
           "\n"
           "Example: opcdir unpack report.docx report\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
