@@ -24,6 +24,10 @@ struct FileSystemPhysicalPackageTestAccess {
         return p.m_newParts;
     }
     static FileSystemPart* contentTypesPart(const FileSystemPhysicalPackage& p) { return p.getContentTypesPart(); }
+    // Parts no map refers to any more but that stay alive until the next close or open.
+    static const std::vector<FileSystemPart*>& retiredParts(const FileSystemPhysicalPackage& p) {
+        return p.m_retiredParts;
+    }
     static FileSystemPart* part(interfaces::IPhysicalPart* p) { return static_cast<FileSystemPart*>(p); }
 };
 

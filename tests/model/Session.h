@@ -1,0 +1,89 @@
+// Random sessions of package operations over a real folder, checked step by
+// step against a small model of what the folder and each call must give.
+// Shared by the model test and the fuzz target.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace opc {
+namespace model {
+
+enum class Kind {
+    Open,       // a: mode
+    Close,      // a: discard
+    Destroy,    // the package object; the next step makes a new one
+    Create,     // a: index into partNames()
+    Delete,     // a: index into partNames()
+    GetParts,
+    Write,      // a: handle, b: length, c: chunk (0: a write of count -1), seed: bytes and flushes
+    Read,       // a: handle, b: chunk (0: a read of count -1), c: reads (0: to the end)
+    CloseIn,    // a: handle
+    ReopenIn,   // a: handle
+    CloseOut,   // a: handle
+    CtWrite,    // the content-types output stream; b, c, seed as Write
+    CtRead,     // the content-types input stream; b, c as Read
+    Fault,      // fuzzing only; a: member, b: calls to let through, c: times, seed: error and action
+    LimitOut,   // fuzzing only; a: bytes an output stream made from now on takes
+};
+
+struct Op {
+    Kind kind;
+    int a = 0;
+    int b = 0;
+    int c = 0;
+    std::uint32_t seed = 0;
+};
+
+struct InitialFile {
+    int name;  // index into initialFileNames()
+    int length;
+    std::uint32_t seed;
+};
+
+struct Session {
+    bool hasPackage = true;           // false: nothing at the package path
+    unsigned folderMode = 0755;       // of the package folder
+    std::vector<InitialFile> files;   // below the package folder
+    std::vector<Op> ops;
+};
+
+// Part names a session creates and deletes: valid ones first (nested,
+// non-ASCII, differing only in case), then names createPart must refuse.
+const std::vector<std::u16string>& partNames();
+// Relative paths a package folder may start with; some are not parts.
+const std::vector<std::string>& initialFileNames();
+
+// faults: also arms failures of file-system calls and full disks.
+Session generateSession(std::uint64_t seed, bool faults = false);
+std::string describe(const Session& s);
+
+struct RunOptions {
+    // Wraps the file system in the fault-injecting double and honours Fault
+    // and LimitOut steps. The model is trusted only while no fault has hit;
+    // after that the structural checks go on until the package is at rest.
+    bool faults = false;
+};
+
+struct RunResult {
+    std::string failure;  // empty: every check passed
+    std::size_t failedStep = 0;
+    std::size_t steps = 0;
+    std::size_t modelSteps = 0;  // steps checked against the model
+};
+
+RunResult runSession(const Session& s, const RunOptions& options = RunOptions());
+
+// The shortest session found by dropping steps and files that still fails.
+Session shrink(const Session& s, const RunOptions& options = RunOptions());
+
+// Builds a session from arbitrary bytes, for the fuzz target.
+Session decodeSession(const std::uint8_t* data, std::size_t size);
+// The inverse, near enough for a seed corpus.
+std::vector<std::uint8_t> encodeSession(const Session& s);
+
+}  // namespace model
+}  // namespace opc
