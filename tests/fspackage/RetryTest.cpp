@@ -233,7 +233,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WhichCase{"StagedFileOfEmptyPart", op::createOutputStream, 1, false, {}},
                       WhichCase{"StagedSubfolder", op::createFolders, 1, false, {}},
                       WhichCase{"PermissionsOfNewPackage", op::adoptFolderPermissions, 1, false, {}},
-                      WhichCase{"LookAtPackageRoot", op::exists, 6, false, {}},
+                      WhichCase{"ExistenceTest", op::exists, 6, false, {}},
                       // The commit fails, so cleanup removes the staged folder.
                       WhichCase{"CleanupOfStagedFolder", op::removeAllEc, 1, false,
                                 {failOnce(op::adoptFolderPermissions, 1)}}),
