@@ -62,9 +62,11 @@ class CommandLine(ToolTestCase):
                 self.assertEqual(os.listdir(self.dir), [])
 
     def test_double_dash_ends_options(self):
-        os.chdir(self.dir)
-        self.ok('new', '--', '-pkg')
-        self.assertIn('/[Content_Types].xml', self.ok('ls', '--', '-pkg').decode())
+        self.assertEqual(run('new', '--', '-pkg', cwd=self.dir).returncode, 0)
+        listed = run('ls', '--', '-pkg', cwd=self.dir)
+        self.assertEqual(listed.returncode, 0, listed.stderr)
+        self.assertIn(b'/[Content_Types].xml', listed.stdout)
+        self.assertEqual(os.listdir(self.dir), ['-pkg'])
 
 
 class FolderCommands(ToolTestCase):

@@ -92,5 +92,5 @@ class ToolTestCase(unittest.TestCase):
 
 def main():
     global OPCDIR
-    OPCDIR = sys.argv[1]
+    OPCDIR = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
