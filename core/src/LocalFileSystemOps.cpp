@@ -369,8 +369,9 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
 }
 
 bool LocalFileSystemOps::exists(const std::u16string& path) {
-    struct stat st;
-    return ::lstat(toUtf8(path).c_str(), &st) == 0;
+    // Asked once per part on open: a lookup without filling a struct stat is
+    // cheaper than lstat, and AT_EACCESS walks the path with the same ids.
+    return ::faccessat(AT_FDCWD, toUtf8(path).c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 bool LocalFileSystemOps::isFolder(const std::u16string& path) {

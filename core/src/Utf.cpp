@@ -12,9 +12,13 @@ namespace {
 }  // namespace
 
 std::string toUtf8(const std::u16string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
+    // Paths are nearly always ASCII: that run is copied without the checks.
+    std::size_t i = 0;
+    while (i < text.size() && text[i] < 0x80) ++i;
+    std::string out(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == text.size()) return out;
+    out.reserve(text.size() + 8);
+    for (; i < text.size(); ++i) {
         char32_t c = text[i];
         if (c < 0x80) {
             out.push_back(static_cast<char>(c));
@@ -43,11 +47,14 @@ std::string toUtf8(const std::u16string& text) {
 }
 
 std::u16string fromUtf8(const std::string& text) {
-    std::u16string out;
-    out.reserve(text.size());
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n;) {
+    std::size_t i = 0;
+    while (i < n && s[i] < 0x80) ++i;
+    std::u16string out(s, s + i);
+    if (i == n) return out;
+    out.reserve(n);
+    while (i < n) {
         const unsigned char b = s[i];
         if (b < 0x80) {
             out.push_back(b);
