@@ -2,6 +2,8 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include <stdexcept>
+
 namespace opc {
 namespace fspackage {
 
@@ -9,10 +11,10 @@ FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u1
                                const std::u16string& contentType, const interfaces::OpenMode& mode)
     : m_package(package),
       m_name(name),
-      m_relativePath(name.substr(1)),
       m_contentType(contentType),
       m_mode(mode),
       m_unchanged(true) {
+    if (m_name.empty()) throw std::out_of_range("A part name cannot be empty");
     const int m = m_mode;
     if ((m & ~2) == 0) {
         if (!m_package->getFSImpl().exists(getPackagePath()))
@@ -66,11 +68,11 @@ void FileSystemPart::retire() {
 }
 
 std::u16string FileSystemPart::getPackagePath() const {
-    return m_package->getFSImpl().appendPath(m_package->getPackageRoot(), m_relativePath);
+    return m_package->getFSImpl().appendPath(m_package->getPackageRoot(), m_name.substr(1));
 }
 
 std::u16string FileSystemPart::getTempPackagePath() const {
-    return m_package->getFSImpl().appendPath(m_package->getTempPackageRoot(), m_relativePath);
+    return m_package->getFSImpl().appendPath(m_package->getTempPackageRoot(), m_name.substr(1));
 }
 
 }  // namespace fspackage

@@ -51,8 +51,9 @@ public:
 
 private:
     FileSystemPhysicalPackage* m_package;
+    // The relative path is m_name less its "/", made when needed: a package
+    // of many parts keeps one copy of each name.
     std::u16string m_name;
-    std::u16string m_relativePath;
     std::u16string m_contentType;
     interfaces::OpenMode m_mode;
     std::unique_ptr<FileSystemInputStream> m_inputStream;
