@@ -412,24 +412,26 @@ void FileSystemPhysicalPackage::commitChanges() {
             }
             moved = true;
         }
+        const auto rollBack = [&] {
+            if (fs.exists(root)) removeAllWithRetry(fs, root);
+            if (moved) renameWithRetry(fs, backup, root);
+        };
         try {
             renameWithRetry(fs, m_tempPackageRoot, root);
         } catch (const Exception& e) {
-            if (fs.exists(root)) removeAllWithRetry(fs, root);
-            if (moved) renameWithRetry(fs, backup, root);
+            rollBack();
             throw Exception("Could not rename the temporary package to final location", e.code());
         } catch (...) {
             // Not ours to wrap, but the old package must not stay at a name
             // nobody knows while cleanup removes the new one.
-            if (fs.exists(root)) removeAllWithRetry(fs, root);
-            if (moved) renameWithRetry(fs, backup, root);
+            rollBack();
             throw;
         }
         m_tempPackageRoot.clear();
         if (moved) {
             try {
                 removeAllWithRetry(fs, backup);
-            } catch (const Exception&) {
+            } catch (...) {
                 // The new package is complete at the root and the commit stands.
                 // A removal that failed part-way has already damaged the backup,
                 // so rolling back would lose both versions; the leftover folder

@@ -73,9 +73,11 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
     Expected e;
 
     if (kind == FaultKind::OutOfMemory) {
-        // Passes unchanged, but never with the package moved aside.
+        // Passes unchanged, but never with the package moved aside; once the
+        // new package is in place the commit stands, as for any failure there.
         e.result = Expected::ThrowsBadAlloc;
         if (removesBackup) {
+            e.result = Expected::Commits;
             e.where = Expected::NewAtRoot;
             e.backupLeft = true;
         }
