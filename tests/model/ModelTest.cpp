@@ -23,12 +23,13 @@ std::vector<std::uint64_t> seeds(std::uint64_t first, std::uint64_t count) {
 void runSeeds(const std::vector<std::uint64_t>& list, bool faults) {
     RunOptions options;
     options.faults = faults;
-    std::size_t steps = 0, modelSteps = 0, failures = 0;
+    std::size_t steps = 0, modelSteps = 0, failures = 0, faulted = 0;
     for (std::uint64_t seed : list) {
         const Session s = generateSession(seed, faults);
         const RunResult r = runSession(s, options);
         steps += r.steps;
         modelSteps += r.modelSteps;
+        faulted += r.modelSteps < r.steps;
         if (r.failure.empty()) continue;
         const Session small = shrink(s, options);
         const RunResult again = runSession(small, options);
@@ -39,7 +40,7 @@ void runSeeds(const std::vector<std::uint64_t>& list, bool faults) {
         if (++failures == 3) break;
     }
     std::cout << list.size() << " sessions, " << steps << " steps, " << modelSteps
-              << " of them checked against the model\n";
+              << " of them checked against the model; a fault hit in " << faulted << " sessions\n";
 }
 
 TEST(ModelSessions, RandomSessionsMatchTheModel) {

@@ -296,7 +296,7 @@ public:
         const mode_t mask = ::umask(0);
         ::umask(mask);
         m_newFolderMode = 0777 & ~mask;
-        m_local.createFolders(u16(m_parent));
+        if (s.hasParent || s.hasPackage) m_local.createFolders(u16(m_parent));
         if (s.hasPackage) {
             m_local.createFolders(u16(m_root));
             for (const InitialFile& f : s.files) {
@@ -342,10 +342,19 @@ public:
 private:
     // ---- the real package ------------------------------------------------
 
+    std::string spelledRoot() const {
+        switch (m_session.spelling % 4) {
+        case 1: return m_root + "/";
+        case 2: return m_parent + "/./pkg";
+        case 3: return m_parent + "/x/../pkg";
+        }
+        return m_root;
+    }
+
     bool ensurePackage() {
         if (m_pkg) return true;
         try {
-            m_pkg.reset(new FileSystemPhysicalPackage(u16(m_root), *m_fs));
+            m_pkg.reset(new FileSystemPhysicalPackage(u16(spelledRoot()), *m_fs));
         } catch (...) {
             return false;  // only an injected fault gets here
         }
@@ -866,7 +875,8 @@ private:
         if (m_watched) {
             if (!m_watched->outside.empty()) return "changed outside the package's parent: " + m_watched->outside;
             m_watched->clearCalls();
-            if (testing::listNames(m_dir.path()) != std::vector<std::string>{"p"})
+            const std::vector<std::string> top = testing::listNames(m_dir.path());
+            if (!top.empty() && top != std::vector<std::string>{"p"})
                 return "something appeared beside the package's parent folder";
             if (ending) {
                 if (std::string f = leftovers(); !f.empty()) return f;
@@ -1047,6 +1057,8 @@ Session generateSession(std::uint64_t seed, bool faults) {
     Rng r{seed};
     Session s;
     s.hasPackage = !r.chance(20);
+    s.hasParent = s.hasPackage || !r.chance(30);
+    s.spelling = r.chance(75) ? 0 : r.between(1, 3);
     const unsigned modes[] = {0755, 0750, 0700, 0775};
     s.folderMode = modes[r.below(4)];
     if (s.hasPackage) {
@@ -1054,7 +1066,8 @@ Session generateSession(std::uint64_t seed, bool faults) {
         const int n = r.between(0, 6);
         for (int i = 0; i < n; ++i)
             s.files.push_back({r.between(1, static_cast<int>(initialFileNames().size()) - 1),
-                               r.chance(15) ? 0 : r.between(1, 2500), static_cast<std::uint32_t>(r.next())});
+                               r.chance(15) ? 0 : r.chance(4) ? r.between(60000, 140000) : r.between(1, 2500),
+                               static_cast<std::uint32_t>(r.next())});
     }
     const int weights[kKinds] = {12, 9, 3, 14, 6, 5, 14, 10, 2, 2, 2, 4, 3, faults ? 8 : 0, faults ? 1 : 0};
     int total = 0;
@@ -1081,12 +1094,17 @@ Session generateSession(std::uint64_t seed, bool faults) {
             op.b = size == 0 ? 0 : size == 1 ? r.between(1, 16) : size == 2 ? r.between(17, 700) : r.between(701, 5000);
             const int chunk = r.below(20);
             op.c = chunk == 0 ? 0 : chunk < 6 ? r.between(1, 9) : chunk < 14 ? r.between(10, 300) : r.between(301, 6000);
+            // Past the streams' 64 KiB buffer, in pieces that straddle it.
+            if (r.chance(4)) {
+                op.b = r.between(65536 - 100, 200000);
+                op.c = r.chance(50) ? r.between(65536 - 3, 65536 + 3) : r.between(3000, 100000);
+            }
             break;
         }
         case Kind::Read:
         case Kind::CtRead:
             op.a = r.below(8);
-            op.b = r.chance(5) ? 0 : r.chance(50) ? r.between(1, 64) : r.between(65, 5000);
+            op.b = r.chance(5) ? 0 : r.chance(50) ? r.between(1, 64) : r.chance(90) ? r.between(65, 5000) : r.between(60000, 70000);
             op.c = r.chance(60) ? 0 : r.between(1, 5);
             break;
         case Kind::Fault:
@@ -1104,8 +1122,10 @@ Session generateSession(std::uint64_t seed, bool faults) {
 
 std::string describe(const Session& s) {
     std::ostringstream os;
+    const char* spellings[] = {"", " given as \"pkg/\"", " given as \"./pkg\"", " given as \"x/../pkg\""};
+    os << "  package path" << spellings[s.spelling % 4] << "\n";
     if (!s.hasPackage) {
-        os << "  (nothing at the package path)\n";
+        os << (s.hasParent ? "  (nothing at the package path)\n" : "  (not even its parent folder)\n");
     } else {
         os << "  package folder, mode " << std::oct << s.folderMode << std::dec << ", files:";
         for (const InitialFile& f : s.files)
@@ -1233,11 +1253,14 @@ Session decodeSession(const std::uint8_t* data, std::size_t size) {
     s.hasPackage = (flags & 1) == 0;
     const unsigned modes[] = {0755, 0750, 0700, 0775};
     s.folderMode = modes[(flags >> 1) & 3];
+    s.spelling = (flags >> 3) & 3;
+    s.hasParent = s.hasPackage || (flags & 32) == 0;
     const int files = r.byte() % 8;
     for (int i = 0; i < files && s.hasPackage; ++i) {
         InitialFile f;
         f.name = r.byte();
-        f.length = r.byte() * 8;
+        const int len = r.byte();
+        f.length = len < 250 ? len * 8 : (len - 249) * 30000;
         f.seed = static_cast<std::uint32_t>(r.byte());
         s.files.push_back(f);
     }
@@ -1245,8 +1268,11 @@ Session decodeSession(const std::uint8_t* data, std::size_t size) {
         Op op;
         op.kind = static_cast<Kind>(r.byte() % kKinds);
         op.a = r.byte();
-        op.b = r.byte() * bUnit(op.kind);
+        const int rawB = r.byte();
+        op.b = rawB * bUnit(op.kind);
+        if ((op.kind == Kind::Write || op.kind == Kind::CtWrite) && rawB >= 250) op.b = 60000 + (rawB - 250) * 25000;
         op.c = r.byte();
+        if ((op.kind == Kind::Write || op.kind == Kind::CtWrite) && op.c >= 250) op.c = 65536 + (op.c - 252) * 2;
         op.seed = static_cast<std::uint32_t>(r.byte()) * 0x01010101u;
         if (op.kind == Kind::LimitOut) op.a *= 16;
         if ((op.kind == Kind::Read || op.kind == Kind::CtRead) && op.b == 0 && op.c % 2) op.b = op.c;
@@ -1262,18 +1288,19 @@ std::vector<std::uint8_t> encodeSession(const Session& s) {
     const unsigned modes[] = {0755, 0750, 0700, 0775};
     for (int i = 0; i < 4; ++i)
         if (modes[i] == s.folderMode) modeBits = i;
-    put((s.hasPackage ? 0 : 1) | (modeBits << 1));
+    put((s.hasPackage ? 0 : 1) | (modeBits << 1) | ((s.spelling & 3) << 3) | (s.hasParent ? 0 : 32));
     put(static_cast<int>(std::min<std::size_t>(s.files.size(), 7)));
     for (std::size_t i = 0; i < s.files.size() && i < 7; ++i) {
         put(s.files[i].name);
-        put(s.files[i].length / 8);
+        put(s.files[i].length < 2000 ? s.files[i].length / 8 : 249 + s.files[i].length / 30000);
         put(static_cast<int>(s.files[i].seed & 0xFF));
     }
     for (const Op& op : s.ops) {
         put(static_cast<int>(op.kind));
         put(op.kind == Kind::LimitOut ? op.a / 16 : op.a);
-        put(op.b / bUnit(op.kind));
-        put(op.c);
+        const bool writing = op.kind == Kind::Write || op.kind == Kind::CtWrite;
+        put(writing && op.b >= 5000 ? 250 + (op.b - 60000) / 25000 : op.b / bUnit(op.kind));
+        put(writing && op.c >= 65000 ? 252 + (op.c - 65536) / 2 : std::min(op.c, 249));
         put(static_cast<int>(op.seed & 0xFF));
     }
     return out;
