@@ -121,6 +121,9 @@ FdStreamBuf::int_type FdStreamBuf::overflow(int_type c) {
 
 std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
     if (!m_output || n <= 0 || !ensureBuffer()) return 0;
+    // A large write with nothing pending goes straight to the file; copying
+    // it into the buffer first would halve the rate of 64 KiB writes.
+    if (pptr() == pbase() && n >= kBufferSize) return writeFully(s, n) ? n : 0;
     const std::streamsize room = epptr() - pptr();
     if (n <= room) {
         std::memcpy(pptr(), s, static_cast<std::size_t>(n));

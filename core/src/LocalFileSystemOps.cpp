@@ -412,9 +412,11 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
     const std::string target = toUtf8(folder);
     struct stat st;
     mode_t mode;
-    if (::stat(toUtf8(model).c_str(), &st) == 0)
+    const int found = ::stat(toUtf8(model).c_str(), &st);
+    if (found == 0 && S_ISDIR(st.st_mode))
         mode = st.st_mode & 07777;
-    else if (errno == ENOENT)
+    // A file's bits lack search permission: nobody could enter the folder.
+    else if (found == 0 || errno == ENOENT)
         mode = 0777 & ~processUmask();
     else
         posix::failErrno("Cannot read the permissions of", toUtf8(model));
