@@ -54,6 +54,7 @@ struct Config {
 Config g_config;
 std::string g_workDir;  // removed on every way out
 bool g_failed = false;
+bool g_verbose = false;  // --verbose: every sample on stderr
 
 struct Result {
     std::string figure;
@@ -233,6 +234,7 @@ void compare(benchmark::State& state, const std::string& figure, const std::stri
             ::sync();  // what one side left for write-back is not charged to the other
             const double t = libTurn ? library() : baseline();
             (libTurn ? lib : base).push_back(t);
+            if (g_verbose) std::fprintf(stderr, "  %s %s %.2f ms\n", figure.c_str(), libTurn ? "library" : "baseline", t * 1e3);
             if (libTurn) state.SetIterationTime(t);
         }
         ++i;
@@ -535,6 +537,8 @@ int main(int argc, char** argv) {
         if (a.compare(0, 15, "--memory-child=") == 0) return memoryChild(a.substr(15));
         if (a.compare(0, 7, "--size=") == 0)
             size = a.substr(7);
+        else if (a == "--verbose")
+            g_verbose = true;
         else if (a.compare(0, 6, "--dir=") == 0)
             g_config.dir = a.substr(6);
         else
