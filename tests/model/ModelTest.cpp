@@ -1,6 +1,13 @@
 #include "Session.h"
 
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include "PackageTestAccess.h"
+#include "TempDir.h"
+
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -49,6 +56,35 @@ TEST(ModelSessions, RandomSessionsMatchTheModel) {
 
 TEST(ModelSessions, SessionsWithFailingFileSystemKeepTheFolderWhole) {
     runSeeds(seeds(100001, 250), true);
+}
+
+using testing::u16;
+
+// Regression cases found by the sessions above.
+
+// A file at the package path is replaced by the new package folder; taking
+// the file's mode (no search permission) made that folder impossible to enter.
+TEST(ModelRegression, PackageWrittenOverAFileGetsTheModeOfANewFolder) {
+    testing::TempDir dir;
+    const std::string root = dir / "pkg";
+    testing::writeFile(root, "a file");
+    ASSERT_EQ(::chmod(root.c_str(), 0644), 0);
+    LocalFileSystemOps fs(LocalFileSystemOps::Durability::None);
+    {
+        fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+        interfaces::IPhysicalPackage& api = fspackage::TestAccess::api(pkg);
+        api.open(interfaces::Write);
+        const fspackage::FileSystemPartInfo info;
+        api.createPart(u"/a.xml", u"text/xml", info)->getOutputStream()->write("A", 1);
+        api.close(false);
+    }
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    struct stat st;
+    ASSERT_EQ(::stat(root.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
+    EXPECT_EQ(testing::snapshot(root), (std::map<std::string, std::string>{{"[Content_Types].xml", ""}, {"a.xml", "A"}}));
 }
 
 }  // namespace

@@ -172,15 +172,16 @@ using Files = std::map<std::string, std::string>;
 
 struct Disk {
     bool exists = false;
+    bool file = false;  // a plain file where the package folder would be
     Files files;
     unsigned mode = 0;
     bool operator==(const Disk& o) const {
-        return exists == o.exists && (!exists || (files == o.files && mode == o.mode));
+        return exists == o.exists && file == o.file && (!exists || (files == o.files && mode == o.mode));
     }
 };
 
 std::string show(const Disk& d) {
-    if (!d.exists) return "(no package folder)";
+    if (!d.exists) return d.file ? "(a file at the package path)" : "(no package folder)";
     std::ostringstream os;
     os << "mode " << std::oct << d.mode << std::dec << ", " << d.files.size() << " files:";
     for (const auto& f : d.files) os << " " << printable(f.first) << "(" << f.second.size() << " bytes)";
@@ -305,6 +306,9 @@ public:
                                    bytesOf(f.seed, f.length));
             }
             ::chmod(m_root.c_str(), s.folderMode);
+        } else if (s.fileAtPath) {
+            testing::writeFile(m_root, "not a package");
+            ::chmod(m_root.c_str(), 0644);
         }
         if (o.faults) {
             m_watched.reset(new WatchedFileSystemOps(m_local, m_parent));
@@ -387,7 +391,11 @@ private:
     Disk actualDisk() const {
         Disk d;
         struct stat st;
-        if (::stat(m_root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return d;
+        if (::lstat(m_root.c_str(), &st) != 0) return d;
+        if (!S_ISDIR(st.st_mode)) {
+            d.file = true;
+            return d;
+        }
         d.exists = true;
         d.files = testing::snapshot(m_root);
         d.mode = st.st_mode & 07777;
@@ -935,7 +943,7 @@ private:
 
     std::string checkModel() {
         std::set<std::string> expected;
-        if (m_disk.exists) expected.insert("pkg");
+        if (m_disk.exists || m_disk.file) expected.insert("pkg");
         std::string staged;
         if (m_pkg && m_staged) {
             staged = toUtf8(TestAccess::tempRoot(*m_pkg));
@@ -1059,6 +1067,7 @@ Session generateSession(std::uint64_t seed, bool faults) {
     s.hasPackage = !r.chance(20);
     s.hasParent = s.hasPackage || !r.chance(30);
     s.spelling = r.chance(75) ? 0 : r.between(1, 3);
+    s.fileAtPath = !s.hasPackage && s.hasParent && r.chance(30);
     const unsigned modes[] = {0755, 0750, 0700, 0775};
     s.folderMode = modes[r.below(4)];
     if (s.hasPackage) {
@@ -1125,7 +1134,8 @@ std::string describe(const Session& s) {
     const char* spellings[] = {"", " given as \"pkg/\"", " given as \"./pkg\"", " given as \"x/../pkg\""};
     os << "  package path" << spellings[s.spelling % 4] << "\n";
     if (!s.hasPackage) {
-        os << (s.hasParent ? "  (nothing at the package path)\n" : "  (not even its parent folder)\n");
+        os << (s.fileAtPath ? "  (a file at the package path)\n"
+                            : s.hasParent ? "  (nothing at the package path)\n" : "  (not even its parent folder)\n");
     } else {
         os << "  package folder, mode " << std::oct << s.folderMode << std::dec << ", files:";
         for (const InitialFile& f : s.files)
@@ -1255,6 +1265,7 @@ Session decodeSession(const std::uint8_t* data, std::size_t size) {
     s.folderMode = modes[(flags >> 1) & 3];
     s.spelling = (flags >> 3) & 3;
     s.hasParent = s.hasPackage || (flags & 32) == 0;
+    s.fileAtPath = !s.hasPackage && s.hasParent && (flags & 64) != 0;
     const int files = r.byte() % 8;
     for (int i = 0; i < files && s.hasPackage; ++i) {
         InitialFile f;
@@ -1288,7 +1299,7 @@ std::vector<std::uint8_t> encodeSession(const Session& s) {
     const unsigned modes[] = {0755, 0750, 0700, 0775};
     for (int i = 0; i < 4; ++i)
         if (modes[i] == s.folderMode) modeBits = i;
-    put((s.hasPackage ? 0 : 1) | (modeBits << 1) | ((s.spelling & 3) << 3) | (s.hasParent ? 0 : 32));
+    put((s.hasPackage ? 0 : 1) | (modeBits << 1) | ((s.spelling & 3) << 3) | (s.hasParent ? 0 : 32) | (s.fileAtPath ? 64 : 0));
     put(static_cast<int>(std::min<std::size_t>(s.files.size(), 7)));
     for (std::size_t i = 0; i < s.files.size() && i < 7; ++i) {
         put(s.files[i].name);

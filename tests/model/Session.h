@@ -47,6 +47,7 @@ struct InitialFile {
 struct Session {
     bool hasPackage = true;           // false: nothing at the package path
     bool hasParent = true;            // false: not even the folder that would hold it
+    bool fileAtPath = false;          // without a package: a plain file at its path
     int spelling = 0;                 // how the path is given: plain, "pkg/", "./pkg", "x/../pkg"
     unsigned folderMode = 0755;       // of the package folder
     std::vector<InitialFile> files;   // below the package folder

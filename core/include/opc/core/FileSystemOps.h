@@ -72,7 +72,7 @@ public:
     virtual void createPrivateFolder(const std::u16string& path,
                                      boost::system::error_code& ec) = 0;
 
-    // Gives folder the permission bits of model, or, when nothing is at
+    // Gives folder the permission bits of model, or, when no folder is at
     // model, those of a folder newly made under the process's umask.
     virtual void adoptFolderPermissions(const std::u16string& folder,
                                         const std::u16string& model) = 0;
