@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,6 +303,12 @@ void benchOpen(benchmark::State& state) {
             1.3, false);
         check(listed == static_cast<std::size_t>(n) + 1, "the listing found every file");
         check(parts == static_cast<std::size_t>(n), "getParts returned every part but the content types");
+        {
+            opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+            IPhysicalPackage& p = pkg;
+            p.open(opc::interfaces::Read);
+            findPart(p, u16("/" + partRel(n - 1)));
+        }
     });
 }
 
@@ -411,8 +418,14 @@ void benchRead(benchmark::State& state) {
 void benchWrite(benchmark::State& state) {
     guarded(state, [&] {
         const std::string root = g_workDir + "/written", file = g_workDir + "/written.bin";
-        const std::string chunk(kChunk, 'w');
+        std::string chunk(kChunk, 'w');
         const std::size_t size = g_config.bigPart;
+        // Each chunk starts with its index, so that the check sees the order.
+        const auto stamp = [&](std::size_t off) {
+            const std::uint64_t index = off / kChunk;
+            std::memcpy(&chunk[0], &index, sizeof index);
+            return chunk.data();
+        };
         compare(
             state, "write " + std::to_string(size >> 20) + " MiB in 64 KiB writes, durable",
             "std::ofstream + fsync",
@@ -422,7 +435,7 @@ void benchWrite(benchmark::State& state) {
                 return timed([&] {
                     {
                         std::ofstream out(file, std::ios::binary);
-                        for (std::size_t off = 0; off < size; off += kChunk) out.write(chunk.data(), kChunk);
+                        for (std::size_t off = 0; off < size; off += kChunk) out.write(stamp(off), kChunk);
                         if (!out.flush()) die("write failed");
                     }
                     const int fd = ::open(file.c_str(), O_WRONLY | O_CLOEXEC);
@@ -439,7 +452,7 @@ void benchWrite(benchmark::State& state) {
                     p.open(opc::interfaces::Write);
                     NoHints hints;
                     auto* out = p.createPart(u"/media/big.bin", u"application/octet-stream", hints)->getOutputStream();
-                    for (std::size_t off = 0; off < size; off += kChunk) out->write(chunk.data(), kChunk);
+                    for (std::size_t off = 0; off < size; off += kChunk) out->write(stamp(off), kChunk);
                     out->flush();
                     if (out->fail()) die("part write failed");
                     p.close(false);
@@ -447,6 +460,15 @@ void benchWrite(benchmark::State& state) {
             },
             0.95, true);
         check(fs::file_size(root + "/media/big.bin") == size, "the written part is whole");
+        {
+            std::ifstream in(root + "/media/big.bin", std::ios::binary);
+            for (std::size_t off = 0; off < size; off += kChunk) {
+                std::uint64_t index = 0;
+                in.seekg(static_cast<std::streamoff>(off));
+                in.read(reinterpret_cast<char*>(&index), sizeof index);
+                check(in && index == off / kChunk, "the written part holds its chunks in order");
+            }
+        }
         check(fs::file_size(file) == size, "the baseline file is whole");
         fs::remove(file);
         fs::remove_all(root);
