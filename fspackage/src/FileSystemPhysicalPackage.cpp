@@ -312,6 +312,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
     // Its staged file belongs to the part that replaced it.
     if (part->isRetired()) throw Exception("Part " + quoted(part->getName()) + " was replaced by a newer part");
     requireStagingFolder();
+    bool moved = false;
     if (m_openMode == interfaces::ReadWrite) {
         const std::u16string name = part->getName();
         auto it = m_existingParts.find(name);
@@ -324,18 +325,29 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
                                 " was created anew since the package was opened; write to the new part");
             m_newParts[name] = part;
             m_existingParts.erase(it);
+            moved = true;
         }
     }
-    const std::u16string path = part->getTempPackagePath();
     try {
-        const std::u16string parent = fs.getParentPath(path);
-        if (!fs.exists(parent)) fs.createFolders(parent);
-        m_dirty = true;
-    } catch (const Exception& e) {
-        throw Exception("Could not create directory structure for part output stream: " + e.code().message(),
-                        e.code());
+        const std::u16string path = part->getTempPackagePath();
+        try {
+            const std::u16string parent = fs.getParentPath(path);
+            if (!fs.exists(parent)) fs.createFolders(parent);
+            m_dirty = true;
+        } catch (const Exception& e) {
+            throw Exception("Could not create directory structure for part output stream: " + e.code().message(),
+                            e.code());
+        }
+        return new FileSystemOutputStream(fs, path);
+    } catch (...) {
+        // Without a stream the part's bytes are still those on disk: back to
+        // be copied by the commit, which would otherwise publish it empty.
+        if (moved) {
+            m_newParts.erase(part->getName());
+            m_existingParts[part->getName()] = part;
+        }
+        throw;
     }
-    return new FileSystemOutputStream(fs, path);
 }
 
 void FileSystemPhysicalPackage::close(bool discard) {

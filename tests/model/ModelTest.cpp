@@ -2,6 +2,7 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include "FaultInjectingFileSystemOps.h"
 #include "PackageTestAccess.h"
 #include "TempDir.h"
 
@@ -86,6 +87,91 @@ TEST(ModelRegression, PackageWrittenOverAFileGetsTheModeOfANewFolder) {
     EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
     EXPECT_EQ(testing::snapshot(root), (std::map<std::string, std::string>{{"[Content_Types].xml", ""}, {"a.xml", "A"}}));
 }
+
+// In ReadWrite a part found on disk whose output stream could not be made
+// was left among the new parts, and the commit then published it empty.
+struct StreamFailure {
+    const char* name;
+    const char* part;
+    testing::Fault fault;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const StreamFailure& f) {
+    return os << f.name;
+}
+
+class FailedOutputStreamKeepsThePart : public ::testing::TestWithParam<StreamFailure> {
+protected:
+    FailedOutputStreamKeepsThePart()
+        : root(dir / "pkg"), local(LocalFileSystemOps::Durability::None), fs(local) {
+        for (const auto& f : before) testing::writeFile(root + "/" + f.first, f.second);
+    }
+
+    // Fails the stream of GetParam().part once, then runs the caller's steps.
+    void session(bool retry) {
+        fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+        interfaces::IPhysicalPackage& api = fspackage::TestAccess::api(pkg);
+        api.open(interfaces::ReadWrite);
+        interfaces::IPhysicalPart* part = nullptr;
+        for (auto* p : api.getParts())
+            if (p->getName() == u16(GetParam().part)) part = p;
+        ASSERT_NE(part, nullptr);
+        fs.addFault(GetParam().fault);
+        std::string message = "(none)";
+        try {
+            part->getOutputStream();
+        } catch (const std::exception& e) {
+            message = e.what();
+        }
+        EXPECT_EQ(message, GetParam().message);
+        if (retry) part->getOutputStream()->write("rewritten", 9);
+        const fspackage::FileSystemPartInfo info;
+        api.createPart(u"/new.xml", u"text/xml", info)->getOutputStream()->write("N", 1);
+        api.close(false);
+    }
+
+    testing::TempDir dir;
+    const std::string root;
+    LocalFileSystemOps local;
+    testing::FaultInjectingFileSystemOps fs;
+    const std::map<std::string, std::string> before = {
+        {"[Content_Types].xml", "<Types/>"}, {"a.xml", "precious"}, {"word/document.xml", "body"}};
+};
+
+TEST_P(FailedOutputStreamKeepsThePart, CommitCarriesItsOriginalBytes) {
+    session(false);
+    auto after = before;
+    after["new.xml"] = "N";
+    EXPECT_EQ(testing::snapshot(root), after);
+}
+
+TEST_P(FailedOutputStreamKeepsThePart, ARetryStillRewritesIt) {
+    session(true);
+    auto after = before;
+    after["new.xml"] = "N";
+    after[std::string(GetParam().part).substr(1)] = "rewritten";
+    EXPECT_EQ(testing::snapshot(root), after);
+}
+
+testing::Fault faultOn(const char* member, testing::FaultAction action = testing::FaultAction::Fail) {
+    testing::Fault f;
+    f.member = member;
+    f.action = action;
+    return f;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ModelRegression, FailedOutputStreamKeepsThePart,
+    ::testing::Values(
+        StreamFailure{"FileNotCreated", "/a.xml", faultOn(testing::op::createOutputStream),
+                      "Failed to create or open file system output stream"},
+        StreamFailure{"FolderNotCreated", "/word/document.xml", faultOn(testing::op::createFolders),
+                      "Could not create directory structure for part output stream: Input/output error"},
+        StreamFailure{"OutOfMemory", "/a.xml",
+                      faultOn(testing::op::createOutputStream, testing::FaultAction::ThrowBadAlloc),
+                      "std::bad_alloc"}),
+    [](const ::testing::TestParamInfo<StreamFailure>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace model
