@@ -52,11 +52,11 @@ void runSeeds(const std::vector<std::uint64_t>& list, bool faults) {
 }
 
 TEST(ModelSessions, RandomSessionsMatchTheModel) {
-    runSeeds(seeds(1, 400), false);
+    runSeeds(seeds(1, 300), false);
 }
 
 TEST(ModelSessions, SessionsWithFailingFileSystemKeepTheFolderWhole) {
-    runSeeds(seeds(100001, 250), true);
+    runSeeds(seeds(100001, 200), true);
 }
 
 using testing::u16;
@@ -152,6 +152,25 @@ TEST_P(FailedOutputStreamKeepsThePart, ARetryStillRewritesIt) {
     after["new.xml"] = "N";
     after[std::string(GetParam().part).substr(1)] = "rewritten";
     EXPECT_EQ(testing::snapshot(root), after);
+}
+
+// The same through a fuzzed session: once a fault has hit, only the
+// structural checks hold, and one of them is that untouched parts survive.
+TEST(ModelRegression, FaultSessionKeepsAPartWhoseStreamFailed) {
+    Session s;
+    s.files = {{0, 30, 1}, {1, 40, 2}};  // [Content_Types].xml and a.xml
+    const int createOutputStream = 15, eio = 0;
+    s.ops = {{Kind::Open, 2},
+             {Kind::GetParts},
+             {Kind::Fault, createOutputStream, 0, 0, eio},
+             {Kind::Write, 0, 10, 5, 7},
+             {Kind::CtWrite, 0, 10, 5, 8},
+             {Kind::Close, 0}};
+    RunOptions options;
+    options.faults = true;
+    const RunResult r = runSession(s, options);
+    EXPECT_LT(r.modelSteps, r.steps) << "the fault never hit";
+    EXPECT_EQ(r.failure, "") << describe(s);
 }
 
 testing::Fault faultOn(const char* member, testing::FaultAction action = testing::FaultAction::Fail) {

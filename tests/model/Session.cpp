@@ -619,6 +619,10 @@ private:
             const interfaces::OpenMode mode = static_cast<interfaces::OpenMode>(m);
             const std::string got = outcome([&] { api().open(mode); });
             m_everythingDied = !wasOpen;
+            if (!wasOpen && TestAccess::isOpen(*m_pkg)) {
+                m_touched.clear();
+                m_realMode = m;
+            }
             if (trusted() && expected != got) return mismatch(std::string("open(") + modeName(m) + ")", expected, got);
             return "";
         }
@@ -636,6 +640,7 @@ private:
             const std::string expected = m_inSync ? modelCreate(c, &created) : "";
             IPhysicalPart* real = nullptr;
             const fspackage::FileSystemPartInfo info;
+            m_touched.insert(c.name);
             const std::string got = outcome([&] { real = api().createPart(c.name, kCreatedType, info); });
             if (real) registerHandle(trusted() ? created : -1, real);
             if (!trusted()) return "";
@@ -650,6 +655,7 @@ private:
         case Kind::Delete: {
             const std::u16string& name = nameCases()[static_cast<std::size_t>(op.a) % validNameCount()].name;
             const std::string expected = m_inSync ? modelDelete(name) : "";
+            m_touched.insert(name);
             const std::string got = outcome([&] { api().deletePart(name); });
             if (trusted() && expected != got) return mismatch("deletePart(" + toUtf8(name) + ")", expected, got);
             return "";
@@ -743,6 +749,7 @@ private:
         const std::string got = outcome([&] {
             out = part ? part->getOutputStream() : api().getContentTypeOutputStream();
         });
+        if (out) m_touched.insert(part ? part->getName() : kContentTypes);
         if (!trusted()) {
             if (out) looseWrite(out, op);
             return "";
@@ -896,7 +903,7 @@ private:
                     bool ok = now == m_diskBefore;
                     if (m_syncBefore && !ok && op.kind == Kind::Close) ok = now == m_disk;
                     if (!m_syncBefore && !ok && op.kind == Kind::Close)
-                        ok = now.exists && now.files.count("[Content_Types].xml");
+                        ok = now.exists && now.files.count("[Content_Types].xml") && untouchedKept(now);
                     if (!ok)
                         return "the package folder is neither the old nor the new package: " + show(now) +
                                "; old: " + show(m_diskBefore) + (m_syncBefore ? "; new: " + show(m_disk) : "");
@@ -906,6 +913,19 @@ private:
         }
         if (!m_inSync) return "";
         return checkModel();
+    }
+
+    // A ReadWrite commit carries over, byte for byte, every part the session
+    // neither created, deleted nor got an output stream for.
+    bool untouchedKept(const Disk& now) const {
+        if (m_realMode != 2 || !m_diskBefore.exists) return true;
+        for (const auto& f : m_diskBefore.files) {
+            const std::u16string name = u"/" + fromUtf8(f.first);
+            if (name.compare(0, 8, u"/[trash]") == 0 || m_touched.count(name)) continue;
+            auto it = now.files.find(f.first);
+            if (it == now.files.end() || it->second != f.second) return false;
+        }
+        return true;
     }
 
     // No staged or backup folder outlives a close or a destruction, unless
@@ -994,6 +1014,9 @@ private:
     std::unique_ptr<FileSystemPhysicalPackage> m_pkg;
     std::vector<Handle> m_handles;
     unsigned m_newFolderMode = 0755;
+    // Names the caller changed since the package was last opened, and how.
+    std::set<std::u16string> m_touched;
+    int m_realMode = -1;
 
     // The model.
     std::vector<MPart> m_parts;
