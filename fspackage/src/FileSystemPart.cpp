@@ -68,11 +68,11 @@ void FileSystemPart::retire() {
 }
 
 std::u16string FileSystemPart::getPackagePath() const {
-    return m_package->getFSImpl().appendPath(m_package->getPackageRoot(), m_name.substr(1));
+    return m_package->getFSImpl().appendPath(m_package->getPackageRoot(), relativePath());
 }
 
 std::u16string FileSystemPart::getTempPackagePath() const {
-    return m_package->getFSImpl().appendPath(m_package->getTempPackageRoot(), m_name.substr(1));
+    return m_package->getFSImpl().appendPath(m_package->getTempPackageRoot(), relativePath());
 }
 
 }  // namespace fspackage

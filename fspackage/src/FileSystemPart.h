@@ -46,6 +46,8 @@ public:
     void retire();
     bool isRetired() const { return m_retired; }
 
+    // The name less its first character: where the part's file lies below a root.
+    std::u16string relativePath() const { return m_name.substr(1); }
     std::u16string getPackagePath() const;
     std::u16string getTempPackagePath() const;
 

@@ -90,7 +90,8 @@ const char* unsafePartName(const std::u16string& name) {
     const std::u16string rel = name.substr(1);
     if (rel.empty()) return "it names no file";
     if (rel.find(u'\0') != std::u16string::npos) return "it holds a NUL character";
-    if (name.compare(0, 8, u"/[trash]") == 0) return "names beginning with /[trash] are not parts";
+    // Judged on the file it names: "x[trash]a" would be hidden just the same.
+    if ((u"/" + rel).compare(0, 8, u"/[trash]") == 0) return "names beginning with /[trash] are not parts";
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(rel.find(u'/', start), rel.size());
@@ -174,6 +175,7 @@ void FileSystemPhysicalPackage::destroyParts() {
     }
     m_newParts.clear();
     m_existingParts.clear();
+    m_stagedFiles.clear();
     for (FileSystemPart* part : m_retiredParts) delete part;
     m_retiredParts.clear();
 }
@@ -272,8 +274,13 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
     }
     std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, contentType, interfaces::Write));
     FileSystemPart*& slot = m_newParts[name];
+    if (!slot && m_stagedFiles.count(part->relativePath())) {
+        m_newParts.erase(name);
+        throw Exception("Part name " + quoted(name) + " names the file of another new part");
+    }
     if (slot) retire(slot);
     slot = part.release();
+    m_stagedFiles.insert(slot->relativePath());
     m_dirty = true;
     return slot;
 }
@@ -319,12 +326,12 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
         // Only the part found on disk moves, and never over a part created
         // under its name: that one's bytes win.
         if (it != m_existingParts.end() && it->second == part) {
-            auto created = m_newParts.find(name);
-            if (created != m_newParts.end() && created->second != part)
+            if (m_stagedFiles.count(part->relativePath()))
                 throw Exception("Part " + quoted(name) +
                                 " was created anew since the package was opened; write to the new part");
             m_newParts[name] = part;
             m_existingParts.erase(it);
+            m_stagedFiles.insert(part->relativePath());
             moved = true;
         }
     }
@@ -344,6 +351,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
         // be copied by the commit, which would otherwise publish it empty.
         if (moved) {
             m_newParts.erase(part->getName());
+            m_stagedFiles.erase(part->relativePath());
             m_existingParts[part->getName()] = part;
         }
         throw;
@@ -389,8 +397,8 @@ void FileSystemPhysicalPackage::commitChanges() {
         for (const auto& entry : m_existingParts) {
             FileSystemPart* part = entry.second;
             part->closeStreams();
-            // A part created under the same name supersedes the one on disk.
-            if (!part->isUnchanged() || m_newParts.count(entry.first)) continue;
+            // A part created for the same file supersedes the one on disk.
+            if (!part->isUnchanged() || m_stagedFiles.count(part->relativePath())) continue;
             const std::u16string source = part->getPackagePath();
             const std::u16string destination = part->getTempPackagePath();
             try {

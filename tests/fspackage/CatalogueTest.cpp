@@ -118,7 +118,7 @@ TEST_F(PackageTest, HostileNamesAreRefusedAndNothingIsCreated) {
     const std::u16string cases[] = {
         u"/", u"x", u"/../escape.xml", u"/a/../../escape.xml", u"/a/..", u"/./a.xml", u"/a/./b.xml",
         u"//etc/passwd", u"/a//b.xml", u"/a/", u"/..", std::u16string(u"/a\0b.xml", 8),
-        u"/[trash]/a.xml", u"/[trash]x.xml", u"/[trash]",
+        u"/[trash]/a.xml", u"/[trash]x.xml", u"/[trash]", u"x[trash]hidden.xml",
     };
     api().open(OpenMode::Write);
     const std::string staged = stagedRoot();
@@ -138,6 +138,23 @@ TEST_F(PackageTest, HostileNamesAreRefusedAndNothingIsCreated) {
     api().close(false);
     EXPECT_EQ(onDisk(), (Files{{"[Content_Types].xml", ""}}));
     EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"});
+}
+
+TEST_F(PackageTest, NamesSharingOneFileNeverOverwriteEachOther) {
+    // "Qzz.bin" and "/zz.bin" both name the file zz.bin.
+    makePackage(withContentTypes({{"zz.bin", "on disk"}}));
+    api().open(OpenMode::ReadWrite);
+    auto* found = find("/zz.bin");
+    writeAll(create("Qzz.bin")->getOutputStream(), "created");
+    EXPECT_NE(errorOf([&] { create("Rzz.bin"); }), "");
+    EXPECT_NE(errorOf([&] { found->getOutputStream(); }).find("was created anew"), std::string::npos);
+    api().close(false);
+    EXPECT_EQ(onDisk(), withContentTypes({{"zz.bin", "created"}}));
+
+    api().open(OpenMode::Write);
+    create("Qa.bin");
+    EXPECT_EQ(errorOf([&] { create("/a.bin"); }), "Part name \"/a.bin\" names the file of another new part");
+    EXPECT_EQ(api().getParts().size(), 1u);
 }
 
 TEST_F(PackageTest, OrdinaryNamesStayAccepted) {

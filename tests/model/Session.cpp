@@ -60,6 +60,8 @@ const std::vector<NameCase>& nameCases() {
                      "Exception: Part name \"/[trash]/x.xml\" is not allowed: names beginning with /[trash] are not parts"});
         c.push_back({u"/[trash]y.xml",
                      "Exception: Part name \"/[trash]y.xml\" is not allowed: names beginning with /[trash] are not parts"});
+        c.push_back({u"x[trash]a.xml",
+                     "Exception: Part name \"x[trash]a.xml\" is not allowed: names beginning with /[trash] are not parts"});
         c.push_back({std::u16string(u"/a\0b.xml", 8),
                      "Exception: Part name \"/a\\x00b.xml\" is not allowed: it holds a NUL character"});
         return c;

@@ -9,6 +9,7 @@
 #include <opc/interfaces/PhysicalPackage.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,10 @@ private:
     PartMap m_existingParts;
     PartMap m_newParts;
     std::vector<FileSystemPart*> m_retiredParts;
+    // Relative paths of the new-part map's parts: two names that differ only
+    // in their first character share one staged file, and must not overwrite
+    // each other's bytes.
+    std::set<std::u16string> m_stagedFiles;
 };
 
 }  // namespace fspackage
