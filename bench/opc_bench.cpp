@@ -353,6 +353,14 @@ void benchCommit(benchmark::State& state) {
         check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
         check(readWhole(root + "/" + partRel(0)).compare(0, 6, "part 0") == 0, "an untouched part kept its bytes");
         check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
+        // Whether the commit shared the untouched files' storage (a hard
+        // link keeps the inode) or had to copy them: shown, not required.
+        struct stat before, after;
+        const std::string untouched = root + "/" + partRel(0);
+        if (::stat(untouched.c_str(), &before) != 0) die("cannot examine " + untouched);
+        commitOneChange(root, rel, bytes);
+        if (::stat(untouched.c_str(), &after) != 0) die("cannot examine " + untouched);
+        state.counters["untouched_linked"] = before.st_ino == after.st_ino ? 1 : 0;
     });
 }
 
