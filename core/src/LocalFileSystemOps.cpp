@@ -371,7 +371,12 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
 bool LocalFileSystemOps::exists(const std::u16string& path) {
     // Asked once per part on open: a lookup without filling a struct stat is
     // cheaper than lstat, and AT_EACCESS walks the path with the same ids.
-    return ::faccessat(AT_FDCWD, toUtf8(path).c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0;
+    const std::string p = toUtf8(path);
+    if (::faccessat(AT_FDCWD, p.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
+    // Some sandboxes refuse the newer call itself; a lookup never means EPERM.
+    if (errno != EPERM && errno != ENOSYS) return false;
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0;
 }
 
 bool LocalFileSystemOps::isFolder(const std::u16string& path) {
