@@ -849,6 +849,8 @@ private:
         if (!h) return "";
         IPhysicalPart* part = h->real;
         if (!m_inSync) {
+            // Asking for the output stream rewrites the part, even to nothing.
+            if (op.kind == Kind::CloseOut) m_touched.insert(part->getName());
             outcome([&] {
                 if (op.kind == Kind::CloseOut)
                     part->getOutputStream()->close();
