@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Builds the package fuzz target with clang under AddressSanitizer and
 # UndefinedBehaviorSanitizer and runs it for a bounded time. Fails on any
-# finding. FUZZ_SECONDS changes the time (default 60).
+# finding. FUZZ_SECONDS changes the time (default 60); FUZZ_SEED the seed
+# (default 1, so that a run repeats what an earlier run of the same code did;
+# FUZZ_SEED=0 lets the fuzzer pick one).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 seconds="${FUZZ_SECONDS:-60}"
+seed="${FUZZ_SEED:-1}"
 build=build-fuzz
 jobs=$(nproc)
 
@@ -24,5 +27,5 @@ mkdir -p "$seeds" "$corpus"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-"$build/tests/fuzz/package_fuzzer" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
+"$build/tests/fuzz/package_fuzzer" -seed="$seed" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 \
   -print_final_stats=1 -artifact_prefix="$build/" "$corpus" "$seeds"
