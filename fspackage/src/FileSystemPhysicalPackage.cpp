@@ -91,7 +91,7 @@ const char* unsafePartName(const std::u16string& name) {
     if (rel.empty()) return "it names no file";
     if (rel.find(u'\0') != std::u16string::npos) return "it holds a NUL character";
     // Judged on the file it names: "x[trash]a" would be hidden just the same.
-    if ((u"/" + rel).compare(0, 8, u"/[trash]") == 0) return "names beginning with /[trash] are not parts";
+    if (rel.compare(0, 7, u"[trash]") == 0) return "names beginning with /[trash] are not parts";
     std::size_t start = 0;
     for (;;) {
         const std::size_t end = std::min(rel.find(u'/', start), rel.size());
@@ -271,13 +271,12 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
         if (const char* why = unsafePartName(name))
             throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
         requireStagingFolder();
+        // A part of the same name is replaced; one of another name keeps its file.
+        if (!m_newParts.count(name) && m_stagedFiles.count(name.substr(1)))
+            throw Exception("Part name " + quoted(name) + " names the file of another new part");
     }
     std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, contentType, interfaces::Write));
     FileSystemPart*& slot = m_newParts[name];
-    if (!slot && m_stagedFiles.count(part->relativePath())) {
-        m_newParts.erase(name);
-        throw Exception("Part name " + quoted(name) + " names the file of another new part");
-    }
     if (slot) retire(slot);
     slot = part.release();
     m_stagedFiles.insert(slot->relativePath());
