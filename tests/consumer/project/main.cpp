@@ -11,6 +11,9 @@ int main(int argc, char** argv) {
         opc::interfaces::IPhysicalPackage& p = package;
         p.open(opc::interfaces::Write);
         const opc::fspackage::FileSystemPartInfo info;
+        const opc::interfaces::IPhysicalPartInfo& hints = info;
+        std::cout << "hints: " << hints.getCompressionOption() << " " << hints.getSizeHint() << " "
+                  << hints.getInterleaving() << "\n";
         p.createPart(u"/hello.txt", u"text/plain", info)->getOutputStream()->write("hello", 5);
         p.close(false);
     }
