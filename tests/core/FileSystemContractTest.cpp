@@ -413,8 +413,7 @@ TEST_P(FileSystemContract, MembersAgreeOnDenied) {
 // A fault injected into a call that would succeed is reported the way the
 // local file system reports the same member denied. Not for exists and
 // isFolder: the local one answers false for a path it cannot examine, while
-// the double throws, so that package tests can reach what a failing lookup
-// does.
+// the double throws (package tests use that to make open fail half-way).
 TEST(FileSystemContractInjected, AFaultLooksLikeTheLocalDenial) {
     std::set<std::string> unchecked;
     for (const Case& c : cases())
