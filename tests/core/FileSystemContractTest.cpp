@@ -253,6 +253,39 @@ Outcome callRename(FileSystemOps& fs, const Paths& p) {
         return onDisk(p[0]) + ", " + onDisk(p[1]);
     });
 }
+Outcome callExchange(FileSystemOps& fs, const Paths& p) {
+    return throwing([&] {
+        fs.exchange(u16(p[0]), u16(p[1]));
+        return onDisk(p[0]).substr(0, 6) + ", " + onDisk(p[1]).substr(0, 6);
+    });
+}
+Outcome callSyncFile(FileSystemOps& fs, const Paths& p) {
+    return throwing([&] {
+        fs.syncFile(u16(p[0]));
+        return onDisk(p[0]);
+    });
+}
+Outcome callSyncFolder(FileSystemOps& fs, const Paths& p) {
+    return throwing([&] {
+        fs.syncFolder(u16(p[0]));
+        return onDisk(p[0]).substr(0, 6);
+    });
+}
+Outcome callGetEntries(FileSystemOps& fs, const Paths& p) {
+    return throwing([&] {
+        std::vector<std::u16string> out;
+        fs.getEntries(u16(p[0]), out);
+        std::string names;
+        for (const auto& n : out) names += opc::toUtf8(n) + " ";
+        return names;
+    });
+}
+Outcome callOpenFolder(FileSystemOps& fs, const Paths& p) {
+    return throwing([&] {
+        const auto held = fs.openFolder(u16(p[0]), FileSystemOps::LockMode::Exclusive, std::chrono::seconds(1));
+        return std::string(held->isAt(u16(p[0])) ? "held" : "elsewhere");
+    });
+}
 Outcome callRemoveAll(FileSystemOps& fs, const Paths& p) {
     return throwing([&] {
         fs.removeAll(u16(p[0]));
@@ -334,9 +367,29 @@ const std::vector<Case>& cases() {
         {op::copy, "denied", {"file", "locked/copy"}, callCopy, T, refused, ""},
 
         {op::rename, "missing", {"missing", "elsewhere"}, callRename, T, absent, ""},
-        {op::rename, "exists, replaced", {"file", "folder/inner.xml"}, callRename, A, none,
-         "nothing, file: bytes"},
+        {op::rename, "missing destination", {"file", "moved"}, callRename, A, none, "nothing, file: bytes"},
+        // Never over what is there: a commit must not replace another writer's package.
+        {op::rename, "exists", {"file", "folder/inner.xml"}, callRename, T, errc::file_exists, ""},
         {op::rename, "denied", {"locked/file", "elsewhere"}, callRename, T, refused, ""},
+
+        {op::exchange, "missing", {"file", "missing"}, callExchange, T, absent, ""},
+        {op::exchange, "exists", {"file", "folder"}, callExchange, A, none, "folder, file: "},
+        {op::exchange, "denied", {"locked/file", "file"}, callExchange, T, refused, ""},
+
+        {op::syncFile, "missing", {"missing"}, callSyncFile, T, absent, ""},
+        {op::syncFile, "exists", {"file"}, callSyncFile, A, none, "file: bytes"},
+        {op::syncFile, "denied", {"locked/file"}, callSyncFile, T, refused, ""},
+        {op::syncFolder, "missing", {"missing"}, callSyncFolder, T, absent, ""},
+        {op::syncFolder, "exists", {"folder"}, callSyncFolder, A, none, "folder"},
+        {op::syncFolder, "denied", {"locked/folder"}, callSyncFolder, T, refused, ""},
+
+        {op::getEntries, "missing", {"missing"}, callGetEntries, T, absent, ""},
+        {op::getEntries, "exists", {"folder"}, callGetEntries, A, none, "inner.xml "},
+        {op::getEntries, "denied", {"locked/folder"}, callGetEntries, T, refused, ""},
+
+        {op::openFolder, "missing", {"missing"}, callOpenFolder, T, absent, ""},
+        {op::openFolder, "exists", {"folder"}, callOpenFolder, A, none, "held"},
+        {op::openFolder, "denied", {"locked/folder"}, callOpenFolder, T, refused, ""},
 
         // Nothing at the path is success.
         {op::removeAll, "missing", {"missing"}, callRemoveAll, A, none, "nothing"},
