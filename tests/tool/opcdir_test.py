@@ -4,6 +4,7 @@ import json
 import os
 import pty
 import re
+import shutil
 import stat
 import subprocess
 import warnings
@@ -378,6 +379,87 @@ class PackAndRoundTrip(ToolTestCase):
         os.mkdir(self.path('out'))
         self.fails(1, 'pack', pkg, self.path('out'), names=[self.path('out')])
         self.assertEqual(os.listdir(self.path('out')), [])
+
+
+class ReadArchives(ToolTestCase):
+    """ls and cat on a ZIP-based file, as on the folder unpack makes of it."""
+    ENTRIES = [('word/', b''), ('word/document.xml', b'<doc>' + b'x' * 3000 + b'</doc>'),
+               ('\u00fcber/\u65e5\u672c.xml', b'utf8'), ('media/b.bin', bytes(range(256)) * 40),
+               ('empty.xml', b''), ('[trash]/0001.dat', b'trash')]
+
+    def test_ls_and_cat_read_an_archive_as_its_unpacked_folder(self):
+        archive = self.path('in.docx')
+        write_zip(archive, self.ENTRIES)
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        self.assertEqual(self.ok('ls', archive), self.ok('ls', pkg))
+        listed = json.loads(self.ok('ls', '--json', archive))
+        self.assertEqual(listed, json.loads(self.ok('ls', '--json', pkg)))
+        expected = ['/[Content_Types].xml'] + sorted('/' + n for n, _ in self.ENTRIES
+                                                     if not n.endswith('/') and not n.startswith('[trash]'))
+        self.assertEqual([e['name'] for e in listed], expected)
+        for name, data in self.ENTRIES:
+            if name.endswith('/') or name.startswith('[trash]'):
+                self.fails(1, 'cat', archive, '/' + name, names=[archive, '/' + name])
+            else:
+                self.assertEqual(self.ok('cat', archive, '/' + name), data, name)
+        self.assertEqual(self.ok('cat', archive, '/[Content_Types].xml'), CONTENT_TYPES)
+
+    def test_interleaved_pieces_are_one_part_when_the_run_is_complete(self):
+        twelve = [('a.xml/[%d].piece' % i, b'<%d>' % i) for i in range(11)] + [('a.xml/[11].last.piece', b'<end>')]
+        cases = [
+            # Stored in name order, [10] before [2]: joined in number order all the same.
+            ('twelve pieces', sorted(twelve), {'/a.xml': b''.join(d for _, d in twelve)}),
+            ('one last piece', [('x/b.bin/[0].last.piece', b'only')], {'/x/b.bin': b'only'}),
+            ('a missing piece', [('a.xml/[0].piece', b'0'), ('a.xml/[2].last.piece', b'2')],
+             {'/a.xml/[0].piece': b'0', '/a.xml/[2].last.piece': b'2'}),
+            ('no last piece', [('a.xml/[0].piece', b'0'), ('a.xml/[1].piece', b'1')],
+             {'/a.xml/[0].piece': b'0', '/a.xml/[1].piece': b'1'}),
+            ('a leading zero', [('a.xml/[0].piece', b'0'), ('a.xml/[01].last.piece', b'1')],
+             {'/a.xml/[0].piece': b'0', '/a.xml/[01].last.piece': b'1'}),
+            ('two last pieces', [('a.xml/[0].last.piece', b'0'), ('a.xml/[1].last.piece', b'1')],
+             {'/a.xml/[0].last.piece': b'0', '/a.xml/[1].last.piece': b'1'}),
+        ]
+        for what, entries, parts in cases:
+            with self.subTest(what):
+                archive = self.path('in.zip')
+                write_zip(archive, entries)
+                pkg = self.path('pkg')
+                shutil.rmtree(pkg, True)
+                self.ok('unpack', archive, pkg)
+                for source in (archive, pkg):
+                    listed = json.loads(self.ok('ls', '--json', source))
+                    self.assertEqual({e['name']: e['size'] for e in listed[1:]},
+                                     {n: len(d) for n, d in parts.items()}, source)
+                    for name, data in parts.items():
+                        self.assertEqual(self.ok('cat', source, name), data, (source, name))
+
+    def test_unreadable_archives_fail_naming_the_file(self):
+        warnings.simplefilter('ignore')  # zipfile warns of the name given twice
+        twice = self.path('twice.zip')
+        write_zip(twice, [('a.xml', b'1'), ('a.xml', b'2')])
+        self.fails(1, 'ls', twice, names=[twice, 'a.xml', 'two entries'])
+        text = self.path('notes.txt')
+        with open(text, 'wb') as f:
+            f.write(b'just some text\n' * 10)
+        for args in [['ls', text], ['cat', text, '/a.xml'], ['ls', self.path('absent.docx')]]:
+            with self.subTest(args=args):
+                self.fails(1, *args, names=[args[1]])
+
+    def test_a_crc_mismatch_fails_cat(self):
+        archive = self.path('in.zip')
+        write_zip(archive, [('x.xml', b'A' * 5000)])
+        with zipfile.ZipFile(archive) as z:
+            info = z.getinfo('x.xml')
+        # The CRC of x.xml in its local and central headers alike.
+        with open(archive, 'rb') as f:
+            data = bytearray(f.read())
+        crc = info.CRC.to_bytes(4, 'little')
+        self.assertEqual(data.count(crc), 2)
+        data = data.replace(crc, (info.CRC ^ 1).to_bytes(4, 'little'))
+        with open(archive, 'wb') as f:
+            f.write(data)
+        self.fails(1, 'cat', archive, '/x.xml', names=[archive, 'x.xml', 'CRC'])
 
 
 class Progress(ToolTestCase):

@@ -1,5 +1,6 @@
 // The commands that work on one folder package: ls, cat, put, rm, new.
 #include "PartNames.h"
+#include "Source.h"
 #include "Tool.h"
 
 #include <fcntl.h>
@@ -88,9 +89,7 @@ private:
 }  // namespace
 
 int runLs(const std::vector<std::string>& args, bool json) {
-    Package pkg(args.at(0));
-    pkg.open(ifc::Read);
-    ifc::IPhysicalPackage& p = pkg.get();
+    std::unique_ptr<PartSource> source = openSource(args.at(0));
 
     struct Entry {
         std::string name;
@@ -98,14 +97,11 @@ int runLs(const std::vector<std::string>& args, bool json) {
         bool contentTypes;
     };
     std::vector<Entry> entries;
-    entries.push_back({kContentTypesName,
-                       guarded(pkg.path(), kContentTypesName, [&] { return countBytes(*p.getContentTypeInputStream()); }),
-                       true});
-    for (ifc::IPhysicalPart* part : guarded(pkg.path(), "", [&] { return p.getParts(); })) {
-        const std::string name = guarded(pkg.path(), "", [&] { return opc::toUtf8(part->getName()); });
-        entries.push_back({name, guarded(pkg.path(), name, [&] { return countBytes(*part->getInputStream()); }), false});
-    }
-    p.close(true);
+    // The content-types part first, then the others in name order.
+    if (source->has(kContentTypesName)) entries.push_back({kContentTypesName, source->size(kContentTypesName), true});
+    for (const std::string& name : source->names())
+        if (name != kContentTypesName) entries.push_back({name, source->size(name), false});
+    source.reset();
 
     std::string out;
     if (json) {
@@ -131,25 +127,10 @@ int runLs(const std::vector<std::string>& args, bool json) {
 }
 
 int runCat(const std::vector<std::string>& args) {
-    const std::u16string name = partArgument(args.at(1));
-    const std::string& partName = args[1];
-    Package pkg(args[0]);
-    pkg.open(ifc::Read);
-    ifc::IPhysicalPackage& p = pkg.get();
-
-    ifc::IPhysicalInputStream* in = guarded(pkg.path(), partName, [&]() -> ifc::IPhysicalInputStream* {
-        if (partName == kContentTypesName) return p.getContentTypeInputStream();
-        ifc::IPhysicalPart* part = pkg.findPart(name);
-        if (!part) throw Failure(pkg.path(), partLabel(partName), "no such part");
-        return part->getInputStream();
-    });
-    std::vector<char> buffer(1 << 16);
-    while (!in->eof()) {
-        const std::streamsize n = in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        writeStdout(buffer.data(), static_cast<std::size_t>(n));
-    }
+    partArgument(args.at(1));
+    const std::unique_ptr<PartSource> source = openSource(args.at(0));
+    source->stream(args[1], writeStdout);
     flushStdout();
-    p.close(true);
     return 0;
 }
 

@@ -120,6 +120,25 @@ private:
     bool m_finished = false;
 };
 
+// Interruption. SIGINT, SIGTERM and SIGHUP only note the signal (and make
+// blocking reads and writes return EINTR); the copy loops call
+// throwIfInterrupted, so the stack unwinds and every destructor discards
+// what the command had begun. main then ends by the signal itself.
+class Interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+// Installs the handlers, leaving alone a signal the caller ignores; makes
+// SIGPIPE ignored, so a closed output shows as EPIPE.
+void installSignalHandlers();
+// The signal noted, or 0.
+int pendingSignal();
+// Throws Interrupted when a signal was noted.
+void throwIfInterrupted();
+// Ends the process by signo with its default action (status 128 + signo in
+// the shell).
+[[noreturn]] void dieBySignal(int signo);
+
 int runLs(const std::vector<std::string>& args, bool json);
 int runCat(const std::vector<std::string>& args);
 int runPut(const std::vector<std::string>& args);

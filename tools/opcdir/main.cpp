@@ -21,11 +21,12 @@ const char kToolHelp[] =
     "\n"
     "Works on an OPC package (the container behind .docx, .xlsx, .pptx) kept as a\n"
     "folder tree: the part /word/document.xml is the file word/document.xml in the\n"
-    "package folder PKG. Every change is committed whole or not at all.\n"
+    "package folder PKG. Every change is committed whole or not at all. ls and cat\n"
+    "also read a ZIP-based package FILE directly.\n"
     "\n"
     "Commands:\n"
-    "  ls [--json] PKG       list every part with its size in bytes\n"
-    "  cat PKG PART          write a part's bytes to standard output\n"
+    "  ls [--json] PKG|FILE  list every part with its size in bytes\n"
+    "  cat PKG|FILE PART     write a part's bytes to standard output\n"
     "  put PKG PART [FILE]   make FILE (default: standard input) the part's content\n"
     "  rm PKG PART...        delete parts, all in one commit\n"
     "  new PKG               make a new package with a minimal [Content_Types].xml\n"
@@ -46,24 +47,28 @@ const std::map<std::string, Command>& commands() {
     static const std::map<std::string, Command> table = {
         {"ls",
          {1, 1,
-          "Usage: opcdir ls [--json] PKG\n"
+          "Usage: opcdir ls [--json] PKG|FILE\n"
           "\n"
-          "Lists every part of the package PKG with its size in bytes, in name order,\n"
-          "the content-types part /[Content_Types].xml first and marked\n"
-          "\"(content types)\".\n"
+          "Lists every part of the package folder PKG, or of the ZIP-based package FILE\n"
+          "(.docx, .xlsx, .pptx, ...), with its size in bytes, in name order, the\n"
+          "content-types part /[Content_Types].xml first and marked \"(content types)\".\n"
+          "A complete run of interleaved pieces /a.xml/[0].piece ... /a.xml/[n].last.piece\n"
+          "is listed as the one part /a.xml with the pieces' summed size.\n"
           "\n"
           "  --json   print a JSON array of {\"name\", \"size\", \"contentTypes\"} objects\n"
           "\n"
-          "Example: opcdir ls report\n",
+          "Example: opcdir ls report.docx\n",
           [](const std::vector<std::string>& a, bool json) { return opcdir::runLs(a, json); }}},
         {"cat",
          {2, 2,
-          "Usage: opcdir cat PKG PART\n"
+          "Usage: opcdir cat PKG|FILE PART\n"
           "\n"
-          "Writes the bytes of the part PART of the package PKG to standard output.\n"
-          "Part names begin with \"/\".\n"
+          "Writes the bytes of the part PART of the package folder PKG, or of the\n"
+          "ZIP-based package FILE, to standard output. Part names begin with \"/\". An\n"
+          "interleaved part is its pieces' bytes in order. An archive entry whose CRC\n"
+          "or size does not match fails once its end is read (status 1).\n"
           "\n"
-          "Example: opcdir cat report /word/document.xml > document.xml\n",
+          "Example: opcdir cat report.docx /word/document.xml > document.xml\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runCat(a); }}},
         {"put",
          {2, 3,
@@ -182,22 +187,28 @@ int run(int argc, char** argv) {
     for (const std::string& arg : args)
         if (arg.empty()) return usageError(first, "an argument is empty");
 
+    int status = 1;
     try {
-        return command.run(args, json);
+        status = command.run(args, json);
+    } catch (const opcdir::Interrupted&) {
     } catch (const UsageError& e) {
-        return usageError(first, e.what());
+        status = usageError(first, e.what());
     } catch (const opcdir::Failure& f) {
-        printError(first, f.subject(), f.part(), f.what());
+        if (!opcdir::pendingSignal()) printError(first, f.subject(), f.part(), f.what());
     } catch (const opc::Exception& e) {
-        printError(first, args.at(0), "", opcdir::describe(e));
+        if (!opcdir::pendingSignal()) printError(first, args.at(0), "", opcdir::describe(e));
     } catch (const std::exception& e) {
-        printError(first, args.at(0), "", e.what());
+        if (!opcdir::pendingSignal()) printError(first, args.at(0), "", e.what());
     }
-    return 1;
+    // Whatever the command had begun is discarded by now; a commit that had
+    // started when the signal came was let finish.
+    if (const int signo = opcdir::pendingSignal()) opcdir::dieBySignal(signo);
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    opcdir::installSignalHandlers();
     return run(argc, argv);
 }
