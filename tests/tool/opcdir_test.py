@@ -229,6 +229,17 @@ class Unpack(ToolTestCase):
         offset = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.compress_size // 2
         flipped[offset] ^= 0xFF
         damaged['flipped byte'] = bytes(flipped)
+        # The CRC, or the uncompressed size of a deflated entry, changed alike in
+        # the local and central headers: no consistency check sees it, reading must.
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+            z.writestr('x.xml', b'A' * 5000)
+        with open(archive, 'rb') as f:
+            deflated = f.read()
+        for what, old, new in [('CRC mismatch', info.CRC, info.CRC ^ 0x5A5A), ('size mismatch', 5000, 4999)]:
+            field = old.to_bytes(4, 'little')
+            self.assertEqual(deflated.count(field), 2, what)
+            damaged[what] = deflated.replace(field, new.to_bytes(4, 'little'))
         for what, data in damaged.items():
             with self.subTest(what=what):
                 with open(archive, 'wb') as f:
@@ -237,6 +248,29 @@ class Unpack(ToolTestCase):
                 self.assert_nothing_written(archive)
         os.remove(archive)
         self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+
+    def test_local_header_times_unlike_the_central_directory_are_read(self):
+        # What many real files hold, and every common reader opens.
+        original = self.path('in.docx')
+        write_zip(original, [('word/document.xml', b'<doc>' + b'x' * 3000 + b'</doc>'), ('a.bin', bytes(range(256)))])
+        with zipfile.ZipFile(original) as z:
+            offsets = [i.header_offset for i in z.infolist()]
+            contents = {'/' + i.filename: z.read(i) for i in z.infolist()}
+        with open(original, 'rb') as f:
+            data = bytearray(f.read())
+        for offset in offsets:
+            self.assertEqual(data[offset:offset + 4], b'PK\x03\x04')
+            data[offset + 10] ^= 0x55  # modification time
+            data[offset + 11] ^= 0x11
+        archive = self.path('times.docx')
+        with open(archive, 'wb') as f:
+            f.write(data)
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        self.assertEqual(tree(pkg), {n[1:]: d for n, d in contents.items()})
+        self.assertEqual([e['name'] for e in json.loads(self.ok('ls', '--json', archive))], sorted(contents))
+        for name, content in contents.items():
+            self.assertEqual(self.ok('cat', archive, name), content, name)
 
     def test_an_archive_without_content_types_is_refused(self):
         self.unpack_fails([('word/document.xml', b'<doc/>')], names=['[Content_Types].xml'], content_types=False)

@@ -1,5 +1,6 @@
 // The commands between a folder package and a ZIP-based one: unpack, pack.
 // All ZIP reading and writing is libzip's.
+#include "Archive.h"
 #include "PartNames.h"
 #include "Tool.h"
 
@@ -23,65 +24,20 @@ namespace {
 
 const std::string kContentTypesRel = kContentTypesName + 1;
 
-std::string zipErrorText(int code) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return text;
-}
-
-// An archive opened for reading; discarded on every way out.
-class ZipReader {
-public:
-    explicit ZipReader(const std::string& path) {
-        int code = 0;
-        m_zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
-        if (m_zip) return;
-        if (code == ZIP_ER_EXISTS)
-            throw Failure(path, "", "refused: the archive holds two entries of one name; nothing was written");
-        throw Failure(path, "", "could not read the archive: " + zipErrorText(code));
-    }
-    ~ZipReader() { zip_discard(m_zip); }
-    ZipReader(const ZipReader&) = delete;
-    ZipReader& operator=(const ZipReader&) = delete;
-    zip_t* get() const { return m_zip; }
-
-private:
-    zip_t* m_zip;
-};
-
-class ZipEntryReader {
-public:
-    ZipEntryReader(zip_t* zip, zip_uint64_t index) : m_file(zip_fopen_index(zip, index, 0)) {}
-    ~ZipEntryReader() {
-        if (m_file) zip_fclose(m_file);
-    }
-    ZipEntryReader(const ZipEntryReader&) = delete;
-    ZipEntryReader& operator=(const ZipEntryReader&) = delete;
-    zip_file_t* get() const { return m_file; }
-
-private:
-    zip_file_t* m_file;
-};
-
 struct Item {
     zip_uint64_t index;
     std::string rel;
 };
 
 // Every entry that becomes a part, all checked before anything is written.
-std::vector<Item> catalogue(const std::string& file, zip_t* zip, std::uint64_t& totalBytes) {
-    const zip_int64_t count = zip_get_num_entries(zip, 0);
-    if (count < 0) throw Failure(file, "", "could not read the archive: " + std::string(zip_strerror(zip)));
+std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
+    const std::string& file = zip.path();
+    const std::uint64_t count = zip.count();
     std::vector<Item> items;
     std::set<std::string> rels;
     totalBytes = 0;
-    for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-        // Strict: UTF-8 where the entry's flag says so, CP437 otherwise.
-        const char* decoded = zip_get_name(zip, i, ZIP_FL_ENC_STRICT);
-        if (!decoded) throw Failure(file, "", "could not read the archive: " + std::string(zip_strerror(zip)));
-        std::string rel = decoded;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string rel = zip.name(i);
         const std::string shown = printable(rel);
         try {
             opc::fromUtf8(rel);
@@ -95,10 +51,8 @@ std::vector<Item> catalogue(const std::string& file, zip_t* zip, std::uint64_t& 
             throw Failure(file, entryLabel(shown), std::string("refused: ") + why + "; nothing was written");
         if (folder || isTrashName(rel)) continue;
         if (!rels.insert(rel).second)
-            throw Failure(file, entryLabel(shown), "refused: the archive holds this name twice; nothing was written");
-        zip_stat_t st;
-        zip_stat_init(&st);
-        if (zip_stat_index(zip, i, 0, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) totalBytes += st.size;
+            throw Failure(file, entryLabel(shown), "refused: the archive holds two entries of one name; nothing was written");
+        totalBytes += zip.size(i);
         items.push_back({i, std::move(rel)});
     }
     const auto clash = findFileFolderClash(rels);
@@ -119,16 +73,15 @@ int runUnpack(const std::vector<std::string>& args) {
     if (pathExists(pkgPath))
         throw Failure(pkgPath, "", "already exists; unpack makes a new package folder only where nothing is");
 
-    ZipReader zip(file);
+    const ZipArchive zip(file);
     std::uint64_t totalBytes = 0;
-    const std::vector<Item> items = catalogue(file, zip.get(), totalBytes);
+    const std::vector<Item> items = catalogue(zip, totalBytes);
 
     Package pkg(pkgPath);
     pkg.open(ifc::Write);
     ifc::IPhysicalPackage& p = pkg.get();
     Progress progress("opcdir: unpacking " + file, totalBytes);
     std::uint64_t doneBytes = 0;
-    std::vector<char> buffer(1 << 16);
     for (const Item& item : items) {
         const std::string partName = "/" + item.rel;
         ifc::IPhysicalOutputStream* out = guarded(pkg.path(), partName, [&] {
@@ -136,19 +89,11 @@ int runUnpack(const std::vector<std::string>& args) {
             const NoHints hints;
             return p.createPart(opc::fromUtf8(partName), u"", hints)->getOutputStream();
         });
-        ZipEntryReader entry(zip.get(), item.index);
-        if (!entry.get())
-            throw Failure(file, entryLabel(item.rel), "could not read the entry: " + std::string(zip_strerror(zip.get())));
-        for (;;) {
-            const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
-            if (n < 0)
-                throw Failure(file, entryLabel(item.rel),
-                              "could not read the entry: " + std::string(zip_file_strerror(entry.get())));
-            if (n == 0) break;
-            writeAll(*out, buffer.data(), static_cast<std::size_t>(n), pkg.path(), partName);
-            doneBytes += static_cast<std::uint64_t>(n);
+        zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) {
+            writeAll(*out, data, size, pkg.path(), partName);
+            doneBytes += size;
             if (totalBytes) progress.update(static_cast<double>(doneBytes) / static_cast<double>(totalBytes));
-        }
+        });
         // Frees the descriptor now; a late write failure still fails the commit.
         out->close();
     }

@@ -111,7 +111,8 @@ const std::map<std::string, Command>& commands() {
           "archive with a name that could leave the folder (absolute, \"..\", \".\" or\n"
           "empty segments, backslash), a name given twice, or no [Content_Types].xml\n"
           "is refused before anything is written. libzip reads a NUL in a name as a\n"
-          "space.\n"
+          "space. Local headers need not repeat the central directory's times; every\n"
+          "entry's CRC and size are checked as it is read, and a mismatch leaves nothing.\n"
           "\n"
           "Example: opcdir unpack report.docx report\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
