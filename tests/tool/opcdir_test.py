@@ -3,6 +3,7 @@ the progress line. Usage: opcdir_test.py OPCDIR [TestClass...]"""
 import json
 import os
 import pty
+import random
 import re
 import shutil
 import stat
@@ -229,6 +230,17 @@ class Unpack(ToolTestCase):
         offset = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.compress_size // 2
         flipped[offset] ^= 0xFF
         damaged['flipped byte'] = bytes(flipped)
+        # The CRC, or the uncompressed size of a deflated entry, changed alike in
+        # the local and central headers: no consistency check sees it, reading must.
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+            z.writestr('x.xml', b'A' * 5000)
+        with open(archive, 'rb') as f:
+            deflated = f.read()
+        for what, old, new in [('CRC mismatch', info.CRC, info.CRC ^ 0x5A5A), ('size mismatch', 5000, 4999)]:
+            field = old.to_bytes(4, 'little')
+            self.assertEqual(deflated.count(field), 2, what)
+            damaged[what] = deflated.replace(field, new.to_bytes(4, 'little'))
         for what, data in damaged.items():
             with self.subTest(what=what):
                 with open(archive, 'wb') as f:
@@ -237,6 +249,29 @@ class Unpack(ToolTestCase):
                 self.assert_nothing_written(archive)
         os.remove(archive)
         self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+
+    def test_local_header_times_unlike_the_central_directory_are_read(self):
+        # What many real files hold, and every common reader opens.
+        original = self.path('in.docx')
+        write_zip(original, [('word/document.xml', b'<doc>' + b'x' * 3000 + b'</doc>'), ('a.bin', bytes(range(256)))])
+        with zipfile.ZipFile(original) as z:
+            offsets = [i.header_offset for i in z.infolist()]
+            contents = {'/' + i.filename: z.read(i) for i in z.infolist()}
+        with open(original, 'rb') as f:
+            data = bytearray(f.read())
+        for offset in offsets:
+            self.assertEqual(data[offset:offset + 4], b'PK\x03\x04')
+            data[offset + 10] ^= 0x55  # modification time
+            data[offset + 11] ^= 0x11
+        archive = self.path('times.docx')
+        with open(archive, 'wb') as f:
+            f.write(data)
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        self.assertEqual(tree(pkg), {n[1:]: d for n, d in contents.items()})
+        self.assertEqual([e['name'] for e in json.loads(self.ok('ls', '--json', archive))], sorted(contents))
+        for name, content in contents.items():
+            self.assertEqual(self.ok('cat', archive, name), content, name)
 
     def test_an_archive_without_content_types_is_refused(self):
         self.unpack_fails([('word/document.xml', b'<doc/>')], names=['[Content_Types].xml'], content_types=False)
@@ -460,6 +495,108 @@ class ReadArchives(ToolTestCase):
         with open(archive, 'wb') as f:
             f.write(data)
         self.fails(1, 'cat', archive, '/x.xml', names=[archive, 'x.xml', 'CRC'])
+
+
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+class ReproduciblePack(ToolTestCase):
+    """pack gives the same bytes for the same parts, whatever the files' times,
+    the time zone or the number of threads."""
+    def setUp(self):
+        super().setUp()
+        rng = random.Random(7)
+        text = ' '.join(rng.choice(['alpha', 'beta', '<x/>', 'gamma', '12.5']) for _ in range(400000)).encode()
+        self.parts = {
+            '/_rels/.rels': b'<Relationships/>',
+            '/xl/worksheets/sheet1.xml': text,  # several blocks of compression
+            '/xl/media/noise.bin': rng.randbytes(700000),
+            '/\u00fcber.xml': b'<u/>',
+            '/B.xml': b'<B/>',
+            '/a.xml': b'',
+        }
+        self.pkg = self.make_package('p', self.parts)
+
+    def pack(self, name, *options, env=None):
+        archive = self.path(name)
+        r = run('pack', *options, self.pkg, archive, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return archive
+
+    def test_the_same_parts_give_the_same_bytes(self):
+        first = read_bytes(self.pack('one.zip'))
+        # New times on every file, another time zone, one thread or several.
+        for folder, _, names in os.walk(self.pkg):
+            for n in names:
+                os.utime(os.path.join(folder, n), (1234567890, 1234567890))
+        variants = [
+            ('touched', [], None),
+            ('one thread', ['--jobs', '1'], None),
+            ('three threads', ['--jobs=3'], None),
+            ('another time zone', [], dict(os.environ, TZ='America/New_York')),
+        ]
+        for what, options, env in variants:
+            with self.subTest(what):
+                self.assertEqual(read_bytes(self.pack('again.zip', *options, env=env)), first)
+        with zipfile.ZipFile(self.path('one.zip')) as z:
+            for part, data in self.parts.items():
+                self.assertEqual(z.read(part[1:]), data, part)
+
+    def test_pack_of_unpack_of_pack_is_pack(self):
+        first = self.pack('one.zip')
+        self.ok('unpack', first, self.path('q'))
+        self.pkg = self.path('q')
+        self.assertEqual(read_bytes(self.pack('two.zip')), read_bytes(first))
+
+    def test_entries_in_name_order_at_a_fixed_time_without_extra_fields(self):
+        cases = [(None, (1980, 1, 1, 0, 0, 0)), ('1700000001', (2023, 11, 14, 22, 13, 20)),
+                 ('0', (1980, 1, 1, 0, 0, 0))]
+        for epoch, stamp in cases:
+            with self.subTest(epoch=epoch):
+                env = dict(os.environ)
+                env.pop('SOURCE_DATE_EPOCH', None)
+                if epoch is not None:
+                    env['SOURCE_DATE_EPOCH'] = epoch
+                with zipfile.ZipFile(self.pack('out.zip', env=env)) as z:
+                    infos = z.infolist()
+                    names = [i.filename for i in infos]
+                    self.assertEqual(names, ['[Content_Types].xml'] + sorted(
+                        (p[1:] for p in self.parts), key=lambda n: n.encode()))
+                    for info in infos:
+                        self.assertEqual(info.date_time, stamp, info.filename)
+                        self.assertEqual(info.extra, b'', info.filename)
+                        self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED, info.filename)
+                # The local headers too carry no extra field.
+                data = read_bytes(self.path('out.zip'))
+                for info in infos:
+                    self.assertEqual(int.from_bytes(data[info.header_offset + 28:info.header_offset + 30], 'little'), 0)
+        r = run('pack', self.pkg, self.path('bad.zip'), env=dict(os.environ, SOURCE_DATE_EPOCH='yesterday'))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b'SOURCE_DATE_EPOCH', r.stderr)
+        self.assertFalse(os.path.exists(self.path('bad.zip')))
+
+    def test_level_chooses_the_compression(self):
+        sizes = {}
+        for level in ['0', '1', '6', '9']:
+            with self.subTest(level=level):
+                archive = self.pack('l%s.zip' % level, '--level', level)
+                sizes[level] = os.path.getsize(archive)
+                with zipfile.ZipFile(archive) as z:
+                    self.assertIsNone(z.testzip())
+                    expected = zipfile.ZIP_STORED if level == '0' else zipfile.ZIP_DEFLATED
+                    self.assertEqual({i.compress_type for i in z.infolist()}, {expected})
+                    for part, data in self.parts.items():
+                        self.assertEqual(z.read(part[1:]), data, part)
+        self.assertGreater(sizes['0'], sizes['1'])
+        self.assertGreater(sizes['1'], sizes['6'])
+        self.assertGreaterEqual(sizes['6'], sizes['9'])
+        self.assertEqual(read_bytes(self.pack('default.zip')), read_bytes(self.path('l6.zip')))
+        for bad in [['--level', '10'], ['--level=-1'], ['--level', 'x'], ['--level'], ['--jobs', '0']]:
+            with self.subTest(bad=bad):
+                self.fails(2, 'pack', *bad, self.pkg, self.path('never.zip'))
+                self.assertFalse(os.path.exists(self.path('never.zip')))
 
 
 class Progress(ToolTestCase):

@@ -1,10 +1,17 @@
 #include "Tool.h"
 
+#include "PartNames.h"
+
 #include <opc/core/LocalFileSystemOps.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace opcdir {
 
@@ -39,9 +46,16 @@ std::u16string packagePath(const std::string& path) {
 
 }  // namespace
 
-Package::Package(const std::string& path) : m_path(path) {
+Options& options() {
+    static Options shared;
+    return shared;
+}
+
+Package::Package(const std::string& path)
+    : m_path(path),
+      m_fs(options().noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush) {
     try {
-        m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path)));
+        m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path), m_fs));
     } catch (const opc::Exception& e) {
         throw Failure(path, "", describe(e));
     }
@@ -83,6 +97,50 @@ std::u16string partArgument(const std::string& arg) {
 bool pathExists(const std::string& path) {
     opc::LocalFileSystemOps fs;
     return fs.exists(packagePath(path));
+}
+
+namespace {
+
+std::string parentOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// path with every link resolved, or empty when it cannot be.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+void requireParentFolder(const std::string& path) {
+    const std::string parent = parentOf(path);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0)
+        throw Failure(path, "", "cannot be made: its folder " + printable(parent) + " is not there (" + std::strerror(errno) + ")");
+    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: " + printable(parent) + " is no folder");
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    const std::string root = resolved(folder);
+    if (root.empty()) return false;
+    std::string target = resolved(path);
+    if (target.empty()) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        const std::string parent = resolved(parentOf(trimmed));
+        if (parent.empty()) return false;
+        const std::size_t slash = trimmed.rfind('/');
+        target = parent + "/" + (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
+    }
+    return target == root || target.compare(0, root.size() + 1, root + "/") == 0 || root == "/";
 }
 
 std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in) {

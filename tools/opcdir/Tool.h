@@ -44,8 +44,17 @@ std::string describe(const opc::Exception& e);
 // The part name of the content-types stream.
 extern const char* const kContentTypesName;
 
+// The options besides --json, set by main before a command runs.
+struct Options {
+    bool noSync = false;  // --no-sync: nothing written is flushed to the disk
+    int level = 6;        // pack --level
+    unsigned jobs = 0;    // pack --jobs; 0: one thread per core
+};
+Options& options();
+
 // The folder package at a path given on the command line. Every access to
-// the package folder goes through the library's IPhysicalPackage.
+// the package folder goes through the library's IPhysicalPackage, through
+// file-system operations that flush unless options().noSync.
 class Package {
 public:
     explicit Package(const std::string& path);
@@ -61,6 +70,7 @@ public:
 
 private:
     std::string m_path;
+    opc::LocalFileSystemOps m_fs;
     std::unique_ptr<opc::fspackage::FileSystemPhysicalPackage> m_package;
     opc::interfaces::IPhysicalPackage* m_interface;
 };
@@ -89,6 +99,14 @@ std::u16string partArgument(const std::string& arg);
 
 // Whether anything (file, folder, link) is at path.
 bool pathExists(const std::string& path);
+
+// Throws Failure naming path when the folder it would be made in is missing
+// or no folder: what pack, unpack and new make, they make in a folder that is.
+void requireParentFolder(const std::string& path);
+
+// Whether path, which need not exist, is at or below the folder at folder
+// once links are resolved; false when folder does not exist.
+bool isInside(const std::string& path, const std::string& folder);
 
 // Bytes left in the stream, reading it to its end and closing it. The
 // interface cannot tell a read error from the end of the data.

@@ -111,19 +111,32 @@ const std::map<std::string, Command>& commands() {
           "archive with a name that could leave the folder (absolute, \"..\", \".\" or\n"
           "empty segments, backslash), a name given twice, or no [Content_Types].xml\n"
           "is refused before anything is written. libzip reads a NUL in a name as a\n"
-          "space.\n"
+          "space. Local headers need not repeat the central directory's times; every\n"
+          "entry's CRC and size are checked as it is read, and a mismatch leaves nothing.\n"
           "\n"
           "Example: opcdir unpack report.docx report\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
         {"pack",
          {2, 2,
-          "Usage: opcdir pack PKG FILE\n"
+          "Usage: opcdir pack [--level N] [--jobs N] [--no-sync] PKG FILE\n"
           "\n"
-          "Turns the package folder PKG into the ZIP-based package FILE: the entry\n"
-          "[Content_Types].xml first, then every part in name order, deflated, named\n"
-          "by its part name less the leading \"/\" (UTF-8, flagged as such where not\n"
-          "ASCII). The archive is written beside FILE and renamed into place, so FILE is\n"
-          "either replaced whole or left as it was.\n"
+          "Turns the package folder PKG into the ZIP-based package FILE. The same parts\n"
+          "give the same bytes, whatever the files' times, the time zone or the number\n"
+          "of threads:\n"
+          "  - the entry [Content_Types].xml first, then every part in the byte order of\n"
+          "    its UTF-8 name, named by its part name less the leading \"/\" (flagged\n"
+          "    UTF-8 where not ASCII);\n"
+          "  - every entry dated SOURCE_DATE_EPOCH (seconds since 1970, UTC) when that is\n"
+          "    set, else 1980-01-01 00:00:00, the earliest a ZIP header holds;\n"
+          "  - no extra fields (no extended times, no owners);\n"
+          "  - deflated at the chosen level, each part in blocks of 256 KiB compressed on\n"
+          "    several threads and joined into one stream.\n"
+          "The archive is written beside FILE and renamed into place, so FILE is either\n"
+          "replaced whole or left as it was. FILE may not be inside PKG.\n"
+          "\n"
+          "  --level N   compression level 0 (stored) to 9 (smallest); default 6, zip's\n"
+          "  --jobs N    threads that compress; default one per core (at most 16)\n"
+          "  --no-sync   do not flush the archive to the disk before it is renamed\n"
           "\n"
           "Example: opcdir pack report report.docx\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runPack(a); }}},
@@ -144,6 +157,22 @@ int usageError(const std::string& command, const std::string& message) {
     const std::string hint = command.empty() ? "opcdir --help" : "opcdir " + command + " --help";
     printError(command, "", "", message + " (see '" + hint + "')");
     return 2;
+}
+
+// The commands that write and so take --no-sync.
+bool writes(const std::string& command) {
+    return command == "put" || command == "rm" || command == "new" || command == "unpack" || command == "pack";
+}
+
+// A decimal number of up to four digits, or -1.
+int smallNumber(const std::string& text) {
+    if (text.empty() || text.size() > 4) return -1;
+    int n = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return -1;
+        n = n * 10 + (c - '0');
+    }
+    return n;
 }
 
 int run(int argc, char** argv) {
@@ -178,6 +207,27 @@ int run(int argc, char** argv) {
             return 0;
         } else if (arg == "--json" && first == "ls") {
             json = true;
+        } else if (arg == "--no-sync" && writes(first)) {
+            opcdir::options().noSync = true;
+        } else if (first == "pack" && (arg == "--level" || arg.compare(0, 8, "--level=") == 0 || arg == "--jobs" ||
+                                       arg.compare(0, 7, "--jobs=") == 0)) {
+            const bool isLevel = arg.compare(0, 7, "--level") == 0;
+            const std::string name = isLevel ? "--level" : "--jobs";
+            std::string value;
+            if (arg.size() > name.size()) {
+                value = arg.substr(name.size() + 1);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return usageError(first, name + " needs a number");
+            }
+            const int number = smallNumber(value);
+            if (isLevel ? number < 0 || number > 9 : number < 1 || number > 256)
+                return usageError(first, name + (isLevel ? " takes 0 to 9" : " takes 1 to 256") + ", not \"" + value + "\"");
+            if (isLevel)
+                opcdir::options().level = number;
+            else
+                opcdir::options().jobs = static_cast<unsigned>(number);
         } else {
             return usageError(first, "unknown option \"" + arg + "\"");
         }
