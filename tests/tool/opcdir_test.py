@@ -348,7 +348,7 @@ class PackAndRoundTrip(ToolTestCase):
     def test_pack_writes_content_types_first_deflated_with_utf8_flags(self):
         pkg = self.make_package('p', self.PARTS)
         archive = self.path('out.zip')
-        self.ok('pack', pkg, archive)
+        self.ok_warned('pack', pkg, archive)
         with zipfile.ZipFile(archive) as z:
             self.assertIsNone(z.testzip())
             infos = z.infolist()
@@ -363,11 +363,11 @@ class PackAndRoundTrip(ToolTestCase):
 
     def test_every_name_and_byte_round_trips_through_pack_and_unpack(self):
         pkg = self.make_package('p', self.PARTS)
-        self.ok('pack', pkg, self.path('one.zip'))
+        self.ok_warned('pack', pkg, self.path('one.zip'))
         self.ok('unpack', self.path('one.zip'), self.path('q'))
         self.assertEqual(tree(self.path('q')), tree(pkg))
         self.assertEqual(self.ok('ls', '--json', self.path('q')), self.ok('ls', '--json', pkg))
-        self.ok('pack', self.path('q'), self.path('two.zip'))
+        self.ok_warned('pack', self.path('q'), self.path('two.zip'))
         with zipfile.ZipFile(self.path('one.zip')) as one, zipfile.ZipFile(self.path('two.zip')) as two:
             self.assertEqual([i.filename for i in one.infolist()], [i.filename for i in two.infolist()])
 
@@ -632,7 +632,7 @@ class Progress(ToolTestCase):
         self.assertRegex(err, r'unpacking .*100%')
         self.assertEqual(self.ok('cat', self.path('q'), '/media/big.bin'), big)
         # Not a terminal: nothing but errors on standard error.
-        self.ok('pack', pkg, self.path('again.zip'))
+        self.ok_warned('pack', pkg, self.path('again.zip'))
         self.ok('unpack', archive, self.path('r'))
 
     def test_small_packages_show_no_progress(self):

@@ -65,6 +65,17 @@ class ToolTestCase(unittest.TestCase):
         self.assertEqual(r.stderr, b'', args)
         return r.stdout
 
+    def ok_warned(self, *args, stdin=None):
+        """Runs a command that must succeed, writing nothing to standard error
+        but its warnings (pack warns of what check would report); returns the
+        warning lines."""
+        r = run(*args, stdin=stdin)
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        lines = r.stderr.decode('utf-8', 'replace').splitlines()
+        for line in lines:
+            self.assertTrue(line.startswith('opcdir: %s: warning: ' % args[0]), (args, line))
+        return lines
+
     def fails(self, status, *args, stdin=None, names=()):
         """Runs a command that must fail with status and one line on standard
         error naming each of names."""

@@ -1,4 +1,5 @@
 // The commands that work on one folder package: ls, cat, put, rm, new.
+#include "ContentTypes.h"
 #include "PartNames.h"
 #include "Source.h"
 #include "Tool.h"
@@ -141,6 +142,8 @@ int runPut(const std::vector<std::string>& args) {
         throw UsageError("the part name \"" + printable(partName) + "\" cannot be used: " + why);
     if (isTrashName(std::string_view(partName).substr(1)))
         throw UsageError("the part name \"" + partName + "\" cannot be used: names beginning with /[trash] are not parts");
+    if (partName == kContentTypesName && !options().contentType.empty())
+        throw UsageError("--content-type does not apply to the content-types part itself");
     const std::string& pkgPath = args[0];
     std::unique_ptr<InputFile> input;
     try {
@@ -172,10 +175,18 @@ int runPut(const std::vector<std::string>& args) {
     } catch (const InputError& e) {
         throw Failure(pkgPath, partLabel(partName), e.what());
     }
+    // The part's content type goes into the same commit as the part.
+    const std::string report =
+        partName == kContentTypesName ? std::string() : coverInPackage(p, pkgPath, partName, options().contentType);
     try {
         pkg.commit();
     } catch (const Failure& f) {
         throw Failure(f.subject(), partLabel(partName), f.what());
+    }
+    if (!report.empty()) {
+        writeStdout(printable(report).data(), printable(report).size());
+        writeStdout("\n", 1);
+        flushStdout();
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "ContentTypes.h"
 
 #include "NameRules.h"
+#include "Tool.h"
 #include "Xml.h"
 
 #include <cstring>
@@ -281,6 +282,38 @@ ContentTypesEdit coverPart(const std::string& current, const std::string& partNa
     }
     if (!good) throw XmlError("could not add the entry without losing another");
     return edit;
+}
+
+std::string coverInPackage(opc::interfaces::IPhysicalPackage& package, const std::string& pkgPath,
+                           const std::string& partName, const std::string& requestedType) {
+    std::string current;
+    guarded(pkgPath, kContentTypesPart, [&] {
+        opc::interfaces::IPhysicalInputStream* in = package.getContentTypeInputStream();
+        in->close();
+        in->open();
+        std::vector<char> buffer(1 << 16);
+        while (!in->eof()) {
+            const std::streamsize n = in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+            if (n > 0) current.append(buffer.data(), static_cast<std::size_t>(n));
+        }
+        in->close();
+    });
+    ContentTypesEdit edit;
+    try {
+        edit = coverPart(current, partName, requestedType);
+    } catch (const XmlError& e) {
+        const std::string why = std::string(kContentTypesPart) + " is not usable (" + e.what() + ")";
+        if (!requestedType.empty())
+            throw Failure(pkgPath, partLabel(kContentTypesPart),
+                          std::string("cannot add the content type: ") + e.what() + "; nothing was changed");
+        return "no content type covers " + partName + ": " + why;
+    }
+    if (!edit.bytes.empty())
+        guarded(pkgPath, kContentTypesPart, [&] {
+            writeAll(*package.getContentTypeOutputStream(), edit.bytes.data(), edit.bytes.size(), pkgPath,
+                     kContentTypesPart);
+        });
+    return edit.report;
 }
 
 }  // namespace opcdir

@@ -5,6 +5,12 @@
 #include <string>
 #include <vector>
 
+namespace opc {
+namespace interfaces {
+class IPhysicalPackage;
+}
+}  // namespace opc
+
 namespace opcdir {
 
 extern const char* const kContentTypesNamespace;
@@ -70,5 +76,13 @@ struct ContentTypesEdit {
 // well-formed.
 ContentTypesEdit coverPart(const std::string& current, const std::string& partName,
                            const std::string& requestedType);
+
+// coverPart applied to the content-types part of package, which is open
+// for writing, so that the edit is committed with the part. Returns the
+// report. A content-types part that is not well-formed is left alone and
+// reported, unless requestedType is given: then it is a Failure naming
+// pkgPath.
+std::string coverInPackage(opc::interfaces::IPhysicalPackage& package, const std::string& pkgPath,
+                           const std::string& partName, const std::string& requestedType);
 
 }  // namespace opcdir

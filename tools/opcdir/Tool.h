@@ -49,6 +49,9 @@ struct Options {
     bool noSync = false;  // --no-sync: nothing written is flushed to the disk
     int level = 6;        // pack --level
     unsigned jobs = 0;    // pack --jobs; 0: one thread per core
+    std::string contentType;  // put --content-type
+    bool strict = false;      // pack --strict
+    bool dryRun = false;      // recover --dry-run
 };
 Options& options();
 
@@ -164,5 +167,8 @@ int runRm(const std::vector<std::string>& args);
 int runNew(const std::vector<std::string>& args);
 int runUnpack(const std::vector<std::string>& args);
 int runPack(const std::vector<std::string>& args);
+int runDiff(const std::vector<std::string>& args);
+int runCheck(const std::vector<std::string>& args);
+int runTextconv(const std::vector<std::string>& args);
 
 }  // namespace opcdir

@@ -3,6 +3,7 @@
 // (ParallelDeflate) and has libzip store the compressed data as it is.
 #include "Archive.h"
 #include "Deflate.h"
+#include "Check.h"
 #include "PartNames.h"
 #include "Tool.h"
 
@@ -355,6 +356,10 @@ int runPack(const std::vector<std::string>& args) {
     Package pkg(pkgPath);
     pkg.open(ifc::Read);
     ifc::IPhysicalPackage& p = pkg.get();
+    // What opcdir check would report: warnings, or with --strict the end.
+    if (const std::size_t problems = warnAboutProblems("pack", pkgPath); problems && opts.strict)
+        throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                                       " found (--strict); nothing was written");
 
     // The content-types part first, as consumers of the archives expect; then
     // every part in the byte order of its UTF-8 name.

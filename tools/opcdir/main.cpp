@@ -1,4 +1,5 @@
 // opcdir: the command line over a folder package.
+#include "ContentTypes.h"
 #include "PartNames.h"
 #include "Tool.h"
 
@@ -32,15 +33,20 @@ const char kToolHelp[] =
     "  new PKG               make a new package with a minimal [Content_Types].xml\n"
     "  unpack FILE PKG       turn a ZIP-based package into a new package folder\n"
     "  pack PKG FILE         turn a package folder into a ZIP-based package\n"
+    "  diff A B              show what changed between two packages\n"
+    "  check PKG|FILE        report what is wrong with a package\n"
+    "  textconv PKG|FILE     print a package as text, for git diff\n"
     "\n"
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
-    "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage.\n";
+    "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage;\n"
+    "diff and check: 0 same or clean, 1 different or problems found, 2 trouble.\n";
 
 struct Command {
     std::size_t minArgs;
     std::size_t maxArgs;  // 0: no limit
     const char* help;
     std::function<int(const std::vector<std::string>&, bool json)> run;
+    int failureStatus = 1;  // when the command cannot do its work
 };
 
 const std::map<std::string, Command>& commands() {
@@ -72,12 +78,23 @@ const std::map<std::string, Command>& commands() {
           [](const std::vector<std::string>& a, bool) { return opcdir::runCat(a); }}},
         {"put",
          {2, 3,
-          "Usage: opcdir put PKG PART [FILE]\n"
+          "Usage: opcdir put [--content-type TYPE] PKG PART [FILE]\n"
           "\n"
           "Makes the content of FILE, or of standard input when FILE is absent or \"-\",\n"
           "the new content of the part PART of the package PKG: an existing part is\n"
           "rewritten, a new one created. The change is committed when everything was\n"
           "read and written, and discarded on any error.\n"
+          "\n"
+          "In the same commit /[Content_Types].xml gets what covers PART, if nothing\n"
+          "does yet: a Default for an extension put knows (png, jpeg, jpg, gif, bmp,\n"
+          "tiff, tif, svg, emf, wmf, wdp, webp, xml, rels, vml, odttf, pdf, txt, mp3,\n"
+          "mp4, wav, docx, xlsx, pptx), or with --content-type an Override. Each entry\n"
+          "added is told in one line on standard output, like\n"
+          "  added <Default Extension=\"png\" ContentType=\"image/png\"/> to /[Content_Types].xml\n"
+          "and a part left uncovered in one line beginning \"no content type covers\".\n"
+          "\n"
+          "  --content-type TYPE   the part's content type (an Override, unless the\n"
+          "                        Default for its extension is TYPE already)\n"
           "\n"
           "Example: opcdir put report /word/document.xml document.xml\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runPut(a); }}},
@@ -137,9 +154,71 @@ const std::map<std::string, Command>& commands() {
           "  --level N   compression level 0 (stored) to 9 (smallest); default 6, zip's\n"
           "  --jobs N    threads that compress; default one per core (at most 16)\n"
           "  --no-sync   do not flush the archive to the disk before it is renamed\n"
+          "  --strict    write nothing when opcdir check finds a problem\n"
+          "\n"
+          "Each problem opcdir check would report (a part without a content type, a\n"
+          "stray file such as an editor backup, ...) is a warning on standard error;\n"
+          "with --strict it is fatal.\n"
           "\n"
           "Example: opcdir pack report report.docx\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runPack(a); }}},
+        {"diff",
+         {2, 2,
+          "Usage: opcdir diff A B\n"
+          "\n"
+          "Compares the packages A and B, each a package folder or a ZIP-based file, part\n"
+          "by part (the content-types part first, then in name order), and prints one\n"
+          "block for each part that differs:\n"
+          "  added NAME (SIZE bytes, sha256 HASH)\n"
+          "  removed NAME (SIZE bytes, sha256 HASH)\n"
+          "  changed NAME, then for an XML part (.xml, .rels or an XML content type) a\n"
+          "    unified diff of both sides pretty-printed (for display only: nothing is\n"
+          "    rewritten), or \"(layout only: ...)\" when they pretty-print the same;\n"
+          "    for any other part \"(binary)\" and the size and SHA-256 of each side.\n"
+          "XML that is not well-formed is compared as stored.\n"
+          "\n"
+          "Exit status: 0 when the packages hold the same parts with the same bytes, 1\n"
+          "when they differ, 2 on trouble (a package that cannot be read).\n"
+          "\n"
+          "Example: opcdir diff old.docx new.docx\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runDiff(a); }, 2}},
+        {"check",
+         {1, 1,
+          "Usage: opcdir check PKG|FILE\n"
+          "\n"
+          "Checks the package folder PKG or the ZIP-based package FILE and prints one\n"
+          "line \"PART: PROBLEM\" for each problem, in name order:\n"
+          "  - a part that no Default (by extension, any letter case) or Override of\n"
+          "    /[Content_Types].xml covers; a missing or malformed /[Content_Types].xml;\n"
+          "  - a relationship part (.../_rels/NAME.rels) that is not well-formed or\n"
+          "    belongs to no part, and each relationship whose internal target (relative\n"
+          "    to the source part's folder, percent escapes decoded) is not a part;\n"
+          "  - names that OPC takes for one part (equal but for ASCII letter case);\n"
+          "  - stray files: any name with a segment beginning with \".\" (.git/,\n"
+          "    .DS_Store, .#x, .x.swp; /_rels/.rels excepted) or __MACOSX, and names\n"
+          "    ending in ~, .swp, .swo, .bak, .orig, .rej, or like #x#, Thumbs.db,\n"
+          "    desktop.ini;\n"
+          "  - interleaved pieces (/a.xml/[0].piece ... [n].last.piece) with gaps, no or\n"
+          "    several last pieces, or misnamed.\n"
+          "\n"
+          "Exit status: 0 when clean, 1 when problems were found, 2 on trouble.\n"
+          "\n"
+          "Example: opcdir check report.docx\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runCheck(a); }, 2}},
+        {"textconv",
+         {1, 1,
+          "Usage: opcdir textconv PKG|FILE\n"
+          "\n"
+          "Prints the package as stable text, for git's diff driver: for each part, the\n"
+          "content-types part first and then in name order, a line \"== NAME\" followed\n"
+          "by its XML pretty-printed, or, for a part that is not XML, the one line\n"
+          "\"== NAME: binary, SIZE bytes, sha256 HASH\". With\n"
+          "  .gitattributes:  *.docx diff=opcdir\n"
+          "  git config diff.opcdir.textconv \"opcdir textconv\"\n"
+          "git diff shows the changes inside .docx files.\n"
+          "\n"
+          "Example: opcdir textconv report.docx | less\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runTextconv(a); }}},
     };
     return table;
 }
@@ -207,6 +286,20 @@ int run(int argc, char** argv) {
             return 0;
         } else if (arg == "--json" && first == "ls") {
             json = true;
+        } else if (first == "put" && (arg == "--content-type" || arg.compare(0, 15, "--content-type=") == 0)) {
+            std::string value;
+            if (arg.size() > 14) {
+                value = arg.substr(15);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return usageError(first, "--content-type needs a media type");
+            }
+            if (const char* why = opcdir::whyNotMediaType(value))
+                return usageError(first, "the content type \"" + value + "\" cannot be used: " + why);
+            opcdir::options().contentType = value;
+        } else if (arg == "--strict" && first == "pack") {
+            opcdir::options().strict = true;
         } else if (arg == "--no-sync" && writes(first)) {
             opcdir::options().noSync = true;
         } else if (first == "pack" && (arg == "--level" || arg.compare(0, 8, "--level=") == 0 || arg == "--jobs" ||
@@ -237,7 +330,7 @@ int run(int argc, char** argv) {
     for (const std::string& arg : args)
         if (arg.empty()) return usageError(first, "an argument is empty");
 
-    int status = 1;
+    int status = command.failureStatus;
     try {
         status = command.run(args, json);
     } catch (const opcdir::Interrupted&) {
