@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -19,10 +20,12 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace opc {
 
 FileSystemOps::~FileSystemOps() = default;
+FileSystemOps::FolderHandle::~FolderHandle() = default;
 
 namespace {
 
@@ -246,6 +249,11 @@ bool mkdirs(const std::string& path, error_code& ec) {
     return false;
 }
 
+// What renameat2 answers where the file system does not know the flag.
+bool refusesRenameFlags(int err) {
+    return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
+}
+
 bool linkFallsBackToCopy(int err) {
     return err == EXDEV || err == EPERM || err == EMLINK || err == ENOTSUP || err == EOPNOTSUPP ||
            err == ENOSYS || err == EACCES;
@@ -428,17 +436,17 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
     if (::chmod(target.c_str(), mode) != 0) posix::failErrno("Cannot set the permissions of", target);
 }
 
-void LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
+bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
     const std::string src = toUtf8(from);
     const std::string dst = toUtf8(to);
 
     // Sharing the file is safe for the package: nothing writes into a file
     // of a package folder in place, and the old folder is removed after.
-    if (::link(src.c_str(), dst.c_str()) == 0) return;
+    if (::link(src.c_str(), dst.c_str()) == 0) return true;
     int err = errno;
     if (err == EEXIST && mode == ExistsMode::Overwrite) {
         if (::unlink(dst.c_str()) != 0) posix::failErrno("Cannot replace", dst);
-        if (::link(src.c_str(), dst.c_str()) == 0) return;
+        if (::link(src.c_str(), dst.c_str()) == 0) return true;
         err = errno;
     }
     if (err == EEXIST) posix::fail("Cannot copy to", dst, errnoCode(EEXIST));
@@ -459,36 +467,112 @@ void LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& 
         ::unlink(dst.c_str());
         posix::fail("Cannot copy " + src + " to", dst, ec);
     }
+    return false;
 }
 
 void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
     const std::string src = toUtf8(from);
     const std::string dst = toUtf8(to);
-    const bool durable = m_durability == Durability::Flush;
-    if (durable) {
-        // One sync of the file system before a folder is moved puts every file
-        // staged in it on disk, far cheaper than an fsync per file. syncfs
-        // reports write-back errors nobody has seen yet, so a lost write fails
-        // here, before anything is published.
+    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (!refusesRenameFlags(errno)) posix::fail("Cannot rename " + src + " to", dst, errnoCode());
+    // Without the flag the check and the move are two steps; the package's
+    // commits in one folder are serialised, so only an outside program can
+    // slip between them.
+    struct stat st;
+    if (::lstat(dst.c_str(), &st) == 0) posix::fail("Cannot rename " + src + " to", dst, errnoCode(EEXIST));
+    if (::rename(src.c_str(), dst.c_str()) != 0) posix::fail("Cannot rename " + src + " to", dst, errnoCode());
+}
+
+void LocalFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
+    const std::string first = toUtf8(a);
+    const std::string second = toUtf8(b);
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return;
+    const int err = errno;
+    posix::fail("Cannot exchange " + first + " and", second,
+                refusesRenameFlags(err) ? genericCode(boost::system::errc::not_supported) : errnoCode(err));
+}
+
+void LocalFileSystemOps::syncFile(const std::u16string& path) {
+    if (m_durability != Durability::Flush) return;
+    const std::string p = toUtf8(path);
+    Fd fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    if (!fd) posix::failErrno("Cannot open for flushing", p);
+    // fsync also reports a write-back error nobody has seen yet, so a lost
+    // write fails here, before anything is published.
+    if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush to disk", p);
+}
+
+void LocalFileSystemOps::syncFolder(const std::u16string& path) {
+    if (m_durability != Durability::Flush) return;
+    const std::string p = toUtf8(path);
+    if (int err = fsyncFolder(p)) posix::fail("Cannot flush the folder", p, errnoCode(err));
+}
+
+void LocalFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
+    const std::string p = toUtf8(folder);
+    Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) posix::failErrno("Cannot list the folder", p);
+    Dir dir = openDir(std::move(fd));
+    if (!dir) posix::failErrno("Cannot list the folder", p);
+    errno = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (!isDotOrDotDot(e->d_name)) out.push_back(fromUtf8(e->d_name));
+        errno = 0;
+    }
+    if (errno != 0) posix::failErrno("Cannot list the folder", p);
+}
+
+namespace {
+
+class LocalFolderHandle final : public FileSystemOps::FolderHandle {
+public:
+    LocalFolderHandle(Fd fd, const struct stat& st) : m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino) {}
+    bool isAt(const std::u16string& path) override {
         struct stat st;
-        if (::lstat(src.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            Fd fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-            if (!fd) posix::failErrno("Cannot open for flushing", src);
-            if (::syncfs(fd.get()) != 0) posix::failErrno("Cannot flush to disk", src);
+        return ::stat(toUtf8(path).c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
+    }
+
+private:
+    Fd m_fd;  // keeps the folder's inode, and the lock, while held
+    dev_t m_dev;
+    ino_t m_ino;
+};
+
+bool locksUnsupported(int err) {
+    return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
+}
+
+}  // namespace
+
+std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(const std::u16string& path,
+                                                                            LockMode lock,
+                                                                            std::chrono::milliseconds wait) {
+    const std::string p = toUtf8(path);
+    Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) posix::failErrno("Cannot open the folder", p);
+    struct stat st;
+    if (::fstat(fd.get(), &st) != 0) posix::failErrno("Cannot examine", p);
+    if (lock != LockMode::None) {
+        const int op = (lock == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+        // flock cannot time out, so it is polled, at first often (an idle
+        // commit holds the lock for milliseconds), then less.
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        auto pause = std::chrono::microseconds(200);
+        for (;;) {
+            if (::flock(fd.get(), op) == 0) break;
+            const int err = errno;
+            if (err == EINTR) continue;
+            if (locksUnsupported(err)) break;
+            if (err != EWOULDBLOCK) posix::fail("Cannot lock the folder", p, errnoCode(err));
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline)
+                posix::fail("Timed out waiting for the lock on", p,
+                            genericCode(boost::system::errc::device_or_resource_busy));
+            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
+            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
         }
     }
-    if (::rename(src.c_str(), dst.c_str()) != 0) posix::fail("Cannot rename " + src + " to", dst, errnoCode());
-    if (!durable) return;
-    const std::string dstParent = parentOf(dst);
-    const std::string srcParent = parentOf(src);
-    int err = fsyncFolder(dstParent);
-    if (err == 0 && srcParent != dstParent) err = fsyncFolder(srcParent);
-    if (err != 0) {
-        // A move that may not survive a power cut is undone and reported, so
-        // that a caller never builds on it; the undo is best effort.
-        ::rename(dst.c_str(), src.c_str());
-        posix::fail("Cannot flush the rename of " + src + " to", dst, errnoCode(err));
-    }
+    return std::unique_ptr<FolderHandle>(new LocalFolderHandle(std::move(fd), st));
 }
 
 void LocalFileSystemOps::removeAll(const std::u16string& path) {
@@ -519,10 +603,6 @@ void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
             }
         } else if (::unlink(p.c_str()) != 0) {
             ec = errnoCode();
-            return;
-        }
-        if (m_durability == Durability::Flush) {
-            if (int err = fsyncFolder(parentOf(p))) ec = errnoCode(err);
         }
     });
 }

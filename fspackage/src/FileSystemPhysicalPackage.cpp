@@ -4,11 +4,14 @@
 #include "FileSystemStream.h"
 #include "RetryPolicy.h"
 
+#include <opc/core/Recovery.h>
+
 #include <boost/bind/bind.hpp>
 #include <boost/core/noncopyable.hpp>
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cerrno>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -47,6 +50,24 @@ void renameWithRetry(FileSystemOps& fs, const std::u16string& from, const std::u
 
 void removeAllWithRetry(FileSystemOps& fs, const std::u16string& path) {
     retryOnPermissionDenied([&fs, &path] { fs.removeAll(path); });
+}
+
+void exchangeWithRetry(FileSystemOps& fs, const std::u16string& a, const std::u16string& b) {
+    retryOnPermissionDenied([&fs, &a, &b] { fs.exchange(a, b); });
+}
+
+std::chrono::milliseconds g_commitLockWait(60000);
+
+// A path for a folder beside the package at root, marked with its role so
+// that crash recovery can tell whose it is and what it holds.
+std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& root, CommitFolderRole role) {
+    const std::u16string name = root.substr(root.rfind(u'/') + 1);
+    return fs.getTempName(fs.getParentPath(root)) + commitFolderMark(role, name);
+}
+
+boost::system::error_code staleCode() {
+    // What a file system answers for a handle on something replaced meanwhile.
+    return boost::system::error_code(ESTALE, boost::system::system_category());
 }
 
 // Runs cleanup on every way out of close.
@@ -110,6 +131,12 @@ namespace detail {
 RetrySleeper setRetrySleeper(RetrySleeper sleeper) {
     RetrySleeper previous = g_retrySleeper;
     g_retrySleeper = sleeper;
+    return previous;
+}
+
+std::chrono::milliseconds setCommitLockWait(std::chrono::milliseconds wait) {
+    const std::chrono::milliseconds previous = g_commitLockWait;
+    g_commitLockWait = wait;
     return previous;
 }
 
@@ -202,34 +229,16 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
     // What an open that threw left behind: its parts and its staged folder.
     destroyParts();
     dropStagingFolder(true);
+    m_stagingFolder.reset();
+    m_packageFolder.reset();
     m_dirty = false;
     m_openMode = mode;
     const int m = mode;
 
-    if ((m & ~2) == 0) {
-        if (!m_fs->exists(m_packageRoot) || !m_fs->isFolder(m_packageRoot)) {
-            throw Exception("Package does not exist", boost::system::errc::make_error_code(
-                                                          boost::system::errc::no_such_file_or_directory));
-        }
-        std::vector<std::u16string> files;
-        m_fs->getFiles(m_packageRoot, files, true);
-        for (const std::u16string& path : files) {
-            const std::size_t at = path.find(m_packageRoot);
-            // Dropping such a file would delete it at the next commit.
-            if (at == std::u16string::npos)
-                throw Exception("Listed file " + quoted(path) + " is not below the package folder");
-            const std::u16string name = path.substr(at + m_packageRoot.size());
-            if (name.compare(0, 8, u"/[trash]") == 0) continue;
-            std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
-            FileSystemPart*& slot = m_existingParts[name];
-            if (slot) retire(slot);
-            slot = part.release();
-        }
-        getContentTypesPart();
-    }
+    if ((m & ~2) == 0) listPackage(mode);
 
     if (static_cast<unsigned>(m - 1) < 2u) {
-        m_tempPackageRoot = m_fs->getTempName(m_fs->getParentPath(m_packageRoot));
+        m_tempPackageRoot = commitFolderPath(*m_fs, m_packageRoot, CommitFolderRole::Staged);
         boost::system::error_code ec;
         m_fs->createPrivateFolder(m_tempPackageRoot, ec);
         if (ec) {
@@ -237,12 +246,81 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
             m_tempPackageRoot.clear();
             throw Exception("Could not create temporary directory structure for output: " + ec.message(), ec);
         }
+        try {
+            m_stagingFolder =
+                m_fs->openFolder(m_tempPackageRoot, FileSystemOps::LockMode::Shared, std::chrono::milliseconds(0));
+        } catch (const Exception& e) {
+            dropStagingFolder(false);
+            throw Exception("Could not create temporary directory structure for output: " + e.code().message(),
+                            e.code());
+        }
         if (m == interfaces::Write) {
             const FileSystemPartInfo info;
             static_cast<interfaces::IPhysicalPackage*>(this)->createPart(m_contentTypesPartName, u"", info);
         }
     }
     m_open = true;
+}
+
+void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
+    FileSystemOps& fs = *m_fs;
+    // Another process's commit may swap the folder while it is listed; such a
+    // listing is of no one version, so it is made again.
+    constexpr int kAttempts = 5;
+    // Where folders cannot be exchanged, the path is empty between the two
+    // renames of a commit, which holds the parent's lock meanwhile; holding
+    // it shared keeps the next commit out until the listing is done.
+    std::unique_ptr<FileSystemOps::FolderHandle> commitsHeldOff;
+    bool waited = false;
+    for (int attempt = 1;; ++attempt) {
+        if (!fs.exists(m_packageRoot) || !fs.isFolder(m_packageRoot)) {
+            // Gone between the two questions is gone too: wait once either way.
+            if (!waited) {
+                waited = true;
+                try {
+                    commitsHeldOff = fs.openFolder(fs.getParentPath(m_packageRoot), FileSystemOps::LockMode::Shared,
+                                                   g_commitLockWait);
+                } catch (const Exception&) {
+                    // No parent, or no lock: the package is not there either way.
+                }
+                continue;
+            }
+            throw Exception("Package does not exist", boost::system::errc::make_error_code(
+                                                          boost::system::errc::no_such_file_or_directory));
+        }
+        std::unique_ptr<FileSystemOps::FolderHandle> pinned;
+        try {
+            pinned = fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
+            std::vector<std::u16string> files;
+            fs.getFiles(m_packageRoot, files, true);
+            for (const std::u16string& path : files) {
+                // Dropping such a file would delete it at the next commit.
+                if (path.size() <= m_packageRoot.size() ||
+                    path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
+                    throw Exception("Listed file " + quoted(path) + " is not below the package folder");
+                const std::u16string name = path.substr(m_packageRoot.size());
+                if (name.compare(0, 8, u"/[trash]") == 0) continue;
+                std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
+                FileSystemPart*& slot = m_existingParts[name];
+                if (slot) retire(slot);
+                slot = part.release();
+            }
+        } catch (const Exception&) {
+            if (attempt < kAttempts && !(pinned && pinned->isAt(m_packageRoot))) {
+                destroyParts();
+                continue;
+            }
+            throw;
+        }
+        if (!pinned->isAt(m_packageRoot)) {
+            destroyParts();
+            if (attempt < kAttempts) continue;
+            throw Exception("Package " + quoted(m_packageRoot) + " kept changing while it was opened", staleCode());
+        }
+        getContentTypesPart();
+        m_packageFolder = std::move(pinned);
+        return;
+    }
 }
 
 FileSystemPart* FileSystemPhysicalPackage::getContentTypesPart() const {
@@ -310,7 +388,17 @@ interfaces::IPhysicalOutputStream* FileSystemPhysicalPackage::getContentTypeOutp
 }
 
 FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStream(FileSystemPart* part) {
-    return new FileSystemInputStream(*m_fs, part->getPackagePath());
+    // A file opened after another writer's commit belongs to another version
+    // than the parts read before it.
+    std::unique_ptr<FileSystemInputStream> stream;
+    try {
+        stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath()));
+    } catch (const Exception&) {
+        requireUnchangedSinceOpen("read");
+        throw;
+    }
+    requireUnchangedSinceOpen("read");
+    return stream.release();
 }
 
 FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStream(FileSystemPart* part) {
@@ -378,11 +466,32 @@ void FileSystemPhysicalPackage::revertChanges() {
 }
 
 void FileSystemPhysicalPackage::commitChanges() {
-    FileSystemOps& fs = *m_fs;
     requireStagingFolder();
     // A folder without it could never be opened again.
     getContentTypesPart();
+    std::vector<std::u16string> unsynced;
+    flushNewParts(unsynced);
+    std::unique_ptr<FileSystemOps::FolderHandle> lock = lockParentFolder();
+    requireUnchangedSinceOpen("commit");
+    carryUntouchedParts(unsynced);
+    std::u16string old;
+    try {
+        try {
+            m_fs->adoptFolderPermissions(m_tempPackageRoot, m_packageRoot);
+        } catch (const Exception& e) {
+            throw Exception("Could not give the new package the permissions of the original", e.code());
+        }
+        makeStagedFolderDurable(unsynced);
+        old = publishStagedFolder();
+    } catch (const Exception& e) {
+        throw Exception("Could not commit changes: " + std::string(e.what()) + ": " + e.code().message(),
+                        e.code());
+    }
+    lock.reset();
+    removeOldPackage(old);
+}
 
+void FileSystemPhysicalPackage::flushNewParts(std::vector<std::u16string>& unsynced) {
     for (const auto& entry : m_newParts) {
         FileSystemPart* part = entry.second;
         if (part->isUnchanged()) part->getOutputStream();
@@ -390,82 +499,202 @@ void FileSystemPhysicalPackage::commitChanges() {
         if (part->writeFailed())
             throw Exception("Could not write part " + quoted(entry.first) + ": its data did not reach the disk",
                             boost::system::errc::make_error_code(boost::system::errc::io_error));
+        unsynced.push_back(part->getTempPackagePath());
     }
+}
 
-    if (m_openMode == interfaces::ReadWrite) {
-        for (const auto& entry : m_existingParts) {
-            FileSystemPart* part = entry.second;
-            part->closeStreams();
-            // A part created for the same file supersedes the one on disk.
-            if (!part->isUnchanged() || m_stagedFiles.count(part->relativePath())) continue;
-            const std::u16string source = part->getPackagePath();
-            const std::u16string destination = part->getTempPackagePath();
-            try {
-                const std::u16string parent = fs.getParentPath(destination);
-                if (!fs.exists(parent)) fs.createFolders(parent);
-                fs.copy(source, destination, ExistsMode::Overwrite);
-            } catch (const Exception& e) {
-                throw Exception("Could not copy original part to destination package: " + e.code().message(),
-                                e.code());
-            }
-        }
-    }
-
+std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::lockParentFolder() {
+    // Every commit in the folder takes this lock, so two never interleave and
+    // crash recovery never mistakes a running commit for a dead one.
+    const std::u16string parent = m_fs->getParentPath(m_packageRoot);
     try {
-        try {
-            fs.adoptFolderPermissions(m_tempPackageRoot, m_packageRoot);
-        } catch (const Exception& e) {
-            throw Exception("Could not give the new package the permissions of the original", e.code());
-        }
-        const std::u16string root = m_packageRoot;
-        const std::u16string backup = fs.getTempName(fs.getParentPath(root));
-        bool moved = false;
-        if (fs.exists(root)) {
-            try {
-                renameWithRetry(fs, root, backup);
-            } catch (const Exception& e) {
-                // A move can take effect and still fail (its flush, then its
-                // undo); the message does not say where the package went.
-                if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
-                throw Exception("Could not move the original package to temporary location", e.code());
-            }
-            moved = true;
-        }
-        const auto rollBack = [&] {
-            if (fs.exists(root)) removeAllWithRetry(fs, root);
-            if (moved) renameWithRetry(fs, backup, root);
-        };
-        try {
-            renameWithRetry(fs, m_tempPackageRoot, root);
-        } catch (const Exception& e) {
-            rollBack();
-            throw Exception("Could not rename the temporary package to final location", e.code());
-        } catch (...) {
-            // Not ours to wrap, but the old package must not stay at a name
-            // nobody knows while cleanup removes the new one.
-            rollBack();
-            throw;
-        }
-        m_tempPackageRoot.clear();
-        if (moved) {
-            try {
-                removeAllWithRetry(fs, backup);
-            } catch (...) {
-                // The new package is complete at the root and the commit stands.
-                // A removal that failed part-way has already damaged the backup,
-                // so rolling back would lose both versions; the leftover folder
-                // (named by its temporary prefix) may be deleted by hand.
-            }
-        }
+        return m_fs->openFolder(parent, FileSystemOps::LockMode::Exclusive, g_commitLockWait);
     } catch (const Exception& e) {
-        throw Exception("Could not commit changes: " + std::string(e.what()) + ": " + e.code().message(),
+        if (e.code() == boost::system::errc::device_or_resource_busy)
+            throw Exception("Could not commit changes: another commit in " + quoted(parent) +
+                                " did not finish in time; nothing was changed",
+                            e.code());
+        throw Exception("Could not commit changes: could not lock " + quoted(parent) + ": " + e.code().message(),
                         e.code());
+    }
+}
+
+void FileSystemPhysicalPackage::requireUnchangedSinceOpen(const char* doing) const {
+    if (!m_packageFolder || m_packageFolder->isAt(m_packageRoot)) return;
+    if (std::string(doing) == "commit")
+        throw Exception("Package " + quoted(m_packageRoot) +
+                            " was changed by another writer since it was opened; nothing was committed",
+                        staleCode());
+    throw Exception("Package " + quoted(m_packageRoot) +
+                        " changed since it was opened; open it again to read the new version",
+                    staleCode());
+}
+
+void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
+    if (m_openMode != interfaces::ReadWrite) return;
+    FileSystemOps& fs = *m_fs;
+    for (const auto& entry : m_existingParts) {
+        FileSystemPart* part = entry.second;
+        part->closeStreams();
+        // A part created for the same file supersedes the one on disk.
+        if (!part->isUnchanged() || m_stagedFiles.count(part->relativePath())) continue;
+        const std::u16string source = part->getPackagePath();
+        const std::u16string destination = part->getTempPackagePath();
+        try {
+            const std::u16string parent = fs.getParentPath(destination);
+            if (!fs.exists(parent)) fs.createFolders(parent);
+            // A hard link shares the old package's file, already on disk.
+            if (!fs.copy(source, destination, ExistsMode::Overwrite)) unsynced.push_back(destination);
+        } catch (const Exception& e) {
+            throw Exception("Could not copy original part to destination package: " + e.code().message(),
+                            e.code());
+        }
+    }
+}
+
+void FileSystemPhysicalPackage::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {
+    FileSystemOps& fs = *m_fs;
+    // Only what this commit wrote: a sync of the whole file system would wait
+    // for every other program's unwritten data as well.
+    for (const std::u16string& file : unsynced) fs.syncFile(file);
+    std::set<std::u16string> folders;
+    const auto addFoldersOf = [&](const std::u16string& rel) {
+        for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
+             slash = rel.rfind(u'/', slash - 1)) {
+            if (!folders.insert(rel.substr(0, slash)).second) break;
+        }
+    };
+    for (const PartMap* map : {&m_newParts, &m_existingParts})
+        for (const auto& entry : *map) addFoldersOf(entry.second->relativePath());
+    for (const std::u16string& rel : folders) fs.syncFolder(fs.appendPath(m_tempPackageRoot, rel));
+    fs.syncFolder(m_tempPackageRoot);
+}
+
+namespace {
+
+// Runs step; on any failure runs undo, then reports the failure as message
+// with the step's code. A failure of undo itself is what reaches the caller.
+template <typename Step, typename Undo>
+void guardedStep(const char* message, Step step, Undo undo) {
+    try {
+        step();
+    } catch (const Exception& e) {
+        undo();
+        throw Exception(message, e.code());
+    } catch (...) {
+        // Not ours to wrap, but the packages must not stay where nobody knows.
+        undo();
+        throw;
+    }
+}
+
+const char kRenameFailed[] = "Could not rename the temporary package to final location";
+
+}  // namespace
+
+std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
+    FileSystemOps& fs = *m_fs;
+    const std::u16string root = m_packageRoot;
+    const std::u16string parent = fs.getParentPath(root);
+    const std::u16string staged = m_tempPackageRoot;
+    // An operation can take effect and still report failure; only our own
+    // folder is ever moved back, so nothing another writer put there is lost.
+    const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
+
+    if (!fs.exists(root)) {
+        guardedStep(
+            kRenameFailed,
+            [&] {
+                renameWithRetry(fs, staged, root);
+                fs.syncFolder(parent);
+            },
+            [&] {
+                if (oursAt(root)) renameWithRetry(fs, root, staged);
+            });
+        m_tempPackageRoot.clear();
+        return u"";
+    }
+
+    bool exchanged = false;
+    try {
+        // One step: the path holds a whole package, old or new, at every moment.
+        exchangeWithRetry(fs, staged, root);
+        exchanged = true;
+    } catch (const Exception& e) {
+        if (e.code() != boost::system::errc::not_supported) {
+            if (oursAt(root)) exchangeWithRetry(fs, staged, root);
+            throw Exception(kRenameFailed, e.code());
+        }
+    }
+    if (!exchanged) return publishByTwoRenames();
+    // Not known to survive a power cut: undone, so that nobody builds on it.
+    guardedStep(
+        kRenameFailed, [&] { fs.syncFolder(parent); },
+        [&] {
+            if (oursAt(root)) exchangeWithRetry(fs, staged, root);
+        });
+    m_tempPackageRoot.clear();
+    return staged;  // the old package, now at the staged folder's name
+}
+
+std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
+    FileSystemOps& fs = *m_fs;
+    const std::u16string root = m_packageRoot;
+    const std::u16string parent = fs.getParentPath(root);
+    const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
+
+    // Marked ready first: after a crash between the two renames, recovery
+    // knows this folder is complete and newer than the backup.
+    const std::u16string staged = m_tempPackageRoot;
+    const std::u16string ready = commitFolderPath(fs, root, CommitFolderRole::Ready);
+    guardedStep(
+        kRenameFailed,
+        [&] {
+            renameWithRetry(fs, staged, ready);
+            m_tempPackageRoot = ready;
+            fs.syncFolder(parent);
+        },
+        [&] {
+            if (oursAt(ready)) renameWithRetry(fs, ready, staged);
+            m_tempPackageRoot = staged;
+        });
+    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup);
+    guardedStep(
+        "Could not move the original package to temporary location", [&] { renameWithRetry(fs, root, backup); },
+        [&] {
+            if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
+        });
+    guardedStep(
+        kRenameFailed,
+        [&] {
+            renameWithRetry(fs, ready, root);
+            fs.syncFolder(parent);
+        },
+        [&] {
+            if (oursAt(root)) renameWithRetry(fs, root, ready);
+            if (!fs.exists(root)) renameWithRetry(fs, backup, root);
+        });
+    m_tempPackageRoot.clear();
+    return backup;
+}
+
+void FileSystemPhysicalPackage::removeOldPackage(const std::u16string& old) noexcept {
+    if (old.empty()) return;
+    try {
+        removeAllWithRetry(*m_fs, old);
+    } catch (...) {
+        // The new package is complete at the root and the commit stands. A
+        // removal that failed part-way has already damaged the old folder; the
+        // leftover (marked as this package's) may be deleted by hand or by
+        // crash recovery.
     }
 }
 
 void FileSystemPhysicalPackage::cleanup() {
     destroyParts();
     dropStagingFolder(false);
+    m_stagingFolder.reset();
+    m_packageFolder.reset();
     m_dirty = false;
 }
 

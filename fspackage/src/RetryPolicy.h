@@ -14,6 +14,10 @@ using RetrySleeper = void (*)(std::chrono::milliseconds);
 // one it replaces. Not thread-safe; tests set it before use.
 RetrySleeper setRetrySleeper(RetrySleeper sleeper);
 
+// Replaces how long a commit waits for another commit in the same folder
+// (60 seconds by default) and returns the wait it replaces.
+std::chrono::milliseconds setCommitLockWait(std::chrono::milliseconds wait);
+
 }  // namespace detail
 }  // namespace fspackage
 }  // namespace opc

@@ -38,8 +38,22 @@ public:
     void adoptFolderPermissions(const std::u16string& f, const std::u16string& m) override {
         ++calls, ForwardingFileSystemOps::adoptFolderPermissions(in(f), in(m));
     }
-    void copy(const std::u16string& from, const std::u16string& to, opc::ExistsMode mode) override {
-        ++calls, ForwardingFileSystemOps::copy(in(from), in(to), mode);
+    bool copy(const std::u16string& from, const std::u16string& to, opc::ExistsMode mode) override {
+        return ++calls, ForwardingFileSystemOps::copy(in(from), in(to), mode);
+    }
+    void exchange(const std::u16string& a, const std::u16string& b) override {
+        ++calls, ForwardingFileSystemOps::exchange(in(a), in(b));
+    }
+    void syncFile(const std::u16string& p) override { ++calls, ForwardingFileSystemOps::syncFile(in(p)); }
+    void syncFolder(const std::u16string& p) override { ++calls, ForwardingFileSystemOps::syncFolder(in(p)); }
+    void getEntries(const std::u16string& folder, std::vector<std::u16string>& names) override {
+        ++calls, ForwardingFileSystemOps::getEntries(in(folder), names);
+    }
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
+                                             std::chrono::milliseconds wait) override {
+        ++calls;
+        return std::unique_ptr<FolderHandle>(
+            new RebasedHandle(*this, ForwardingFileSystemOps::openFolder(in(p), lock, wait)));
     }
     void rename(const std::u16string& from, const std::u16string& to) override {
         ++calls, ForwardingFileSystemOps::rename(in(from), in(to));
@@ -60,6 +74,17 @@ public:
     int calls = 0;
 
 private:
+    class RebasedHandle final : public FolderHandle {
+    public:
+        RebasedHandle(const RebasingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
+            : m_fs(fs), m_real(std::move(real)) {}
+        bool isAt(const std::u16string& p) override { return m_real->isAt(m_fs.in(p)); }
+
+    private:
+        const RebasingFileSystemOps& m_fs;
+        std::unique_ptr<FolderHandle> m_real;
+    };
+
     std::u16string in(const std::u16string& p) const {
         const std::u16string v = u"/virtual";
         EXPECT_EQ(p.compare(0, v.size(), v), 0) << "path outside the virtual tree: " << opc::toUtf8(p);

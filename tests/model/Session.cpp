@@ -217,9 +217,14 @@ public:
         watch(folder);
         FaultInjectingFileSystemOps::adoptFolderPermissions(folder, model);
     }
-    void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override {
+    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override {
         watch(to);
-        FaultInjectingFileSystemOps::copy(from, to, mode);
+        return FaultInjectingFileSystemOps::copy(from, to, mode);
+    }
+    void exchange(const std::u16string& a, const std::u16string& b) override {
+        watch(a);
+        watch(b);
+        noting([&] { FaultInjectingFileSystemOps::exchange(a, b); });
     }
     void rename(const std::u16string& from, const std::u16string& to) override {
         watch(from);

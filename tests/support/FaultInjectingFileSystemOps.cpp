@@ -174,9 +174,9 @@ void FaultInjectingFileSystemOps::adoptFolderPermissions(const std::u16string& f
     ForwardingFileSystemOps::adoptFolderPermissions(folder, model);
 }
 
-void FaultInjectingFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
+bool FaultInjectingFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
     enterOrThrow(op::copy, {text(from), text(to), std::to_string(static_cast<int>(mode))});
-    ForwardingFileSystemOps::copy(from, to, mode);
+    return ForwardingFileSystemOps::copy(from, to, mode);
 }
 
 void FaultInjectingFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
@@ -206,6 +206,33 @@ boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createOutputStream(
     boost::shared_ptr<std::ostream> s = ForwardingFileSystemOps::createOutputStream(p, mode, ec);
     if (s && m_outputLimit >= 0) return boost::make_shared<LimitedStream>(s, m_outputLimit, m_outputBuffer);
     return s;
+}
+
+void FaultInjectingFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
+    enterOrThrow(op::exchange, {text(a), text(b)});
+    ForwardingFileSystemOps::exchange(a, b);
+}
+
+void FaultInjectingFileSystemOps::syncFile(const std::u16string& p) {
+    enterOrThrow(op::syncFile, {text(p)});
+    ForwardingFileSystemOps::syncFile(p);
+}
+
+void FaultInjectingFileSystemOps::syncFolder(const std::u16string& p) {
+    enterOrThrow(op::syncFolder, {text(p)});
+    ForwardingFileSystemOps::syncFolder(p);
+}
+
+void FaultInjectingFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
+    enterOrThrow(op::getEntries, {text(folder)});
+    ForwardingFileSystemOps::getEntries(folder, out);
+}
+
+std::unique_ptr<FileSystemOps::FolderHandle> FaultInjectingFileSystemOps::openFolder(const std::u16string& p,
+                                                                                    LockMode lock,
+                                                                                    std::chrono::milliseconds wait) {
+    enterOrThrow(op::openFolder, {text(p), std::to_string(static_cast<int>(lock))});
+    return ForwardingFileSystemOps::openFolder(p, lock, wait);
 }
 
 }  // namespace testing

@@ -33,6 +33,11 @@ constexpr const char* removeAll = "removeAll";
 constexpr const char* removeAllEc = "removeAll(ec)";
 constexpr const char* createInputStream = "createInputStream(ec)";
 constexpr const char* createOutputStream = "createOutputStream(ec)";
+constexpr const char* exchange = "exchange";
+constexpr const char* syncFile = "syncFile";
+constexpr const char* syncFolder = "syncFolder";
+constexpr const char* getEntries = "getEntries";
+constexpr const char* openFolder = "openFolder";
 }  // namespace op
 
 struct Call {
@@ -90,7 +95,7 @@ public:
     void createFolders(const std::u16string& p, boost::system::error_code& ec) override;
     void createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) override;
     void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
-    void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
+    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
     void rename(const std::u16string& from, const std::u16string& to) override;
     void removeAll(const std::u16string& p) override;
     void removeAll(const std::u16string& p, boost::system::error_code& ec) override;
@@ -98,6 +103,12 @@ public:
                                                       boost::system::error_code& ec) override;
     boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
                                                        boost::system::error_code& ec) override;
+    void exchange(const std::u16string& a, const std::u16string& b) override;
+    void syncFile(const std::u16string& p) override;
+    void syncFolder(const std::u16string& p) override;
+    void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
+                                             std::chrono::milliseconds wait) override;
 
 private:
     struct ActiveFault {

@@ -32,8 +32,8 @@ public:
     void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override {
         m_target->adoptFolderPermissions(folder, model);
     }
-    void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override {
-        m_target->copy(from, to, mode);
+    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override {
+        return m_target->copy(from, to, mode);
     }
     void rename(const std::u16string& from, const std::u16string& to) override { m_target->rename(from, to); }
     void removeAll(const std::u16string& p) override { m_target->removeAll(p); }
@@ -45,6 +45,17 @@ public:
     boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
                                                        boost::system::error_code& ec) override {
         return m_target->createOutputStream(p, mode, ec);
+    }
+
+    void exchange(const std::u16string& a, const std::u16string& b) override { m_target->exchange(a, b); }
+    void syncFile(const std::u16string& p) override { m_target->syncFile(p); }
+    void syncFolder(const std::u16string& p) override { m_target->syncFolder(p); }
+    void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override {
+        m_target->getEntries(folder, out);
+    }
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
+                                             std::chrono::milliseconds wait) override {
+        return m_target->openFolder(p, lock, wait);
     }
 
 protected:

@@ -6,7 +6,9 @@
 #include <boost/shared_ptr.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <chrono>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -79,15 +81,16 @@ public:
 
     // Copies one regular file; the destination keeps the source's permission
     // bits. The local file system may share the file's storage (a hard link
-    // or a clone) instead of copying bytes.
-    virtual void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) = 0;
+    // or a clone) instead of copying bytes. True when the destination is the
+    // source's very file (a hard link), whose data needs no flush of its own.
+    virtual bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) = 0;
 
-    // Moves a file or folder. The local file system makes a moved folder's
-    // content durable first and the move itself durable after.
+    // Moves a file or folder. Never replaces: fails with file_exists when
+    // anything is at to. Nothing is flushed (see syncFolder).
     virtual void rename(const std::u16string& from, const std::u16string& to) = 0;
 
     // Removes a file or a folder tree, never following a link out of it.
-    // Nothing at path is success.
+    // Nothing at path is success. Nothing is flushed.
     virtual void removeAll(const std::u16string& path) = 0;
     virtual void removeAll(const std::u16string& path, boost::system::error_code& ec) = 0;
 
@@ -99,6 +102,47 @@ public:
     virtual boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
                                                                int mode,
                                                                boost::system::error_code& ec) = 0;
+
+    // --- Several processes on one package, and durability as calls of
+    // their own, so that a test can fail or drop any of them.
+
+    // Swaps what a and b name, in one step that nobody can see half-done;
+    // both must exist. Fails with errc::not_supported where the file system
+    // cannot, changing nothing.
+    virtual void exchange(const std::u16string& a, const std::u16string& b) = 0;
+
+    // Makes a file's data durable / the entries of a folder (names made,
+    // removed or moved in it) durable. No-ops where durability was declined.
+    virtual void syncFile(const std::u16string& path) = 0;
+    virtual void syncFolder(const std::u16string& path) = 0;
+
+    // The names of the entries directly in folder, in no set order.
+    virtual void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) = 0;
+
+    enum class LockMode { None, Shared, Exclusive };
+
+    // A folder held open. While it is held its identity cannot pass to
+    // another folder, and the advisory lock taken with it (if any) stays.
+    class OPC_CORE_API FolderHandle {
+    public:
+        virtual ~FolderHandle();
+        // Whether path names this very folder now (following links); false
+        // when nothing is there.
+        virtual bool isAt(const std::u16string& path) = 0;
+
+    protected:
+        FolderHandle() = default;
+        FolderHandle(const FolderHandle&) = delete;
+        FolderHandle& operator=(const FolderHandle&) = delete;
+    };
+
+    // Opens the folder at path and takes lock on it, waiting up to wait for
+    // a lock another process holds. Throws Exception when the folder cannot
+    // be opened, and with errc::device_or_resource_busy when the lock was not
+    // granted in time. Where the file system has no locks the folder is held
+    // without one.
+    virtual std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
+                                                     std::chrono::milliseconds wait) = 0;
 
 protected:
     FileSystemOps() = default;

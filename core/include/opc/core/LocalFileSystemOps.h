@@ -8,11 +8,11 @@ namespace opc {
 class OPC_CORE_API LocalFileSystemOps : public FileSystemOps {
 public:
     enum class Durability {
-        // A moved folder's files and entries reach the disk before the move,
-        // and each move or removal is flushed in its parent folder, so a
-        // completed commit survives a power cut.
+        // syncFile and syncFolder reach the disk (fsync), so a commit that
+        // calls them survives a power cut.
         Flush,
-        // Nothing is flushed; for callers that can rebuild what they write.
+        // syncFile and syncFolder do nothing; for callers that can rebuild
+        // what they write.
         None,
     };
 
@@ -31,7 +31,7 @@ public:
     void createFolders(const std::u16string& path, boost::system::error_code& ec) override;
     void createPrivateFolder(const std::u16string& path, boost::system::error_code& ec) override;
     void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
-    void copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
+    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
     void rename(const std::u16string& from, const std::u16string& to) override;
     void removeAll(const std::u16string& path) override;
     void removeAll(const std::u16string& path, boost::system::error_code& ec) override;
@@ -39,6 +39,12 @@ public:
                                                       boost::system::error_code& ec) override;
     boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& path, int mode,
                                                        boost::system::error_code& ec) override;
+    void exchange(const std::u16string& a, const std::u16string& b) override;
+    void syncFile(const std::u16string& path) override;
+    void syncFolder(const std::u16string& path) override;
+    void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
+                                             std::chrono::milliseconds wait) override;
 
     // The fixed start of every name getTempName makes.
     static const char* tempNamePrefix();

@@ -9,6 +9,7 @@
 #include <opc/interfaces/PhysicalPackage.h>
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,6 +70,22 @@ private:
     void cleanup();
     void revertChanges();
 
+    // The steps of a commit, in order. unsynced collects the staged files
+    // whose data is not yet durable.
+    void flushNewParts(std::vector<std::u16string>& unsynced);
+    std::unique_ptr<FileSystemOps::FolderHandle> lockParentFolder();
+    void requireUnchangedSinceOpen(const char* doing) const;
+    void carryUntouchedParts(std::vector<std::u16string>& unsynced);
+    void makeStagedFolderDurable(const std::vector<std::u16string>& unsynced);
+    // Returns where the old package is now, or an empty path when there was none.
+    std::u16string publishStagedFolder();
+    // Where folders cannot be exchanged: aside, then in.
+    std::u16string publishByTwoRenames();
+    void removeOldPackage(const std::u16string& old) noexcept;
+
+    // Lists the package folder into the existing-part map, pinning it.
+    void listPackage(const interfaces::OpenMode& mode);
+
     // Parts no map refers to any more (replaced by a part of the same name,
     // or left by an open that threw); destroyed by the next close, open or
     // the destructor, so a caller's pointer stays valid until then.
@@ -95,6 +112,12 @@ private:
     // in their first character share one staged file, and must not overwrite
     // each other's bytes.
     std::set<std::u16string> m_stagedFiles;
+    // The package folder as open found it: another writer's commit puts
+    // another folder at the path, which this one then tells apart.
+    std::unique_ptr<FileSystemOps::FolderHandle> m_packageFolder;
+    // Held, with a shared lock, while the staged folder is ours: crash
+    // recovery leaves a locked staged folder alone.
+    std::unique_ptr<FileSystemOps::FolderHandle> m_stagingFolder;
 };
 
 }  // namespace fspackage
