@@ -170,5 +170,6 @@ int runPack(const std::vector<std::string>& args);
 int runDiff(const std::vector<std::string>& args);
 int runCheck(const std::vector<std::string>& args);
 int runTextconv(const std::vector<std::string>& args);
+int runRecover(const std::vector<std::string>& args);
 
 }  // namespace opcdir

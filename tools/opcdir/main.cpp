@@ -36,6 +36,7 @@ const char kToolHelp[] =
     "  diff A B              show what changed between two packages\n"
     "  check PKG|FILE        report what is wrong with a package\n"
     "  textconv PKG|FILE     print a package as text, for git diff\n"
+    "  recover PKG|PARENT    tidy the temporary folders a crash left\n"
     "\n"
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage;\n"
@@ -219,6 +220,27 @@ const std::map<std::string, Command>& commands() {
           "\n"
           "Example: opcdir textconv report.docx | less\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runTextconv(a); }}},
+        {"recover",
+         {1, 1,
+          "Usage: opcdir recover [--dry-run] [--no-sync] PKG|PARENT\n"
+          "\n"
+          "Applies the crash-recovery rule to the .opc-tmp-* folders a commit keeps\n"
+          "beside a package, once no commit is running: where the package is missing,\n"
+          "the complete folder of an interrupted commit is renamed to its path; folders\n"
+          "left over beside a complete package, and unfinished output of a session that\n"
+          "never committed, are removed; a folder a running program holds, or one not\n"
+          "marked with its package, is left alone. One line on standard output for each\n"
+          "step, like \"removed FOLDER: WHY\" or \"renamed FOLDER to PKG: WHY\", or one\n"
+          "line saying there is nothing to recover.\n"
+          "\n"
+          "PKG is a package folder (it holds [Content_Types].xml) or the path of a\n"
+          "missing one; PARENT a folder that holds packages, all of which are recovered.\n"
+          "\n"
+          "  --dry-run   change nothing; say what would be done (\"would remove ...\")\n"
+          "  --no-sync   do not flush the changes to the disk\n"
+          "\n"
+          "Example: opcdir recover --dry-run documents\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runRecover(a); }}},
     };
     return table;
 }
@@ -240,7 +262,8 @@ int usageError(const std::string& command, const std::string& message) {
 
 // The commands that write and so take --no-sync.
 bool writes(const std::string& command) {
-    return command == "put" || command == "rm" || command == "new" || command == "unpack" || command == "pack";
+    return command == "put" || command == "rm" || command == "new" || command == "unpack" || command == "pack" ||
+           command == "recover";
 }
 
 // A decimal number of up to four digits, or -1.
@@ -298,6 +321,8 @@ int run(int argc, char** argv) {
             if (const char* why = opcdir::whyNotMediaType(value))
                 return usageError(first, "the content type \"" + value + "\" cannot be used: " + why);
             opcdir::options().contentType = value;
+        } else if (arg == "--dry-run" && first == "recover") {
+            opcdir::options().dryRun = true;
         } else if (arg == "--strict" && first == "pack") {
             opcdir::options().strict = true;
         } else if (arg == "--no-sync" && writes(first)) {
