@@ -15,7 +15,7 @@ import xml.etree.ElementTree as ET
 import tooltest
 from tooltest import CONTENT_TYPES, ToolTestCase, patch_bytes, run, tree, write_zip
 
-COMMANDS = ['ls', 'cat', 'put', 'rm', 'new', 'unpack', 'pack']
+COMMANDS = ['ls', 'cat', 'put', 'rm', 'new', 'unpack', 'pack', 'diff', 'check', 'textconv', 'recover']
 
 
 class CommandLine(ToolTestCase):
@@ -57,6 +57,19 @@ class CommandLine(ToolTestCase):
             ['unpack', 'f.zip'],
             ['pack', pkg],
             ['pack', pkg, ''],
+            ['pack', '--strict', pkg],
+            ['diff', pkg],
+            ['diff', pkg, pkg, pkg],
+            ['diff', '--dry-run', pkg, pkg],
+            ['check'],
+            ['check', '--strict', pkg],
+            ['textconv', pkg, 'extra'],
+            ['recover'],
+            ['recover', '--dry-run'],
+            ['recover', '--strict', pkg],
+            ['put', '--content-type', 'no type', pkg, '/a.png'],
+            ['put', '--content-type'],
+            ['ls', '--content-type', 'image/png', pkg],
         ]
         for args in cases:
             with self.subTest(args=args):
