@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
   libzip-dev zlib1g-dev zipcmp zip unzip
+  libxml2-dev libssl-dev git
   clang libclang-rt-14-dev
   python3 python3-docx python3-openpyxl
 )
