@@ -409,6 +409,29 @@ class PackAndRoundTrip(ToolTestCase):
                     self.assertEqual(f.read(), b'precious')
                 self.assertEqual(self.leftovers(), [])
 
+    def test_pack_into_the_package_itself_is_refused(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/word/b.xml': b'<b/>'})
+        os.symlink(pkg, self.path('link'))
+        before = tree(pkg)
+        for target in [os.path.join(pkg, 'self.docx'), os.path.join(pkg, 'word', 'self.docx'),
+                       os.path.join(pkg, 'word', '..', 'self.docx'), self.path('link', 'self.docx')]:
+            with self.subTest(target=target):
+                self.fails(1, 'pack', pkg, target, names=[target, 'inside the package'])
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_missing_parent_folder_is_refused_alike_by_every_command_that_makes(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        archive = self.path('in.docx')
+        self.ok('pack', pkg, archive)
+        before = sorted(os.listdir(self.dir))
+        missing = self.path('missing', 'deeper')
+        for args in [['unpack', archive, os.path.join(missing, 'q')], ['pack', pkg, os.path.join(missing, 'x.docx')],
+                     ['new', os.path.join(missing, 'n')]]:
+            with self.subTest(args=args):
+                line = self.fails(1, *args, names=[args[-1], '"%s" does not exist' % missing])
+                self.assertEqual(sorted(os.listdir(self.dir)), before, line)
+
     def test_pack_onto_a_folder_fails(self):
         pkg = self.make_package('p', {'/a.xml': b'<a/>'})
         os.mkdir(self.path('out'))

@@ -202,6 +202,7 @@ int runNew(const std::vector<std::string>& args) {
     const std::string& path = args.at(0);
     // Write mode would replace whatever is there, a folder of other files included.
     if (pathExists(path)) throw Failure(path, "", "already exists; opcdir new makes a package only where nothing is");
+    requireParentFolder(path);
     Package pkg(path);
     pkg.open(ifc::Write);
     guarded(path, kContentTypesName, [&] {

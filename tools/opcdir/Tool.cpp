@@ -123,9 +123,12 @@ std::string resolved(const std::string& path) {
 void requireParentFolder(const std::string& path) {
     const std::string parent = parentOf(path);
     struct stat st;
-    if (::stat(parent.c_str(), &st) != 0)
-        throw Failure(path, "", "cannot be made: its folder " + printable(parent) + " is not there (" + std::strerror(errno) + ")");
-    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: " + printable(parent) + " is no folder");
+    if (::stat(parent.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(error));
+    }
+    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
 }
 
 bool isInside(const std::string& path, const std::string& folder) {

@@ -95,24 +95,28 @@ const std::map<std::string, Command>& commands() {
           "Usage: opcdir new PKG\n"
           "\n"
           "Makes a new package folder PKG holding only a minimal /[Content_Types].xml,\n"
-          "with defaults for the extensions rels and xml. Nothing may exist at PKG yet.\n"
+          "with defaults for the extensions rels and xml. Nothing may exist at PKG yet,\n"
+          "and the folder it is to be in must exist.\n"
           "\n"
           "Example: opcdir new sample\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runNew(a); }}},
         {"unpack",
          {2, 2,
-          "Usage: opcdir unpack FILE PKG\n"
+          "Usage: opcdir unpack [--no-sync] FILE PKG\n"
           "\n"
           "Turns the ZIP-based package FILE (.docx, .xlsx, .pptx or any OPC archive)\n"
           "into a new package folder PKG, which appears whole or not at all. Nothing may\n"
-          "exist at PKG yet. The item a/b.xml becomes the part /a/b.xml, its name kept\n"
-          "exactly (percent escapes included), read as UTF-8, or as CP437 where the\n"
-          "entry is not flagged UTF-8. Entries named like [trash]... are skipped. An\n"
-          "archive with a name that could leave the folder (absolute, \"..\", \".\" or\n"
-          "empty segments, backslash), a name given twice, or no [Content_Types].xml\n"
-          "is refused before anything is written. libzip reads a NUL in a name as a\n"
-          "space. Local headers need not repeat the central directory's times; every\n"
-          "entry's CRC and size are checked as it is read, and a mismatch leaves nothing.\n"
+          "exist at PKG yet, and the folder it is to be in must exist. The item a/b.xml\n"
+          "becomes the part /a/b.xml, its name kept exactly (percent escapes included),\n"
+          "read as UTF-8, or as CP437 where the entry is not flagged UTF-8. Entries\n"
+          "named like [trash]... are skipped. An archive with a name that could leave\n"
+          "the folder (absolute, \"..\", \".\" or empty segments, backslash), a name given\n"
+          "twice, or no [Content_Types].xml is refused before anything is written.\n"
+          "libzip reads a NUL in a name as a space. Local headers need not repeat the\n"
+          "central directory's times; every entry's CRC and size are checked as it is\n"
+          "read, and a mismatch leaves nothing.\n"
+          "\n"
+          "  --no-sync   do not flush the new package to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir unpack report.docx report\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
