@@ -8,6 +8,7 @@ import re
 import shutil
 import stat
 import subprocess
+import unittest
 import warnings
 import zipfile
 import xml.etree.ElementTree as ET
@@ -620,6 +621,54 @@ class ReproduciblePack(ToolTestCase):
             with self.subTest(bad=bad):
                 self.fails(2, 'pack', *bad, self.pkg, self.path('never.zip'))
                 self.assertFalse(os.path.exists(self.path('never.zip')))
+
+
+STRACE = shutil.which('strace')
+
+
+@unittest.skipUnless(STRACE, 'strace is not installed (scripts/setup.sh installs it): '
+                             'the flushes of --no-sync cannot be counted')
+class NoSync(ToolTestCase):
+    FLUSHES = 'fsync,fdatasync,syncfs,sync,sync_file_range,msync'
+
+    def flushes(self, *args, stdin=None):
+        """The flushing system calls a successful command made."""
+        log = self.path('strace.log')
+        r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=' + self.FLUSHES, tooltest.OPCDIR, *args],
+                           input=stdin, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        with open(log) as f:
+            calls = [line for line in f if re.search(r'\b(%s)\(' % self.FLUSHES.replace(',', '|'), line)]
+        os.remove(log)
+        return calls
+
+    def test_every_writing_command_flushes_unless_told_not_to(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/b.xml': b'<b/>'})
+        archive = self.path('p.docx')
+        self.ok('pack', pkg, archive)
+        steps = [
+            (['new', self.path('n%d')], None),
+            (['put', pkg, '/c%d.xml'], b'<c/>'),
+            (['rm', pkg, '/c%d.xml'], None),
+            (['unpack', archive, self.path('u%d')], None),
+            (['pack', pkg, self.path('o%d.docx')], None),
+        ]
+        for args, stdin in steps:
+            with self.subTest(command=args[0]):
+                command = [args[0]] + [a % 1 if '%d' in a else a for a in args[1:]]
+                self.assertNotEqual(self.flushes(*command, stdin=stdin), [], 'the default flushes')
+                command = [args[0], '--no-sync'] + [a % 2 if '%d' in a else a for a in args[1:]]
+                self.assertEqual(self.flushes(*command, stdin=stdin), [])
+        self.assertEqual(tree(self.path('u2')), tree(pkg))
+        self.assertEqual(read_bytes(self.path('o2.docx')), read_bytes(self.path('o1.docx')))
+        self.assertEqual(sorted(tree(self.path('n2'))), ['[Content_Types].xml'])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_reading_commands_take_no_no_sync(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        for args in [['ls', '--no-sync', pkg], ['cat', '--no-sync', pkg, '/a.xml']]:
+            with self.subTest(args=args):
+                self.fails(2, *args, names=['--no-sync'])
 
 
 class Progress(ToolTestCase):

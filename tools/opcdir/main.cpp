@@ -33,6 +33,10 @@ const char kToolHelp[] =
     "  unpack FILE PKG       turn a ZIP-based package into a new package folder\n"
     "  pack PKG FILE         turn a package folder into a ZIP-based package\n"
     "\n"
+    "The commands that write (put, rm, new, unpack, pack) take --no-sync: what they\n"
+    "write is not flushed to the disk: faster, but a power cut soon after may lose\n"
+    "or damage it. For scratch work only.\n"
+    "\n"
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage.\n";
 
@@ -72,31 +76,37 @@ const std::map<std::string, Command>& commands() {
           [](const std::vector<std::string>& a, bool) { return opcdir::runCat(a); }}},
         {"put",
          {2, 3,
-          "Usage: opcdir put PKG PART [FILE]\n"
+          "Usage: opcdir put [--no-sync] PKG PART [FILE]\n"
           "\n"
           "Makes the content of FILE, or of standard input when FILE is absent or \"-\",\n"
           "the new content of the part PART of the package PKG: an existing part is\n"
           "rewritten, a new one created. The change is committed when everything was\n"
           "read and written, and discarded on any error.\n"
           "\n"
+          "  --no-sync   do not flush the commit to the disk (for scratch work)\n"
+          "\n"
           "Example: opcdir put report /word/document.xml document.xml\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runPut(a); }}},
         {"rm",
          {2, 0,
-          "Usage: opcdir rm PKG PART...\n"
+          "Usage: opcdir rm [--no-sync] PKG PART...\n"
           "\n"
           "Deletes the parts PART... of the package PKG in one commit. If any of them is\n"
           "not a part of PKG, nothing is deleted. /[Content_Types].xml cannot be deleted.\n"
+          "\n"
+          "  --no-sync   do not flush the commit to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir rm report /docProps/thumbnail.jpeg /customXml/item1.xml\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runRm(a); }}},
         {"new",
          {1, 1,
-          "Usage: opcdir new PKG\n"
+          "Usage: opcdir new [--no-sync] PKG\n"
           "\n"
           "Makes a new package folder PKG holding only a minimal /[Content_Types].xml,\n"
           "with defaults for the extensions rels and xml. Nothing may exist at PKG yet,\n"
           "and the folder it is to be in must exist.\n"
+          "\n"
+          "  --no-sync   do not flush the new package to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir new sample\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runNew(a); }}},
