@@ -6,8 +6,10 @@ import pty
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import time
 import unittest
 import warnings
 import zipfile
@@ -669,6 +671,149 @@ class NoSync(ToolTestCase):
         for args in [['ls', '--no-sync', pkg], ['cat', '--no-sync', pkg, '/a.xml']]:
             with self.subTest(args=args):
                 self.fails(2, *args, names=['--no-sync'])
+
+
+def default_signals():
+    """In the child before exec: SIGINT as a terminal would deliver it, even
+    when the test runs where SIGINT is ignored (a background job)."""
+    for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, signal.SIG_DFL)
+
+
+class Interrupt(ToolTestCase):
+    """A real child process signalled mid-way: the package as it was, nothing
+    left beside it, and the end by the signal (status 128 + n in a shell)."""
+    def start(self, *args, stdin=None, stdout=subprocess.DEVNULL):
+        return subprocess.Popen([tooltest.OPCDIR, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                preexec_fn=default_signals)
+
+    def wait_for(self, proc, condition, what):
+        """Polls condition for up to 30 s while proc runs."""
+        for _ in range(3000):
+            if condition():
+                return
+            if proc.poll() is not None:
+                self.fail('the command ended before %s: %r' % (what, proc.stderr.read()))
+            time.sleep(0.01)
+        proc.kill()
+        self.fail('never saw ' + what)
+
+    def staged(self):
+        return [n for n in os.listdir(self.dir) if n.startswith('.opc-tmp-')]
+
+    def assert_killed_by(self, proc, signo):
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signo, err)
+        self.assertEqual(err, b'')
+
+    def test_put_waiting_for_standard_input(self):
+        pkg = self.make_package('p', {'/a.xml': b'<old/>', '/b.xml': b'<b/>'})
+        before = tree(pkg)
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                proc = self.start('put', pkg, '/a.xml', stdin=subprocess.PIPE)
+                proc.stdin.write(b'<new>' * 30000)  # some read, more to come
+                proc.stdin.flush()
+                self.wait_for(proc, self.staged, 'the staged folder')
+                time.sleep(0.05)
+                proc.send_signal(signo)
+                self.assert_killed_by(proc, signo)
+                proc.stdin.close()
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_status_in_a_shell_is_128_plus_the_signal(self):
+        pkg = self.make_package('p', {'/a.xml': b'<old/>'})
+        shell = subprocess.Popen(['/bin/sh', '-c', '"$@"; echo "status $?"', 'sh', tooltest.OPCDIR, 'put', pkg, '/a.xml'],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=default_signals)
+        children = '/proc/%d/task/%d/children' % (shell.pid, shell.pid)
+        child = []
+
+        def started():
+            with open(children) as f:
+                child[:] = f.read().split()
+            return child and self.staged()
+        self.wait_for(shell, started, 'opcdir under the shell')
+        os.kill(int(child[0]), signal.SIGTERM)
+        out, err = shell.communicate(timeout=60)
+        shell.stdin.close()
+        self.assertEqual(out, b'status %d\n' % (128 + signal.SIGTERM), err)
+        self.assertEqual(self.leftovers(), [])
+
+    def big_archive(self):
+        """About 96 MB in twelve entries that deflate well: small to make, slow
+        enough to unpack to be caught mid-way."""
+        archive = self.path('big.zip')
+        chunk = (bytes(range(256)) * 4096)[:1 << 20]
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+            for i in range(12):
+                with z.open('media/part%02d.bin' % i, 'w') as f:
+                    for _ in range(8):
+                        f.write(chunk)
+        return archive
+
+    def test_unpack_of_a_large_archive(self):
+        archive = self.big_archive()
+        pkg = self.path('pkg')
+
+        def writing():
+            for name in self.staged():
+                for folder, _, names in os.walk(self.path(name)):
+                    if any(os.path.getsize(os.path.join(folder, n)) > 0 for n in names if n.endswith('.bin')):
+                        return True
+            return False
+        proc = self.start('unpack', archive, pkg)
+        self.wait_for(proc, writing, 'the first part written')
+        proc.send_signal(signal.SIGTERM)
+        self.assert_killed_by(proc, signal.SIGTERM)
+        self.assertFalse(os.path.lexists(pkg))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_pack_of_a_large_folder(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        noise = os.urandom(24 << 20)  # deflates slowly
+        self.ok('put', '--no-sync', pkg, '/media/noise.bin', stdin=noise)
+        archive = self.path('out.docx')
+        with open(archive, 'wb') as f:
+            f.write(b'precious')
+
+        def writing():
+            return any(n.startswith('.out.docx.opcdir-') and os.path.getsize(self.path(n)) > 0
+                       for n in os.listdir(self.dir))
+        proc = self.start('pack', '--jobs', '1', '--level', '9', pkg, archive)
+        self.wait_for(proc, writing, 'the archive being written')
+        proc.send_signal(signal.SIGINT)
+        self.assert_killed_by(proc, signal.SIGINT)
+        self.assertEqual(read_bytes(archive), b'precious')
+        self.assertEqual(self.leftovers(), [])
+
+
+class ClosedOutput(ToolTestCase):
+    """cat and ls into a pipe whose reader has gone, as with `| head -c1`."""
+    def test_cat_and_ls_end_quietly(self):
+        big = os.urandom(4 << 20)  # more than a pipe holds
+        pkg = self.make_package('p', {'/big.bin': big})
+        archive = self.path('many.zip')
+        write_zip(archive, [('big.bin', big)] + [('d%02d/part%04d.xml' % (i // 100, i), b'<x/>') for i in range(4000)])
+        for args in [['cat', pkg, '/big.bin'], ['cat', archive, '/big.bin'], ['ls', archive], ['ls', '--json', archive]]:
+            with self.subTest(args=args):
+                proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(len(proc.stdout.read(1)), 1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.stderr.close()
+                proc.wait(timeout=60)
+                self.assertEqual(err, b'', args)
+                self.assertEqual(proc.returncode, -signal.SIGPIPE, args)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_through_a_shell_pipeline(self):
+        pkg = self.make_package('p', {'/big.bin': os.urandom(4 << 20)})
+        r = subprocess.run(['/bin/sh', '-c', '"$0" cat "$1" /big.bin | head -c1', tooltest.OPCDIR, pkg],
+                           capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, len(r.stdout), r.stderr), (0, 1, b''))
 
 
 class Progress(ToolTestCase):

@@ -1,8 +1,10 @@
 #include "Tool.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 
@@ -11,14 +13,31 @@ namespace opcdir {
 namespace {
 
 volatile std::sig_atomic_t g_signal = 0;
+// A pipe the handler writes a byte to, so that a wait on input can include it
+// and never miss a signal that came just before the wait began.
+int g_wakeRead = -1;
+int g_wakeWrite = -1;
 
 extern "C" void noteSignal(int signo) {
     if (g_signal == 0) g_signal = signo;
+    if (g_wakeWrite >= 0) {
+        const int saved = errno;
+        const char byte = 1;
+        // Full or gone: the flag is set all the same.
+        if (::write(g_wakeWrite, &byte, 1) < 0) {
+        }
+        errno = saved;
+    }
 }
 
 }  // namespace
 
 void installSignalHandlers() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+        g_wakeRead = fds[0];
+        g_wakeWrite = fds[1];
+    }
     for (const int signo : {SIGINT, SIGTERM, SIGHUP}) {
         struct sigaction old;
         if (::sigaction(signo, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -32,6 +51,10 @@ void installSignalHandlers() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     ::sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int interruptFd() {
+    return g_wakeRead;
 }
 
 int pendingSignal() {

@@ -71,6 +71,8 @@ void Package::open(opc::interfaces::OpenMode mode) {
 }
 
 void Package::commit() {
+    // A signal before the commit discards the change; one during it waits for it.
+    throwIfInterrupted();
     try {
         m_interface->close(false);
     } catch (const opc::Exception& e) {
@@ -149,7 +151,10 @@ bool isInside(const std::string& path, const std::string& folder) {
 std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in) {
     std::vector<char> buffer(1 << 16);
     std::uint64_t total = 0;
-    while (!in.eof()) total += static_cast<std::uint64_t>(in.read(buffer.data(), buffer.size()));
+    while (!in.eof()) {
+        throwIfInterrupted();
+        total += static_cast<std::uint64_t>(in.read(buffer.data(), buffer.size()));
+    }
     in.close();
     return total;
 }

@@ -27,6 +27,13 @@ private:
     std::string m_part;
 };
 
+// Standard output is a pipe nobody reads any more: the command ends
+// quietly, as if by SIGPIPE.
+class OutputClosed : public std::exception {
+public:
+    const char* what() const noexcept override { return "standard output closed"; }
+};
+
 // Wrong usage (exit status 2).
 class UsageError : public std::runtime_error {
 public:
@@ -151,6 +158,8 @@ public:
 void installSignalHandlers();
 // The signal noted, or 0.
 int pendingSignal();
+// A descriptor that turns readable once a signal is noted, or -1.
+int interruptFd();
 // Throws Interrupted when a signal was noted.
 void throwIfInterrupted();
 // Ends the process by signo with its default action (status 128 + signo in

@@ -2,6 +2,7 @@
 #include "PartNames.h"
 #include "Tool.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,7 +39,10 @@ const char kToolHelp[] =
     "or damage it. For scratch work only.\n"
     "\n"
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
-    "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage.\n";
+    "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage.\n"
+    "SIGINT, SIGTERM and SIGHUP discard what a command had begun and end opcdir by\n"
+    "that signal (status 128 + its number in a shell); cat and ls end quietly by\n"
+    "SIGPIPE when nobody reads their output any more.\n";
 
 struct Command {
     std::size_t minArgs;
@@ -255,6 +259,10 @@ int run(int argc, char** argv) {
     try {
         status = command.run(args, json);
     } catch (const opcdir::Interrupted&) {
+    } catch (const opcdir::OutputClosed&) {
+        // Like cat(1) at the end of `| head`: no message, ended by SIGPIPE.
+        std::fflush(stdout);  // fails again; the buffer must not be written at exit
+        opcdir::dieBySignal(SIGPIPE);
     } catch (const UsageError& e) {
         status = usageError(first, e.what());
     } catch (const opcdir::Failure& f) {
