@@ -816,6 +816,62 @@ class ClosedOutput(ToolTestCase):
         self.assertEqual((r.returncode, len(r.stdout), r.stderr), (0, 1, b''))
 
 
+class Messages(ToolTestCase):
+    """Errors name the action, the path or part, and the reason once."""
+    def test_a_commit_failing_on_another_part_does_not_blame_the_part_given(self):
+        pkg = self.make_package('p', {'/keep.xml': b'<keep/>', '/a.xml': b'<a/>'})
+        proc = subprocess.Popen([tooltest.OPCDIR, 'put', pkg, '/a.xml'], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(3000):
+            if any(n.startswith('.opc-tmp-') for n in os.listdir(self.dir)):
+                break
+            time.sleep(0.01)
+        # The part the commit must carry over goes while put waits for its input.
+        os.remove(os.path.join(pkg, 'keep.xml'))
+        before = tree(pkg)
+        _, err = proc.communicate(b'<new/>', timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        line = err.decode()
+        self.assertNotIn('/a.xml', line)
+        self.assertIn(pkg, line)
+        self.assertIn('No such file or directory', line)
+        self.assertEqual(tree(pkg), before)
+        self.assertEqual(self.leftovers(), [])
+
+    def small_file_system(self):
+        """A tmpfs of 1 MiB, or a skip saying why there is none."""
+        folder = self.path('small')
+        os.mkdir(folder)
+        if os.geteuid() != 0:
+            self.skipTest('needs root to mount a small tmpfs')
+        r = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', folder], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest('cannot mount a tmpfs: ' + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ['umount', folder])
+        return folder
+
+    def test_a_full_file_system_is_named_as_the_reason(self):
+        small = self.small_file_system()
+        big = os.urandom(2 << 20)
+        source = self.make_package('source', {'/media/big.bin': big})
+        archive = self.path('big.docx')
+        self.ok('pack', '--level', '0', source, archive)
+        pkg = os.path.join(small, 'p')
+        self.ok('new', pkg)
+        before = tree(pkg)
+        cases = [
+            (['put', pkg, '/media/big.bin'], [pkg, '/media/big.bin']),
+            (['unpack', archive, os.path.join(small, 'q')], [os.path.join(small, 'q'), '/media/big.bin']),
+            (['pack', source, os.path.join(small, 'out.docx')], [os.path.join(small, 'out.docx')]),
+        ]
+        for args, names in cases:
+            with self.subTest(command=args[0]):
+                line = self.fails(1, *args, stdin=big, names=names)
+                self.assertEqual(line.count('No space left on device'), 1, line)
+                self.assertEqual(sorted(os.listdir(small)), ['p'])
+                self.assertEqual(tree(pkg), before)
+
+
 class Progress(ToolTestCase):
     def run_on_terminal(self, *args):
         """Exit status and what the tool wrote to its standard error, a terminal."""

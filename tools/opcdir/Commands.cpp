@@ -185,11 +185,8 @@ int runPut(const std::vector<std::string>& args) {
     } catch (const InputError& e) {
         throw Failure(pkgPath, partLabel(partName), e.what());
     }
-    try {
-        pkg.commit();
-    } catch (const Failure& f) {
-        throw Failure(f.subject(), partLabel(partName), f.what());
-    }
+    // A failed commit names the part it failed on, which need not be this one.
+    pkg.commit();
     return 0;
 }
 
