@@ -1,6 +1,7 @@
 #include "Tool.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -63,6 +64,17 @@ int pendingSignal() {
 
 void throwIfInterrupted() {
     if (g_signal != 0) throw Interrupted();
+}
+
+SignalsHeld::SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&held, signo);
+    ::pthread_sigmask(SIG_BLOCK, &held, &m_old);
+}
+
+SignalsHeld::~SignalsHeld() {
+    ::pthread_sigmask(SIG_SETMASK, &m_old, nullptr);
 }
 
 void dieBySignal(int signo) {

@@ -98,6 +98,7 @@ void Package::open(opc::interfaces::OpenMode mode) {
 void Package::commit() {
     // A signal before the commit discards the change; one during it waits for it.
     throwIfInterrupted();
+    const SignalsHeld held;
     try {
         m_interface->close(false);
     } catch (const opc::Exception& e) {

@@ -4,6 +4,8 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -162,6 +164,19 @@ int pendingSignal();
 int interruptFd();
 // Throws Interrupted when a signal was noted.
 void throwIfInterrupted();
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a step that
+// must finish (a commit, the rename of an archive) is not cut short by a
+// system call the signal interrupts; they are noted once it ends.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t m_old;
+};
 // Ends the process by signo with its default action (status 128 + signo in
 // the shell).
 [[noreturn]] void dieBySignal(int signo);

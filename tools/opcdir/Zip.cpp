@@ -438,7 +438,10 @@ int runPack(const std::vector<std::string>& args) {
         throw Failure(file, "", "could not write the archive: " + error);
     }
     throwIfInterrupted();
-    temp.publish(file, mode, !opts.noSync);
+    {
+        const SignalsHeld held;
+        temp.publish(file, mode, !opts.noSync);
+    }
     p.close(true);
     progress.finish();
     return 0;
