@@ -6,8 +6,11 @@ import pty
 import random
 import re
 import shutil
+import signal
 import stat
 import subprocess
+import time
+import unittest
 import warnings
 import zipfile
 import xml.etree.ElementTree as ET
@@ -422,6 +425,29 @@ class PackAndRoundTrip(ToolTestCase):
                     self.assertEqual(f.read(), b'precious')
                 self.assertEqual(self.leftovers(), [])
 
+    def test_pack_into_the_package_itself_is_refused(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/word/b.xml': b'<b/>'})
+        os.symlink(pkg, self.path('link'))
+        before = tree(pkg)
+        for target in [os.path.join(pkg, 'self.docx'), os.path.join(pkg, 'word', 'self.docx'),
+                       os.path.join(pkg, 'word', '..', 'self.docx'), self.path('link', 'self.docx')]:
+            with self.subTest(target=target):
+                self.fails(1, 'pack', pkg, target, names=[target, 'inside the package'])
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_missing_parent_folder_is_refused_alike_by_every_command_that_makes(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        archive = self.path('in.docx')
+        self.ok('pack', pkg, archive)
+        before = sorted(os.listdir(self.dir))
+        missing = self.path('missing', 'deeper')
+        for args in [['unpack', archive, os.path.join(missing, 'q')], ['pack', pkg, os.path.join(missing, 'x.docx')],
+                     ['new', os.path.join(missing, 'n')]]:
+            with self.subTest(args=args):
+                line = self.fails(1, *args, names=[args[-1], '"%s" does not exist' % missing])
+                self.assertEqual(sorted(os.listdir(self.dir)), before, line)
+
     def test_pack_onto_a_folder_fails(self):
         pkg = self.make_package('p', {'/a.xml': b'<a/>'})
         os.mkdir(self.path('out'))
@@ -612,6 +638,256 @@ class ReproduciblePack(ToolTestCase):
                 self.assertFalse(os.path.exists(self.path('never.zip')))
 
 
+STRACE = shutil.which('strace')
+
+
+@unittest.skipUnless(STRACE, 'strace is not installed (scripts/setup.sh installs it): '
+                             'the flushes of --no-sync cannot be counted')
+class NoSync(ToolTestCase):
+    FLUSHES = 'fsync,fdatasync,syncfs,sync,sync_file_range,msync'
+
+    def flushes(self, *args, stdin=None):
+        """The flushing system calls a successful command made."""
+        log = self.path('strace.log')
+        r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=' + self.FLUSHES, tooltest.OPCDIR, *args],
+                           input=stdin, capture_output=True, timeout=60)
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        with open(log) as f:
+            calls = [line for line in f if re.search(r'\b(%s)\(' % self.FLUSHES.replace(',', '|'), line)]
+        os.remove(log)
+        return calls
+
+    def test_every_writing_command_flushes_unless_told_not_to(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/b.xml': b'<b/>'})
+        archive = self.path('p.docx')
+        self.ok('pack', pkg, archive)
+        steps = [
+            (['new', self.path('n%d')], None),
+            (['put', pkg, '/c%d.xml'], b'<c/>'),
+            (['rm', pkg, '/c%d.xml'], None),
+            (['unpack', archive, self.path('u%d')], None),
+            (['pack', pkg, self.path('o%d.docx')], None),
+        ]
+        for args, stdin in steps:
+            with self.subTest(command=args[0]):
+                command = [args[0]] + [a % 1 if '%d' in a else a for a in args[1:]]
+                self.assertNotEqual(self.flushes(*command, stdin=stdin), [], 'the default flushes')
+                command = [args[0], '--no-sync'] + [a % 2 if '%d' in a else a for a in args[1:]]
+                self.assertEqual(self.flushes(*command, stdin=stdin), [])
+        self.assertEqual(tree(self.path('u2')), tree(pkg))
+        self.assertEqual(read_bytes(self.path('o2.docx')), read_bytes(self.path('o1.docx')))
+        self.assertEqual(sorted(tree(self.path('n2'))), ['[Content_Types].xml'])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_reading_commands_take_no_no_sync(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        for args in [['ls', '--no-sync', pkg], ['cat', '--no-sync', pkg, '/a.xml']]:
+            with self.subTest(args=args):
+                self.fails(2, *args, names=['--no-sync'])
+
+
+def default_signals():
+    """In the child before exec: SIGINT as a terminal would deliver it, even
+    when the test runs where SIGINT is ignored (a background job)."""
+    for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, signal.SIG_DFL)
+
+
+class Interrupt(ToolTestCase):
+    """A real child process signalled mid-way: the package as it was, nothing
+    left beside it, and the end by the signal (status 128 + n in a shell)."""
+    def start(self, *args, stdin=None, stdout=subprocess.DEVNULL):
+        return subprocess.Popen([tooltest.OPCDIR, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                preexec_fn=default_signals)
+
+    def wait_for(self, proc, condition, what):
+        """Polls condition for up to 30 s while proc runs."""
+        for _ in range(3000):
+            if condition():
+                return
+            if proc.poll() is not None:
+                self.fail('the command ended before %s: %r' % (what, proc.stderr.read()))
+            time.sleep(0.01)
+        proc.kill()
+        self.fail('never saw ' + what)
+
+    def staged(self):
+        return [n for n in os.listdir(self.dir) if n.startswith('.opc-tmp-')]
+
+    def assert_killed_by(self, proc, signo):
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signo, err)
+        self.assertEqual(err, b'')
+
+    def test_put_waiting_for_standard_input(self):
+        pkg = self.make_package('p', {'/a.xml': b'<old/>', '/b.xml': b'<b/>'})
+        before = tree(pkg)
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                proc = self.start('put', pkg, '/a.xml', stdin=subprocess.PIPE)
+                proc.stdin.write(b'<new>' * 30000)  # some read, more to come
+                proc.stdin.flush()
+                self.wait_for(proc, self.staged, 'the staged folder')
+                time.sleep(0.05)
+                proc.send_signal(signo)
+                self.assert_killed_by(proc, signo)
+                proc.stdin.close()
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_status_in_a_shell_is_128_plus_the_signal(self):
+        pkg = self.make_package('p', {'/a.xml': b'<old/>'})
+        shell = subprocess.Popen(['/bin/sh', '-c', '"$@"; echo "status $?"', 'sh', tooltest.OPCDIR, 'put', pkg, '/a.xml'],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=default_signals)
+        children = '/proc/%d/task/%d/children' % (shell.pid, shell.pid)
+        child = []
+
+        def started():
+            with open(children) as f:
+                child[:] = f.read().split()
+            return child and self.staged()
+        self.wait_for(shell, started, 'opcdir under the shell')
+        os.kill(int(child[0]), signal.SIGTERM)
+        out, err = shell.communicate(timeout=60)
+        shell.stdin.close()
+        self.assertEqual(out, b'status %d\n' % (128 + signal.SIGTERM), err)
+        self.assertEqual(self.leftovers(), [])
+
+    def big_archive(self):
+        """About 96 MB in twelve entries that deflate well: small to make, slow
+        enough to unpack to be caught mid-way."""
+        archive = self.path('big.zip')
+        chunk = (bytes(range(256)) * 4096)[:1 << 20]
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+            for i in range(12):
+                with z.open('media/part%02d.bin' % i, 'w') as f:
+                    for _ in range(8):
+                        f.write(chunk)
+        return archive
+
+    def test_unpack_of_a_large_archive(self):
+        archive = self.big_archive()
+        pkg = self.path('pkg')
+
+        def writing():
+            for name in self.staged():
+                for folder, _, names in os.walk(self.path(name)):
+                    if any(os.path.getsize(os.path.join(folder, n)) > 0 for n in names if n.endswith('.bin')):
+                        return True
+            return False
+        proc = self.start('unpack', archive, pkg)
+        self.wait_for(proc, writing, 'the first part written')
+        proc.send_signal(signal.SIGTERM)
+        self.assert_killed_by(proc, signal.SIGTERM)
+        self.assertFalse(os.path.lexists(pkg))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_pack_of_a_large_folder(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        noise = os.urandom(24 << 20)  # deflates slowly
+        # Covered by a content type, so that pack has nothing to warn of.
+        self.ok('put', '--no-sync', '--content-type', 'application/octet-stream', pkg, '/media/noise.bin', stdin=noise)
+        archive = self.path('out.docx')
+        with open(archive, 'wb') as f:
+            f.write(b'precious')
+
+        def writing():
+            return any(n.startswith('.out.docx.opcdir-') and os.path.getsize(self.path(n)) > 0
+                       for n in os.listdir(self.dir))
+        proc = self.start('pack', '--jobs', '1', '--level', '9', pkg, archive)
+        self.wait_for(proc, writing, 'the archive being written')
+        proc.send_signal(signal.SIGINT)
+        self.assert_killed_by(proc, signal.SIGINT)
+        self.assertEqual(read_bytes(archive), b'precious')
+        self.assertEqual(self.leftovers(), [])
+
+
+class ClosedOutput(ToolTestCase):
+    """cat and ls into a pipe whose reader has gone, as with `| head -c1`."""
+    def test_cat_and_ls_end_quietly(self):
+        big = os.urandom(4 << 20)  # more than a pipe holds
+        pkg = self.make_package('p', {'/big.bin': big})
+        archive = self.path('many.zip')
+        write_zip(archive, [('big.bin', big)] + [('d%02d/part%04d.xml' % (i // 100, i), b'<x/>') for i in range(4000)])
+        for args in [['cat', pkg, '/big.bin'], ['cat', archive, '/big.bin'], ['ls', archive], ['ls', '--json', archive]]:
+            with self.subTest(args=args):
+                proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(len(proc.stdout.read(1)), 1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.stderr.close()
+                proc.wait(timeout=60)
+                self.assertEqual(err, b'', args)
+                self.assertEqual(proc.returncode, -signal.SIGPIPE, args)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_through_a_shell_pipeline(self):
+        pkg = self.make_package('p', {'/big.bin': os.urandom(4 << 20)})
+        r = subprocess.run(['/bin/sh', '-c', '"$0" cat "$1" /big.bin | head -c1', tooltest.OPCDIR, pkg],
+                           capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, len(r.stdout), r.stderr), (0, 1, b''))
+
+
+class Messages(ToolTestCase):
+    """Errors name the action, the path or part, and the reason once."""
+    def test_a_commit_failing_on_another_part_does_not_blame_the_part_given(self):
+        pkg = self.make_package('p', {'/keep.xml': b'<keep/>', '/a.xml': b'<a/>'})
+        proc = subprocess.Popen([tooltest.OPCDIR, 'put', pkg, '/a.xml'], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(3000):
+            if any(n.startswith('.opc-tmp-') for n in os.listdir(self.dir)):
+                break
+            time.sleep(0.01)
+        # The part the commit must carry over goes while put waits for its input.
+        os.remove(os.path.join(pkg, 'keep.xml'))
+        before = tree(pkg)
+        _, err = proc.communicate(b'<new/>', timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        line = err.decode()
+        self.assertNotIn('/a.xml', line)
+        self.assertIn(pkg, line)
+        self.assertIn('No such file or directory', line)
+        self.assertEqual(tree(pkg), before)
+        self.assertEqual(self.leftovers(), [])
+
+    def small_file_system(self):
+        """A tmpfs of 1 MiB, or a skip saying why there is none."""
+        folder = self.path('small')
+        os.mkdir(folder)
+        if os.geteuid() != 0:
+            self.skipTest('needs root to mount a small tmpfs')
+        r = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', folder], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest('cannot mount a tmpfs: ' + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ['umount', folder])
+        return folder
+
+    def test_a_full_file_system_is_named_as_the_reason(self):
+        small = self.small_file_system()
+        big = os.urandom(2 << 20)
+        source = self.make_package('source', {'/media/big.bin': big})
+        # Covered by a content type, so that pack has nothing to warn of.
+        self.ok('put', '--no-sync', '--content-type', 'application/octet-stream', source, '/media/big.bin', stdin=big)
+        archive = self.path('big.docx')
+        self.ok('pack', '--level', '0', source, archive)
+        pkg = os.path.join(small, 'p')
+        self.ok('new', pkg)
+        before = tree(pkg)
+        cases = [
+            (['put', pkg, '/media/big.bin'], [pkg, '/media/big.bin']),
+            (['unpack', archive, os.path.join(small, 'q')], [os.path.join(small, 'q'), '/media/big.bin']),
+            (['pack', source, os.path.join(small, 'out.docx')], [os.path.join(small, 'out.docx')]),
+        ]
+        for args, names in cases:
+            with self.subTest(command=args[0]):
+                line = self.fails(1, *args, stdin=big, names=names)
+                self.assertEqual(line.count('No space left on device'), 1, line)
+                self.assertEqual(sorted(os.listdir(small)), ['p'])
+                self.assertEqual(tree(pkg), before)
+
+
 class Progress(ToolTestCase):
     def run_on_terminal(self, *args):
         """Exit status and what the tool wrote to its standard error, a terminal."""
@@ -644,7 +920,7 @@ class Progress(ToolTestCase):
         self.assertEqual(status, 0, err)
         self.assertRegex(err, r'unpacking .*100%')
         self.assertEqual(self.ok('cat', self.path('q'), '/media/big.bin'), big)
-        # Not a terminal: nothing but errors on standard error.
+        # Not a terminal: nothing but warnings on standard error.
         self.ok_warned('pack', pkg, self.path('again.zip'))
         self.ok('unpack', archive, self.path('r'))
 

@@ -86,6 +86,10 @@ class ToolTestCase(unittest.TestCase):
         self.assertTrue(lines[0].startswith('opcdir: '), lines)
         for name in names:
             self.assertIn(name, lines[0], args)
+        # Each reason once: no piece repeats the one before it.
+        pieces = lines[0].split(': ')
+        self.assertFalse(any(a == b for a, b in zip(pieces, pieces[1:])), lines[0])
+        self.assertNotIn('does not exist: No such file or directory', lines[0])
         return lines[0]
 
     def make_package(self, name, parts):

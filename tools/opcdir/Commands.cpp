@@ -5,6 +5,7 @@
 #include "Tool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -43,14 +44,18 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
+[[noreturn]] void failedOutput(int error) {
+    if (error == EPIPE) throw OutputClosed();
+    throwIfInterrupted();
+    throw Failure("standard output", "", std::string("could not write: ") + std::strerror(error));
+}
+
 void writeStdout(const char* data, std::size_t size) {
-    if (size && std::fwrite(data, 1, size, stdout) != size)
-        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    if (size && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
 }
 
 void flushStdout() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) failedOutput(errno);
 }
 
 // A failure to read the new content, named by the caller with its package.
@@ -73,12 +78,20 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // Bytes read, 0 at the end; a read error is a Failure.
+    // Bytes read, 0 at the end; a read error is an InputError, a signal
+    // Interrupted, even while the read waits for a pipe or terminal.
     std::size_t read(char* buffer, std::size_t size) {
         for (;;) {
+            throwIfInterrupted();
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+            if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw InputError("could not wait for " + m_name + ": " + std::strerror(errno));
+            }
+            throwIfInterrupted();
             const ssize_t n = ::read(m_fd, buffer, size);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) throw InputError("could not read " + m_name + ": " + std::strerror(errno));
+            if (errno != EINTR && errno != EAGAIN) throw InputError("could not read " + m_name + ": " + std::strerror(errno));
         }
     }
 
@@ -178,11 +191,8 @@ int runPut(const std::vector<std::string>& args) {
     // The part's content type goes into the same commit as the part.
     const std::string report =
         partName == kContentTypesName ? std::string() : coverInPackage(p, pkgPath, partName, options().contentType);
-    try {
-        pkg.commit();
-    } catch (const Failure& f) {
-        throw Failure(f.subject(), partLabel(partName), f.what());
-    }
+    // A failed commit names the part it failed on, which need not be this one.
+    pkg.commit();
     if (!report.empty()) {
         writeStdout(printable(report).data(), printable(report).size());
         writeStdout("\n", 1);
@@ -213,6 +223,7 @@ int runNew(const std::vector<std::string>& args) {
     const std::string& path = args.at(0);
     // Write mode would replace whatever is there, a folder of other files included.
     if (pathExists(path)) throw Failure(path, "", "already exists; opcdir new makes a package only where nothing is");
+    requireParentFolder(path);
     Package pkg(path);
     pkg.open(ifc::Write);
     guarded(path, kContentTypesName, [&] {

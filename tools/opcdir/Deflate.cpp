@@ -73,6 +73,9 @@ ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned 
     if (m_level > 0 && m_jobs == 1) m_inlineStream = new DeflateStream(m_level);
     if (m_jobs > 1) {
         m_threads.reserve(m_jobs);
+        // The threads start with the signals held, so that they reach the
+        // thread that reads and waits, never a compressing one.
+        const SignalsHeld held;
         try {
             for (unsigned i = 0; i < m_jobs; ++i) m_threads.emplace_back([this] { work(); });
         } catch (...) {

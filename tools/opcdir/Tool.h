@@ -4,6 +4,8 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -25,6 +27,13 @@ public:
 private:
     std::string m_subject;
     std::string m_part;
+};
+
+// Standard output is a pipe nobody reads any more: the command ends
+// quietly, as if by SIGPIPE.
+class OutputClosed : public std::exception {
+public:
+    const char* what() const noexcept override { return "standard output closed"; }
 };
 
 // Wrong usage (exit status 2).
@@ -154,8 +163,23 @@ public:
 void installSignalHandlers();
 // The signal noted, or 0.
 int pendingSignal();
+// A descriptor that turns readable once a signal is noted, or -1.
+int interruptFd();
 // Throws Interrupted when a signal was noted.
 void throwIfInterrupted();
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a step that
+// must finish (a commit, the rename of an archive) is not cut short by a
+// system call the signal interrupts; they are noted once it ends.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t m_old;
+};
 // Ends the process by signo with its default action (status 128 + signo in
 // the shell).
 [[noreturn]] void dieBySignal(int signo);

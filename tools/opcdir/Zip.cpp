@@ -77,6 +77,7 @@ int runUnpack(const std::vector<std::string>& args) {
     // Write mode would replace whatever is there, a folder of other files included.
     if (pathExists(pkgPath))
         throw Failure(pkgPath, "", "already exists; unpack makes a new package folder only where nothing is");
+    requireParentFolder(pkgPath);
 
     const ZipArchive zip(file);
     std::uint64_t totalBytes = 0;
@@ -346,7 +347,7 @@ int runPack(const std::vector<std::string>& args) {
         throw Failure(file, "", "is a folder; pack writes an archive file");
     requireParentFolder(file);
     if (isInside(file, pkgPath))
-        throw Failure(file, "", "refused: it is inside the package folder " + printable(pkgPath) + ", which pack reads");
+        throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
     // Header times come from gmtime in libzip's conversions this way, the same
     // bytes in every time zone.
     ::setenv("TZ", "UTC0", 1);
@@ -442,7 +443,10 @@ int runPack(const std::vector<std::string>& args) {
         throw Failure(file, "", "could not write the archive: " + error);
     }
     throwIfInterrupted();
-    temp.publish(file, mode, !opts.noSync);
+    {
+        const SignalsHeld held;
+        temp.publish(file, mode, !opts.noSync);
+    }
     p.close(true);
     progress.finish();
     return 0;

@@ -3,6 +3,7 @@
 #include "PartNames.h"
 #include "Tool.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -38,9 +39,16 @@ const char kToolHelp[] =
     "  textconv PKG|FILE     print a package as text, for git diff\n"
     "  recover PKG|PARENT    tidy the temporary folders a crash left\n"
     "\n"
+    "The commands that write (put, rm, new, unpack, pack, recover) take --no-sync:\n"
+    "what they write is not flushed to the disk: faster, but a power cut soon after\n"
+    "may lose or damage it. For scratch work only.\n"
+    "\n"
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage;\n"
-    "diff and check: 0 same or clean, 1 different or problems found, 2 trouble.\n";
+    "diff and check: 0 same or clean, 1 different or problems found, 2 trouble.\n"
+    "SIGINT, SIGTERM and SIGHUP discard what a command had begun and end opcdir by\n"
+    "that signal (status 128 + its number in a shell); cat and ls end quietly by\n"
+    "SIGPIPE when nobody reads their output any more.\n";
 
 struct Command {
     std::size_t minArgs;
@@ -79,7 +87,7 @@ const std::map<std::string, Command>& commands() {
           [](const std::vector<std::string>& a, bool) { return opcdir::runCat(a); }}},
         {"put",
          {2, 3,
-          "Usage: opcdir put [--content-type TYPE] PKG PART [FILE]\n"
+          "Usage: opcdir put [--content-type TYPE] [--no-sync] PKG PART [FILE]\n"
           "\n"
           "Makes the content of FILE, or of standard input when FILE is absent or \"-\",\n"
           "the new content of the part PART of the package PKG: an existing part is\n"
@@ -96,47 +104,56 @@ const std::map<std::string, Command>& commands() {
           "\n"
           "  --content-type TYPE   the part's content type (an Override, unless the\n"
           "                        Default for its extension is TYPE already)\n"
+          "  --no-sync             do not flush the commit to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir put report /word/document.xml document.xml\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runPut(a); }}},
         {"rm",
          {2, 0,
-          "Usage: opcdir rm PKG PART...\n"
+          "Usage: opcdir rm [--no-sync] PKG PART...\n"
           "\n"
           "Deletes the parts PART... of the package PKG in one commit. If any of them is\n"
           "not a part of PKG, nothing is deleted. /[Content_Types].xml cannot be deleted.\n"
+          "\n"
+          "  --no-sync   do not flush the commit to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir rm report /docProps/thumbnail.jpeg /customXml/item1.xml\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runRm(a); }}},
         {"new",
          {1, 1,
-          "Usage: opcdir new PKG\n"
+          "Usage: opcdir new [--no-sync] PKG\n"
           "\n"
           "Makes a new package folder PKG holding only a minimal /[Content_Types].xml,\n"
-          "with defaults for the extensions rels and xml. Nothing may exist at PKG yet.\n"
+          "with defaults for the extensions rels and xml. Nothing may exist at PKG yet,\n"
+          "and the folder it is to be in must exist.\n"
+          "\n"
+          "  --no-sync   do not flush the new package to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir new sample\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runNew(a); }}},
         {"unpack",
          {2, 2,
-          "Usage: opcdir unpack FILE PKG\n"
+          "Usage: opcdir unpack [--no-sync] FILE PKG\n"
           "\n"
           "Turns the ZIP-based package FILE (.docx, .xlsx, .pptx or any OPC archive)\n"
           "into a new package folder PKG, which appears whole or not at all. Nothing may\n"
-          "exist at PKG yet. The item a/b.xml becomes the part /a/b.xml, its name kept\n"
-          "exactly (percent escapes included), read as UTF-8, or as CP437 where the\n"
-          "entry is not flagged UTF-8. Entries named like [trash]... are skipped. An\n"
-          "archive with a name that could leave the folder (absolute, \"..\", \".\" or\n"
-          "empty segments, backslash), a name given twice, or no [Content_Types].xml\n"
-          "is refused before anything is written. libzip reads a NUL in a name as a\n"
-          "space. Local headers need not repeat the central directory's times; every\n"
-          "entry's CRC and size are checked as it is read, and a mismatch leaves nothing.\n"
+          "exist at PKG yet, and the folder it is to be in must exist. The item a/b.xml\n"
+          "becomes the part /a/b.xml, its name kept exactly (percent escapes included),\n"
+          "read as UTF-8, or as CP437 where the entry is not flagged UTF-8. Entries\n"
+          "named like [trash]... are skipped. An archive with a name that could leave\n"
+          "the folder (absolute, \"..\", \".\" or empty segments, backslash), a name given\n"
+          "twice, or no [Content_Types].xml is refused before anything is written.\n"
+          "libzip reads a NUL in a name as a space. Local headers need not repeat the\n"
+          "central directory's times; every entry's CRC and size are checked as it is\n"
+          "read, and a mismatch leaves nothing.\n"
+          "\n"
+          "  --no-sync   do not flush the new package to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir unpack report.docx report\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
         {"pack",
          {2, 2,
-          "Usage: opcdir pack [--level N] [--jobs N] [--no-sync] PKG FILE\n"
+          "Usage: opcdir pack [--level N] [--jobs N] [--no-sync] [--strict] PKG FILE\n"
           "\n"
           "Turns the package folder PKG into the ZIP-based package FILE. The same parts\n"
           "give the same bytes, whatever the files' times, the time zone or the number\n"
@@ -359,6 +376,10 @@ int run(int argc, char** argv) {
     try {
         status = command.run(args, json);
     } catch (const opcdir::Interrupted&) {
+    } catch (const opcdir::OutputClosed&) {
+        // Like cat(1) at the end of `| head`: no message, ended by SIGPIPE.
+        std::fflush(stdout);  // fails again; the buffer must not be written at exit
+        opcdir::dieBySignal(SIGPIPE);
     } catch (const UsageError& e) {
         status = usageError(first, e.what());
     } catch (const opcdir::Failure& f) {
