@@ -6,6 +6,7 @@ import os
 import random
 import re
 import shutil
+import signal
 import subprocess
 import unittest
 import zipfile
@@ -514,6 +515,22 @@ class Textconv(ReviewTestCase):
         out = self.ok('textconv', archive).decode()
         self.assertRegex(out, r'\n== /customXml/item1.xml: not well-formed XML \(line 1: [^\n]*\), as stored\n'
                               r'<item><open>\n== /docProps/core.xml\n')
+
+
+    def test_a_reader_that_goes_away_ends_it_quietly(self):
+        # More output than a pipe holds, as with `| head -1`.
+        many = {'d%02d/part%04d.xml' % (i // 100, i): b'<x/>' for i in range(3000)}
+        a = write_archive(self.path('a.zip'), changed(BASE, many))
+        b = write_archive(self.path('b.zip'), changed(BASE, {name: b'<y/>' for name in many}))
+        for args in (['textconv', a], ['diff', a, b]):
+            with self.subTest(args=args):
+                proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(len(proc.stdout.read(1)), 1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.stderr.close()
+                proc.wait(timeout=60)
+                self.assertEqual((proc.returncode, err), (-signal.SIGPIPE, b''), args)
 
 
 class GitDiffDriver(ReviewTestCase):

@@ -8,6 +8,8 @@
 #include "Xml.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cctype>
 #include <cstdio>
 #include <map>
@@ -281,9 +283,10 @@ int runCheck(const std::vector<std::string>& args) {
     const std::vector<Problem> problems = findProblems(*source);
     std::string out;
     for (const Problem& problem : problems) out += problemLine(problem) + "\n";
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
-        throw Failure("standard output", "", "could not write");
-    if (std::fflush(stdout) != 0) throw Failure("standard output", "", "could not write");
+    if ((!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) || std::fflush(stdout) != 0) {
+        if (errno == EPIPE) throw OutputClosed();
+        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    }
     return problems.empty() ? 0 : 1;
 }
 

@@ -19,14 +19,18 @@ namespace {
 
 const std::size_t kContext = 3;
 
+[[noreturn]] void outputFailed(int error) {
+    // `| head` has read enough: end quietly, as cat does.
+    if (error == EPIPE) throw OutputClosed();
+    throw Failure("standard output", "", std::string("could not write: ") + std::strerror(error));
+}
+
 void writeOut(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
 }
 
 void flushOut() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) outputFailed(errno);
 }
 
 // One side of the comparison: a package and the content types it declares.
