@@ -649,8 +649,10 @@ class NoSync(ToolTestCase):
     def flushes(self, *args, stdin=None):
         """The flushing system calls a successful command made."""
         log = self.path('strace.log')
+        # LeakSanitizer cannot run under ptrace; a sanitized build leaves it out here.
+        options = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0']))
         r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=' + self.FLUSHES, tooltest.OPCDIR, *args],
-                           input=stdin, capture_output=True, timeout=60)
+                           input=stdin, capture_output=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS=options))
         self.assertEqual(r.returncode, 0, (args, r.stderr))
         with open(log) as f:
             calls = [line for line in f if re.search(r'\b(%s)\(' % self.FLUSHES.replace(',', '|'), line)]
