@@ -49,6 +49,7 @@ struct Config {
     std::size_t hugePart = 0;    // the untouched part beside one small change
     int iterations = 0;
     int slowIterations = 0;      // for the largest trees
+    int workbookRows = 0;        // rows of each of the three sheets opcdir pack packs
     std::string dir;
 };
 
@@ -65,6 +66,7 @@ struct Result {
     double ratio = 0;
     std::string goal;
     bool met = false;
+    bool ratioOnly = false;  // a plain ratio (no times), shown to three places
 };
 std::vector<Result> g_results;
 
@@ -477,6 +479,128 @@ void benchWrite(benchmark::State& state) {
     });
 }
 
+#ifdef OPCDIR_PATH
+// A package folder like a large workbook: three sheets of numbers and shared
+// strings, the shared strings, and an image that does not compress.
+std::string makeWorkbook(int rows) {
+    const std::string root = g_workDir + "/workbook";
+    if (fs::exists(root)) return root;
+    fs::create_directories(root + "/xl/worksheets");
+    fs::create_directories(root + "/xl/media");
+    fs::create_directories(root + "/_rels");
+    const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+        "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+    writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
+    writeWhole(root + "/_rels/.rels", "<Relationships/>", 16);
+    std::uint64_t state = 42;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    for (int sheet = 1; sheet <= 3; ++sheet) {
+        std::string xml = "<worksheet><sheetData>";
+        char cell[96];
+        for (int r = 1; r <= rows; ++r) {
+            xml += "<row r=\"" + std::to_string(r) + "\">";
+            for (char c = 'A'; c <= 'H'; ++c) {
+                if (next() % 10 < 3)
+                    std::snprintf(cell, sizeof cell, "<c r=\"%c%d\" t=\"s\"><v>%u</v></c>", c, r, next() % 5000);
+                else
+                    std::snprintf(cell, sizeof cell, "<c r=\"%c%d\"><v>%u.%04u</v></c>", c, r, next() % 1000, next() % 10000);
+                xml += cell;
+            }
+            xml += "</row>";
+        }
+        xml += "</sheetData></worksheet>";
+        const std::string path = root + "/xl/worksheets/sheet" + std::to_string(sheet) + ".xml";
+        writeWhole(path, xml.data(), xml.size());
+    }
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "north", "south", "total", "Q1", "Q2"};
+    std::string strings = "<sst>";
+    for (int i = 0; i < 5000; ++i)
+        strings += std::string("<si><t>") + words[next() % 9] + " " + words[next() % 9] + " " + std::to_string(i) + "</t></si>";
+    strings += "</sst>";
+    writeWhole(root + "/xl/sharedStrings.xml", strings.data(), strings.size());
+    std::string image(static_cast<std::size_t>(rows) * 32, '\0');
+    for (char& byte : image) byte = static_cast<char>(next());
+    writeWhole(root + "/xl/media/image1.png", image.data(), image.size());
+    ::sync();
+    return root;
+}
+
+// Runs argv in folder dir; throws unless it exits with 0.
+void runIn(const std::string& dir, const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    pid_t pid;
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run " + argv[0] + " (is it installed?)");
+    int status = 0;
+    if (::waitpid(pid, &status, 0) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        throw std::runtime_error(argv[0] + " failed");
+}
+
+// opcdir pack against zip on the same folder, both at level 6: the time on
+// every core, the time on one, and the size.
+void benchPack(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::string root = makeWorkbook(g_config.workbookRows);
+        const std::string zipOut = g_workDir + "/zip.zip", packOut = g_workDir + "/pack.zip";
+        const double mib = static_cast<double>(fs::file_size(root + "/xl/worksheets/sheet1.xml") * 3) / (1 << 20);
+        char label[96];
+        std::snprintf(label, sizeof label, "opcdir pack, workbook of %.0f MiB (time, all cores)", mib);
+        const auto zipTurn = [&] {
+            fs::remove(zipOut);
+            return timed([&] { runIn(root, {"zip", "-q", "-r", "-X", "-6", zipOut, "."}); });
+        };
+        const auto packTurn = [&](const std::string& jobs) {
+            fs::remove(packOut);
+            return timed([&] { run({OPCDIR_PATH, "pack", "--level", "6", "--jobs", jobs, root, packOut}); });
+        };
+        const std::string cores = std::to_string(std::max(1L, std::min(16L, ::sysconf(_SC_NPROCESSORS_ONLN))));
+        // Goal on every core: half of zip's time; on one core: no more than zip's.
+        compare(state, label, "zip -q -r -X -6, same folder", zipTurn, [&] { return packTurn(cores); }, 0.50, false);
+        std::snprintf(label, sizeof label, "opcdir pack, workbook of %.0f MiB (time, one core)", mib);
+        std::vector<double> base, lib;
+        for (int i = 0; i < g_config.iterations; ++i) {
+            ::sync();
+            base.push_back(zipTurn());
+            ::sync();
+            lib.push_back(packTurn("1"));
+        }
+        Result one;
+        one.figure = label;
+        one.baseline = "zip -q -r -X -6, same folder";
+        one.base = median(base);
+        one.lib = median(lib);
+        one.ratio = one.lib / one.base;
+        one.goal = "<= 1.00";
+        one.met = one.ratio <= 1.0;
+        g_results.push_back(one);
+
+        const double zipBytes = static_cast<double>(fs::file_size(zipOut));
+        const double packBytes = static_cast<double>(fs::file_size(packOut));
+        Result size;
+        char baseline[96];
+        std::snprintf(baseline, sizeof baseline, "zip -q -r -X -6 (%.2f MB; pack %.2f MB)", zipBytes / 1e6, packBytes / 1e6);
+        size.figure = "opcdir pack, same workbook (archive size)";
+        size.baseline = baseline;
+        size.ratio = packBytes / zipBytes;
+        size.goal = "<= 1.05";
+        size.met = size.ratio <= 1.05;
+        size.ratioOnly = true;
+        g_results.push_back(size);
+        state.counters["size_ratio"] = size.ratio;
+    });
+}
+#endif
+
 long statusKiB(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -539,7 +663,10 @@ void printSummary() {
                 "lib ms", "ratio", "goal", "met");
     for (const Result& r : g_results) {
         const bool memory = r.base == 0;
-        if (memory)
+        if (r.ratioOnly)
+            std::printf("%-58s %-50s %10s %10s %8.3f %8s %s\n", r.figure.c_str(), r.baseline.c_str(), "-", "-",
+                        r.ratio, r.goal.c_str(), r.met ? "yes" : "NO");
+        else if (memory)
             std::printf("%-58s %-50s %10s %10s %8.0f %8s %s\n", r.figure.c_str(), r.baseline.c_str(), "-", "-",
                         r.ratio, r.goal.c_str(), r.met ? "yes" : "NO");
         else
@@ -574,12 +701,14 @@ int main(int argc, char** argv) {
         g_config.hugePart = 64u << 20;
         g_config.iterations = 3;
         g_config.slowIterations = 3;
+        g_config.workbookRows = 8000;
     } else if (size == "full") {
         g_config.partCounts = {1000, 10000, 100000};
         g_config.bigPart = 256u << 20;
         g_config.hugePart = 1u << 30;
         g_config.iterations = 7;
         g_config.slowIterations = 3;
+        g_config.workbookRows = 60000;
     } else {
         std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
         return 2;
@@ -612,6 +741,10 @@ int main(int argc, char** argv) {
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("write_big_part", benchWrite)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+#ifdef OPCDIR_PATH
+    benchmark::RegisterBenchmark("opcdir_pack", benchPack)
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+#endif
     benchmark::RegisterBenchmark("memory_open_package", benchMemory)
         ->Arg(g_config.partCounts.back())->Iterations(1)->UseManualTime();
 

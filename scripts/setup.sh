@@ -8,7 +8,8 @@ packages=(
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
-  libzip-dev zipcmp zip unzip
+  libzip-dev zlib1g-dev zipcmp zip unzip strace
+  libxml2-dev libssl-dev git
   clang libclang-rt-14-dev
   python3 python3-docx python3-openpyxl
   man-db groff-base

@@ -3,9 +3,14 @@ the progress line. Usage: opcdir_test.py OPCDIR [TestClass...]"""
 import json
 import os
 import pty
+import random
 import re
+import shutil
+import signal
 import stat
 import subprocess
+import time
+import unittest
 import warnings
 import zipfile
 import xml.etree.ElementTree as ET
@@ -13,7 +18,7 @@ import xml.etree.ElementTree as ET
 import tooltest
 from tooltest import CONTENT_TYPES, ToolTestCase, patch_bytes, run, tree, write_zip
 
-COMMANDS = ['ls', 'cat', 'put', 'rm', 'new', 'unpack', 'pack']
+COMMANDS = ['ls', 'cat', 'put', 'rm', 'new', 'unpack', 'pack', 'diff', 'check', 'textconv', 'recover']
 
 
 class CommandLine(ToolTestCase):
@@ -55,6 +60,19 @@ class CommandLine(ToolTestCase):
             ['unpack', 'f.zip'],
             ['pack', pkg],
             ['pack', pkg, ''],
+            ['pack', '--strict', pkg],
+            ['diff', pkg],
+            ['diff', pkg, pkg, pkg],
+            ['diff', '--dry-run', pkg, pkg],
+            ['check'],
+            ['check', '--strict', pkg],
+            ['textconv', pkg, 'extra'],
+            ['recover'],
+            ['recover', '--dry-run'],
+            ['recover', '--strict', pkg],
+            ['put', '--content-type', 'no type', pkg, '/a.png'],
+            ['put', '--content-type'],
+            ['ls', '--content-type', 'image/png', pkg],
         ]
         for args in cases:
             with self.subTest(args=args):
@@ -228,6 +246,17 @@ class Unpack(ToolTestCase):
         offset = info.header_offset + 30 + len(info.filename) + len(info.extra) + info.compress_size // 2
         flipped[offset] ^= 0xFF
         damaged['flipped byte'] = bytes(flipped)
+        # The CRC, or the uncompressed size of a deflated entry, changed alike in
+        # the local and central headers: no consistency check sees it, reading must.
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+            z.writestr('x.xml', b'A' * 5000)
+        with open(archive, 'rb') as f:
+            deflated = f.read()
+        for what, old, new in [('CRC mismatch', info.CRC, info.CRC ^ 0x5A5A), ('size mismatch', 5000, 4999)]:
+            field = old.to_bytes(4, 'little')
+            self.assertEqual(deflated.count(field), 2, what)
+            damaged[what] = deflated.replace(field, new.to_bytes(4, 'little'))
         for what, data in damaged.items():
             with self.subTest(what=what):
                 with open(archive, 'wb') as f:
@@ -236,6 +265,29 @@ class Unpack(ToolTestCase):
                 self.assert_nothing_written(archive)
         os.remove(archive)
         self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+
+    def test_local_header_times_unlike_the_central_directory_are_read(self):
+        # What many real files hold, and every common reader opens.
+        original = self.path('in.docx')
+        write_zip(original, [('word/document.xml', b'<doc>' + b'x' * 3000 + b'</doc>'), ('a.bin', bytes(range(256)))])
+        with zipfile.ZipFile(original) as z:
+            offsets = [i.header_offset for i in z.infolist()]
+            contents = {'/' + i.filename: z.read(i) for i in z.infolist()}
+        with open(original, 'rb') as f:
+            data = bytearray(f.read())
+        for offset in offsets:
+            self.assertEqual(data[offset:offset + 4], b'PK\x03\x04')
+            data[offset + 10] ^= 0x55  # modification time
+            data[offset + 11] ^= 0x11
+        archive = self.path('times.docx')
+        with open(archive, 'wb') as f:
+            f.write(data)
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        self.assertEqual(tree(pkg), {n[1:]: d for n, d in contents.items()})
+        self.assertEqual([e['name'] for e in json.loads(self.ok('ls', '--json', archive))], sorted(contents))
+        for name, content in contents.items():
+            self.assertEqual(self.ok('cat', archive, name), content, name)
 
     def test_an_archive_without_content_types_is_refused(self):
         self.unpack_fails([('word/document.xml', b'<doc/>')], names=['[Content_Types].xml'], content_types=False)
@@ -312,7 +364,7 @@ class PackAndRoundTrip(ToolTestCase):
     def test_pack_writes_content_types_first_deflated_with_utf8_flags(self):
         pkg = self.make_package('p', self.PARTS)
         archive = self.path('out.zip')
-        self.ok('pack', pkg, archive)
+        self.ok_warned('pack', pkg, archive)
         with zipfile.ZipFile(archive) as z:
             self.assertIsNone(z.testzip())
             infos = z.infolist()
@@ -327,11 +379,11 @@ class PackAndRoundTrip(ToolTestCase):
 
     def test_every_name_and_byte_round_trips_through_pack_and_unpack(self):
         pkg = self.make_package('p', self.PARTS)
-        self.ok('pack', pkg, self.path('one.zip'))
+        self.ok_warned('pack', pkg, self.path('one.zip'))
         self.ok('unpack', self.path('one.zip'), self.path('q'))
         self.assertEqual(tree(self.path('q')), tree(pkg))
         self.assertEqual(self.ok('ls', '--json', self.path('q')), self.ok('ls', '--json', pkg))
-        self.ok('pack', self.path('q'), self.path('two.zip'))
+        self.ok_warned('pack', self.path('q'), self.path('two.zip'))
         with zipfile.ZipFile(self.path('one.zip')) as one, zipfile.ZipFile(self.path('two.zip')) as two:
             self.assertEqual([i.filename for i in one.infolist()], [i.filename for i in two.infolist()])
 
@@ -373,11 +425,469 @@ class PackAndRoundTrip(ToolTestCase):
                     self.assertEqual(f.read(), b'precious')
                 self.assertEqual(self.leftovers(), [])
 
+    def test_pack_into_the_package_itself_is_refused(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/word/b.xml': b'<b/>'})
+        os.symlink(pkg, self.path('link'))
+        before = tree(pkg)
+        for target in [os.path.join(pkg, 'self.docx'), os.path.join(pkg, 'word', 'self.docx'),
+                       os.path.join(pkg, 'word', '..', 'self.docx'), self.path('link', 'self.docx')]:
+            with self.subTest(target=target):
+                self.fails(1, 'pack', pkg, target, names=[target, 'inside the package'])
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_a_missing_parent_folder_is_refused_alike_by_every_command_that_makes(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        archive = self.path('in.docx')
+        self.ok('pack', pkg, archive)
+        before = sorted(os.listdir(self.dir))
+        missing = self.path('missing', 'deeper')
+        for args in [['unpack', archive, os.path.join(missing, 'q')], ['pack', pkg, os.path.join(missing, 'x.docx')],
+                     ['new', os.path.join(missing, 'n')]]:
+            with self.subTest(args=args):
+                line = self.fails(1, *args, names=[args[-1], '"%s" does not exist' % missing])
+                self.assertEqual(sorted(os.listdir(self.dir)), before, line)
+
     def test_pack_onto_a_folder_fails(self):
         pkg = self.make_package('p', {'/a.xml': b'<a/>'})
         os.mkdir(self.path('out'))
         self.fails(1, 'pack', pkg, self.path('out'), names=[self.path('out')])
         self.assertEqual(os.listdir(self.path('out')), [])
+
+
+class ReadArchives(ToolTestCase):
+    """ls and cat on a ZIP-based file, as on the folder unpack makes of it."""
+    ENTRIES = [('word/', b''), ('word/document.xml', b'<doc>' + b'x' * 3000 + b'</doc>'),
+               ('\u00fcber/\u65e5\u672c.xml', b'utf8'), ('media/b.bin', bytes(range(256)) * 40),
+               ('empty.xml', b''), ('[trash]/0001.dat', b'trash')]
+
+    def test_ls_and_cat_read_an_archive_as_its_unpacked_folder(self):
+        archive = self.path('in.docx')
+        write_zip(archive, self.ENTRIES)
+        pkg = self.path('pkg')
+        self.ok('unpack', archive, pkg)
+        self.assertEqual(self.ok('ls', archive), self.ok('ls', pkg))
+        listed = json.loads(self.ok('ls', '--json', archive))
+        self.assertEqual(listed, json.loads(self.ok('ls', '--json', pkg)))
+        expected = ['/[Content_Types].xml'] + sorted('/' + n for n, _ in self.ENTRIES
+                                                     if not n.endswith('/') and not n.startswith('[trash]'))
+        self.assertEqual([e['name'] for e in listed], expected)
+        for name, data in self.ENTRIES:
+            if name.endswith('/') or name.startswith('[trash]'):
+                self.fails(1, 'cat', archive, '/' + name, names=[archive, '/' + name])
+            else:
+                self.assertEqual(self.ok('cat', archive, '/' + name), data, name)
+        self.assertEqual(self.ok('cat', archive, '/[Content_Types].xml'), CONTENT_TYPES)
+
+    def test_interleaved_pieces_are_one_part_when_the_run_is_complete(self):
+        twelve = [('a.xml/[%d].piece' % i, b'<%d>' % i) for i in range(11)] + [('a.xml/[11].last.piece', b'<end>')]
+        cases = [
+            # Stored in name order, [10] before [2]: joined in number order all the same.
+            ('twelve pieces', sorted(twelve), {'/a.xml': b''.join(d for _, d in twelve)}),
+            ('one last piece', [('x/b.bin/[0].last.piece', b'only')], {'/x/b.bin': b'only'}),
+            ('a missing piece', [('a.xml/[0].piece', b'0'), ('a.xml/[2].last.piece', b'2')],
+             {'/a.xml/[0].piece': b'0', '/a.xml/[2].last.piece': b'2'}),
+            ('no last piece', [('a.xml/[0].piece', b'0'), ('a.xml/[1].piece', b'1')],
+             {'/a.xml/[0].piece': b'0', '/a.xml/[1].piece': b'1'}),
+            ('a leading zero', [('a.xml/[0].piece', b'0'), ('a.xml/[01].last.piece', b'1')],
+             {'/a.xml/[0].piece': b'0', '/a.xml/[01].last.piece': b'1'}),
+            ('two last pieces', [('a.xml/[0].last.piece', b'0'), ('a.xml/[1].last.piece', b'1')],
+             {'/a.xml/[0].last.piece': b'0', '/a.xml/[1].last.piece': b'1'}),
+        ]
+        for what, entries, parts in cases:
+            with self.subTest(what):
+                archive = self.path('in.zip')
+                write_zip(archive, entries)
+                pkg = self.path('pkg')
+                shutil.rmtree(pkg, True)
+                self.ok('unpack', archive, pkg)
+                for source in (archive, pkg):
+                    listed = json.loads(self.ok('ls', '--json', source))
+                    self.assertEqual({e['name']: e['size'] for e in listed[1:]},
+                                     {n: len(d) for n, d in parts.items()}, source)
+                    for name, data in parts.items():
+                        self.assertEqual(self.ok('cat', source, name), data, (source, name))
+
+    def test_unreadable_archives_fail_naming_the_file(self):
+        warnings.simplefilter('ignore')  # zipfile warns of the name given twice
+        twice = self.path('twice.zip')
+        write_zip(twice, [('a.xml', b'1'), ('a.xml', b'2')])
+        self.fails(1, 'ls', twice, names=[twice, 'a.xml', 'two entries'])
+        text = self.path('notes.txt')
+        with open(text, 'wb') as f:
+            f.write(b'just some text\n' * 10)
+        for args in [['ls', text], ['cat', text, '/a.xml'], ['ls', self.path('absent.docx')]]:
+            with self.subTest(args=args):
+                self.fails(1, *args, names=[args[1]])
+
+    def test_a_crc_mismatch_fails_cat(self):
+        archive = self.path('in.zip')
+        write_zip(archive, [('x.xml', b'A' * 5000)])
+        with zipfile.ZipFile(archive) as z:
+            info = z.getinfo('x.xml')
+        # The CRC of x.xml in its local and central headers alike.
+        with open(archive, 'rb') as f:
+            data = bytearray(f.read())
+        crc = info.CRC.to_bytes(4, 'little')
+        self.assertEqual(data.count(crc), 2)
+        data = data.replace(crc, (info.CRC ^ 1).to_bytes(4, 'little'))
+        with open(archive, 'wb') as f:
+            f.write(data)
+        self.fails(1, 'cat', archive, '/x.xml', names=[archive, 'x.xml', 'CRC'])
+
+
+def read_bytes(path):
+    with open(path, 'rb') as f:
+        return f.read()
+
+
+class ReproduciblePack(ToolTestCase):
+    """pack gives the same bytes for the same parts, whatever the files' times,
+    the time zone or the number of threads."""
+    def setUp(self):
+        super().setUp()
+        rng = random.Random(7)
+        text = ' '.join(rng.choice(['alpha', 'beta', '<x/>', 'gamma', '12.5']) for _ in range(400000)).encode()
+        self.parts = {
+            '/_rels/.rels': b'<Relationships/>',
+            '/xl/worksheets/sheet1.xml': text,  # several blocks of compression
+            '/xl/media/noise.bin': rng.randbytes(700000),
+            '/\u00fcber.xml': b'<u/>',
+            '/B.xml': b'<B/>',
+            '/a.xml': b'',
+        }
+        self.pkg = self.make_package('p', self.parts)
+
+    def pack(self, name, *options, env=None):
+        archive = self.path(name)
+        r = run('pack', *options, self.pkg, archive, env=env)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return archive
+
+    def test_the_same_parts_give_the_same_bytes(self):
+        first = read_bytes(self.pack('one.zip'))
+        # New times on every file, another time zone, one thread or several.
+        for folder, _, names in os.walk(self.pkg):
+            for n in names:
+                os.utime(os.path.join(folder, n), (1234567890, 1234567890))
+        variants = [
+            ('touched', [], None),
+            ('one thread', ['--jobs', '1'], None),
+            ('three threads', ['--jobs=3'], None),
+            ('another time zone', [], dict(os.environ, TZ='America/New_York')),
+        ]
+        for what, options, env in variants:
+            with self.subTest(what):
+                self.assertEqual(read_bytes(self.pack('again.zip', *options, env=env)), first)
+        with zipfile.ZipFile(self.path('one.zip')) as z:
+            for part, data in self.parts.items():
+                self.assertEqual(z.read(part[1:]), data, part)
+
+    def test_pack_of_unpack_of_pack_is_pack(self):
+        first = self.pack('one.zip')
+        self.ok('unpack', first, self.path('q'))
+        self.pkg = self.path('q')
+        self.assertEqual(read_bytes(self.pack('two.zip')), read_bytes(first))
+
+    def test_entries_in_name_order_at_a_fixed_time_without_extra_fields(self):
+        cases = [(None, (1980, 1, 1, 0, 0, 0)), ('1700000001', (2023, 11, 14, 22, 13, 20)),
+                 ('0', (1980, 1, 1, 0, 0, 0))]
+        for epoch, stamp in cases:
+            with self.subTest(epoch=epoch):
+                env = dict(os.environ)
+                env.pop('SOURCE_DATE_EPOCH', None)
+                if epoch is not None:
+                    env['SOURCE_DATE_EPOCH'] = epoch
+                with zipfile.ZipFile(self.pack('out.zip', env=env)) as z:
+                    infos = z.infolist()
+                    names = [i.filename for i in infos]
+                    self.assertEqual(names, ['[Content_Types].xml'] + sorted(
+                        (p[1:] for p in self.parts), key=lambda n: n.encode()))
+                    for info in infos:
+                        self.assertEqual(info.date_time, stamp, info.filename)
+                        self.assertEqual(info.extra, b'', info.filename)
+                        self.assertEqual(info.compress_type, zipfile.ZIP_DEFLATED, info.filename)
+                # The local headers too carry no extra field.
+                data = read_bytes(self.path('out.zip'))
+                for info in infos:
+                    self.assertEqual(int.from_bytes(data[info.header_offset + 28:info.header_offset + 30], 'little'), 0)
+        r = run('pack', self.pkg, self.path('bad.zip'), env=dict(os.environ, SOURCE_DATE_EPOCH='yesterday'))
+        self.assertEqual(r.returncode, 2, r.stderr)
+        self.assertIn(b'SOURCE_DATE_EPOCH', r.stderr)
+        self.assertFalse(os.path.exists(self.path('bad.zip')))
+
+    def test_level_chooses_the_compression(self):
+        sizes = {}
+        for level in ['0', '1', '6', '9']:
+            with self.subTest(level=level):
+                archive = self.pack('l%s.zip' % level, '--level', level)
+                sizes[level] = os.path.getsize(archive)
+                with zipfile.ZipFile(archive) as z:
+                    self.assertIsNone(z.testzip())
+                    expected = zipfile.ZIP_STORED if level == '0' else zipfile.ZIP_DEFLATED
+                    self.assertEqual({i.compress_type for i in z.infolist()}, {expected})
+                    for part, data in self.parts.items():
+                        self.assertEqual(z.read(part[1:]), data, part)
+        self.assertGreater(sizes['0'], sizes['1'])
+        self.assertGreater(sizes['1'], sizes['6'])
+        self.assertGreaterEqual(sizes['6'], sizes['9'])
+        self.assertEqual(read_bytes(self.pack('default.zip')), read_bytes(self.path('l6.zip')))
+        for bad in [['--level', '10'], ['--level=-1'], ['--level', 'x'], ['--level'], ['--jobs', '0']]:
+            with self.subTest(bad=bad):
+                self.fails(2, 'pack', *bad, self.pkg, self.path('never.zip'))
+                self.assertFalse(os.path.exists(self.path('never.zip')))
+
+
+STRACE = shutil.which('strace')
+
+
+@unittest.skipUnless(STRACE, 'strace is not installed (scripts/setup.sh installs it): '
+                             'the flushes of --no-sync cannot be counted')
+class NoSync(ToolTestCase):
+    FLUSHES = 'fsync,fdatasync,syncfs,sync,sync_file_range,msync'
+
+    def flushes(self, *args, stdin=None):
+        """The flushing system calls a successful command made."""
+        log = self.path('strace.log')
+        # LeakSanitizer cannot run under ptrace; a sanitized build leaves it out here.
+        options = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0']))
+        r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=' + self.FLUSHES, tooltest.OPCDIR, *args],
+                           input=stdin, capture_output=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS=options))
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        with open(log) as f:
+            calls = [line for line in f if re.search(r'\b(%s)\(' % self.FLUSHES.replace(',', '|'), line)]
+        os.remove(log)
+        return calls
+
+    def test_every_writing_command_flushes_unless_told_not_to(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>', '/b.xml': b'<b/>'})
+        archive = self.path('p.docx')
+        self.ok('pack', pkg, archive)
+        steps = [
+            (['new', self.path('n%d')], None),
+            (['put', pkg, '/c%d.xml'], b'<c/>'),
+            (['rm', pkg, '/c%d.xml'], None),
+            (['unpack', archive, self.path('u%d')], None),
+            (['pack', pkg, self.path('o%d.docx')], None),
+        ]
+        for args, stdin in steps:
+            with self.subTest(command=args[0]):
+                command = [args[0]] + [a % 1 if '%d' in a else a for a in args[1:]]
+                self.assertNotEqual(self.flushes(*command, stdin=stdin), [], 'the default flushes')
+                command = [args[0], '--no-sync'] + [a % 2 if '%d' in a else a for a in args[1:]]
+                self.assertEqual(self.flushes(*command, stdin=stdin), [])
+        self.assertEqual(tree(self.path('u2')), tree(pkg))
+        self.assertEqual(read_bytes(self.path('o2.docx')), read_bytes(self.path('o1.docx')))
+        self.assertEqual(sorted(tree(self.path('n2'))), ['[Content_Types].xml'])
+        self.assertEqual(self.leftovers(), [])
+
+    def test_reading_commands_take_no_no_sync(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        for args in [['ls', '--no-sync', pkg], ['cat', '--no-sync', pkg, '/a.xml']]:
+            with self.subTest(args=args):
+                self.fails(2, *args, names=['--no-sync'])
+
+
+def default_signals():
+    """In the child before exec: SIGINT as a terminal would deliver it, even
+    when the test runs where SIGINT is ignored (a background job)."""
+    for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signo, signal.SIG_DFL)
+
+
+class Interrupt(ToolTestCase):
+    """A real child process signalled mid-way: the package as it was, nothing
+    left beside it, and the end by the signal (status 128 + n in a shell)."""
+    def start(self, *args, stdin=None, stdout=subprocess.DEVNULL):
+        return subprocess.Popen([tooltest.OPCDIR, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                preexec_fn=default_signals)
+
+    def wait_for(self, proc, condition, what):
+        """Polls condition for up to 30 s while proc runs."""
+        for _ in range(3000):
+            if condition():
+                return
+            if proc.poll() is not None:
+                self.fail('the command ended before %s: %r' % (what, proc.stderr.read()))
+            time.sleep(0.01)
+        proc.kill()
+        self.fail('never saw ' + what)
+
+    def staged(self):
+        return [n for n in os.listdir(self.dir) if n.startswith('.opc-tmp-')]
+
+    def assert_killed_by(self, proc, signo):
+        _, err = proc.communicate(timeout=60)
+        self.assertEqual(proc.returncode, -signo, err)
+        self.assertEqual(err, b'')
+
+    def test_put_waiting_for_standard_input(self):
+        pkg = self.make_package('p', {'/a.xml': b'<old/>', '/b.xml': b'<b/>'})
+        before = tree(pkg)
+        for signo in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=signo.name):
+                proc = self.start('put', pkg, '/a.xml', stdin=subprocess.PIPE)
+                proc.stdin.write(b'<new>' * 30000)  # some read, more to come
+                proc.stdin.flush()
+                self.wait_for(proc, self.staged, 'the staged folder')
+                time.sleep(0.05)
+                proc.send_signal(signo)
+                self.assert_killed_by(proc, signo)
+                proc.stdin.close()
+                self.assertEqual(tree(pkg), before)
+                self.assertEqual(self.leftovers(), [])
+
+    def test_status_in_a_shell_is_128_plus_the_signal(self):
+        pkg = self.make_package('p', {'/a.xml': b'<old/>'})
+        shell = subprocess.Popen(['/bin/sh', '-c', '"$@"; echo "status $?"', 'sh', tooltest.OPCDIR, 'put', pkg, '/a.xml'],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                 preexec_fn=default_signals)
+        children = '/proc/%d/task/%d/children' % (shell.pid, shell.pid)
+        child = []
+
+        def started():
+            with open(children) as f:
+                child[:] = f.read().split()
+            return child and self.staged()
+        self.wait_for(shell, started, 'opcdir under the shell')
+        os.kill(int(child[0]), signal.SIGTERM)
+        out, err = shell.communicate(timeout=60)
+        shell.stdin.close()
+        self.assertEqual(out, b'status %d\n' % (128 + signal.SIGTERM), err)
+        self.assertEqual(self.leftovers(), [])
+
+    def big_archive(self):
+        """About 96 MB in twelve entries that deflate well: small to make, slow
+        enough to unpack to be caught mid-way."""
+        archive = self.path('big.zip')
+        chunk = (bytes(range(256)) * 4096)[:1 << 20]
+        with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED, compresslevel=1) as z:
+            z.writestr('[Content_Types].xml', CONTENT_TYPES)
+            for i in range(12):
+                with z.open('media/part%02d.bin' % i, 'w') as f:
+                    for _ in range(8):
+                        f.write(chunk)
+        return archive
+
+    def test_unpack_of_a_large_archive(self):
+        archive = self.big_archive()
+        pkg = self.path('pkg')
+
+        def writing():
+            for name in self.staged():
+                for folder, _, names in os.walk(self.path(name)):
+                    if any(os.path.getsize(os.path.join(folder, n)) > 0 for n in names if n.endswith('.bin')):
+                        return True
+            return False
+        proc = self.start('unpack', archive, pkg)
+        self.wait_for(proc, writing, 'the first part written')
+        proc.send_signal(signal.SIGTERM)
+        self.assert_killed_by(proc, signal.SIGTERM)
+        self.assertFalse(os.path.lexists(pkg))
+        self.assertEqual(self.leftovers(), [])
+
+    def test_pack_of_a_large_folder(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        noise = os.urandom(24 << 20)  # deflates slowly
+        # Covered by a content type, so that pack has nothing to warn of.
+        self.ok('put', '--no-sync', '--content-type', 'application/octet-stream', pkg, '/media/noise.bin', stdin=noise)
+        archive = self.path('out.docx')
+        with open(archive, 'wb') as f:
+            f.write(b'precious')
+
+        def writing():
+            return any(n.startswith('.out.docx.opcdir-') and os.path.getsize(self.path(n)) > 0
+                       for n in os.listdir(self.dir))
+        proc = self.start('pack', '--jobs', '1', '--level', '9', pkg, archive)
+        self.wait_for(proc, writing, 'the archive being written')
+        proc.send_signal(signal.SIGINT)
+        self.assert_killed_by(proc, signal.SIGINT)
+        self.assertEqual(read_bytes(archive), b'precious')
+        self.assertEqual(self.leftovers(), [])
+
+
+class ClosedOutput(ToolTestCase):
+    """cat and ls into a pipe whose reader has gone, as with `| head -c1`."""
+    def test_cat_and_ls_end_quietly(self):
+        big = os.urandom(4 << 20)  # more than a pipe holds
+        pkg = self.make_package('p', {'/big.bin': big})
+        archive = self.path('many.zip')
+        write_zip(archive, [('big.bin', big)] + [('d%02d/part%04d.xml' % (i // 100, i), b'<x/>') for i in range(4000)])
+        for args in [['cat', pkg, '/big.bin'], ['cat', archive, '/big.bin'], ['ls', archive], ['ls', '--json', archive]]:
+            with self.subTest(args=args):
+                proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                self.assertEqual(len(proc.stdout.read(1)), 1)
+                proc.stdout.close()
+                err = proc.stderr.read()
+                proc.stderr.close()
+                proc.wait(timeout=60)
+                self.assertEqual(err, b'', args)
+                self.assertEqual(proc.returncode, -signal.SIGPIPE, args)
+        self.assertEqual(self.leftovers(), [])
+
+    def test_through_a_shell_pipeline(self):
+        pkg = self.make_package('p', {'/big.bin': os.urandom(4 << 20)})
+        r = subprocess.run(['/bin/sh', '-c', '"$0" cat "$1" /big.bin | head -c1', tooltest.OPCDIR, pkg],
+                           capture_output=True, timeout=60)
+        self.assertEqual((r.returncode, len(r.stdout), r.stderr), (0, 1, b''))
+
+
+class Messages(ToolTestCase):
+    """Errors name the action, the path or part, and the reason once."""
+    def test_a_commit_failing_on_another_part_does_not_blame_the_part_given(self):
+        pkg = self.make_package('p', {'/keep.xml': b'<keep/>', '/a.xml': b'<a/>'})
+        proc = subprocess.Popen([tooltest.OPCDIR, 'put', pkg, '/a.xml'], stdin=subprocess.PIPE,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        for _ in range(3000):
+            if any(n.startswith('.opc-tmp-') for n in os.listdir(self.dir)):
+                break
+            time.sleep(0.01)
+        # The part the commit must carry over goes while put waits for its input.
+        os.remove(os.path.join(pkg, 'keep.xml'))
+        before = tree(pkg)
+        _, err = proc.communicate(b'<new/>', timeout=60)
+        self.assertEqual(proc.returncode, 1, err)
+        line = err.decode()
+        self.assertNotIn('/a.xml', line)
+        self.assertIn(pkg, line)
+        self.assertIn('No such file or directory', line)
+        self.assertEqual(tree(pkg), before)
+        self.assertEqual(self.leftovers(), [])
+
+    def small_file_system(self):
+        """A tmpfs of 1 MiB, or a skip saying why there is none."""
+        folder = self.path('small')
+        os.mkdir(folder)
+        if os.geteuid() != 0:
+            self.skipTest('needs root to mount a small tmpfs')
+        r = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=1m', 'tmpfs', folder], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest('cannot mount a tmpfs: ' + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ['umount', folder])
+        return folder
+
+    def test_a_full_file_system_is_named_as_the_reason(self):
+        small = self.small_file_system()
+        big = os.urandom(2 << 20)
+        source = self.make_package('source', {'/media/big.bin': big})
+        # Covered by a content type, so that pack has nothing to warn of.
+        self.ok('put', '--no-sync', '--content-type', 'application/octet-stream', source, '/media/big.bin', stdin=big)
+        archive = self.path('big.docx')
+        self.ok('pack', '--level', '0', source, archive)
+        pkg = os.path.join(small, 'p')
+        self.ok('new', pkg)
+        before = tree(pkg)
+        cases = [
+            (['put', pkg, '/media/big.bin'], [pkg, '/media/big.bin']),
+            (['unpack', archive, os.path.join(small, 'q')], [os.path.join(small, 'q'), '/media/big.bin']),
+            (['pack', source, os.path.join(small, 'out.docx')], [os.path.join(small, 'out.docx')]),
+        ]
+        for args, names in cases:
+            with self.subTest(command=args[0]):
+                line = self.fails(1, *args, stdin=big, names=names)
+                self.assertEqual(line.count('No space left on device'), 1, line)
+                self.assertEqual(sorted(os.listdir(small)), ['p'])
+                self.assertEqual(tree(pkg), before)
 
 
 class Progress(ToolTestCase):
@@ -412,8 +922,8 @@ class Progress(ToolTestCase):
         self.assertEqual(status, 0, err)
         self.assertRegex(err, r'unpacking .*100%')
         self.assertEqual(self.ok('cat', self.path('q'), '/media/big.bin'), big)
-        # Not a terminal: nothing but errors on standard error.
-        self.ok('pack', pkg, self.path('again.zip'))
+        # Not a terminal: nothing but warnings on standard error.
+        self.ok_warned('pack', pkg, self.path('again.zip'))
         self.ok('unpack', archive, self.path('r'))
 
     def test_small_packages_show_no_progress(self):

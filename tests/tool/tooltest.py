@@ -65,6 +65,17 @@ class ToolTestCase(unittest.TestCase):
         self.assertEqual(r.stderr, b'', args)
         return r.stdout
 
+    def ok_warned(self, *args, stdin=None):
+        """Runs a command that must succeed, writing nothing to standard error
+        but its warnings (pack warns of what check would report); returns the
+        warning lines."""
+        r = run(*args, stdin=stdin)
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        lines = r.stderr.decode('utf-8', 'replace').splitlines()
+        for line in lines:
+            self.assertTrue(line.startswith('opcdir: %s: warning: ' % args[0]), (args, line))
+        return lines
+
     def fails(self, status, *args, stdin=None, names=()):
         """Runs a command that must fail with status and one line on standard
         error naming each of names."""
@@ -75,6 +86,10 @@ class ToolTestCase(unittest.TestCase):
         self.assertTrue(lines[0].startswith('opcdir: '), lines)
         for name in names:
             self.assertIn(name, lines[0], args)
+        # Each reason once: no piece repeats the one before it.
+        pieces = lines[0].split(': ')
+        self.assertFalse(any(a == b for a, b in zip(pieces, pieces[1:])), lines[0])
+        self.assertNotIn('does not exist: No such file or directory', lines[0])
         return lines[0]
 
     def make_package(self, name, parts):

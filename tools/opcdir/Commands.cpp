@@ -1,8 +1,11 @@
 // The commands that work on one folder package: ls, cat, put, rm, new.
+#include "ContentTypes.h"
 #include "PartNames.h"
+#include "Source.h"
 #include "Tool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,14 +44,18 @@ std::string jsonString(const std::string& text) {
     return out + "\"";
 }
 
+[[noreturn]] void failedOutput(int error) {
+    if (error == EPIPE) throw OutputClosed();
+    throwIfInterrupted();
+    throw Failure("standard output", "", std::string("could not write: ") + std::strerror(error));
+}
+
 void writeStdout(const char* data, std::size_t size) {
-    if (size && std::fwrite(data, 1, size, stdout) != size)
-        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    if (size && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
 }
 
 void flushStdout() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        throw Failure("standard output", "", std::string("could not write: ") + std::strerror(errno));
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) failedOutput(errno);
 }
 
 // A failure to read the new content, named by the caller with its package.
@@ -71,12 +78,20 @@ public:
     InputFile(const InputFile&) = delete;
     InputFile& operator=(const InputFile&) = delete;
 
-    // Bytes read, 0 at the end; a read error is a Failure.
+    // Bytes read, 0 at the end; a read error is an InputError, a signal
+    // Interrupted, even while the read waits for a pipe or terminal.
     std::size_t read(char* buffer, std::size_t size) {
         for (;;) {
+            throwIfInterrupted();
+            pollfd fds[2] = {{m_fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+            if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
+                if (errno == EINTR) continue;
+                throw InputError("could not wait for " + m_name + ": " + std::strerror(errno));
+            }
+            throwIfInterrupted();
             const ssize_t n = ::read(m_fd, buffer, size);
             if (n >= 0) return static_cast<std::size_t>(n);
-            if (errno != EINTR) throw InputError("could not read " + m_name + ": " + std::strerror(errno));
+            if (errno != EINTR && errno != EAGAIN) throw InputError("could not read " + m_name + ": " + std::strerror(errno));
         }
     }
 
@@ -88,9 +103,7 @@ private:
 }  // namespace
 
 int runLs(const std::vector<std::string>& args, bool json) {
-    Package pkg(args.at(0));
-    pkg.open(ifc::Read);
-    ifc::IPhysicalPackage& p = pkg.get();
+    std::unique_ptr<PartSource> source = openSource(args.at(0));
 
     struct Entry {
         std::string name;
@@ -98,14 +111,11 @@ int runLs(const std::vector<std::string>& args, bool json) {
         bool contentTypes;
     };
     std::vector<Entry> entries;
-    entries.push_back({kContentTypesName,
-                       guarded(pkg.path(), kContentTypesName, [&] { return countBytes(*p.getContentTypeInputStream()); }),
-                       true});
-    for (ifc::IPhysicalPart* part : guarded(pkg.path(), "", [&] { return p.getParts(); })) {
-        const std::string name = guarded(pkg.path(), "", [&] { return opc::toUtf8(part->getName()); });
-        entries.push_back({name, guarded(pkg.path(), name, [&] { return countBytes(*part->getInputStream()); }), false});
-    }
-    p.close(true);
+    // The content-types part first, then the others in name order.
+    if (source->has(kContentTypesName)) entries.push_back({kContentTypesName, source->size(kContentTypesName), true});
+    for (const std::string& name : source->names())
+        if (name != kContentTypesName) entries.push_back({name, source->size(name), false});
+    source.reset();
 
     std::string out;
     if (json) {
@@ -131,25 +141,10 @@ int runLs(const std::vector<std::string>& args, bool json) {
 }
 
 int runCat(const std::vector<std::string>& args) {
-    const std::u16string name = partArgument(args.at(1));
-    const std::string& partName = args[1];
-    Package pkg(args[0]);
-    pkg.open(ifc::Read);
-    ifc::IPhysicalPackage& p = pkg.get();
-
-    ifc::IPhysicalInputStream* in = guarded(pkg.path(), partName, [&]() -> ifc::IPhysicalInputStream* {
-        if (partName == kContentTypesName) return p.getContentTypeInputStream();
-        ifc::IPhysicalPart* part = pkg.findPart(name);
-        if (!part) throw Failure(pkg.path(), partLabel(partName), "no such part");
-        return part->getInputStream();
-    });
-    std::vector<char> buffer(1 << 16);
-    while (!in->eof()) {
-        const std::streamsize n = in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        writeStdout(buffer.data(), static_cast<std::size_t>(n));
-    }
+    partArgument(args.at(1));
+    const std::unique_ptr<PartSource> source = openSource(args.at(0));
+    source->stream(args[1], writeStdout);
     flushStdout();
-    p.close(true);
     return 0;
 }
 
@@ -160,6 +155,8 @@ int runPut(const std::vector<std::string>& args) {
         throw UsageError("the part name \"" + printable(partName) + "\" cannot be used: " + why);
     if (isTrashName(std::string_view(partName).substr(1)))
         throw UsageError("the part name \"" + partName + "\" cannot be used: names beginning with /[trash] are not parts");
+    if (partName == kContentTypesName && !options().contentType.empty())
+        throw UsageError("--content-type does not apply to the content-types part itself");
     const std::string& pkgPath = args[0];
     std::unique_ptr<InputFile> input;
     try {
@@ -191,10 +188,15 @@ int runPut(const std::vector<std::string>& args) {
     } catch (const InputError& e) {
         throw Failure(pkgPath, partLabel(partName), e.what());
     }
-    try {
-        pkg.commit();
-    } catch (const Failure& f) {
-        throw Failure(f.subject(), partLabel(partName), f.what());
+    // The part's content type goes into the same commit as the part.
+    const std::string report =
+        partName == kContentTypesName ? std::string() : coverInPackage(p, pkgPath, partName, options().contentType);
+    // A failed commit names the part it failed on, which need not be this one.
+    pkg.commit();
+    if (!report.empty()) {
+        writeStdout(printable(report).data(), printable(report).size());
+        writeStdout("\n", 1);
+        flushStdout();
     }
     return 0;
 }
@@ -221,6 +223,7 @@ int runNew(const std::vector<std::string>& args) {
     const std::string& path = args.at(0);
     // Write mode would replace whatever is there, a folder of other files included.
     if (pathExists(path)) throw Failure(path, "", "already exists; opcdir new makes a package only where nothing is");
+    requireParentFolder(path);
     Package pkg(path);
     pkg.open(ifc::Write);
     guarded(path, kContentTypesName, [&] {

@@ -3,10 +3,12 @@
 // form a ZIP item name and a file path below the package folder share.
 #pragma once
 
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace opcdir {
 
@@ -26,5 +28,16 @@ std::pair<std::string, std::string> findFileFolderClash(const std::set<std::stri
 // text with every control byte shown as \xNN, so that a message stays on one
 // line whatever a name holds.
 std::string printable(std::string_view text);
+
+}  // namespace opcdir
+
+namespace opcdir {
+
+// Stored part names grouped into the parts they make: each name is its own
+// part, except that a complete run of interleaved pieces "P/[0].piece" ...
+// "P/[n].last.piece" (decimal numbers without leading zeros, none missing or
+// given twice, and no stored name P) becomes the one part P, its pieces in
+// order. The result is in name order.
+std::map<std::string, std::vector<std::string>> groupPieces(const std::vector<std::string>& stored);
 
 }  // namespace opcdir

@@ -1,10 +1,18 @@
 #include "Tool.h"
 
+#include "PartNames.h"
+
 #include <opc/core/LocalFileSystemOps.h>
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace opcdir {
 
@@ -18,13 +26,37 @@ std::string entryLabel(const std::string& name) {
     return "entry \"" + name + "\"";
 }
 
+namespace {
+
+// text without a ": "-separated piece that repeats the one before it, as in
+// "Permission denied: Permission denied".
+std::string withoutRepeats(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (std::size_t start = 0;;) {
+        const std::size_t at = text.find(": ", start);
+        const std::string piece = text.substr(start, at == std::string::npos ? std::string::npos : at - start);
+        if (pieces.empty() || piece != pieces.back()) pieces.push_back(piece);
+        if (at == std::string::npos) break;
+        start = at + 2;
+    }
+    std::string out;
+    for (const std::string& piece : pieces) out += (out.empty() ? "" : ": ") + piece;
+    return out;
+}
+
+}  // namespace
+
 std::string describe(const opc::Exception& e) {
     std::string message = e.what();
     if (e.code()) {
         const std::string text = e.code().message();
-        if (message.find(text) == std::string::npos) message += ": " + text;
+        // "does not exist" says what ENOENT would say again.
+        const bool said = message.find(text) != std::string::npos ||
+                          (e.code() == boost::system::errc::no_such_file_or_directory &&
+                           message.find("does not exist") != std::string::npos);
+        if (!said) message += ": " + text;
     }
-    return message;
+    return withoutRepeats(message);
 }
 
 namespace {
@@ -39,9 +71,16 @@ std::u16string packagePath(const std::string& path) {
 
 }  // namespace
 
-Package::Package(const std::string& path) : m_path(path) {
+Options& options() {
+    static Options shared;
+    return shared;
+}
+
+Package::Package(const std::string& path)
+    : m_path(path),
+      m_fs(options().noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush) {
     try {
-        m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path)));
+        m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path), m_fs));
     } catch (const opc::Exception& e) {
         throw Failure(path, "", describe(e));
     }
@@ -57,6 +96,9 @@ void Package::open(opc::interfaces::OpenMode mode) {
 }
 
 void Package::commit() {
+    // A signal before the commit discards the change; one during it waits for it.
+    throwIfInterrupted();
+    const SignalsHeld held;
     try {
         m_interface->close(false);
     } catch (const opc::Exception& e) {
@@ -85,19 +127,86 @@ bool pathExists(const std::string& path) {
     return fs.exists(packagePath(path));
 }
 
+namespace {
+
+std::string parentOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+// path with every link resolved, or empty when it cannot be.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+void requireParentFolder(const std::string& path) {
+    const std::string parent = parentOf(path);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(error));
+    }
+    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    const std::string root = resolved(folder);
+    if (root.empty()) return false;
+    std::string target = resolved(path);
+    if (target.empty()) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        const std::string parent = resolved(parentOf(trimmed));
+        if (parent.empty()) return false;
+        const std::size_t slash = trimmed.rfind('/');
+        target = parent + "/" + (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
+    }
+    return target == root || target.compare(0, root.size() + 1, root + "/") == 0 || root == "/";
+}
+
 std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in) {
     std::vector<char> buffer(1 << 16);
     std::uint64_t total = 0;
-    while (!in.eof()) total += static_cast<std::uint64_t>(in.read(buffer.data(), buffer.size()));
+    while (!in.eof()) {
+        throwIfInterrupted();
+        total += static_cast<std::uint64_t>(in.read(buffer.data(), buffer.size()));
+    }
     in.close();
     return total;
 }
+
+namespace {
+
+// Why a write below the folder of path failed, as far as the file system
+// tells: the output stream keeps no error of its own. Empty when it does not.
+std::string whyWriteFailed(const std::string& path) {
+    struct statvfs st;
+    if (::statvfs(parentOf(path).c_str(), &st) != 0) return std::string();
+    // Full, or as good as full: less than two of the chunks written at a time.
+    if (static_cast<unsigned long long>(st.f_bavail) * st.f_frsize < (128u << 10)) return std::strerror(ENOSPC);
+    return std::string();
+}
+
+}  // namespace
 
 void writeAll(opc::interfaces::IPhysicalOutputStream& out, const char* data, std::size_t size,
               const std::string& subject, const std::string& part) {
     if (size == 0) return;
     out.write(data, static_cast<std::streamsize>(size));
-    if (out.fail()) throw Failure(subject, partLabel(part), "could not write the part's data");
+    if (out.fail()) {
+        const std::string why = whyWriteFailed(subject);
+        throw Failure(subject, partLabel(part), "could not write the part's data" + (why.empty() ? "" : ": " + why));
+    }
 }
 
 Progress::Progress(std::string label, std::uint64_t totalBytes)

@@ -4,6 +4,8 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include <signal.h>
+
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +29,13 @@ private:
     std::string m_part;
 };
 
+// Standard output is a pipe nobody reads any more: the command ends
+// quietly, as if by SIGPIPE.
+class OutputClosed : public std::exception {
+public:
+    const char* what() const noexcept override { return "standard output closed"; }
+};
+
 // Wrong usage (exit status 2).
 class UsageError : public std::runtime_error {
 public:
@@ -44,8 +53,20 @@ std::string describe(const opc::Exception& e);
 // The part name of the content-types stream.
 extern const char* const kContentTypesName;
 
+// The options besides --json, set by main before a command runs.
+struct Options {
+    bool noSync = false;  // --no-sync: nothing written is flushed to the disk
+    int level = 6;        // pack --level
+    unsigned jobs = 0;    // pack --jobs; 0: one thread per core
+    std::string contentType;  // put --content-type
+    bool strict = false;      // pack --strict
+    bool dryRun = false;      // recover --dry-run
+};
+Options& options();
+
 // The folder package at a path given on the command line. Every access to
-// the package folder goes through the library's IPhysicalPackage.
+// the package folder goes through the library's IPhysicalPackage, through
+// file-system operations that flush unless options().noSync.
 class Package {
 public:
     explicit Package(const std::string& path);
@@ -61,6 +82,7 @@ public:
 
 private:
     std::string m_path;
+    opc::LocalFileSystemOps m_fs;
     std::unique_ptr<opc::fspackage::FileSystemPhysicalPackage> m_package;
     opc::interfaces::IPhysicalPackage* m_interface;
 };
@@ -81,6 +103,14 @@ std::u16string partArgument(const std::string& arg);
 
 // Whether anything (file, folder, link) is at path.
 bool pathExists(const std::string& path);
+
+// Throws Failure naming path when the folder it would be made in is missing
+// or no folder: what pack, unpack and new make, they make in a folder that is.
+void requireParentFolder(const std::string& path);
+
+// Whether path, which need not exist, is at or below the folder at folder
+// once links are resolved; false when folder does not exist.
+bool isInside(const std::string& path, const std::string& folder);
 
 // Bytes left in the stream, reading it to its end and closing it. The
 // interface cannot tell a read error from the end of the data.
@@ -112,6 +142,40 @@ private:
     bool m_finished = false;
 };
 
+// Interruption. SIGINT, SIGTERM and SIGHUP only note the signal (and make
+// blocking reads and writes return EINTR); the copy loops call
+// throwIfInterrupted, so the stack unwinds and every destructor discards
+// what the command had begun. main then ends by the signal itself.
+class Interrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "interrupted"; }
+};
+// Installs the handlers, leaving alone a signal the caller ignores; makes
+// SIGPIPE ignored, so a closed output shows as EPIPE.
+void installSignalHandlers();
+// The signal noted, or 0.
+int pendingSignal();
+// A descriptor that turns readable once a signal is noted, or -1.
+int interruptFd();
+// Throws Interrupted when a signal was noted.
+void throwIfInterrupted();
+// Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a step that
+// must finish (a commit, the rename of an archive) is not cut short by a
+// system call the signal interrupts; they are noted once it ends.
+class SignalsHeld {
+public:
+    SignalsHeld();
+    ~SignalsHeld();
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+private:
+    sigset_t m_old;
+};
+// Ends the process by signo with its default action (status 128 + signo in
+// the shell).
+[[noreturn]] void dieBySignal(int signo);
+
 int runLs(const std::vector<std::string>& args, bool json);
 int runCat(const std::vector<std::string>& args);
 int runPut(const std::vector<std::string>& args);
@@ -119,5 +183,9 @@ int runRm(const std::vector<std::string>& args);
 int runNew(const std::vector<std::string>& args);
 int runUnpack(const std::vector<std::string>& args);
 int runPack(const std::vector<std::string>& args);
+int runDiff(const std::vector<std::string>& args);
+int runCheck(const std::vector<std::string>& args);
+int runTextconv(const std::vector<std::string>& args);
+int runRecover(const std::vector<std::string>& args);
 
 }  // namespace opcdir

@@ -1,0 +1,140 @@
+// The line diff of opcdir diff, against a quadratic reference for the
+// length of a shortest script.
+#include "LineDiff.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using opcdir::EditOp;
+using Lines = std::vector<std::string>;
+
+// b rebuilt from a and the script, or a failure when the script does not fit.
+::testing::AssertionResult scriptTurns(const Lines& a, const Lines& b, const std::vector<EditOp>& ops,
+                                       std::size_t& edits) {
+    std::size_t i = 0, j = 0;
+    edits = 0;
+    for (const EditOp op : ops) {
+        switch (op) {
+        case EditOp::Keep:
+            if (i >= a.size() || j >= b.size() || a[i] != b[j])
+                return ::testing::AssertionFailure() << "keep of unequal lines at " << i << "," << j;
+            ++i;
+            ++j;
+            break;
+        case EditOp::Remove:
+            if (i++ >= a.size()) return ::testing::AssertionFailure() << "remove past the end of a";
+            ++edits;
+            break;
+        case EditOp::Add:
+            if (j++ >= b.size()) return ::testing::AssertionFailure() << "add past the end of b";
+            ++edits;
+            break;
+        }
+    }
+    if (i != a.size() || j != b.size()) return ::testing::AssertionFailure() << "script ends before the inputs";
+    return ::testing::AssertionSuccess();
+}
+
+std::size_t lcsLength(const Lines& a, const Lines& b) {
+    std::vector<std::size_t> row(b.size() + 1), next(b.size() + 1);
+    for (std::size_t i = a.size(); i-- > 0;) {
+        for (std::size_t j = b.size(); j-- > 0;)
+            next[j] = a[i] == b[j] ? row[j + 1] + 1 : std::max(row[j], next[j + 1]);
+        std::swap(row, next);
+    }
+    return row[0];
+}
+
+Lines randomLines(std::mt19937& rng, std::size_t count, int alphabet) {
+    Lines out;
+    std::uniform_int_distribution<int> pick(0, alphabet - 1);
+    for (std::size_t i = 0; i < count; ++i) out.push_back("line " + std::to_string(pick(rng)) + "\n");
+    return out;
+}
+
+TEST(LineDiff, RandomPairsGetAShortestScript) {
+    std::mt19937 rng(20240611);
+    std::uniform_int_distribution<std::size_t> length(0, 40);
+    for (int round = 0; round < 3000; ++round) {
+        const int alphabet = 2 + round % 5;
+        const Lines a = randomLines(rng, length(rng), alphabet);
+        const Lines b = randomLines(rng, length(rng), alphabet);
+        std::size_t edits = 0;
+        ASSERT_TRUE(scriptTurns(a, b, opcdir::diffLines(a, b), edits)) << "round " << round;
+        ASSERT_EQ(edits, a.size() + b.size() - 2 * lcsLength(a, b)) << "round " << round;
+    }
+}
+
+TEST(LineDiff, FewChangesInALongFileAreFoundExactly) {
+    Lines a;
+    for (int i = 0; i < 50000; ++i) a.push_back("<row r=\"" + std::to_string(i) + "\"/>\n");
+    Lines b = a;
+    for (int k = 0; k < 10; ++k) b[static_cast<std::size_t>(k * 4999 + 7)] = "<changed k=\"" + std::to_string(k) + "\"/>\n";
+    b.insert(b.begin() + 100, "<inserted/>\n");
+    b.erase(b.end() - 3);
+    std::size_t edits = 0;
+    ASSERT_TRUE(scriptTurns(a, b, opcdir::diffLines(a, b), edits));
+    EXPECT_EQ(edits, 22u);
+}
+
+TEST(LineDiff, UnrelatedLongInputsStillGetAValidScript) {
+    // Far past the cost limit: the search is cut short, the script stays right.
+    std::mt19937 rng(7);
+    const Lines a = randomLines(rng, 20000, 300);
+    const Lines b = randomLines(rng, 18000, 300);
+    std::size_t edits = 0;
+    ASSERT_TRUE(scriptTurns(a, b, opcdir::diffLines(a, b), edits));
+    EXPECT_LE(edits, a.size() + b.size());
+    EXPECT_LT(edits, a.size() + b.size()) << "no line kept at all";
+}
+
+Lines numbered(int from, int to) {
+    Lines out;
+    for (int i = from; i <= to; ++i) out.push_back(std::to_string(i) + "\n");
+    return out;
+}
+
+TEST(LineDiff, UnifiedHunksAsDiffWritesThem) {
+    const Lines twenty = numbered(1, 20);
+    Lines changedTwice = twenty;
+    changedTwice[2] = "three\n";
+    changedTwice[16] = "seventeen\n";
+    Lines changedClose = twenty;
+    changedClose[2] = "three\n";
+    changedClose[8] = "nine\n";
+    Lines noNewline = numbered(1, 2);
+    noNewline.back() = "2";
+    struct Case {
+        const char* what;
+        Lines a, b;
+        std::string expected;
+    } cases[] = {
+        {"equal", twenty, twenty, ""},
+        {"both empty", {}, {}, ""},
+        {"from nothing", {}, numbered(1, 2), "@@ -0,0 +1,2 @@\n+1\n+2\n"},
+        {"to nothing", numbered(1, 1), {}, "@@ -1 +0,0 @@\n-1\n"},
+        {"far apart: two hunks", twenty, changedTwice,
+         "@@ -1,6 +1,6 @@\n 1\n 2\n-3\n+three\n 4\n 5\n 6\n"
+         "@@ -14,7 +14,7 @@\n 14\n 15\n 16\n-17\n+seventeen\n 18\n 19\n 20\n"},
+        {"six lines apart: one hunk", twenty, changedClose,
+         "@@ -1,12 +1,12 @@\n 1\n 2\n-3\n+three\n 4\n 5\n 6\n 7\n 8\n-9\n+nine\n 10\n 11\n 12\n"},
+        {"insert after the first line", numbered(1, 1), {"1\n", "x\n"}, "@@ -1 +1,2 @@\n 1\n+x\n"},
+        {"last line loses its newline", numbered(1, 2), noNewline,
+         "@@ -1,2 +1,2 @@\n 1\n-2\n+2\n\\ No newline at end of file\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(opcdir::unifiedHunks(c.a, c.b, 3), c.expected) << c.what;
+}
+
+TEST(LineDiff, SplitLinesKeepsLineEnds) {
+    EXPECT_EQ(opcdir::splitLines(""), Lines{});
+    EXPECT_EQ(opcdir::splitLines("a\nb"), (Lines{"a\n", "b"}));
+    EXPECT_EQ(opcdir::splitLines("a\n\n"), (Lines{"a\n", "\n"}));
+}
+
+}  // namespace

@@ -1,0 +1,91 @@
+#include "Archive.h"
+
+#include "Tool.h"
+
+#include <vector>
+
+namespace opcdir {
+
+std::string zipErrorText(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
+    int code = 0;
+    m_zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
+    if (!m_zip) throw Failure(path, "", "could not read the archive: " + zipErrorText(code));
+}
+
+ZipArchive::~ZipArchive() {
+    zip_discard(m_zip);
+}
+
+std::uint64_t ZipArchive::count() const {
+    const zip_int64_t n = zip_get_num_entries(m_zip, 0);
+    if (n < 0) throw Failure(m_path, "", "could not read the archive: " + std::string(zip_strerror(m_zip)));
+    return static_cast<std::uint64_t>(n);
+}
+
+std::string ZipArchive::name(std::uint64_t index) const {
+    // Strict: UTF-8 where the entry's flag says so, CP437 otherwise.
+    const char* decoded = zip_get_name(m_zip, index, ZIP_FL_ENC_STRICT);
+    if (!decoded) throw Failure(m_path, "", "could not read the archive: " + std::string(zip_strerror(m_zip)));
+    return decoded;
+}
+
+std::uint64_t ZipArchive::size(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        throw Failure(m_path, "", "could not read the archive: " + std::string(zip_strerror(m_zip)));
+    return st.size;
+}
+
+namespace {
+
+class EntryFile {
+public:
+    EntryFile(zip_t* zip, zip_uint64_t index) : m_file(zip_fopen_index(zip, index, 0)) {}
+    ~EntryFile() {
+        if (m_file) zip_fclose(m_file);
+    }
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    zip_file_t* get() const { return m_file; }
+
+private:
+    zip_file_t* m_file;
+};
+
+}  // namespace
+
+void ZipArchive::stream(std::uint64_t index, const std::string& label,
+                        const std::function<void(const char*, std::size_t)>& sink) const {
+    const std::uint64_t expected = size(index);
+    EntryFile entry(m_zip, index);
+    if (!entry.get())
+        throw Failure(m_path, entryLabel(label), "could not read the entry: " + std::string(zip_strerror(m_zip)));
+    std::vector<char> buffer(1 << 16);
+    std::uint64_t done = 0;
+    for (;;) {
+        throwIfInterrupted();
+        // libzip checks the CRC when it reaches the end of the data.
+        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            throw Failure(m_path, entryLabel(label), "could not read the entry: " + std::string(zip_file_strerror(entry.get())));
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+        if (done > expected) break;
+        sink(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (done != expected)
+        throw Failure(m_path, entryLabel(label),
+                      "could not read the entry: it holds " + std::string(done > expected ? "more" : "fewer") +
+                          " bytes than the archive's directory says (" + std::to_string(expected) + ")");
+}
+
+}  // namespace opcdir

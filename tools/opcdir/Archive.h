@@ -1,0 +1,51 @@
+// Reading a ZIP-based package with libzip, shared by unpack and the archive
+// source of ls and cat.
+#pragma once
+
+#include <zip.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace opcdir {
+
+// An archive opened for reading, discarded on every way out. It is opened
+// without libzip's whole-archive consistency check, which refuses archives
+// that every common reader opens (local headers whose times differ from the
+// central directory's); each entry's size and CRC are checked as it is read.
+class ZipArchive {
+public:
+    // Throws Failure naming path when it is not a readable ZIP archive.
+    explicit ZipArchive(const std::string& path);
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    zip_t* get() const { return m_zip; }
+    const std::string& path() const { return m_path; }
+
+    // The number of entries; throws Failure when the directory cannot be read.
+    std::uint64_t count() const;
+    // The entry's name, UTF-8 where the entry is flagged so, else read as
+    // CP437; throws Failure when it cannot be read.
+    std::string name(std::uint64_t index) const;
+    // The entry's uncompressed size as the central directory gives it.
+    std::uint64_t size(std::uint64_t index) const;
+
+    // Hands the entry's bytes to sink in order. Throws Failure naming the
+    // entry (entryLabel(label)) when it cannot be read, when its CRC does not
+    // match, or when it holds other than size(index) bytes; sink has then
+    // received some bytes, which the caller must discard.
+    void stream(std::uint64_t index, const std::string& label,
+                const std::function<void(const char*, std::size_t)>& sink) const;
+
+private:
+    std::string m_path;
+    zip_t* m_zip;
+};
+
+// libzip's text for an error code.
+std::string zipErrorText(int code);
+
+}  // namespace opcdir

@@ -1,0 +1,206 @@
+#include "Deflate.h"
+
+#include "Tool.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace opcdir {
+
+namespace {
+
+constexpr std::size_t kDictionary = 32u << 10;
+
+// A raw deflate stream at one level, reset for every block.
+class DeflateStream {
+public:
+    explicit DeflateStream(int level) {
+        std::memset(&m_z, 0, sizeof m_z);
+        // The settings zip and libzip use: raw, 32 KiB window, memLevel 8.
+        m_ok = deflateInit2(&m_z, level, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+    }
+    ~DeflateStream() {
+        if (m_ok) deflateEnd(&m_z);
+    }
+    DeflateStream(const DeflateStream&) = delete;
+    DeflateStream& operator=(const DeflateStream&) = delete;
+
+    // False only when zlib fails, which for these settings means no memory.
+    bool run(const char* dictionary, std::size_t dictionaryLength, const char* in, std::size_t length, bool last,
+             std::string& out) {
+        if (!m_ok || deflateReset(&m_z) != Z_OK) return false;
+        if (dictionaryLength &&
+            deflateSetDictionary(&m_z, reinterpret_cast<const Bytef*>(dictionary), static_cast<uInt>(dictionaryLength)) != Z_OK)
+            return false;
+        out.resize(deflateBound(&m_z, static_cast<uLong>(length)) + 16);
+        m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
+        m_z.avail_in = static_cast<uInt>(length);
+        std::size_t produced = 0;
+        for (;;) {
+            m_z.next_out = reinterpret_cast<Bytef*>(&out[produced]);
+            m_z.avail_out = static_cast<uInt>(out.size() - produced);
+            const int status = deflate(&m_z, last ? Z_FINISH : Z_SYNC_FLUSH);
+            produced = out.size() - m_z.avail_out;
+            if (status == Z_STREAM_ERROR) return false;
+            if (last ? status == Z_STREAM_END : (m_z.avail_in == 0 && m_z.avail_out != 0)) break;
+            out.resize(out.size() * 2);
+        }
+        out.resize(produced);
+        return true;
+    }
+
+private:
+    z_stream m_z;
+    bool m_ok;
+};
+
+}  // namespace
+
+unsigned ParallelDeflate::defaultJobs() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(cores, 16u));
+}
+
+ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned jobs)
+    : m_inputs(std::move(inputs)),
+      m_level(level),
+      m_jobs(std::max(1u, jobs)),
+      m_window(2 * m_jobs + 2),
+      m_crcs(m_inputs.size(), 0),
+      m_finished(m_inputs.size(), false) {
+    if (m_level > 0 && m_jobs == 1) m_inlineStream = new DeflateStream(m_level);
+    if (m_jobs > 1) {
+        m_threads.reserve(m_jobs);
+        // The threads start with the signals held, so that they reach the
+        // thread that reads and waits, never a compressing one.
+        const SignalsHeld held;
+        try {
+            for (unsigned i = 0; i < m_jobs; ++i) m_threads.emplace_back([this] { work(); });
+        } catch (...) {
+            // No thread to be had: the ones made stop, and the exception says why.
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                m_stop = true;
+            }
+            m_workReady.notify_all();
+            for (std::thread& t : m_threads) t.join();
+            throw;
+        }
+    }
+}
+
+ParallelDeflate::~ParallelDeflate() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_stop = true;
+    }
+    m_workReady.notify_all();
+    for (std::thread& t : m_threads) t.join();
+    delete static_cast<DeflateStream*>(m_inlineStream);
+}
+
+void ParallelDeflate::compress(Block& block, void* stream) {
+    const char* in = block.data.data() + block.dictionary;
+    const std::size_t length = block.data.size() - block.dictionary;
+    block.crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(in), static_cast<uInt>(length)));
+    if (m_level == 0) {
+        block.out.assign(in, length);
+        return;
+    }
+    if (!static_cast<DeflateStream*>(stream)->run(block.data.data(), block.dictionary, in, length, block.last, block.out))
+        block.out.clear();  // seen as a failure: a deflate stream is never empty
+}
+
+void ParallelDeflate::work() {
+    DeflateStream stream(m_level == 0 ? 1 : m_level);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        m_workReady.wait(lock, [this] { return m_stop || !m_pending.empty(); });
+        if (m_stop) return;
+        Block* block = m_pending.front();
+        m_pending.pop_front();
+        lock.unlock();
+        compress(*block, &stream);
+        lock.lock();
+        block->done = true;
+        m_blockDone.notify_all();
+    }
+}
+
+void ParallelDeflate::readBlock() {
+    Input& input = m_inputs[m_readInput];
+    std::unique_ptr<Block> block(new Block);
+    block->input = m_readInput;
+    const std::uint64_t left = input.size - m_readOffset;
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockSize));
+    block->dictionary = m_level == 0 ? 0 : m_tail.size();
+    block->data.resize(block->dictionary + want);
+    std::copy(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(block->dictionary), block->data.begin());
+    char* into = block->data.data() + block->dictionary;
+    for (std::size_t got = 0; got < want;) {
+        throwIfInterrupted();
+        const std::size_t n = input.read(into + got, want - got);
+        if (n == 0) throw Failure("", partLabel(input.name), "the part shrank or could not be read while it was being packed");
+        got += n;
+    }
+    m_readOffset += want;
+    block->last = m_readOffset == input.size;
+    if (block->last) {
+        char extra;
+        if (input.read(&extra, 1) != 0) throw Failure("", partLabel(input.name), "the part grew while it was being packed");
+        input.read(nullptr, 0);
+        m_tail.clear();
+        ++m_readInput;
+        m_readOffset = 0;
+    } else if (m_level > 0) {
+        const std::size_t keep = std::min(kDictionary, want);
+        m_tail.assign(into + want - keep, into + want);
+    }
+    Block* raw = block.get();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_blocks.push_back(std::move(block));
+    if (m_jobs > 1) {
+        m_pending.push_back(raw);
+        m_workReady.notify_one();
+    }
+}
+
+void ParallelDeflate::readAhead() {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_blocks.size() >= m_window) return;
+        }
+        if (m_readInput >= m_inputs.size()) return;
+        readBlock();
+    }
+}
+
+bool ParallelDeflate::next(std::size_t index, std::string& out) {
+    if (m_finished.at(index)) return false;
+    readAhead();
+    std::unique_ptr<Block> block;
+    {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_blocks.empty() || m_blocks.front()->input != index)
+            throw Failure("", partLabel(m_inputs[index].name), "packed out of order");  // a fault of pack's own
+        Block* front = m_blocks.front().get();
+        if (m_jobs > 1) m_blockDone.wait(lock, [front] { return front->done; });
+        block = std::move(m_blocks.front());
+        m_blocks.pop_front();
+    }
+    if (m_jobs == 1) compress(*block, m_inlineStream);
+    if (m_level > 0 && block->out.empty())
+        throw Failure("", partLabel(m_inputs[index].name), "could not compress the part: out of memory");
+    const std::size_t length = block->data.size() - block->dictionary;
+    m_crcs[index] = static_cast<std::uint32_t>(crc32_combine(m_crcs[index], block->crc, static_cast<z_off_t>(length)));
+    if (block->last) m_finished[index] = true;
+    out = std::move(block->out);
+    // Keeps the threads busy while the caller writes.
+    readAhead();
+    return true;
+}
+
+}  // namespace opcdir

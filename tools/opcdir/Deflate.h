@@ -1,0 +1,98 @@
+// The compressing half of pack: raw deflate of a sequence of inputs on
+// several threads, handed back in order, byte for byte the same whatever the
+// number of threads.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace opcdir {
+
+// Each input is cut in blocks of kBlockSize bytes. A block is deflated on its
+// own, with the 32 KiB before it as its dictionary, and ended by a sync flush
+// (the last by the end of the stream), so an input's blocks joined are one
+// raw deflate stream. The cut depends on the input alone, never on timing or
+// threads. Level 0 hands back the bytes unchanged (stored).
+//
+// Inputs are read only on the thread that calls next, in input order, at
+// most a bounded window of blocks ahead of what next has handed back; so the
+// memory held stays bounded whatever the sizes.
+class ParallelDeflate {
+public:
+    static constexpr std::size_t kBlockSize = 256u << 10;
+
+    // Reads up to size bytes into buffer; 0 only at the input's end. May throw.
+    // Called once with a null buffer when the input is read: releases it.
+    using Reader = std::function<std::size_t(char* buffer, std::size_t size)>;
+    struct Input {
+        std::string name;    // the part name, for messages
+        std::uint64_t size;  // the bytes the input must hold, no more, no fewer
+        Reader read;
+    };
+
+    // level: 0 to 9; jobs: threads that compress (1: the calling thread).
+    ParallelDeflate(std::vector<Input> inputs, int level, unsigned jobs);
+    // Stops the threads once their current block is done.
+    ~ParallelDeflate();
+    ParallelDeflate(const ParallelDeflate&) = delete;
+    ParallelDeflate& operator=(const ParallelDeflate&) = delete;
+
+    // The next compressed block of input index into out, true; false when
+    // the input has no more blocks. Inputs must be taken in order, each to
+    // its end. Throws Failure naming the part when an input could not be read
+    // or held other than its size, Interrupted on a signal.
+    bool next(std::size_t index, std::string& out);
+    // The CRC-32 of input index's bytes, once next returned false for it.
+    std::uint32_t crc(std::size_t index) const { return m_crcs.at(index); }
+
+    // The threads that compress by default: one per core, at most 16.
+    static unsigned defaultJobs();
+
+private:
+    struct Block {
+        std::size_t input = 0;
+        std::vector<char> data;  // dictionary, then the block's bytes
+        std::size_t dictionary = 0;
+        bool last = false;
+        std::string out;
+        std::uint32_t crc = 0;
+        bool done = false;
+    };
+
+    void readAhead();
+    void readBlock();
+    void compress(Block& block, void* stream);
+    void work();
+
+    std::vector<Input> m_inputs;
+    int m_level;
+    unsigned m_jobs;
+    std::size_t m_window;
+
+    // Reading: the input and offset the next block starts at.
+    std::size_t m_readInput = 0;
+    std::uint64_t m_readOffset = 0;
+    std::vector<char> m_tail;  // the last 32 KiB read of the current input
+
+    // Handing back.
+    std::vector<std::uint32_t> m_crcs;
+    std::vector<bool> m_finished;
+
+    std::mutex m_mutex;
+    std::condition_variable m_workReady;
+    std::condition_variable m_blockDone;
+    std::deque<std::unique_ptr<Block>> m_blocks;  // read, not yet handed back, in order
+    std::deque<Block*> m_pending;                 // read, not yet taken by a thread
+    bool m_stop = false;
+    std::vector<std::thread> m_threads;
+    void* m_inlineStream = nullptr;  // for jobs == 1
+};
+
+}  // namespace opcdir

@@ -1,0 +1,238 @@
+#include "LineDiff.h"
+
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
+namespace opcdir {
+
+namespace {
+
+// The search over lines numbered by content, so that comparing two lines is
+// comparing two integers.
+class Myers {
+public:
+    Myers(std::vector<int> a, std::vector<int> b) : m_a(std::move(a)), m_b(std::move(b)) {
+        // Past this many steps from each end the search takes the furthest
+        // point reached: quadratic time on two unrelated files is not worth
+        // a minimal script.
+        const double lines = static_cast<double>(m_a.size() + m_b.size());
+        m_maxCost = std::max<long>(512, static_cast<long>(2 * std::sqrt(lines)));
+    }
+
+    std::vector<EditOp> run() {
+        m_ops.reserve(m_a.size() + m_b.size());
+        compare(0, static_cast<long>(m_a.size()), 0, static_cast<long>(m_b.size()));
+        return std::move(m_ops);
+    }
+
+private:
+    void emit(EditOp op, long count) { m_ops.insert(m_ops.end(), static_cast<std::size_t>(count), op); }
+
+    void compare(long aLo, long aHi, long bLo, long bHi) {
+        long prefix = 0;
+        while (aLo + prefix < aHi && bLo + prefix < bHi && m_a[aLo + prefix] == m_b[bLo + prefix]) ++prefix;
+        emit(EditOp::Keep, prefix);
+        aLo += prefix;
+        bLo += prefix;
+        long suffix = 0;
+        while (aHi - suffix > aLo && bHi - suffix > bLo && m_a[aHi - suffix - 1] == m_b[bHi - suffix - 1]) ++suffix;
+        aHi -= suffix;
+        bHi -= suffix;
+
+        if (aLo == aHi) {
+            emit(EditOp::Add, bHi - bLo);
+        } else if (bLo == bHi) {
+            emit(EditOp::Remove, aHi - aLo);
+        } else {
+            long x = 0, y = 0;
+            if (split(aLo, aHi, bLo, bHi, x, y)) {
+                compare(aLo, x, bLo, y);
+                compare(x, aHi, y, bHi);
+            } else {
+                emit(EditOp::Remove, aHi - aLo);
+                emit(EditOp::Add, bHi - bLo);
+            }
+        }
+        emit(EditOp::Keep, suffix);
+    }
+
+    // Finds where a shortest path through the edit graph of the ranges
+    // crosses its middle, searching from both ends at once. The ranges are
+    // not empty and differ in their first and last lines. False when no
+    // split point would make progress.
+    bool split(long aLo, long aHi, long bLo, long bHi, long& splitX, long& splitY) {
+        const long n = aHi - aLo;
+        const long m = bHi - bLo;
+        const long maxD = (n + m + 1) / 2;
+        const long offset = maxD + 1;
+        const long length = 2 * maxD + 3;
+        std::vector<long> forward(static_cast<std::size_t>(length), -1);
+        std::vector<long> backward(static_cast<std::size_t>(length), -1);
+        forward[offset + 1] = 0;
+        backward[offset + 1] = 0;
+        const long delta = n - m;
+        const bool odd = delta % 2 != 0;
+        const int* a = m_a.data() + aLo;
+        const int* b = m_b.data() + bLo;
+        // Diagonals that ran off the graph are not searched again.
+        long kForwardStart = 0, kForwardEnd = 0, kBackwardStart = 0, kBackwardEnd = 0;
+        long bestX = 0, bestY = 0;
+
+        for (long d = 0; d < maxD; ++d) {
+            if (d > m_maxCost) {
+                if (bestX + bestY == 0 || (bestX == n && bestY == m)) return false;
+                splitX = aLo + bestX;
+                splitY = bLo + bestY;
+                return true;
+            }
+            for (long k = -d + kForwardStart; k <= d - kForwardEnd; k += 2) {
+                const long i = offset + k;
+                long x = (k == -d || (k != d && forward[i - 1] < forward[i + 1])) ? forward[i + 1] : forward[i - 1] + 1;
+                long y = x - k;
+                while (x < n && y < m && a[x] == b[y]) {
+                    ++x;
+                    ++y;
+                }
+                forward[i] = x;
+                if (x > n) {
+                    kForwardEnd += 2;
+                } else if (y > m) {
+                    kForwardStart += 2;
+                } else {
+                    if (x + y > bestX + bestY) {
+                        bestX = x;
+                        bestY = y;
+                    }
+                    if (odd) {
+                        const long j = offset + delta - k;
+                        if (j >= 0 && j < length && backward[j] != -1 && x >= n - backward[j]) {
+                            splitX = aLo + x;
+                            splitY = bLo + y;
+                            return true;
+                        }
+                    }
+                }
+            }
+            for (long k = -d + kBackwardStart; k <= d - kBackwardEnd; k += 2) {
+                const long i = offset + k;
+                long x = (k == -d || (k != d && backward[i - 1] < backward[i + 1])) ? backward[i + 1]
+                                                                                       : backward[i - 1] + 1;
+                long y = x - k;
+                while (x < n && y < m && a[n - x - 1] == b[m - y - 1]) {
+                    ++x;
+                    ++y;
+                }
+                backward[i] = x;
+                if (x > n) {
+                    kBackwardEnd += 2;
+                } else if (y > m) {
+                    kBackwardStart += 2;
+                } else if (!odd) {
+                    const long j = offset + delta - k;
+                    if (j >= 0 && j < length && forward[j] != -1) {
+                        const long fx = forward[j];
+                        const long fy = fx - (j - offset);
+                        if (fx >= n - x) {
+                            splitX = aLo + fx;
+                            splitY = bLo + fy;
+                            return true;
+                        }
+                    }
+                }
+            }
+        }
+        return false;
+    }
+
+    std::vector<int> m_a;
+    std::vector<int> m_b;
+    long m_maxCost;
+    std::vector<EditOp> m_ops;
+};
+
+void appendLine(std::string& out, char mark, const std::string& line) {
+    out += mark;
+    out += line;
+    if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
+}
+
+std::string range(std::size_t start, std::size_t count) {
+    // As diff -u writes it: an empty range names the line before it.
+    if (count == 0) return std::to_string(start == 0 ? 0 : start - 1) + ",0";
+    if (count == 1) return std::to_string(start);
+    return std::to_string(start) + "," + std::to_string(count);
+}
+
+}  // namespace
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    std::unordered_map<std::string, int> ids;
+    auto number = [&ids](const std::vector<std::string>& lines) {
+        std::vector<int> out;
+        out.reserve(lines.size());
+        for (const std::string& line : lines) out.push_back(ids.emplace(line, static_cast<int>(ids.size())).first->second);
+        return out;
+    };
+    std::vector<int> na = number(a);
+    std::vector<int> nb = number(b);
+    return Myers(std::move(na), std::move(nb)).run();
+}
+
+std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t context) {
+    const std::vector<EditOp> ops = diffLines(a, b);
+    const std::size_t n = ops.size();
+    // Lines of a and of b before each op.
+    std::vector<std::size_t> beforeA(n + 1), beforeB(n + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        beforeA[i + 1] = beforeA[i] + (ops[i] != EditOp::Add);
+        beforeB[i + 1] = beforeB[i] + (ops[i] != EditOp::Remove);
+    }
+    std::string out;
+    std::size_t i = 0;
+    while (i < n) {
+        if (ops[i] == EditOp::Keep) {
+            ++i;
+            continue;
+        }
+        const std::size_t start = i > context ? i - context : 0;
+        std::size_t lastChange = i;
+        std::size_t j = i;
+        while (j < n) {
+            if (ops[j] != EditOp::Keep) {
+                lastChange = j++;
+                continue;
+            }
+            std::size_t run = 0;
+            while (j + run < n && ops[j + run] == EditOp::Keep) ++run;
+            if (j + run == n || run > 2 * context) break;
+            j += run;
+        }
+        const std::size_t end = std::min(n, lastChange + 1 + context);
+        out += "@@ -" + range(beforeA[start] + 1, beforeA[end] - beforeA[start]) + " +" +
+               range(beforeB[start] + 1, beforeB[end] - beforeB[start]) + " @@\n";
+        for (std::size_t k = start; k < end; ++k) {
+            switch (ops[k]) {
+            case EditOp::Keep: appendLine(out, ' ', a[beforeA[k]]); break;
+            case EditOp::Remove: appendLine(out, '-', a[beforeA[k]]); break;
+            case EditOp::Add: appendLine(out, '+', b[beforeB[k]]); break;
+            }
+        }
+        i = end;
+    }
+    return out;
+}
+
+}  // namespace opcdir
