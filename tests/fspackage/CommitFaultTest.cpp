@@ -11,7 +11,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <new>
 #include <iostream>
@@ -306,6 +309,91 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, FaultAtEveryCall,
+                         ::testing::Combine(::testing::ValuesIn(commitScenarios()),
+                                            ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
+                         scenarioOnPathName);
+
+// ---------------------------------------------------------------------------
+// A second fault while the commit undoes the first: it may leave the new
+// package at the root, but a commit that reports failure never loses the old
+// one; where the root holds no package, crash recovery puts the old one back.
+
+class SecondFaultWhileUndoing : public ::testing::TestWithParam<ScenarioOnPath> {};
+
+TEST_P(SecondFaultWhileUndoing, LosesNoVersion) {
+    const CommitScenario& sc = std::get<0>(GetParam());
+    const Publish publish = std::get<1>(GetParam());
+    if (publish == Publish::Exchange && !canExchange(TempDir().path()))
+        GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
+    const std::vector<Call> calls = dryRun(sc, publish);
+    const std::size_t adopt = indexOf(calls, op::adoptFolderPermissions);
+    ASSERT_GT(adopt, 0u);
+    std::size_t cases = 0;
+    for (std::size_t k = adopt; k <= calls.size(); ++k) {
+        // The calls the commit makes after a failure of call k.
+        std::vector<Call> failed;
+        {
+            CommitRig rig(sc, publish);
+            rig.fs.clearCalls();
+            rig.fs.addFault(faultOn(calls, k, FaultKind::Permanent));
+            try {
+                rig.api().close(false);
+            } catch (const Exception&) {
+            }
+            failed = rig.fs.calls();
+        }
+        for (std::size_t m = k + 1; m <= failed.size(); ++m) {
+            SCOPED_TRACE("EIO at " + describe(calls[k - 1]) + ", then at call " + std::to_string(m) + " " +
+                         failed[m - 1].member + " " + failed[m - 1].args.front());
+            CommitRig rig(sc, publish);
+            rig.fs.clearCalls();
+            rig.fs.addFault(faultOn(calls, k, FaultKind::Permanent));
+            Fault second = faultOn(failed, m, FaultKind::Permanent);
+            if (second.member == calls[k - 1].member) --second.nth;  // the first fault's call is not counted by it
+            rig.fs.addFault(second);
+            ++cases;
+            std::string message;
+            try {
+                rig.api().close(false);
+            } catch (const Exception& e) {
+                message = e.what();
+            }
+            const Files atRoot = contentOf(rig.root);
+            std::vector<std::string> temps = tempFolders(rig.dir.path());
+            if (failed[m - 1].member == op::removeAllEc) {
+                // A staged folder that cleanup cannot remove stays, by design.
+                ASSERT_GE(rig.fs.calls().size(), m);
+                ASSERT_EQ(rig.fs.calls()[m - 1].member, op::removeAllEc);
+                const auto staged = std::find(temps.begin(), temps.end(), rig.fs.calls()[m - 1].args.front());
+                if (staged != temps.end()) temps.erase(staged);
+            }
+            EXPECT_LE(temps.size(), 1u);
+            if (message.empty()) {
+                EXPECT_EQ(atRoot, sc.after) << "a commit that returned is not at the root";
+                continue;
+            }
+            EXPECT_TRUE(atRoot == sc.after || (sc.hasOld && atRoot == sc.before) || !pathExists(rig.root))
+                << "a mix at the root after: " << message;
+            if (!sc.hasOld || atRoot == sc.before) {
+                EXPECT_TRUE(temps.empty()) << temps.front();
+                continue;
+            }
+            // The old package is kept beside the root, in the one folder left there.
+            ASSERT_EQ(temps.size(), 1u) << "the old package of a failed commit is gone after: " << message;
+            EXPECT_EQ(contentOf(temps.front()), sc.before) << message;
+            if (!pathExists(rig.root)) {
+                // Marked as the package's backup, so that recovery puts it back.
+                recoverCommits(rig.local, u16(rig.dir.path()), u"pkg", false);
+                EXPECT_EQ(contentOf(rig.root), sc.before) << "recovery did not restore the old package";
+                EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+            }
+        }
+    }
+    EXPECT_GE(cases, 1u);
+    RecordProperty("fault_cases", static_cast<int>(cases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SecondFaultWhileUndoing,
                          ::testing::Combine(::testing::ValuesIn(commitScenarios()),
                                             ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
                          scenarioOnPathName);
@@ -617,26 +705,97 @@ TEST(CommitSafeguards, NewPackageGetsTheModeOfANewFolder) {
     EXPECT_EQ(modeOf(root), 0750u) << std::oct << "got 0" << modeOf(root);
 }
 
-TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
-    const RecordedWaits waits;
-    CommitScenario sc = commitScenarios()[1];  // Write over an old package
-    CommitRig rig(sc);
-    Fault f;
-    f.member = op::removeAll;
-    f.times = SIZE_MAX;
-    rig.fs.addFault(f);
-    EXPECT_NO_THROW(rig.api().close(false));
-    EXPECT_EQ(contentOf(rig.root), sc.after);
-    const std::vector<std::string> left = tempFolders(rig.dir.path());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(contentOf(left.front()), sc.before);
-    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+// Sets how long a commit waits for another commit's lock, for a scope.
+class CommitLockWait {
+public:
+    explicit CommitLockWait(std::chrono::milliseconds wait) : m_previous(fspackage::detail::setCommitLockWait(wait)) {}
+    ~CommitLockWait() { fspackage::detail::setCommitLockWait(m_previous); }
 
-    // The package that stands opens again.
-    rig.fs.clearFaults();
-    rig.api().open(interfaces::Read);
-    EXPECT_NE(findPart(rig.api(), u"/word/document.xml"), nullptr);
-    rig.api().close(false);
+private:
+    std::chrono::milliseconds m_previous;
+};
+
+TEST(CommitSafeguards, CommitThatCannotGetTheLockChangesNothing) {
+    const CommitLockWait wait(std::chrono::milliseconds(50));
+    const CommitScenario sc = commitScenarios()[2];  // ReadWrite in place
+    CommitRig rig(sc);
+    // Another commit in the same folder holds the lock meanwhile.
+    const auto other = rig.local.openFolder(u16(rig.dir.path()), FileSystemOps::LockMode::Exclusive,
+                                            std::chrono::milliseconds(0));
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "committed without the lock";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not commit changes: another commit in \"" + rig.dir.path() +
+                                             "\" did not finish in time; nothing was changed");
+        EXPECT_EQ(e.code(), boost::system::errc::device_or_resource_busy);
+    }
+    EXPECT_EQ(contentOf(rig.root), sc.before);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_EQ(rig.fs.count(op::copy), 0u);
+    EXPECT_EQ(rig.fs.count(op::exchange) + rig.fs.count(op::rename), 0u);
+    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+}
+
+TEST(CommitSafeguards, CommitOfAPackageAnotherWriterReplacedIsRefused) {
+    const CommitScenario sc = commitScenarios()[2];  // ReadWrite in place
+    CommitRig rig(sc);
+    // Another writer's commit puts its own folder at the path.
+    const Files theirs = {{"[Content_Types].xml", "<Types theirs/>"}, {"theirs.xml", "their part"}};
+    writeFiles(rig.dir / "theirs", theirs);
+    ASSERT_EQ(::rename(rig.root.c_str(), (rig.dir / "replaced").c_str()), 0);
+    ASSERT_EQ(::rename((rig.dir / "theirs").c_str(), rig.root.c_str()), 0);
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "overwrote another writer's commit";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Package \"" + rig.root +
+                                             "\" was changed by another writer since it was opened; nothing was "
+                                             "committed");
+        EXPECT_EQ(e.code(), error_code(ESTALE, system_category()));
+    }
+    EXPECT_EQ(contentOf(rig.root), theirs);
+    EXPECT_EQ(contentOf(rig.dir / "replaced"), sc.before);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_EQ(rig.fs.count(op::copy), 0u);
+    EXPECT_EQ(rig.fs.count(op::exchange) + rig.fs.count(op::rename), 0u);
+    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+}
+
+TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
+    for (const Publish publish : {Publish::Exchange, Publish::TwoRenames}) {
+        SCOPED_TRACE(publishName(publish));
+        const RecordedWaits waits;
+        CommitScenario sc = commitScenarios()[1];  // Write over an old package
+        CommitRig rig(sc, publish);
+        Fault f;
+        f.member = op::removeAll;
+        f.times = SIZE_MAX;
+        rig.fs.addFault(f);
+        EXPECT_NO_THROW(rig.api().close(false));
+        EXPECT_EQ(contentOf(rig.root), sc.after);
+        const std::vector<std::string> left = tempFolders(rig.dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(contentOf(left.front()), sc.before);
+        EXPECT_TRUE(RecordedWaits::waits().empty()) << "an I/O error is not retried";
+        EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+
+        // The package that stands opens again.
+        rig.fs.clearFaults();
+        rig.api().open(interfaces::Read);
+        EXPECT_NE(findPart(rig.api(), u"/word/document.xml"), nullptr);
+        rig.api().close(false);
+
+        // The leftover is marked as this package's, so recovery tidies it.
+        const std::vector<RecoveryStep> steps = recoverCommits(rig.local, u16(rig.dir.path()), u"pkg", false);
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].action, RecoveryStep::Action::RemoveLeftover);
+        EXPECT_EQ(toUtf8(steps[0].folder), left.front());
+        EXPECT_EQ(listNames(rig.dir.path()), std::vector<std::string>{"pkg"});
+        EXPECT_EQ(contentOf(rig.root), sc.after);
+    }
 }
 
 }  // namespace
