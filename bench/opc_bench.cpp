@@ -171,12 +171,6 @@ std::string makeBigPackage(const std::string& name, std::size_t size) {
     return root;
 }
 
-struct NoHints final : opc::interfaces::IPhysicalPartInfo {
-    int getCompressionOption() const override { return 0; }
-    int getSizeHint() const override { return 0; }
-    int getInterleaving() const override { return 0; }
-};
-
 opc::interfaces::IPhysicalPart* findPart(IPhysicalPackage& p, const std::u16string& name) {
     for (auto* part : p.getParts())
         if (part->getName() == name) return part;
@@ -458,7 +452,7 @@ void benchWrite(benchmark::State& state) {
                     opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
                     IPhysicalPackage& p = pkg;
                     p.open(opc::interfaces::Write);
-                    NoHints hints;
+                    const opc::fspackage::FileSystemPartInfo hints;
                     auto* out = p.createPart(u"/media/big.bin", u"application/octet-stream", hints)->getOutputStream();
                     for (std::size_t off = 0; off < size; off += kChunk) out->write(stamp(off), kChunk);
                     out->flush();

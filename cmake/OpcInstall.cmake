@@ -25,3 +25,29 @@ install(FILES
   ${PROJECT_BINARY_DIR}/opc_fspackageConfig.cmake
   ${PROJECT_BINARY_DIR}/opc_fspackageConfigVersion.cmake
   DESTINATION ${OPC_CONFIG_DIR})
+
+# pkg-config, for builds outside CMake. The paths are relative to the .pc
+# file itself, so the prefix given to `cmake --install --prefix` (or any place
+# the tree is moved to later) is the one it names.
+if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
+  set(OPC_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  set(OPC_PC_LIBDIR "${CMAKE_INSTALL_FULL_LIBDIR}")
+  set(OPC_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
+else()
+  file(RELATIVE_PATH OPC_PC_UP "/-/${CMAKE_INSTALL_LIBDIR}/pkgconfig" "/-")
+  string(REGEX REPLACE "/$" "" OPC_PC_UP "${OPC_PC_UP}")
+  set(OPC_PC_PREFIX "\${pcfiledir}/${OPC_PC_UP}")
+  set(OPC_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
+  set(OPC_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+endif()
+# A program built from the .pc finds the libraries where they were installed,
+# as ours do, unless they lie where the linker and loader look anyway (a
+# distribution's /usr) or the install carries no run path at all.
+set(OPC_PC_RPATH "")
+if(NOT CMAKE_SKIP_RPATH AND NOT CMAKE_SKIP_INSTALL_RPATH AND NOT
+   "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES AND NOT
+   "${CMAKE_INSTALL_FULL_LIBDIR}" IN_LIST CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES)
+  set(OPC_PC_RPATH " -Wl,-rpath,\${libdir}")
+endif()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/opc_fspackage.pc.in ${PROJECT_BINARY_DIR}/opc_fspackage.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/opc_fspackage.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

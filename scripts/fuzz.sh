@@ -13,7 +13,7 @@ build=build-fuzz
 jobs=$(nproc)
 
 CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DOPC_BUILD_FUZZ=ON -DOPC_SANITIZE=ON \
+  -DOPC_BUILD_FUZZ=ON -DOPC_SANITIZE=ON -DOPC_WARNINGS_AS_ERRORS=ON \
   -DOPC_BUILD_TESTS=OFF -DOPC_BUILD_BENCH=OFF -DOPC_BUILD_TOOLS=OFF >/dev/null
 cmake --build "$build" --target package_fuzzer package_fuzzer_corpus -j "$jobs"
 

@@ -370,7 +370,10 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
             name.push_back(hex[b & 15]);
         }
         struct stat st;
-        if (::lstat(name.c_str(), &st) != 0 && errno == ENOENT) return fromUtf8(name);
+        if (::lstat(name.c_str(), &st) == 0) continue;
+        if (errno == ENOENT) return fromUtf8(name);
+        // A folder that cannot be searched is no reason to try another name.
+        posix::failErrno("Cannot make a temporary name in", base);
     }
     throw Exception("Cannot make a temporary name in " + base + ": every candidate exists",
                     genericCode(boost::system::errc::file_exists));

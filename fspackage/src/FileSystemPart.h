@@ -2,6 +2,7 @@
 
 #include "FileSystemStream.h"
 
+#include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/interfaces/PhysicalPackage.h>
 
 #include <boost/core/noncopyable.hpp>
@@ -63,13 +64,6 @@ private:
     bool m_unchanged;
     bool m_writeFailed = false;
     bool m_retired = false;
-};
-
-class FileSystemPartInfo final : public interfaces::IPhysicalPartInfo {
-public:
-    int getCompressionOption() const override { return 0; }
-    int getSizeHint() const override { return 0; }
-    int getInterleaving() const override { return 0; }
 };
 
 }  // namespace fspackage

@@ -267,47 +267,55 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
     // Another process's commit may swap the folder while it is listed; such a
     // listing is of no one version, so it is made again.
     constexpr int kAttempts = 5;
+    // Where folders cannot be exchanged, the path is empty between the two
+    // renames of a commit, which holds the parent's lock meanwhile; holding
+    // it shared keeps the next commit out until the listing is done.
+    std::unique_ptr<FileSystemOps::FolderHandle> commitsHeldOff;
     bool waited = false;
     for (int attempt = 1;; ++attempt) {
         if (!fs.exists(m_packageRoot) || !fs.isFolder(m_packageRoot)) {
-            // Where folders cannot be exchanged, the path is empty between the
-            // two renames of a commit, which holds the parent's lock meanwhile.
-            if (!waited && !fs.exists(m_packageRoot)) {
+            // Gone between the two questions is gone too: wait once either way.
+            if (!waited) {
                 waited = true;
                 try {
-                    fs.openFolder(fs.getParentPath(m_packageRoot), FileSystemOps::LockMode::Shared, g_commitLockWait);
+                    commitsHeldOff = fs.openFolder(fs.getParentPath(m_packageRoot), FileSystemOps::LockMode::Shared,
+                                                   g_commitLockWait);
                 } catch (const Exception&) {
                     // No parent, or no lock: the package is not there either way.
                 }
-                if (fs.exists(m_packageRoot)) continue;
+                continue;
             }
             throw Exception("Package does not exist", boost::system::errc::make_error_code(
                                                           boost::system::errc::no_such_file_or_directory));
         }
         std::unique_ptr<FileSystemOps::FolderHandle> pinned;
-        std::vector<std::u16string> files;
         try {
             pinned = fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
+            std::vector<std::u16string> files;
             fs.getFiles(m_packageRoot, files, true);
+            for (const std::u16string& path : files) {
+                // Dropping such a file would delete it at the next commit.
+                if (path.size() <= m_packageRoot.size() ||
+                    path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
+                    throw Exception("Listed file " + quoted(path) + " is not below the package folder");
+                const std::u16string name = path.substr(m_packageRoot.size());
+                if (name.compare(0, 8, u"/[trash]") == 0) continue;
+                std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
+                FileSystemPart*& slot = m_existingParts[name];
+                if (slot) retire(slot);
+                slot = part.release();
+            }
         } catch (const Exception&) {
-            if (attempt < kAttempts && !(pinned && pinned->isAt(m_packageRoot))) continue;
+            if (attempt < kAttempts && !(pinned && pinned->isAt(m_packageRoot))) {
+                destroyParts();
+                continue;
+            }
             throw;
         }
         if (!pinned->isAt(m_packageRoot)) {
+            destroyParts();
             if (attempt < kAttempts) continue;
             throw Exception("Package " + quoted(m_packageRoot) + " kept changing while it was opened", staleCode());
-        }
-        for (const std::u16string& path : files) {
-            // Dropping such a file would delete it at the next commit.
-            if (path.size() <= m_packageRoot.size() || path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 ||
-                path[m_packageRoot.size()] != u'/')
-                throw Exception("Listed file " + quoted(path) + " is not below the package folder");
-            const std::u16string name = path.substr(m_packageRoot.size());
-            if (name.compare(0, 8, u"/[trash]") == 0) continue;
-            std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
-            FileSystemPart*& slot = m_existingParts[name];
-            if (slot) retire(slot);
-            slot = part.release();
         }
         getContentTypesPart();
         m_packageFolder = std::move(pinned);

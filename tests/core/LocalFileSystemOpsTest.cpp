@@ -1,6 +1,7 @@
 #include <opc/core/LocalFileSystemOps.h>
 
 #include "TempDir.h"
+#include "Unprivileged.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@ using opc::ExistsMode;
 using opc::LocalFileSystemOps;
 using opc::testing::pathExists;
 using opc::testing::readFile;
+using opc::testing::runUnprivileged;
 using opc::testing::TempDir;
 using opc::testing::u16;
 using opc::testing::writeFile;
@@ -138,10 +140,12 @@ TEST_F(LocalFs, ListingRefusesWhatCannotBeAPart) {
 }
 
 TEST_F(LocalFs, ListingRefusesUnreadableFolder) {
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
     writeFile(dir / "pkg/locked/a.xml", "");
     ASSERT_EQ(::chmod((dir / "pkg/locked").c_str(), 0), 0);
-    EXPECT_NE(listingError(dir / "pkg").find(dir / "pkg/locked"), std::string::npos);
+    std::string error;
+    if (!runUnprivileged([&] { error = listingError(dir / "pkg"); }))
+        GTEST_SKIP() << "running as root without a way to clear this thread's capabilities: permissions do not bind it";
+    EXPECT_NE(error.find(dir / "pkg/locked"), std::string::npos) << error;
 }
 
 TEST_F(LocalFs, ListsThroughAPackageFolderThatIsALink) {

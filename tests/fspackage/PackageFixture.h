@@ -2,6 +2,7 @@
 // package through its contract.
 #pragma once
 
+#include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include "PackageTestAccess.h"
@@ -18,13 +19,6 @@ namespace opc {
 namespace testing {
 
 using Files = std::map<std::string, std::string>;
-
-class TestPartInfo final : public interfaces::IPhysicalPartInfo {
-public:
-    int getCompressionOption() const override { return 0; }
-    int getSizeHint() const override { return 0; }
-    int getInterleaving() const override { return 0; }
-};
 
 inline std::string readAll(interfaces::IPhysicalInputStream* in, std::streamsize chunk = 7) {
     std::string out;
@@ -94,7 +88,7 @@ protected:
     TempDir dir;
     const std::string root;
     LocalFileSystemOps fs;
-    TestPartInfo info;
+    const fspackage::FileSystemPartInfo info;
     std::unique_ptr<fspackage::FileSystemPhysicalPackage> pkg;
 };
 

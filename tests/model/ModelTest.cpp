@@ -159,10 +159,9 @@ TEST_P(FailedOutputStreamKeepsThePart, ARetryStillRewritesIt) {
 TEST(ModelRegression, FaultSessionKeepsAPartWhoseStreamFailed) {
     Session s;
     s.files = {{0, 30, 1}, {1, 40, 2}};  // [Content_Types].xml and a.xml
-    const int createOutputStream = 15, eio = 0;
     s.ops = {{Kind::Open, 2},
              {Kind::GetParts},
-             {Kind::Fault, createOutputStream, 0, 0, eio},
+             {Kind::Fault, faultTarget(testing::op::createOutputStream), 0, 0, FaultEffect::Eio},
              {Kind::Write, 0, 10, 5, 7},
              {Kind::CtWrite, 0, 10, 5, 8},
              {Kind::Close, 0}};

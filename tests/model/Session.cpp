@@ -102,11 +102,11 @@ testing::Fault faultOf(const Op& op) {
     f.times = op.c >= 3 ? SIZE_MAX : static_cast<std::size_t>(op.c) + 1;
     using boost::system::system_category;
     switch (op.seed % 8) {
-    case 4: f.code = boost::system::error_code(EACCES, system_category()); break;
-    case 5: f.code = boost::system::error_code(ENOSPC, system_category()); break;
-    case 6: f.action = testing::FaultAction::ThrowBadAlloc; break;
-    case 7: f.code = boost::system::error_code(ENOENT, system_category()); break;
-    default: break;  // EIO
+    case FaultEffect::Denied: f.code = boost::system::error_code(EACCES, system_category()); break;
+    case FaultEffect::DiskFull: f.code = boost::system::error_code(ENOSPC, system_category()); break;
+    case FaultEffect::OutOfMemory: f.action = testing::FaultAction::ThrowBadAlloc; break;
+    case FaultEffect::Missing: f.code = boost::system::error_code(ENOENT, system_category()); break;
+    default: break;  // FaultEffect::Eio, the default code
     }
     return f;
 }
@@ -1065,13 +1065,21 @@ const char* kindName(Kind k) {
     case Kind::CtRead: return "readContentTypes";
     case Kind::Fault: return "fault";
     case Kind::LimitOut: return "limitOutput";
+    case Kind::Count: break;
     }
     return "?";
 }
 
-constexpr int kKinds = 15;
+constexpr int kKinds = static_cast<int>(Kind::Count);
 
 }  // namespace
+
+int faultTarget(const std::string& member) {
+    const std::vector<std::string>& m = faultMembers();
+    const auto found = std::find(m.begin(), m.end(), member);
+    if (found == m.end()) throw std::invalid_argument("no fault step fails " + member);
+    return static_cast<int>(found - m.begin());
+}
 
 const std::vector<std::u16string>& partNames() {
     static const std::vector<std::u16string> names = [] {
@@ -1110,7 +1118,8 @@ Session generateSession(std::uint64_t seed, bool faults) {
                                r.chance(15) ? 0 : r.chance(4) ? r.between(60000, 140000) : r.between(1, 2500),
                                static_cast<std::uint32_t>(r.next())});
     }
-    const int weights[kKinds] = {12, 9, 3, 14, 6, 5, 14, 10, 2, 2, 2, 4, 3, faults ? 8 : 0, faults ? 1 : 0};
+    const int weights[] = {12, 9, 3, 14, 6, 5, 14, 10, 2, 2, 2, 4, 3, faults ? 8 : 0, faults ? 1 : 0};
+    static_assert(sizeof weights / sizeof weights[0] == kKinds, "one weight per kind of step");
     int total = 0;
     for (int w : weights) total += w;
     const int steps = r.between(4, 36);

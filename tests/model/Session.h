@@ -26,8 +26,19 @@ enum class Kind {
     CloseOut,   // a: handle
     CtWrite,    // the content-types output stream; b, c, seed as Write
     CtRead,     // the content-types input stream; b, c as Read
-    Fault,      // fuzzing only; a: member, b: calls to let through, c: times, seed: error and action
+    Fault,      // fuzzing only; a: member (faultTarget), b: calls to let through, c: times, seed: FaultEffect
     LimitOut,   // fuzzing only; a: bytes an output stream made from now on takes
+    Count,      // not a step: the number of kinds
+};
+
+// The a of a Fault step that fails member (one of testing::op, or "" for
+// any); throws std::invalid_argument for a member no step can fail.
+int faultTarget(const std::string& member);
+
+// What a Fault step does, by its seed modulo 8; the values not named here
+// fail with EIO too, which makes it the likeliest.
+struct FaultEffect {
+    enum : std::uint32_t { Eio = 0, Denied = 4, DiskFull = 5, OutOfMemory = 6, Missing = 7 };
 };
 
 struct Op {

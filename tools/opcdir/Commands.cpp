@@ -181,7 +181,7 @@ int runPut(const std::vector<std::string>& args) {
         if (!clash.first.empty())
             throw Failure(pkg.path(), partLabel(partName),
                           "the part \"/" + clash.first + "\" would have to be a folder for \"/" + clash.second + "\"");
-        const NoHints hints;
+        const opc::fspackage::FileSystemPartInfo hints;
         return p.createPart(name, u"", hints)->getOutputStream();
     });
     std::vector<char> buffer(1 << 16);

@@ -65,14 +65,6 @@ private:
     opc::interfaces::IPhysicalPackage* m_interface;
 };
 
-// Creation hints; the folder package asks for none of them.
-class NoHints final : public opc::interfaces::IPhysicalPartInfo {
-public:
-    int getCompressionOption() const override { return 0; }
-    int getSizeHint() const override { return 0; }
-    int getInterleaving() const override { return 0; }
-};
-
 // Runs fn; a library exception becomes a Failure naming subject and part.
 template <typename F>
 auto guarded(const std::string& subject, const std::string& part, F&& fn) -> decltype(fn()) {

@@ -133,7 +133,7 @@ int runUnpack(const std::vector<std::string>& args) {
         const std::string partName = "/" + item.rel;
         ifc::IPhysicalOutputStream* out = guarded(pkg.path(), partName, [&] {
             if (item.rel == kContentTypesRel) return p.getContentTypeOutputStream();
-            const NoHints hints;
+            const opc::fspackage::FileSystemPartInfo hints;
             return p.createPart(opc::fromUtf8(partName), u"", hints)->getOutputStream();
         });
         ZipEntryReader entry(zip.get(), item.index);

@@ -1,17 +1,7 @@
+#include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include <iostream>
-
-namespace {
-
-class Info final : public opc::interfaces::IPhysicalPartInfo {
-public:
-    int getCompressionOption() const override { return 0; }
-    int getSizeHint() const override { return 0; }
-    int getInterleaving() const override { return 0; }
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
@@ -20,7 +10,10 @@ int main(int argc, char** argv) {
         opc::fspackage::FileSystemPhysicalPackage package(path);
         opc::interfaces::IPhysicalPackage& p = package;
         p.open(opc::interfaces::Write);
-        const Info info;
+        const opc::fspackage::FileSystemPartInfo info;
+        const opc::interfaces::IPhysicalPartInfo& hints = info;
+        std::cout << "hints: " << hints.getCompressionOption() << " " << hints.getSizeHint() << " "
+                  << hints.getInterleaving() << "\n";
         p.createPart(u"/hello.txt", u"text/plain", info)->getOutputStream()->write("hello", 5);
         p.close(false);
     }

@@ -6,6 +6,7 @@
 #include <opc/core/FileSystemOps.h>
 #include <opc/core/LocalFileSystemOps.h>
 #include <opc/fspackage/Export.h>
+#include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/interfaces/PhysicalPackage.h>
 
 #include <map>

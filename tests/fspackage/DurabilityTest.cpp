@@ -1,0 +1,235 @@
+// The power is cut at every file-system call of a commit; crash recovery
+// then finds one whole version, and the new one once the commit returned.
+// And the recovery rule itself, folder by folder.
+#include "CommitScenarios.h"
+#include "PowerCutFileSystemOps.h"
+
+#include <opc/core/Recovery.h>
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace opc {
+namespace testing {
+namespace {
+
+using fspackage::FileSystemPhysicalPackage;
+using fspackage::TestAccess;
+using Action = RecoveryStep::Action;
+
+const Files kNoPackage = {{"<no package folder>", ""}};
+
+// A file system that cannot exchange two folders, like FAT and exFAT.
+class NoExchangeFileSystemOps : public ForwardingFileSystemOps {
+public:
+    using ForwardingFileSystemOps::ForwardingFileSystemOps;
+    void exchange(const std::u16string& a, const std::u16string&) override {
+        throw Exception("Cannot exchange " + toUtf8(a),
+                        boost::system::errc::make_error_code(boost::system::errc::not_supported));
+    }
+};
+
+struct PowerCutCase {
+    CommitScenario scenario;
+    bool exchange;
+};
+
+std::ostream& operator<<(std::ostream& os, const PowerCutCase& c) {
+    return os << c.scenario.name << (c.exchange ? "" : "WithoutExchange");
+}
+
+std::vector<PowerCutCase> powerCutCases() {
+    std::vector<PowerCutCase> out;
+    for (const CommitScenario& sc : commitScenarios())
+        for (bool exchange : {true, false}) out.push_back({sc, exchange});
+    return out;
+}
+
+// One commit of the case's scenario with the power cut at call k of close
+// (0: after close returned). Returns whether close returned.
+bool commitWithPowerCut(const PowerCutCase& c, const TempDir& dir, std::size_t k, std::size_t* calls = nullptr) {
+    const CommitScenario& sc = c.scenario;
+    const std::string root = dir / "pkg";
+    if (sc.hasOld) writeFiles(root, sc.before);
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    NoExchangeFileSystemOps noExchange(local);
+    PowerCutFileSystemOps fs(c.exchange ? static_cast<FileSystemOps&>(local) : noExchange, dir.path());
+    bool returned = false;
+    {
+        FileSystemPhysicalPackage pkg(u16(root), fs);
+        TestAccess::api(pkg).open(sc.mode);
+        sc.change(TestAccess::api(pkg));
+        fs.cutAtCall(k);
+        try {
+            TestAccess::api(pkg).close(false);
+            returned = true;
+        } catch (const PowerCut&) {
+        }
+        if (calls) *calls = fs.callsSinceArmed();
+        if (!fs.isOff()) fs.cut();
+    }
+    return returned;
+}
+
+class PowerCutAtEveryCall : public ::testing::TestWithParam<PowerCutCase> {};
+
+TEST_P(PowerCutAtEveryCall, RecoveryFindsOneWholeVersionAndTheNewOneAfterReturn) {
+    const CommitScenario& sc = GetParam().scenario;
+    std::size_t calls = 0;
+    {
+        TempDir dir;
+        ASSERT_TRUE(commitWithPowerCut(GetParam(), dir, 0, &calls));
+    }
+    ASSERT_GE(calls, 8u);
+    for (std::size_t k = 1; k <= calls + 1; ++k) {
+        SCOPED_TRACE("power cut at call " + std::to_string(k) + " of " + std::to_string(calls));
+        TempDir dir;
+        const bool returned = commitWithPowerCut(GetParam(), dir, k > calls ? 0 : k);
+        // The removal of the old folder is the one call whose failure, a
+        // power cut included, leaves the commit standing.
+        if (k > calls) {
+            EXPECT_TRUE(returned);
+        }
+        LocalFileSystemOps local;
+        recoverCommits(local, u16(dir.path()), u"", false);
+        const Files got = contentOf(dir / "pkg");
+        if (returned)
+            EXPECT_EQ(got, sc.after) << "a commit that returned must survive the power cut";
+        else
+            EXPECT_TRUE(got == sc.after || got == (sc.hasOld ? sc.before : kNoPackage)) << "a mix of versions";
+        EXPECT_TRUE(tempFolders(dir.path()).empty()) << "recovery left a temporary folder";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutAtEveryCall, ::testing::ValuesIn(powerCutCases()),
+                         [](const ::testing::TestParamInfo<PowerCutCase>& i) {
+                             std::ostringstream os;
+                             os << i.param;
+                             return os.str();
+                         });
+
+// ---------------------------------------------------------------------------
+// The recovery rule on folders laid out as a crash leaves them.
+
+const Files kOld = {{"[Content_Types].xml", "<old/>"}, {"a.xml", "old a"}};
+const Files kNew = {{"[Content_Types].xml", "<new/>"}, {"a.xml", "new a"}, {"b.xml", "new b"}};
+const Files kHalf = {{"a.xml", "half-written"}};
+
+std::string tempName(char role, const std::string& package, int n) {
+    std::string digits = "0123456789abcdef0123";
+    digits[19] = static_cast<char>('0' + n);
+    return ".opc-tmp-" + digits + "-" + role + "-" + package;
+}
+
+struct Layout {
+    const char* name;
+    bool package;                                 // the package folder holds kOld
+    std::vector<std::pair<char, Files>> temps;    // role and content of each temporary folder
+    Files expected;                               // at the package path afterwards
+    std::vector<Action> actions;                  // in the order of the temporary folders
+};
+
+std::ostream& operator<<(std::ostream& os, const Layout& l) {
+    return os << l.name;
+}
+
+class RecoveryRule : public ::testing::TestWithParam<Layout> {};
+
+TEST_P(RecoveryRule, RestoresOrRemovesEachFolderAndNothingElse) {
+    const Layout& l = GetParam();
+    for (bool dryRun : {true, false}) {
+        SCOPED_TRACE(dryRun ? "dry run" : "for real");
+        TempDir dir;
+        if (l.package) writeFiles(dir / "report", kOld);
+        writeFiles(dir / "other", kOld);  // another package in the same folder, untouched
+        writeFiles(dir / (".opc-tmp-" + std::string(20, 'a') + "-s-other"), kHalf);
+        std::vector<std::string> temps;
+        for (std::size_t i = 0; i < l.temps.size(); ++i) {
+            temps.push_back(dir / tempName(l.temps[i].first, "report", static_cast<int>(i)));
+            writeFiles(temps.back(), l.temps[i].second);
+            ::mkdir(temps.back().c_str(), 0755);
+        }
+        const auto before = snapshot(dir.path());
+        LocalFileSystemOps fs;
+        const std::vector<RecoveryStep> steps = recoverCommits(fs, u16(dir.path()), u"report", dryRun);
+        ASSERT_EQ(steps.size(), l.actions.size());
+        std::map<std::string, Action> byFolder;
+        for (const RecoveryStep& s : steps) {
+            byFolder[toUtf8(s.folder)] = s.action;
+            EXPECT_EQ(toUtf8(s.package), dir / "report");
+            EXPECT_FALSE(s.why.empty());
+        }
+        for (std::size_t i = 0; i < temps.size(); ++i) EXPECT_EQ(byFolder[temps[i]], l.actions[i]) << temps[i];
+        if (dryRun) {
+            EXPECT_EQ(snapshot(dir.path()), before) << "a dry run changed something";
+            continue;
+        }
+        EXPECT_EQ(contentOf(dir / "report"), l.expected);
+        EXPECT_EQ(contentOf(dir / "other"), kOld);
+        EXPECT_EQ(tempFolders(dir.path()).size(), 1u) << "only the other package's folder may stay";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, RecoveryRule,
+    ::testing::Values(
+        Layout{"PackageWholeTheRestIsLeftOver", true, {{'s', kHalf}, {'r', kNew}, {'b', kOld}}, kOld,
+               {Action::RemoveLeftover, Action::RemoveLeftover, Action::RemoveLeftover}},
+        Layout{"BetweenTheRenamesTheReadyOneWins", false, {{'b', kOld}, {'r', kNew}, {'s', kHalf}}, kNew,
+               {Action::RemoveLeftover, Action::Restore, Action::RemoveLeftover}},
+        Layout{"OnlyTheBackupIsLeft", false, {{'b', kOld}}, kOld, {Action::Restore}},
+        Layout{"NothingWasPublished", false, {{'s', kHalf}, {'s', kHalf}}, kNoPackage,
+               {Action::RemoveUnfinished, Action::RemoveUnfinished}},
+        Layout{"NothingAtAll", true, {}, kOld, {}}),
+    [](const ::testing::TestParamInfo<Layout>& i) { return std::string(i.param.name); });
+
+TEST(Recovery, LeavesTheStagedFolderOfAnOpenSessionAlone) {
+    TempDir dir;
+    writeFiles(dir / "report", kOld);
+    FileSystemPhysicalPackage pkg(u16(dir / "report"));
+    TestAccess::api(pkg).open(interfaces::ReadWrite);
+    const std::string staged = toUtf8(TestAccess::tempRoot(pkg));
+    LocalFileSystemOps fs;
+    const std::vector<RecoveryStep> steps = recoverCommits(fs, u16(dir.path()), u"", false);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].action, Action::InUse);
+    EXPECT_EQ(toUtf8(steps[0].folder), staged);
+    EXPECT_TRUE(pathExists(staged));
+    writeAll(TestAccess::api(pkg).createPart(u"/b.xml", u"", fspackage::FileSystemPartInfo())->getOutputStream(),
+             "b");
+    TestAccess::api(pkg).close(false);
+    EXPECT_EQ(contentOf(dir / "report").at("b.xml"), "b");
+}
+
+TEST(Recovery, TellsAPackageByItsHashedNameWhenTheNameIsTooLong) {
+    TempDir dir;
+    const std::string name(240, 'n');
+    LocalFileSystemOps fs;
+    // A commit interrupted between its renames, for a name the mark cannot hold.
+    const std::u16string mark = commitFolderMark(CommitFolderRole::Ready, u16(name));
+    EXPECT_EQ(mark.substr(0, 3), u"-R-");
+    const std::string ready = dir / (".opc-tmp-" + std::string(20, '0') + toUtf8(mark));
+    writeFiles(ready, kNew);
+    const std::vector<RecoveryStep> unknown = recoverCommits(fs, u16(dir.path()), u"", true);
+    ASSERT_EQ(unknown.size(), 1u);
+    EXPECT_EQ(unknown[0].action, Action::Keep) << "without the package's name nothing can be restored";
+    const std::vector<RecoveryStep> known = recoverCommits(fs, u16(dir.path()), u16(name), false);
+    ASSERT_EQ(known.size(), 1u);
+    EXPECT_EQ(known[0].action, Action::Restore);
+    EXPECT_EQ(contentOf(dir / name), kNew);
+}
+
+TEST(Recovery, KeepsAnUnmarkedTemporaryFolder) {
+    TempDir dir;
+    writeFile(dir / ".opc-tmp-0123456789abcdef0123/a.xml", "someone's");
+    LocalFileSystemOps fs;
+    const std::vector<RecoveryStep> steps = recoverCommits(fs, u16(dir.path()), u"", false);
+    ASSERT_EQ(steps.size(), 1u);
+    EXPECT_EQ(steps[0].action, Action::Keep);
+    EXPECT_TRUE(pathExists(dir / ".opc-tmp-0123456789abcdef0123/a.xml"));
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace opc

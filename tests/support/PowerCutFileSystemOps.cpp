@@ -1,0 +1,231 @@
+#include "PowerCutFileSystemOps.h"
+
+#include "TempDir.h"
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace opc {
+namespace testing {
+
+namespace {
+
+bool idOf(const std::string& path, std::tuple<dev_t, ino_t, long long, long long>& id, bool& folder) {
+    struct statx sx;
+    if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) != 0)
+        return false;
+    const bool born = sx.stx_mask & STATX_BTIME;
+    id = std::make_tuple(makedev(sx.stx_dev_major, sx.stx_dev_minor), static_cast<ino_t>(sx.stx_ino),
+                         born ? static_cast<long long>(sx.stx_btime.tv_sec) : 0LL,
+                         born ? static_cast<long long>(sx.stx_btime.tv_nsec) : 0LL);
+    folder = S_ISDIR(sx.stx_mode);
+    return true;
+}
+
+std::string bytesOf(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream os;
+    os << in.rdbuf();
+    return os.str();
+}
+
+std::vector<std::string> namesIn(const std::string& folder) {
+    std::vector<std::string> out;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (const dirent* e = ::readdir(d)) {
+            const std::string n = e->d_name;
+            if (n != "." && n != "..") out.push_back(n);
+        }
+        ::closedir(d);
+    }
+    return out;
+}
+
+}  // namespace
+
+PowerCutFileSystemOps::PowerCutFileSystemOps(FileSystemOps& target, const std::string& root)
+    : ForwardingFileSystemOps(target), m_root(root) {
+    bool folder = false;
+    if (!idOf(root, m_rootId, folder) || !folder) throw std::runtime_error("no folder at " + root);
+    // Everything there now is on disk: record it all, depth first.
+    std::vector<std::string> pending{root};
+    while (!pending.empty()) {
+        const std::string path = pending.back();
+        pending.pop_back();
+        record(path, true);
+        Id id;
+        if (idOf(path, id, folder) && folder)
+            for (const std::string& n : namesIn(path)) pending.push_back(path + "/" + n);
+    }
+}
+
+void PowerCutFileSystemOps::cutAtCall(std::size_t k) {
+    m_calls = 0;
+    m_cutAt = k;
+}
+
+void PowerCutFileSystemOps::step() {
+    if (m_off) throw PowerCut();
+    if (++m_calls == m_cutAt) {
+        cut();
+        throw PowerCut();
+    }
+}
+
+// Makes what is at path durable: a file's bytes, or a folder's entries (and
+// the bare existence of what they name, whose own content stays unsynced).
+void PowerCutFileSystemOps::record(const std::string& path, bool withEntries) {
+    Id id;
+    bool folder = false;
+    if (!idOf(path, id, folder)) return;
+    Node& node = m_durable[id];
+    node.folder = folder;
+    if (!folder) {
+        node.data = bytesOf(path);
+        return;
+    }
+    if (!withEntries) return;
+    node.entries.clear();
+    for (const std::string& n : namesIn(path)) {
+        Id child;
+        bool childFolder = false;
+        if (!idOf(path + "/" + n, child, childFolder)) continue;
+        node.entries[n] = child;
+        // Named but never flushed: a folder with no entries, a file with no data.
+        auto it = m_durable.find(child);
+        if (it == m_durable.end()) m_durable[child].folder = childFolder;
+    }
+}
+
+void PowerCutFileSystemOps::cut() {
+    m_off = true;
+    boost::system::error_code ignored;
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    for (const std::string& n : namesIn(m_root)) local.removeAll(fromUtf8(m_root + "/" + n), ignored);
+    std::map<Id, std::string> made;
+    for (const auto& entry : m_durable[m_rootId].entries) rebuild(entry.second, m_root + "/" + entry.first, made, 0);
+}
+
+void PowerCutFileSystemOps::rebuild(const Id& id, const std::string& path, std::map<Id, std::string>& made,
+                                    int depth) {
+    const Node& node = m_durable[id];
+    if (!node.folder) {
+        // Two names of one file stay one file.
+        auto it = made.find(id);
+        if (it != made.end() && ::link(it->second.c_str(), path.c_str()) == 0) return;
+        writeFile(path, node.data);
+        made[id] = path;
+        return;
+    }
+    if (depth > 64) return;  // a folder met again below itself: a model fault, not worth looping on
+    ::mkdir(path.c_str(), 0755);
+    for (const auto& entry : node.entries) rebuild(entry.second, path + "/" + entry.first, made, depth + 1);
+}
+
+std::u16string PowerCutFileSystemOps::normalizePath(const std::u16string& p) {
+    step();
+    return ForwardingFileSystemOps::normalizePath(p);
+}
+std::u16string PowerCutFileSystemOps::appendPath(const std::u16string& root, const std::u16string& rel) {
+    step();
+    return ForwardingFileSystemOps::appendPath(root, rel);
+}
+std::u16string PowerCutFileSystemOps::getParentPath(const std::u16string& p) {
+    step();
+    return ForwardingFileSystemOps::getParentPath(p);
+}
+std::u16string PowerCutFileSystemOps::getTempName(const std::u16string& folder) {
+    step();
+    return ForwardingFileSystemOps::getTempName(folder);
+}
+bool PowerCutFileSystemOps::exists(const std::u16string& p) {
+    step();
+    return ForwardingFileSystemOps::exists(p);
+}
+bool PowerCutFileSystemOps::isFolder(const std::u16string& p) {
+    step();
+    return ForwardingFileSystemOps::isFolder(p);
+}
+void PowerCutFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u16string>& out,
+                                     bool recursive) {
+    step();
+    ForwardingFileSystemOps::getFiles(root, out, recursive);
+}
+void PowerCutFileSystemOps::createFolders(const std::u16string& p) {
+    step();
+    ForwardingFileSystemOps::createFolders(p);
+}
+void PowerCutFileSystemOps::createFolders(const std::u16string& p, boost::system::error_code& ec) {
+    step();
+    ForwardingFileSystemOps::createFolders(p, ec);
+}
+void PowerCutFileSystemOps::createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) {
+    step();
+    ForwardingFileSystemOps::createPrivateFolder(p, ec);
+}
+void PowerCutFileSystemOps::adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) {
+    step();
+    ForwardingFileSystemOps::adoptFolderPermissions(folder, model);
+}
+bool PowerCutFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
+    step();
+    return ForwardingFileSystemOps::copy(from, to, mode);
+}
+void PowerCutFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
+    step();
+    ForwardingFileSystemOps::rename(from, to);
+}
+void PowerCutFileSystemOps::removeAll(const std::u16string& p) {
+    step();
+    ForwardingFileSystemOps::removeAll(p);
+}
+void PowerCutFileSystemOps::removeAll(const std::u16string& p, boost::system::error_code& ec) {
+    step();
+    ForwardingFileSystemOps::removeAll(p, ec);
+}
+boost::shared_ptr<std::istream> PowerCutFileSystemOps::createInputStream(const std::u16string& p, int mode,
+                                                                          boost::system::error_code& ec) {
+    step();
+    return ForwardingFileSystemOps::createInputStream(p, mode, ec);
+}
+boost::shared_ptr<std::ostream> PowerCutFileSystemOps::createOutputStream(const std::u16string& p, int mode,
+                                                                           boost::system::error_code& ec) {
+    step();
+    return ForwardingFileSystemOps::createOutputStream(p, mode, ec);
+}
+void PowerCutFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
+    step();
+    ForwardingFileSystemOps::exchange(a, b);
+}
+void PowerCutFileSystemOps::syncFile(const std::u16string& p) {
+    step();
+    ForwardingFileSystemOps::syncFile(p);
+    record(toUtf8(p), false);
+}
+void PowerCutFileSystemOps::syncFolder(const std::u16string& p) {
+    step();
+    ForwardingFileSystemOps::syncFolder(p);
+    record(toUtf8(p), true);
+}
+void PowerCutFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
+    step();
+    ForwardingFileSystemOps::getEntries(folder, out);
+}
+std::unique_ptr<FileSystemOps::FolderHandle> PowerCutFileSystemOps::openFolder(const std::u16string& p,
+                                                                              LockMode lock,
+                                                                              std::chrono::milliseconds wait) {
+    step();
+    return ForwardingFileSystemOps::openFolder(p, lock, wait);
+}
+
+}  // namespace testing
+}  // namespace opc

@@ -1,0 +1,85 @@
+// A file system that keeps apart what was written but not flushed, as a
+// power-cut simulator: only what syncFile and syncFolder made durable would
+// survive. cut() turns the real folder tree into that state; from then on
+// every call throws PowerCut, as if the machine were off.
+#pragma once
+
+#include "ForwardingFileSystemOps.h"
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <map>
+#include <string>
+#include <tuple>
+
+namespace opc {
+namespace testing {
+
+// What every call throws once the power is off; not an opc::Exception, so
+// nothing in the library mistakes it for a failure it could handle.
+struct PowerCut {};
+
+class PowerCutFileSystemOps : public ForwardingFileSystemOps {
+public:
+    // Watches the tree below root, which is taken as durable as it is now.
+    PowerCutFileSystemOps(FileSystemOps& target, const std::string& root);
+
+    // The power goes off when call number k (1-based, counted from now)
+    // begins, before it takes effect; 0: never.
+    void cutAtCall(std::size_t k);
+    std::size_t callsSinceArmed() const { return m_calls; }
+    bool isOff() const { return m_off; }
+    // Puts the tree below root in its durable state and turns the power off.
+    void cut();
+
+    std::u16string normalizePath(const std::u16string& p) override;
+    std::u16string appendPath(const std::u16string& root, const std::u16string& rel) override;
+    std::u16string getParentPath(const std::u16string& p) override;
+    std::u16string getTempName(const std::u16string& folder) override;
+    bool exists(const std::u16string& p) override;
+    bool isFolder(const std::u16string& p) override;
+    void getFiles(const std::u16string& root, std::vector<std::u16string>& out, bool recursive) override;
+    void createFolders(const std::u16string& p) override;
+    void createFolders(const std::u16string& p, boost::system::error_code& ec) override;
+    void createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) override;
+    void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
+    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
+    void rename(const std::u16string& from, const std::u16string& to) override;
+    void removeAll(const std::u16string& p) override;
+    void removeAll(const std::u16string& p, boost::system::error_code& ec) override;
+    boost::shared_ptr<std::istream> createInputStream(const std::u16string& p, int mode,
+                                                      boost::system::error_code& ec) override;
+    boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
+                                                       boost::system::error_code& ec) override;
+    void exchange(const std::u16string& a, const std::u16string& b) override;
+    void syncFile(const std::u16string& p) override;
+    void syncFolder(const std::u16string& p) override;
+    void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
+                                             std::chrono::milliseconds wait) override;
+
+private:
+    // A file or folder as the disk knows it: inode and birth time, so that a
+    // reused inode number is not taken for the file it once was.
+    using Id = std::tuple<dev_t, ino_t, long long, long long>;
+    struct Node {
+        bool folder = false;
+        std::map<std::string, Id> entries;  // folders: name -> what it names
+        std::string data;                   // files
+    };
+
+    void step();  // counts a call; cuts the power at the chosen one
+    void record(const std::string& path, bool withEntries);
+    void rebuild(const Id& id, const std::string& path, std::map<Id, std::string>& made, int depth);
+
+    std::string m_root;
+    Id m_rootId;
+    std::map<Id, Node> m_durable;
+    std::size_t m_calls = 0;
+    std::size_t m_cutAt = 0;
+    bool m_off = false;
+};
+
+}  // namespace testing
+}  // namespace opc
