@@ -115,6 +115,13 @@ TEST_P(CrashDuringCommit, LeavesOldOrNewPackageWholeAndRecoverable) {
         if (left == Left::AtRoot) {
             EXPECT_TRUE((sc.hasOld && atRoot == sc.before) || atRoot == sc.after) << "a mix of old and new at the root";
         }
+        if (left == Left::BetweenRenames) {
+            // Both versions whole beside the empty path: the ready new one and the old one.
+            std::set<Files> found;
+            for (const std::string& t : tempFolders(dir.path())) found.insert(contentOf(t));
+            EXPECT_EQ(found, (std::set<Files>{sc.before, sc.after}));
+            EXPECT_EQ(tempFolders(dir.path()).size(), 2u);
+        }
 
         LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
         const std::vector<RecoveryStep> planned = recoverCommits(local, u16(dir.path()), u"pkg", true);
