@@ -615,6 +615,17 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
         return u"";
     }
 
+    // Should swapping back fail too, the old package stays at the staged
+    // folder's name, which cleanup then must not remove.
+    const auto exchangeBack = [&] {
+        if (!oursAt(root)) return;
+        try {
+            exchangeWithRetry(fs, staged, root);
+        } catch (...) {
+            m_tempPackageRoot.clear();
+            throw;
+        }
+    };
     bool exchanged = false;
     try {
         // One step: the path holds a whole package, old or new, at every moment.
@@ -622,17 +633,13 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
         exchanged = true;
     } catch (const Exception& e) {
         if (e.code() != boost::system::errc::not_supported) {
-            if (oursAt(root)) exchangeWithRetry(fs, staged, root);
+            exchangeBack();
             throw Exception(kRenameFailed, e.code());
         }
     }
     if (!exchanged) return publishByTwoRenames();
     // Not known to survive a power cut: undone, so that nobody builds on it.
-    guardedStep(
-        kRenameFailed, [&] { fs.syncFolder(parent); },
-        [&] {
-            if (oursAt(root)) exchangeWithRetry(fs, staged, root);
-        });
+    guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack);
     m_tempPackageRoot.clear();
     return staged;  // the old package, now at the staged folder's name
 }

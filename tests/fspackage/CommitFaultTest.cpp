@@ -3,15 +3,23 @@
 // shadowed parts and leaked permissions.
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
+#include "NoExchangeFileSystemOps.h"
+
+#include <opc/core/Recovery.h>
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdint>
 #include <new>
+#include <iostream>
 #include <sstream>
+#include <tuple>
 
 namespace opc {
 namespace testing {
@@ -57,17 +65,29 @@ std::string injected(const Call& c, const error_code& code) {
     return "Injected failure of " + c.member + " " + c.args.front() + ": " + code.message();
 }
 
+std::size_t indexOf(const std::vector<Call>& calls, const std::string& member) {
+    for (const Call& x : calls)
+        if (x.member == member) return x.index;
+    return 0;
+}
+
 // The outcome the library owes for a fault of this kind on call k of the
 // commit recorded in calls (1-based, counted from the start of close), once
 // it hit the call `actual` of a package at root.
+//
+// The commit's calls, in order: the new parts' files (flushNewParts); the
+// parent's path and its lock (openFolder); the copies of untouched parts;
+// then, wrapped in "Could not commit changes: ", the permissions, the flushes
+// of the staged tree, and the publishing moves, each followed by a flush of
+// the parent (syncFolder of it); last the removal of the old package.
 Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind, const CommitScenario& sc,
                    const Call& actual, const std::string& root) {
     const error_code code = kind == FaultKind::Permanent ? kEio : kDenied;
     const std::string err = code.message();
+    const std::string parent = root.substr(0, root.rfind('/'));
     const Call& c = actual;
-    std::size_t adopt = 0;
-    for (const Call& x : calls)
-        if (x.member == op::adoptFolderPermissions) adopt = x.index;
+    const std::size_t lock = indexOf(calls, op::openFolder);
+    const std::size_t adopt = indexOf(calls, op::adoptFolderPermissions);
     const bool staging = k < adopt;
     const bool removesBackup = c.member == op::removeAll && !staging;
     Expected e;
@@ -84,30 +104,46 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
         return e;
     }
     if (staging) {
-        if (c.member == op::appendPath) {
-            e.message = injected(c, code);  // forming a part's path is not wrapped
+        // Forming a part's path, or the parent's for the lock, is not wrapped.
+        if (c.member == op::appendPath || k + 1 == lock) {
+            e.message = injected(c, code);
             return e;
         }
-        // The next stream or copy shows which part of the staging this call serves.
-        std::string anchor;
-        for (std::size_t i = k - 1; i < calls.size() && anchor.empty(); ++i)
-            if (calls[i].member == op::createOutputStream || calls[i].member == op::copy) anchor = calls[i].member;
+        if (k == lock) {
+            e.message = "Could not commit changes: could not lock \"" + parent + "\": " + err;
+            return e;
+        }
         if (c.member == op::createOutputStream) {
             e.message = "Failed to create or open file system output stream";
             e.defaultCode = true;
-        } else if (anchor == op::createOutputStream) {
-            e.message = "Could not create directory structure for part output stream: " + err;
-        } else {
-            e.message = "Could not copy original part to destination package: " + err;
+            return e;
         }
+        // The next stream or copy before the lock, or before the permissions,
+        // shows which part of the staging this call serves.
+        const std::size_t end = k < lock ? lock : adopt;
+        std::string anchor;
+        for (std::size_t i = k - 1; i + 1 < end && anchor.empty(); ++i)
+            if (calls[i].member == op::createOutputStream || calls[i].member == op::copy) anchor = calls[i].member;
+        if (anchor == op::createOutputStream)
+            e.message = "Could not create directory structure for part output stream: " + err;
+        else if (anchor == op::copy)
+            e.message = "Could not copy original part to destination package: " + err;
+        else
+            e.message = "<no stream or copy follows " + c.member + ">";
         return e;
     }
     const std::string wrap = "Could not commit changes: ";
+    const std::string renameFailed = wrap + "Could not rename the temporary package to final location: " + err;
     if (c.member == op::adoptFolderPermissions) {
         e.message = wrap + "Could not give the new package the permissions of the original: " + err;
         return e;
     }
-    const bool retried = c.member == op::rename || c.member == op::removeAll;
+    if (c.member == op::syncFolder && c.args[0] == parent) {
+        // A move that may not survive a power cut is undone; flushes are not retried.
+        e.message = renameFailed;
+        return e;
+    }
+    const bool retried = c.member == op::rename || c.member == op::exchange || c.member == op::removeAll;
     if (!retried) {
         e.message = wrap + injected(c, code) + ": " + err;
         return e;
@@ -126,28 +162,34 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
         e.backupLeft = true;
         return e;
     }
-    if (c.args[0] == root) {
+    if (c.member == op::rename && c.args[0] == root) {
         e.message = wrap + "Could not move the original package to temporary location: " + err;
         return e;
     }
-    if (kind == FaultKind::DeniedAlways && sc.hasOld) {
+    if (c.member == op::rename && c.args[1] == root && sc.hasOld && kind == FaultKind::DeniedAlways) {
         // Putting the old package back is a rename too, and is refused as well.
         e.where = Expected::OldAtBackup;
         e.waits.insert(e.waits.end(), kFourWaits.begin(), kFourWaits.end());
         e.message = wrap + "Injected failure of rename <backup>: " + err + ": " + err;
         return e;
     }
-    e.message = wrap + "Could not rename the temporary package to final location: " + err;
+    e.message = renameFailed;
     return e;
 }
 
-std::vector<Call> dryRun(const CommitScenario& sc) {
-    CommitRig rig(sc);
+// The calls of a whole commit of the scenario, on the publishing path asked for.
+std::vector<Call> dryRun(const CommitScenario& sc, Publish publish) {
+    CommitRig rig(sc, publish);
     rig.fs.clearCalls();
     rig.api().close(false);
     EXPECT_EQ(contentOf(rig.root), sc.after) << "the scenario itself does not commit what it claims";
     std::vector<Call> calls = rig.fs.calls();
     for (std::size_t i = 0; i < calls.size(); ++i) calls[i].index = i + 1;
+    // Staged folder to the root; else exchanged, or to the ready name, the old
+    // package aside, the ready folder to the root.
+    const bool twoRenames = publish == Publish::TwoRenames;
+    EXPECT_EQ(rig.fs.count(op::exchange), sc.hasOld ? 1u : 0u);
+    EXPECT_EQ(rig.fs.count(op::rename), !sc.hasOld ? 1u : twoRenames ? 3u : 0u);
     return calls;
 }
 
@@ -170,11 +212,20 @@ Fault faultOn(const std::vector<Call>& calls, std::size_t k, FaultKind kind) {
     return f;
 }
 
-class FaultAtEveryCall : public ::testing::TestWithParam<CommitScenario> {};
+using ScenarioOnPath = std::tuple<CommitScenario, Publish>;
+
+std::string scenarioOnPathName(const ::testing::TestParamInfo<ScenarioOnPath>& i) {
+    return std::string(std::get<0>(i.param).name) + "_" + publishName(std::get<1>(i.param));
+}
+
+class FaultAtEveryCall : public ::testing::TestWithParam<ScenarioOnPath> {};
 
 TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
-    const CommitScenario& sc = GetParam();
-    const std::vector<Call> calls = dryRun(sc);
+    const CommitScenario& sc = std::get<0>(GetParam());
+    const Publish publish = std::get<1>(GetParam());
+    if (publish == Publish::Exchange && !canExchange(TempDir().path()))
+        GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
+    const std::vector<Call> calls = dryRun(sc, publish);
     ASSERT_GE(calls.size(), 10u);
 
     std::size_t cases = 0;
@@ -183,7 +234,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
         for (std::size_t k = 1; k <= calls.size(); ++k) {
             SCOPED_TRACE(std::string(kindName(kind)) + " at " + describe(calls[k - 1]));
             RecordedWaits waits;
-            CommitRig rig(sc);
+            CommitRig rig(sc, publish);
             const Fault f = faultOn(calls, k, kind);
             rig.fs.clearCalls();
             rig.fs.addFault(f);
@@ -207,8 +258,10 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
             const Expected want = expectFor(calls, k, kind, sc, rig.fs.calls()[k - 1], rig.root);
 
             EXPECT_EQ(result, want.result) << message;
-            if (want.result == Expected::Throws && want.where != Expected::OldAtBackup) {
-                EXPECT_EQ(message, want.message);
+            if (want.result == Expected::Throws) {
+                if (want.where != Expected::OldAtBackup) {
+                    EXPECT_EQ(message, want.message);
+                }
                 EXPECT_EQ(code, want.defaultCode ? error_code() : f.code);
             }
             const std::vector<std::string> temps = tempFolders(rig.dir.path());
@@ -255,41 +308,145 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
     RecordProperty("fault_cases", static_cast<int>(cases));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, FaultAtEveryCall, ::testing::ValuesIn(commitScenarios()),
-                         [](const ::testing::TestParamInfo<CommitScenario>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, FaultAtEveryCall,
+                         ::testing::Combine(::testing::ValuesIn(commitScenarios()),
+                                            ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
+                         scenarioOnPathName);
 
 // ---------------------------------------------------------------------------
-// A folder operation that takes effect and still reports failure, as a
-// rename does when flushing it fails and undoing it fails too.
+// A second fault while the commit undoes the first: it may leave the new
+// package at the root, but a commit that reports failure never loses the old
+// one; where the root holds no package, crash recovery puts the old one back.
+
+class SecondFaultWhileUndoing : public ::testing::TestWithParam<ScenarioOnPath> {};
+
+TEST_P(SecondFaultWhileUndoing, LosesNoVersion) {
+    const CommitScenario& sc = std::get<0>(GetParam());
+    const Publish publish = std::get<1>(GetParam());
+    if (publish == Publish::Exchange && !canExchange(TempDir().path()))
+        GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
+    const std::vector<Call> calls = dryRun(sc, publish);
+    const std::size_t adopt = indexOf(calls, op::adoptFolderPermissions);
+    ASSERT_GT(adopt, 0u);
+    std::size_t cases = 0;
+    for (std::size_t k = adopt; k <= calls.size(); ++k) {
+        // The calls the commit makes after a failure of call k.
+        std::vector<Call> failed;
+        {
+            CommitRig rig(sc, publish);
+            rig.fs.clearCalls();
+            rig.fs.addFault(faultOn(calls, k, FaultKind::Permanent));
+            try {
+                rig.api().close(false);
+            } catch (const Exception&) {
+            }
+            failed = rig.fs.calls();
+        }
+        for (std::size_t m = k + 1; m <= failed.size(); ++m) {
+            SCOPED_TRACE("EIO at " + describe(calls[k - 1]) + ", then at call " + std::to_string(m) + " " +
+                         failed[m - 1].member + " " + failed[m - 1].args.front());
+            CommitRig rig(sc, publish);
+            rig.fs.clearCalls();
+            rig.fs.addFault(faultOn(calls, k, FaultKind::Permanent));
+            Fault second = faultOn(failed, m, FaultKind::Permanent);
+            if (second.member == calls[k - 1].member) --second.nth;  // the first fault's call is not counted by it
+            rig.fs.addFault(second);
+            ++cases;
+            std::string message;
+            try {
+                rig.api().close(false);
+            } catch (const Exception& e) {
+                message = e.what();
+            }
+            const Files atRoot = contentOf(rig.root);
+            std::vector<std::string> temps = tempFolders(rig.dir.path());
+            if (failed[m - 1].member == op::removeAllEc) {
+                // A staged folder that cleanup cannot remove stays, by design.
+                ASSERT_GE(rig.fs.calls().size(), m);
+                ASSERT_EQ(rig.fs.calls()[m - 1].member, op::removeAllEc);
+                const auto staged = std::find(temps.begin(), temps.end(), rig.fs.calls()[m - 1].args.front());
+                if (staged != temps.end()) temps.erase(staged);
+            }
+            EXPECT_LE(temps.size(), 1u);
+            if (message.empty()) {
+                EXPECT_EQ(atRoot, sc.after) << "a commit that returned is not at the root";
+                continue;
+            }
+            EXPECT_TRUE(atRoot == sc.after || (sc.hasOld && atRoot == sc.before) || !pathExists(rig.root))
+                << "a mix at the root after: " << message;
+            if (!sc.hasOld || atRoot == sc.before) {
+                EXPECT_TRUE(temps.empty()) << temps.front();
+                continue;
+            }
+            // The old package is kept beside the root, in the one folder left there.
+            ASSERT_EQ(temps.size(), 1u) << "the old package of a failed commit is gone after: " << message;
+            EXPECT_EQ(contentOf(temps.front()), sc.before) << message;
+            if (!pathExists(rig.root)) {
+                // Marked as the package's backup, so that recovery puts it back.
+                recoverCommits(rig.local, u16(rig.dir.path()), u"pkg", false);
+                EXPECT_EQ(contentOf(rig.root), sc.before) << "recovery did not restore the old package";
+                EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+            }
+        }
+    }
+    EXPECT_GE(cases, 1u);
+    RecordProperty("fault_cases", static_cast<int>(cases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, SecondFaultWhileUndoing,
+                         ::testing::Combine(::testing::ValuesIn(commitScenarios()),
+                                            ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
+                         scenarioOnPathName);
+
+// ---------------------------------------------------------------------------
+// A folder operation that takes effect and still reports failure, as a move
+// on a network share can when the reply is lost.
+
+// The call of a commit that is made to report failure after it took effect.
+enum class Effect {
+    Exchange,      // the staged folder and the package swapped
+    ToReadyName,   // the staged folder renamed to its ready name
+    OldAside,      // the old package renamed to its backup name
+    IntoRoot,      // a complete new package renamed to the package path
+    RemovalOfOld,  // the old package removed after the commit
+};
 
 class EffectThenFailure : public FaultInjectingFileSystemOps {
 public:
-    EffectThenFailure(FileSystemOps& target, std::string member, std::size_t nth)
-        : FaultInjectingFileSystemOps(target), m_member(std::move(member)), m_nth(nth) {}
+    EffectThenFailure(FileSystemOps& target, Effect effect, std::string root)
+        : FaultInjectingFileSystemOps(target), m_effect(effect), m_root(std::move(root)) {}
+    void exchange(const std::u16string& a, const std::u16string& b) override {
+        FaultInjectingFileSystemOps::exchange(a, b);
+        after(m_effect == Effect::Exchange);
+    }
     void rename(const std::u16string& from, const std::u16string& to) override {
         FaultInjectingFileSystemOps::rename(from, to);
-        after(op::rename);
+        const std::string f = toUtf8(from), t = toUtf8(to);
+        const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
+        after((m_effect == Effect::ToReadyName && t.size() > ready.size() &&
+               t.compare(t.size() - ready.size(), ready.size(), ready) == 0) ||
+              (m_effect == Effect::OldAside && f == m_root) || (m_effect == Effect::IntoRoot && t == m_root));
     }
     void removeAll(const std::u16string& p) override {
         FaultInjectingFileSystemOps::removeAll(p);
-        after(op::removeAll);
+        after(m_effect == Effect::RemovalOfOld);
     }
     bool armed = false;
+    bool reported = false;  // the failure was reported once
 
 private:
-    void after(const char* member) {
-        if (!armed || m_member != member || ++m_seen != m_nth) return;
-        throw Exception(std::string("Reported failure of ") + member, kEio);
+    void after(bool chosen) {
+        if (!armed || !chosen || reported) return;
+        reported = true;
+        throw Exception("Reported failure", kEio);
     }
-    std::string m_member;
-    std::size_t m_nth;
-    std::size_t m_seen = 0;
+    Effect m_effect;
+    std::string m_root;
 };
 
 struct EffectCase {
     const char* name;
-    const char* member;
-    std::size_t nth;
+    Effect effect;
     const char* message;  // empty: the commit stands
 };
 
@@ -297,44 +454,82 @@ std::ostream& operator<<(std::ostream& os, const EffectCase& c) {
     return os << c.name;
 }
 
+// Whether a commit of the scenario on the path makes the call take effect.
+bool makes(Effect effect, const CommitScenario& sc, Publish publish) {
+    const bool twoRenames = publish == Publish::TwoRenames;
+    switch (effect) {
+    case Effect::Exchange: return sc.hasOld && !twoRenames;
+    case Effect::ToReadyName:
+    case Effect::OldAside: return sc.hasOld && twoRenames;
+    case Effect::IntoRoot: return !sc.hasOld || twoRenames;
+    case Effect::RemovalOfOld: return sc.hasOld;
+    }
+    return false;
+}
+
 class OperationDoneButReportedFailed : public ::testing::TestWithParam<EffectCase> {};
 
 TEST_P(OperationDoneButReportedFailed, LeavesOneWholeVersionAtTheRoot) {
     const EffectCase& c = GetParam();
-    for (const CommitScenario& sc : commitScenarios()) {
-        if (!sc.hasOld) continue;
-        SCOPED_TRACE(sc.name);
-        TempDir dir;
-        const std::string root = dir / "pkg";
-        writeFiles(root, sc.before);
-        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
-        EffectThenFailure fs(local, c.member, c.nth);
-        FileSystemPhysicalPackage pkg(u16(root), fs);
-        TestAccess::api(pkg).open(sc.mode);
-        sc.change(TestAccess::api(pkg));
-        fs.armed = true;
-        std::string message;
-        try {
-            TestAccess::api(pkg).close(false);
-        } catch (const Exception& e) {
-            message = e.what();
+    std::size_t runs = 0;
+    for (const Publish publish : {Publish::Exchange, Publish::TwoRenames}) {
+        if (publish == Publish::Exchange && !canExchange(TempDir().path())) {
+            std::cout << "[ SKIPPED  ] the exchange path: the file system cannot exchange two folders\n";
+            continue;
         }
-        EXPECT_EQ(message, c.message);
-        EXPECT_EQ(contentOf(root), *c.message ? sc.before : sc.after);
-        EXPECT_TRUE(tempFolders(dir.path()).empty());
+        for (const CommitScenario& sc : commitScenarios()) {
+            SCOPED_TRACE(std::string(sc.name) + " " + publishName(publish));
+            TempDir dir;
+            const std::string root = dir / "pkg";
+            if (sc.hasOld) writeFiles(root, sc.before);
+            LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+            NoExchangeFileSystemOps noExchange(local);
+            EffectThenFailure fs(publish == Publish::Exchange ? static_cast<FileSystemOps&>(local) : noExchange,
+                                 c.effect, root);
+            FileSystemPhysicalPackage pkg(u16(root), fs);
+            TestAccess::api(pkg).open(sc.mode);
+            sc.change(TestAccess::api(pkg));
+            fs.armed = true;
+            std::string message;
+            try {
+                TestAccess::api(pkg).close(false);
+            } catch (const Exception& e) {
+                message = e.what();
+            }
+            const bool done = makes(c.effect, sc, publish);
+            ASSERT_EQ(fs.reported, done);
+            if (!done) {
+                EXPECT_EQ(message, "");
+                continue;
+            }
+            ++runs;
+            EXPECT_EQ(message, c.message);
+            if (*c.message && !sc.hasOld)
+                EXPECT_FALSE(pathExists(root));
+            else
+                EXPECT_EQ(contentOf(root), *c.message ? sc.before : sc.after);
+            EXPECT_TRUE(tempFolders(dir.path()).empty());
+        }
     }
+    EXPECT_GE(runs, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OperationDoneButReportedFailed,
     ::testing::Values(
-        EffectCase{"MoveOfOldPackage", op::rename, 1,
-                   "Could not commit changes: Could not move the original package to temporary location: "
-                   "Input/output error"},
-        EffectCase{"RenameOfStagedFolder", op::rename, 2,
+        EffectCase{"ExchangeOfPackages", Effect::Exchange,
                    "Could not commit changes: Could not rename the temporary package to final location: "
                    "Input/output error"},
-        EffectCase{"RemovalOfOldPackage", op::removeAll, 1, ""}),
+        EffectCase{"RenameToReadyName", Effect::ToReadyName,
+                   "Could not commit changes: Could not rename the temporary package to final location: "
+                   "Input/output error"},
+        EffectCase{"MoveOfOldPackage", Effect::OldAside,
+                   "Could not commit changes: Could not move the original package to temporary location: "
+                   "Input/output error"},
+        EffectCase{"RenameOfStagedFolder", Effect::IntoRoot,
+                   "Could not commit changes: Could not rename the temporary package to final location: "
+                   "Input/output error"},
+        EffectCase{"RemovalOfOldPackage", Effect::RemovalOfOld, ""}),
     [](const ::testing::TestParamInfo<EffectCase>& i) { return std::string(i.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -510,26 +705,97 @@ TEST(CommitSafeguards, NewPackageGetsTheModeOfANewFolder) {
     EXPECT_EQ(modeOf(root), 0750u) << std::oct << "got 0" << modeOf(root);
 }
 
-TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
-    const RecordedWaits waits;
-    CommitScenario sc = commitScenarios()[1];  // Write over an old package
-    CommitRig rig(sc);
-    Fault f;
-    f.member = op::removeAll;
-    f.times = SIZE_MAX;
-    rig.fs.addFault(f);
-    EXPECT_NO_THROW(rig.api().close(false));
-    EXPECT_EQ(contentOf(rig.root), sc.after);
-    const std::vector<std::string> left = tempFolders(rig.dir.path());
-    ASSERT_EQ(left.size(), 1u);
-    EXPECT_EQ(contentOf(left.front()), sc.before);
-    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+// Sets how long a commit waits for another commit's lock, for a scope.
+class CommitLockWait {
+public:
+    explicit CommitLockWait(std::chrono::milliseconds wait) : m_previous(fspackage::detail::setCommitLockWait(wait)) {}
+    ~CommitLockWait() { fspackage::detail::setCommitLockWait(m_previous); }
 
-    // The package that stands opens again.
-    rig.fs.clearFaults();
-    rig.api().open(interfaces::Read);
-    EXPECT_NE(findPart(rig.api(), u"/word/document.xml"), nullptr);
-    rig.api().close(false);
+private:
+    std::chrono::milliseconds m_previous;
+};
+
+TEST(CommitSafeguards, CommitThatCannotGetTheLockChangesNothing) {
+    const CommitLockWait wait(std::chrono::milliseconds(50));
+    const CommitScenario sc = commitScenarios()[2];  // ReadWrite in place
+    CommitRig rig(sc);
+    // Another commit in the same folder holds the lock meanwhile.
+    const auto other = rig.local.openFolder(u16(rig.dir.path()), FileSystemOps::LockMode::Exclusive,
+                                            std::chrono::milliseconds(0));
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "committed without the lock";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Could not commit changes: another commit in \"" + rig.dir.path() +
+                                             "\" did not finish in time; nothing was changed");
+        EXPECT_EQ(e.code(), boost::system::errc::device_or_resource_busy);
+    }
+    EXPECT_EQ(contentOf(rig.root), sc.before);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_EQ(rig.fs.count(op::copy), 0u);
+    EXPECT_EQ(rig.fs.count(op::exchange) + rig.fs.count(op::rename), 0u);
+    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+}
+
+TEST(CommitSafeguards, CommitOfAPackageAnotherWriterReplacedIsRefused) {
+    const CommitScenario sc = commitScenarios()[2];  // ReadWrite in place
+    CommitRig rig(sc);
+    // Another writer's commit puts its own folder at the path.
+    const Files theirs = {{"[Content_Types].xml", "<Types theirs/>"}, {"theirs.xml", "their part"}};
+    writeFiles(rig.dir / "theirs", theirs);
+    ASSERT_EQ(::rename(rig.root.c_str(), (rig.dir / "replaced").c_str()), 0);
+    ASSERT_EQ(::rename((rig.dir / "theirs").c_str(), rig.root.c_str()), 0);
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "overwrote another writer's commit";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), "Package \"" + rig.root +
+                                             "\" was changed by another writer since it was opened; nothing was "
+                                             "committed");
+        EXPECT_EQ(e.code(), error_code(ESTALE, system_category()));
+    }
+    EXPECT_EQ(contentOf(rig.root), theirs);
+    EXPECT_EQ(contentOf(rig.dir / "replaced"), sc.before);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_EQ(rig.fs.count(op::copy), 0u);
+    EXPECT_EQ(rig.fs.count(op::exchange) + rig.fs.count(op::rename), 0u);
+    EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+}
+
+TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
+    for (const Publish publish : {Publish::Exchange, Publish::TwoRenames}) {
+        SCOPED_TRACE(publishName(publish));
+        const RecordedWaits waits;
+        CommitScenario sc = commitScenarios()[1];  // Write over an old package
+        CommitRig rig(sc, publish);
+        Fault f;
+        f.member = op::removeAll;
+        f.times = SIZE_MAX;
+        rig.fs.addFault(f);
+        EXPECT_NO_THROW(rig.api().close(false));
+        EXPECT_EQ(contentOf(rig.root), sc.after);
+        const std::vector<std::string> left = tempFolders(rig.dir.path());
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(contentOf(left.front()), sc.before);
+        EXPECT_TRUE(RecordedWaits::waits().empty()) << "an I/O error is not retried";
+        EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
+
+        // The package that stands opens again.
+        rig.fs.clearFaults();
+        rig.api().open(interfaces::Read);
+        EXPECT_NE(findPart(rig.api(), u"/word/document.xml"), nullptr);
+        rig.api().close(false);
+
+        // The leftover is marked as this package's, so recovery tidies it.
+        const std::vector<RecoveryStep> steps = recoverCommits(rig.local, u16(rig.dir.path()), u"pkg", false);
+        ASSERT_EQ(steps.size(), 1u);
+        EXPECT_EQ(steps[0].action, RecoveryStep::Action::RemoveLeftover);
+        EXPECT_EQ(toUtf8(steps[0].folder), left.front());
+        EXPECT_EQ(listNames(rig.dir.path()), std::vector<std::string>{"pkg"});
+        EXPECT_EQ(contentOf(rig.root), sc.after);
+    }
 }
 
 }  // namespace

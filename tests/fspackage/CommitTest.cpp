@@ -1,4 +1,5 @@
 #include "FaultInjectingFileSystemOps.h"
+#include "NoExchangeFileSystemOps.h"
 #include "PackageFixture.h"
 
 #include <sys/stat.h>
@@ -183,22 +184,40 @@ TEST_F(PackageTest, PermissionsSurviveACommit) {
 TEST_F(PackageTest, FailedCommitClosesAndLeavesThePackageAsItWas) {
     const Files files = withContentTypes({{"a.xml", "A"}});
     makePackage(files);
-    FaultInjectingFileSystemOps faulty(fs);
-    Fault f;
-    f.member = op::rename;
-    faulty.addFault(f);
-    FileSystemPhysicalPackage p(u16(root), faulty);
-    auto& a = TestAccess::api(p);
-    a.open(OpenMode::ReadWrite);
-    writeAll(a.getParts()[0]->getOutputStream(), "B");
-    const std::string message = errorOf([&] { a.close(false); });
-    EXPECT_EQ(message.rfind("Could not commit changes: Could not move the original package to temporary location: ", 0),
-              0u)
-        << message;
-    EXPECT_FALSE(TestAccess::isOpen(p));
-    EXPECT_NO_THROW(a.close(false));
-    EXPECT_EQ(onDisk(), files);
-    EXPECT_TRUE(besidePackage().empty());
+    // The step that first moves a package folder fails: the exchange, or the
+    // move of the old package aside where folders cannot be exchanged (the
+    // second rename: the first gives the staged folder its ready name).
+    struct Case {
+        const char* name;
+        bool exchanges;
+        const char* member;
+        std::size_t nth;
+        const char* message;
+    };
+    for (const Case& c :
+         {Case{"exchange", true, op::exchange, 1,
+               "Could not commit changes: Could not rename the temporary package to final location: "},
+          Case{"two renames", false, op::rename, 2,
+               "Could not commit changes: Could not move the original package to temporary location: "}}) {
+        SCOPED_TRACE(c.name);
+        NoExchangeFileSystemOps noExchange(fs);
+        FaultInjectingFileSystemOps faulty(c.exchanges ? static_cast<opc::FileSystemOps&>(fs) : noExchange);
+        Fault f;
+        f.member = c.member;
+        f.nth = c.nth;
+        faulty.addFault(f);
+        FileSystemPhysicalPackage p(u16(root), faulty);
+        auto& a = TestAccess::api(p);
+        a.open(OpenMode::ReadWrite);
+        writeAll(a.getParts()[0]->getOutputStream(), "B");
+        const std::string message = errorOf([&] { a.close(false); });
+        EXPECT_EQ(message, c.message + f.code.message());
+        EXPECT_EQ(faulty.faultsHit(), 1u);
+        EXPECT_FALSE(TestAccess::isOpen(p));
+        EXPECT_NO_THROW(a.close(false));
+        EXPECT_EQ(onDisk(), files);
+        EXPECT_TRUE(besidePackage().empty());
+    }
 }
 
 }  // namespace

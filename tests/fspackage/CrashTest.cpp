@@ -1,7 +1,11 @@
 // A process killed at each file-system call of a commit leaves a package that
-// can be recovered whole, by the rule of recoveryAfterCrash.
+// crash recovery (recoverCommits) makes whole again: old or new, nothing else
+// beside it.
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
+#include "NoExchangeFileSystemOps.h"
+
+#include <opc/core/Recovery.h>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +14,7 @@
 #include <unistd.h>
 
 #include <set>
+#include <tuple>
 
 namespace opc {
 namespace testing {
@@ -20,43 +25,38 @@ using fspackage::TestAccess;
 
 constexpr int kCrashed = 86;
 
-// What a crash during a commit leaves at a package path, and what to do about it.
-struct Recovery {
-    enum State {
-        AtRoot,            // the package folder is whole (old or new); the folders beside it are debris
-        BetweenRenames,    // no package folder; two folders beside it, the old and the new package, each whole
-        NothingPublished,  // no package folder, none existed before: at most unfinished staging is beside it
-    };
-    State state;
-    std::vector<std::string> whole;   // folders that hold a whole package
-    std::vector<std::string> debris;  // folders to delete
+// What a crash during a commit leaves at a package path.
+enum class Left {
+    AtRoot,            // a package folder at the root; maybe folders of the commit beside it
+    BetweenRenames,    // no package folder, the old one moved aside: only where folders cannot be exchanged
+    NothingPublished,  // no package folder, none existed before
 };
 
-// The recovery rule. A commit moves the old package folder to a ".opc-tmp-"
-// name beside it and then moves the staged folder, also named ".opc-tmp-",
-// to the package path; the staged folder is complete before the first move.
-// So only the time between the two moves lacks a package folder, and then
-// both ".opc-tmp-" folders hold whole packages. Assumes no other package
-// commits in the same parent folder meanwhile.
-Recovery recoveryAfterCrash(const std::string& root) {
-    const std::string parent = root.substr(0, root.rfind('/'));
-    const std::vector<std::string> temps = tempFolders(parent);
-    if (pathExists(root)) return {Recovery::AtRoot, {root}, temps};
-    if (temps.size() == 2) return {Recovery::BetweenRenames, temps, {}};
-    return {Recovery::NothingPublished, {}, temps};
+Left leftAt(const std::string& root, bool hasOld) {
+    if (pathExists(root)) return Left::AtRoot;
+    return hasOld ? Left::BetweenRenames : Left::NothingPublished;
+}
+
+std::string describe(const std::vector<RecoveryStep>& steps) {
+    std::string out;
+    for (const RecoveryStep& s : steps)
+        out += std::to_string(static_cast<int>(s.action)) + " " + toUtf8(s.folder) + " (" + s.why + ")\n";
+    return out;
 }
 
 // Opens, changes and commits the scenario's package at root in a child
 // process that exits at call k of the commit (0: no crash). Returns the exit
 // status of the child.
-int commitInChild(const CommitScenario& sc, const std::string& root, std::size_t k) {
+int commitInChild(const CommitScenario& sc, Publish publish, const std::string& root, std::size_t k) {
     const pid_t pid = ::fork();
     if (pid < 0) return -1;
     if (pid == 0) {
         int status = 0;
         try {
             LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
-            FaultInjectingFileSystemOps fs(local);
+            NoExchangeFileSystemOps noExchange(local);
+            FaultInjectingFileSystemOps fs(publish == Publish::Exchange ? static_cast<FileSystemOps&>(local)
+                                                                        : noExchange);
             FileSystemPhysicalPackage pkg(u16(root), fs);
             TestAccess::api(pkg).open(sc.mode);
             sc.change(TestAccess::api(pkg));
@@ -78,62 +78,105 @@ int commitInChild(const CommitScenario& sc, const std::string& root, std::size_t
     return WEXITSTATUS(wstatus);
 }
 
-std::size_t callsOfCommit(const CommitScenario& sc) {
-    CommitRig rig(sc);
+std::size_t callsOfCommit(const CommitScenario& sc, Publish publish) {
+    CommitRig rig(sc, publish);
     rig.fs.clearCalls();
     rig.api().close(false);
     return rig.fs.calls().size();
 }
 
-class CrashDuringCommit : public ::testing::TestWithParam<CommitScenario> {};
+using ScenarioOnPath = std::tuple<CommitScenario, Publish>;
+
+class CrashDuringCommit : public ::testing::TestWithParam<ScenarioOnPath> {};
 
 TEST_P(CrashDuringCommit, LeavesOldOrNewPackageWholeAndRecoverable) {
-    const CommitScenario& sc = GetParam();
-    const std::size_t n = callsOfCommit(sc);
+    const CommitScenario& sc = std::get<0>(GetParam());
+    const Publish publish = std::get<1>(GetParam());
+    if (publish == Publish::Exchange && !canExchange(TempDir().path()))
+        GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
+    const std::size_t n = callsOfCommit(sc, publish);
     ASSERT_GE(n, 10u);
-    std::set<Recovery::State> seen;
+    std::set<Left> seen;
+    std::set<RecoveryStep::Action> done;
     for (std::size_t k = 1; k <= n + 1; ++k) {
         const bool crashes = k <= n;
         SCOPED_TRACE(crashes ? "crash at call " + std::to_string(k) + " of " + std::to_string(n) : "no crash");
         TempDir dir;
         const std::string root = dir / "pkg";
         if (sc.hasOld) writeFiles(root, sc.before);
-        ASSERT_EQ(commitInChild(sc, root, crashes ? k : 0), crashes ? kCrashed : 0);
+        ASSERT_EQ(commitInChild(sc, publish, root, crashes ? k : 0), crashes ? kCrashed : 0);
 
-        const Recovery r = recoveryAfterCrash(root);
-        seen.insert(r.state);
-        for (const std::string& name : listNames(dir.path()))
+        const Left left = leftAt(root, sc.hasOld);
+        seen.insert(left);
+        const Files atRoot = contentOf(root);
+        const std::vector<std::string> beside = listNames(dir.path());
+        for (const std::string& name : beside)
             EXPECT_TRUE(name == "pkg" || isTempName(name)) << "stray entry " << name;
-        switch (r.state) {
-        case Recovery::AtRoot: {
-            const Files at = contentOf(root);
-            EXPECT_TRUE((sc.hasOld && at == sc.before) || at == sc.after) << "a mix of old and new at the root";
+        if (left == Left::AtRoot) {
+            EXPECT_TRUE((sc.hasOld && atRoot == sc.before) || atRoot == sc.after) << "a mix of old and new at the root";
+        }
+        if (left == Left::BetweenRenames) {
+            // Both versions whole beside the empty path: the ready new one and the old one.
+            std::set<Files> found;
+            for (const std::string& t : tempFolders(dir.path())) found.insert(contentOf(t));
+            EXPECT_EQ(found, (std::set<Files>{sc.before, sc.after}));
+            EXPECT_EQ(tempFolders(dir.path()).size(), 2u);
+        }
+
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+        const std::vector<RecoveryStep> planned = recoverCommits(local, u16(dir.path()), u"pkg", true);
+        EXPECT_EQ(listNames(dir.path()), beside) << "a dry run changed the folder";
+        const std::vector<RecoveryStep> steps = recoverCommits(local, u16(dir.path()), u"pkg", false);
+        EXPECT_EQ(describe(steps), describe(planned)) << "the dry run planned other steps";
+        for (const RecoveryStep& s : steps) {
+            done.insert(s.action);
+            EXPECT_EQ(toUtf8(s.package), root) << describe(steps);
+            EXPECT_NE(s.action, RecoveryStep::Action::InUse) << "nothing runs any more: " << describe(steps);
+            EXPECT_NE(s.action, RecoveryStep::Action::Keep) << describe(steps);
+        }
+
+        // Afterwards: one whole version at the root, nothing beside it.
+        EXPECT_EQ(listNames(dir.path()), pathExists(root) ? std::vector<std::string>{"pkg"} : std::vector<std::string>{})
+            << describe(steps);
+        const Files after = contentOf(root);
+        switch (left) {
+        case Left::AtRoot:
+            EXPECT_EQ(after, atRoot) << "recovery changed a whole package at the root";
             if (!crashes) {
-                EXPECT_EQ(at, sc.after);
-                EXPECT_TRUE(r.debris.empty());
+                EXPECT_EQ(after, sc.after);
+                EXPECT_TRUE(steps.empty()) << describe(steps);
             }
             break;
-        }
-        case Recovery::BetweenRenames: {
-            EXPECT_TRUE(sc.hasOld) << "two folders beside a package that never existed";
-            const std::set<Files> found = {contentOf(r.whole[0]), contentOf(r.whole[1])};
-            EXPECT_EQ(found, (std::set<Files>{sc.before, sc.after}));
+        case Left::BetweenRenames:
+            // The new package was complete and ready: it is the one restored.
+            EXPECT_EQ(publish, Publish::TwoRenames) << "an exchange left no package at the root";
+            EXPECT_EQ(after, sc.after) << describe(steps);
+            ASSERT_FALSE(steps.empty());
+            EXPECT_EQ(steps.front().action, RecoveryStep::Action::Restore) << describe(steps);
             break;
-        }
-        case Recovery::NothingPublished:
-            EXPECT_FALSE(sc.hasOld) << "the old package is gone";
-            EXPECT_LE(r.debris.size(), 1u);
+        case Left::NothingPublished:
+            EXPECT_FALSE(pathExists(root)) << "recovery published a package that was never committed";
+            EXPECT_LE(steps.size(), 1u) << describe(steps);
+            for (const RecoveryStep& s : steps) EXPECT_EQ(s.action, RecoveryStep::Action::RemoveUnfinished);
             break;
         }
     }
     // The sweep went through the states it should.
-    EXPECT_TRUE(seen.count(Recovery::AtRoot));
-    EXPECT_EQ(seen.count(Recovery::BetweenRenames), sc.hasOld ? 1u : 0u);
-    EXPECT_EQ(seen.count(Recovery::NothingPublished), sc.hasOld ? 0u : 1u);
+    EXPECT_TRUE(seen.count(Left::AtRoot));
+    EXPECT_EQ(seen.count(Left::BetweenRenames), sc.hasOld && publish == Publish::TwoRenames ? 1u : 0u);
+    EXPECT_EQ(seen.count(Left::NothingPublished), sc.hasOld ? 0u : 1u);
+    // Something was left to tidy at some crash, and the two renames' gap was mended.
+    EXPECT_TRUE(done.count(sc.hasOld ? RecoveryStep::Action::RemoveLeftover : RecoveryStep::Action::RemoveUnfinished));
+    EXPECT_EQ(done.count(RecoveryStep::Action::Restore), seen.count(Left::BetweenRenames));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringCommit, ::testing::ValuesIn(commitScenarios()),
-                         [](const ::testing::TestParamInfo<CommitScenario>& i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(Scenarios, CrashDuringCommit,
+                         ::testing::Combine(::testing::ValuesIn(commitScenarios()),
+                                            ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
+                         [](const ::testing::TestParamInfo<ScenarioOnPath>& i) {
+                             return std::string(std::get<0>(i.param).name) + "_" +
+                                    publishName(std::get<1>(i.param));
+                         });
 
 }  // namespace
 }  // namespace testing

@@ -2,11 +2,13 @@
 // which failures are retried, how long it waits, what reaches the caller.
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
+#include "NoExchangeFileSystemOps.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <new>
+#include <tuple>
 
 namespace opc {
 namespace testing {
@@ -27,25 +29,53 @@ CommitScenario writeOverOld() {
     return commitScenarios()[1];
 }
 
-Fault renameFault(std::size_t nth, std::size_t times, error_code code) {
-    Fault f;
-    f.member = op::rename;
-    f.nth = nth;
-    f.times = times;
-    f.code = code;
-    return f;
+// The step of a commit whose retries the policy cases watch: the exchange of
+// the staged folder with the package, or, where folders cannot be exchanged,
+// the move of the old package aside (the second rename; the first gives the
+// staged folder its ready name).
+struct Step {
+    const char* member;
+    std::size_t callsBefore;  // calls of member in the commit before the step
+    const char* message;      // how a failure of it reaches the caller
+    bool (*is)(const Call&, const std::string& root);
+};
+
+Step stepOf(Publish publish) {
+    if (publish == Publish::Exchange)
+        return {op::exchange, 0,
+                "Could not commit changes: Could not rename the temporary package to final location: ",
+                [](const Call& c, const std::string& root) { return c.member == op::exchange && c.args.at(1) == root; }};
+    return {op::rename, 1, "Could not commit changes: Could not move the original package to temporary location: ",
+            [](const Call& c, const std::string& root) { return c.member == op::rename && c.args.at(0) == root; }};
 }
 
-// Attempts to move the old package aside.
-std::size_t movesOfOldPackage(const CommitRig& rig) {
+std::size_t attemptsOf(const Step& step, const CommitRig& rig) {
     std::size_t n = 0;
-    for (const Call& c : rig.fs.calls()) n += c.member == op::rename && c.args.at(0) == rig.root;
+    for (const Call& c : rig.fs.calls()) n += step.is(c, rig.root);
     return n;
+}
+
+// A fault on the step's nth attempt and on the times - 1 after it.
+struct StepFault {
+    std::size_t nth;
+    std::size_t times;
+    error_code code;
+    FaultAction action = FaultAction::Fail;
+};
+
+Fault on(const Step& step, const StepFault& s) {
+    Fault f;
+    f.member = step.member;
+    f.nth = step.callsBefore + s.nth;
+    f.times = s.times;
+    f.code = s.code;
+    f.action = s.action;
+    return f;
 }
 
 struct PolicyCase {
     const char* name;
-    std::vector<Fault> faults;  // on the move of the old package aside
+    std::vector<StepFault> faults;  // on the step that moves the old package
     std::size_t attempts;
     std::vector<std::int64_t> waits;
     bool commits;
@@ -56,14 +86,20 @@ std::ostream& operator<<(std::ostream& os, const PolicyCase& c) {
     return os << c.name;
 }
 
-class RetryPolicy : public ::testing::TestWithParam<PolicyCase> {};
+using PolicyOnPath = std::tuple<PolicyCase, Publish>;
+
+class RetryPolicy : public ::testing::TestWithParam<PolicyOnPath> {};
 
 TEST_P(RetryPolicy, RetriesOnlyPermissionDenials) {
-    const PolicyCase& c = GetParam();
+    const PolicyCase& c = std::get<0>(GetParam());
+    const Publish publish = std::get<1>(GetParam());
+    if (publish == Publish::Exchange && !canExchange(TempDir().path()))
+        GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
+    const Step step = stepOf(publish);
     const RecordedWaits waits;
     const CommitScenario sc = writeOverOld();
-    CommitRig rig(sc);
-    for (const Fault& f : c.faults) rig.fs.addFault(f);
+    CommitRig rig(sc, publish);
+    for (const StepFault& f : c.faults) rig.fs.addFault(on(step, f));
     rig.fs.clearCalls();
     try {
         rig.api().close(false);
@@ -71,73 +107,100 @@ TEST_P(RetryPolicy, RetriesOnlyPermissionDenials) {
         EXPECT_EQ(contentOf(rig.root), sc.after);
     } catch (const Exception& e) {
         EXPECT_FALSE(c.commits) << e.what();
-        EXPECT_EQ(std::string(e.what()),
-                  "Could not commit changes: Could not move the original package to temporary location: " +
-                      c.code.message());
+        EXPECT_EQ(std::string(e.what()), step.message + c.code.message());
         // The code of the last attempt, not a translation of it.
         EXPECT_EQ(e.code(), c.code);
         EXPECT_EQ(&e.code().category(), &c.code.category());
         EXPECT_EQ(contentOf(rig.root), sc.before);
     }
-    EXPECT_EQ(movesOfOldPackage(rig), c.attempts);
+    EXPECT_EQ(attemptsOf(step, rig), c.attempts);
     EXPECT_EQ(RecordedWaits::waits(), c.waits);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RetryPolicy,
-    ::testing::Values(
-        PolicyCase{"SucceedsAtOnce", {}, 1, {}, true, {}},
-        PolicyCase{"GenericDeniedTwiceThenSucceeds", {renameFault(1, 2, kGenericDenied)}, 3, kTwoWaits, true, {}},
-        PolicyCase{"SystemEaccesDeniedTwiceThenSucceeds", {renameFault(1, 2, kSystemDenied)}, 3, kTwoWaits, true, {}},
-        PolicyCase{"DeniedFourTimesThenSucceeds", {renameFault(1, 4, kSystemDenied)}, 5, kFourWaits, true, {}},
-        // The fifth denial carries a code of its own, to show which one reaches the caller.
-        PolicyCase{"AlwaysDeniedGivesUpAfterFiveAttempts",
-                   {renameFault(5, 1, kSystemDenied), renameFault(1, 4, kGenericDenied)},
-                   5,
-                   kFourWaits,
-                   false,
-                   kSystemDenied},
-        PolicyCase{"NoSuchFileIsNotRetried",
-                   {renameFault(1, SIZE_MAX, error_code(ENOENT, generic_category()))},
-                   1,
-                   {},
-                   false,
-                   error_code(ENOENT, generic_category())},
-        // EPERM reads like a denial but is another condition.
-        PolicyCase{"OperationNotPermittedIsNotRetried",
-                   {renameFault(1, SIZE_MAX, error_code(EPERM, system_category()))},
-                   1,
-                   {},
-                   false,
-                   error_code(EPERM, system_category())},
-        PolicyCase{"IoErrorIsNotRetried",
-                   {renameFault(1, SIZE_MAX, error_code(EIO, system_category()))},
-                   1,
-                   {},
-                   false,
-                   error_code(EIO, system_category())}),
-    [](const ::testing::TestParamInfo<PolicyCase>& i) { return std::string(i.param.name); });
+    ::testing::Combine(
+        ::testing::Values(
+            PolicyCase{"SucceedsAtOnce", {}, 1, {}, true, {}},
+            PolicyCase{"GenericDeniedTwiceThenSucceeds", {{1, 2, kGenericDenied}}, 3, kTwoWaits, true, {}},
+            PolicyCase{"SystemEaccesDeniedTwiceThenSucceeds", {{1, 2, kSystemDenied}}, 3, kTwoWaits, true, {}},
+            PolicyCase{"DeniedFourTimesThenSucceeds", {{1, 4, kSystemDenied}}, 5, kFourWaits, true, {}},
+            // The fifth denial carries a code of its own, to show which one reaches the caller.
+            PolicyCase{"AlwaysDeniedGivesUpAfterFiveAttempts",
+                       {{5, 1, kSystemDenied}, {1, 4, kGenericDenied}},
+                       5,
+                       kFourWaits,
+                       false,
+                       kSystemDenied},
+            PolicyCase{"NoSuchFileIsNotRetried",
+                       {{1, SIZE_MAX, error_code(ENOENT, generic_category())}},
+                       1,
+                       {},
+                       false,
+                       error_code(ENOENT, generic_category())},
+            // EPERM reads like a denial but is another condition.
+            PolicyCase{"OperationNotPermittedIsNotRetried",
+                       {{1, SIZE_MAX, error_code(EPERM, system_category())}},
+                       1,
+                       {},
+                       false,
+                       error_code(EPERM, system_category())},
+            PolicyCase{"IoErrorIsNotRetried",
+                       {{1, SIZE_MAX, error_code(EIO, system_category())}},
+                       1,
+                       {},
+                       false,
+                       error_code(EIO, system_category())}),
+        ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
+    [](const ::testing::TestParamInfo<PolicyOnPath>& i) {
+        return std::string(std::get<0>(i.param).name) + "_" + publishName(std::get<1>(i.param));
+    });
 
-// Refuses every rename with the default error code, which is nobody's denial.
-class RefusingRenames : public FaultInjectingFileSystemOps {
+// Refuses every call of one member with the default error code, which is
+// nobody's denial.
+class RefusingMember : public ForwardingFileSystemOps {
 public:
-    using FaultInjectingFileSystemOps::FaultInjectingFileSystemOps;
-    void rename(const std::u16string& from, const std::u16string&) override {
-        ++attempts;
-        throw Exception("Refused: " + toUtf8(from));
+    RefusingMember(FileSystemOps& target, const char* member) : ForwardingFileSystemOps(target), m_member(member) {}
+    void exchange(const std::u16string& a, const std::u16string& b) override {
+        if (m_member == op::exchange) refuse(a);
+        ForwardingFileSystemOps::exchange(a, b);
+    }
+    void rename(const std::u16string& from, const std::u16string& to) override {
+        if (m_member == op::rename) refuse(from);
+        ForwardingFileSystemOps::rename(from, to);
     }
     std::size_t attempts = 0;
+
+private:
+    void refuse(const std::u16string& path) {
+        ++attempts;
+        throw Exception("Refused: " + toUtf8(path));
+    }
+    std::string m_member;
 };
 
-TEST(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
+class RetryPolicyOther : public ::testing::TestWithParam<Publish> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Publish::Exchange && !canExchange(TempDir().path()))
+            GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
+    }
+};
+
+TEST_P(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
     const RecordedWaits waits;
     const CommitScenario sc = writeOverOld();
     TempDir dir;
     const std::string root = dir / "pkg";
     writeFiles(root, sc.before);
     LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
-    RefusingRenames fs(local);
+    NoExchangeFileSystemOps noExchange(local);
+    // The first move of a package folder: the exchange, or the rename of the
+    // staged folder to its ready name.
+    const bool exchanges = GetParam() == Publish::Exchange;
+    RefusingMember fs(exchanges ? static_cast<FileSystemOps&>(local) : noExchange,
+                      exchanges ? op::exchange : op::rename);
     fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
     TestAccess::api(pkg).open(sc.mode);
     sc.change(TestAccess::api(pkg));
@@ -146,25 +209,25 @@ TEST(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Could not commit changes: Could not move the original package to temporary location: " +
+                  "Could not commit changes: Could not rename the temporary package to final location: " +
                       error_code().message());
         EXPECT_EQ(e.code(), error_code());
     }
     EXPECT_EQ(fs.attempts, 1u);
     EXPECT_TRUE(RecordedWaits::waits().empty());
     EXPECT_EQ(contentOf(root), sc.before);
+    EXPECT_TRUE(tempFolders(dir.path()).empty());
 }
 
-TEST(RetryPolicyOther, BadAllocReachesTheCallerAfterOneAttempt) {
+TEST_P(RetryPolicyOther, BadAllocReachesTheCallerAfterOneAttempt) {
     const RecordedWaits waits;
     const CommitScenario sc = writeOverOld();
-    CommitRig rig(sc);
-    Fault f = renameFault(1, SIZE_MAX, {});
-    f.action = FaultAction::ThrowBadAlloc;
-    rig.fs.addFault(f);
+    const Step step = stepOf(GetParam());
+    CommitRig rig(sc, GetParam());
+    rig.fs.addFault(on(step, {1, SIZE_MAX, {}, FaultAction::ThrowBadAlloc}));
     rig.fs.clearCalls();
     EXPECT_THROW(rig.api().close(false), std::bad_alloc);
-    EXPECT_EQ(movesOfOldPackage(rig), 1u);
+    EXPECT_EQ(attemptsOf(step, rig), 1u);
     EXPECT_TRUE(RecordedWaits::waits().empty());
     EXPECT_EQ(contentOf(rig.root), sc.before);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
@@ -172,9 +235,13 @@ TEST(RetryPolicyOther, BadAllocReachesTheCallerAfterOneAttempt) {
     EXPECT_NO_THROW(rig.api().close(false));
 }
 
+INSTANTIATE_TEST_SUITE_P(Paths, RetryPolicyOther, ::testing::Values(Publish::Exchange, Publish::TwoRenames),
+                         [](const ::testing::TestParamInfo<Publish>& i) { return std::string(publishName(i.param)); });
+
 // Which calls of a commit are retried: each case denies one call twice.
 struct WhichCase {
     const char* name;
+    Publish publish;
     std::string member;
     std::size_t nth;  // among the commit's calls of that member
     bool retried;
@@ -182,16 +249,18 @@ struct WhichCase {
 };
 
 std::ostream& operator<<(std::ostream& os, const WhichCase& c) {
-    return os << c.name;
+    return os << c.name << "_" << publishName(c.publish);
 }
 
 class RetriedOperations : public ::testing::TestWithParam<WhichCase> {};
 
 TEST_P(RetriedOperations, AreTheSwapsRenamesAndRemovalOnly) {
     const WhichCase& c = GetParam();
+    if (c.publish == Publish::Exchange && !canExchange(TempDir().path()))
+        GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
     const RecordedWaits waits;
     const CommitScenario sc = commitScenarios()[2];  // copies parts as well
-    CommitRig rig(sc);
+    CommitRig rig(sc, c.publish);
     Fault f;
     f.member = c.member;
     f.nth = c.nth;
@@ -222,22 +291,50 @@ Fault failOnce(const char* member, std::size_t nth) {
     return f;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, RetriedOperations,
-    ::testing::Values(WhichCase{"MoveOfOldPackage", op::rename, 1, true, {}},
-                      WhichCase{"RenameOfStagedFolder", op::rename, 2, true, {}},
-                      WhichCase{"RemovalOfOldPackage", op::removeAll, 1, true, {}},
-                      // The staged folder's rename fails once, so the old one is put back.
-                      WhichCase{"PuttingBackOfOldPackage", op::rename, 3, true, {failOnce(op::rename, 2)}},
-                      WhichCase{"CopyOfUnchangedPart", op::copy, 2, false, {}},
-                      WhichCase{"StagedFileOfEmptyPart", op::createOutputStream, 1, false, {}},
-                      WhichCase{"StagedSubfolder", op::createFolders, 1, false, {}},
-                      WhichCase{"PermissionsOfNewPackage", op::adoptFolderPermissions, 1, false, {}},
-                      WhichCase{"ExistenceTest", op::exists, 6, false, {}},
-                      // The commit fails, so cleanup removes the staged folder.
-                      WhichCase{"CleanupOfStagedFolder", op::removeAllEc, 1, false,
-                                {failOnce(op::adoptFolderPermissions, 1)}}),
-    [](const ::testing::TestParamInfo<WhichCase>& i) { return std::string(i.param.name); });
+// The commit of ReadWriteInPlace flushes five staged folders, then the parent
+// after each move into it.
+constexpr std::size_t kFirstSyncOfParent = 6;
+
+std::vector<WhichCase> whichCases() {
+    const Publish X = Publish::Exchange, R = Publish::TwoRenames;
+    std::vector<WhichCase> cases = {
+        WhichCase{"ExchangeOfPackages", X, op::exchange, 1, true, {}},
+        // The flush of the parent fails, so the exchange is undone by another.
+        WhichCase{"ExchangingBack", X, op::exchange, 2, true, {failOnce(op::syncFolder, kFirstSyncOfParent)}},
+        // Denied twice, then refused as not supported: the two renames follow.
+        WhichCase{"ExchangeOfPackages", R, op::exchange, 1, true, {}},
+        WhichCase{"RenameToReadyName", R, op::rename, 1, true, {}},
+        // The flush of the parent fails, so the ready folder is renamed back.
+        WhichCase{"RenameBackFromReadyName", R, op::rename, 2, true,
+                  {failOnce(op::syncFolder, kFirstSyncOfParent)}},
+        WhichCase{"MoveOfOldPackage", R, op::rename, 2, true, {}},
+        WhichCase{"RenameOfStagedFolder", R, op::rename, 3, true, {}},
+        // The ready folder's rename fails once, so the old one is put back.
+        WhichCase{"PuttingBackOfOldPackage", R, op::rename, 4, true, {failOnce(op::rename, 3)}},
+    };
+    for (const Publish p : {X, R}) {
+        const std::vector<WhichCase> both = {
+            {"RemovalOfOldPackage", p, op::removeAll, 1, true, {}},
+            {"LockOfParentFolder", p, op::openFolder, 1, false, {}},
+            {"CopyOfUnchangedPart", p, op::copy, 2, false, {}},
+            {"StagedFileOfEmptyPart", p, op::createOutputStream, 1, false, {}},
+            {"StagedSubfolder", p, op::createFolders, 1, false, {}},
+            {"PermissionsOfNewPackage", p, op::adoptFolderPermissions, 1, false, {}},
+            {"FlushOfStagedFile", p, op::syncFile, 1, false, {}},
+            {"FlushOfParent", p, op::syncFolder, kFirstSyncOfParent, false, {}},
+            {"ExistenceTest", p, op::exists, 6, false, {}},
+            // The commit fails, so cleanup removes the staged folder.
+            {"CleanupOfStagedFolder", p, op::removeAllEc, 1, false, {failOnce(op::adoptFolderPermissions, 1)}},
+        };
+        cases.insert(cases.end(), both.begin(), both.end());
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RetriedOperations, ::testing::ValuesIn(whichCases()),
+                         [](const ::testing::TestParamInfo<WhichCase>& i) {
+                             return std::string(i.param.name) + "_" + publishName(i.param.publish);
+                         });
 
 TEST(RetriedOperationsOutsideCommit, CreatingTheStagedFolderIsNotRetried) {
     const RecordedWaits waits;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include "FaultInjectingFileSystemOps.h"
+#include "NoExchangeFileSystemOps.h"
 #include "PackageTestAccess.h"
 #include "TempDir.h"
 
 #include "RetryPolicy.h"
 
+#include <opc/core/LocalFileSystemOps.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include <chrono>
@@ -135,11 +137,45 @@ inline std::vector<std::string> tempFolders(const std::string& parent) {
     return out;
 }
 
+// How a commit puts the staged folder in the old package's place: in one
+// exchange, or, where the file system cannot, in two renames.
+enum class Publish { Exchange, TwoRenames };
+
+inline const char* publishName(Publish p) {
+    return p == Publish::Exchange ? "Exchange" : "TwoRenames";
+}
+
+inline std::ostream& operator<<(std::ostream& os, Publish p) {
+    return os << publishName(p);
+}
+
+// Whether the file system of folder can swap two folders in one step; the
+// Exchange path of a test is skipped where it cannot, not run as the other.
+inline bool canExchange(const std::string& folder) {
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    const std::u16string a = u16(folder + "/.probe-a"), b = u16(folder + "/.probe-b");
+    local.createFolders(a);
+    local.createFolders(b);
+    bool can = true;
+    try {
+        local.exchange(a, b);
+    } catch (const Exception& e) {
+        if (e.code() != boost::system::errc::not_supported) throw;
+        can = false;
+    }
+    local.removeAll(a);
+    local.removeAll(b);
+    return can;
+}
+
 // A scenario's package at dir/pkg, opened and changed, not yet closed, on a
-// recording, fault-injecting file system.
+// recording, fault-injecting file system that publishes as publish says.
 struct CommitRig {
-    explicit CommitRig(const CommitScenario& sc)
-        : root(dir / "pkg"), local(LocalFileSystemOps::Durability::None), fs(local) {
+    explicit CommitRig(const CommitScenario& sc, Publish publish = Publish::Exchange)
+        : root(dir / "pkg"),
+          local(LocalFileSystemOps::Durability::None),
+          noExchange(local),
+          fs(publish == Publish::Exchange ? static_cast<FileSystemOps&>(local) : noExchange) {
         if (sc.hasOld) writeFiles(root, sc.before);
         pkg.reset(new fspackage::FileSystemPhysicalPackage(u16(root), fs));
         api().open(sc.mode);
@@ -150,6 +186,7 @@ struct CommitRig {
     TempDir dir;
     std::string root;
     LocalFileSystemOps local;
+    NoExchangeFileSystemOps noExchange;
     FaultInjectingFileSystemOps fs;
     std::unique_ptr<fspackage::FileSystemPhysicalPackage> pkg;
 };
