@@ -1,6 +1,7 @@
 // Several processes on one package, for real: racing commits, readers during
 // commits, and committing processes killed at random moments.
 #include "CommitScenarios.h"
+#include "NoExchangeFileSystemOps.h"
 
 #include <opc/core/Recovery.h>
 
@@ -29,16 +30,6 @@ std::string readAll(interfaces::IPhysicalInputStream* in) {
     while (!in->eof()) out.append(buf, static_cast<std::size_t>(in->read(buf, sizeof buf)));
     return out;
 }
-
-// Where folders cannot be exchanged, as on FAT: the two-rename commit.
-class NoExchangeFileSystemOps : public ForwardingFileSystemOps {
-public:
-    using ForwardingFileSystemOps::ForwardingFileSystemOps;
-    void exchange(const std::u16string& a, const std::u16string&) override {
-        throw Exception("Cannot exchange " + toUtf8(a),
-                        boost::system::errc::make_error_code(boost::system::errc::not_supported));
-    }
-};
 
 // The file system a child works through.
 struct ChildFs {

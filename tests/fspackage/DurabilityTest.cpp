@@ -2,6 +2,7 @@
 // then finds one whole version, and the new one once the commit returned.
 // And the recovery rule itself, folder by folder.
 #include "CommitScenarios.h"
+#include "NoExchangeFileSystemOps.h"
 #include "PowerCutFileSystemOps.h"
 
 #include <opc/core/Recovery.h>
@@ -19,16 +20,6 @@ using fspackage::TestAccess;
 using Action = RecoveryStep::Action;
 
 const Files kNoPackage = {{"<no package folder>", ""}};
-
-// A file system that cannot exchange two folders, like FAT and exFAT.
-class NoExchangeFileSystemOps : public ForwardingFileSystemOps {
-public:
-    using ForwardingFileSystemOps::ForwardingFileSystemOps;
-    void exchange(const std::u16string& a, const std::u16string&) override {
-        throw Exception("Cannot exchange " + toUtf8(a),
-                        boost::system::errc::make_error_code(boost::system::errc::not_supported));
-    }
-};
 
 struct PowerCutCase {
     CommitScenario scenario;
