@@ -4,6 +4,8 @@
 
 #include <zlib.h>
 
+#include <sched.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -59,7 +61,12 @@ private:
 }  // namespace
 
 unsigned ParallelDeflate::defaultJobs() {
-    const unsigned cores = std::thread::hardware_concurrency();
+    // The cores this process may run on (a container or taskset may allow
+    // fewer than the machine has).
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    const int allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
+    const unsigned cores = allowed > 0 ? static_cast<unsigned>(allowed) : std::thread::hardware_concurrency();
     return std::max(1u, std::min(cores, 16u));
 }
 

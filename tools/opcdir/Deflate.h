@@ -52,7 +52,8 @@ public:
     // The CRC-32 of input index's bytes, once next returned false for it.
     std::uint32_t crc(std::size_t index) const { return m_crcs.at(index); }
 
-    // The threads that compress by default: one per core, at most 16.
+    // The threads that compress by default: one per core the process may
+    // use, at most 16.
     static unsigned defaultJobs();
 
 private:
