@@ -54,6 +54,7 @@ struct Config {
     int slowIterations = 0;      // for the largest trees
     std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
     double dirtyWarmUp = 0;      // seconds it writes before a measurement
+    int loadedPartCount = 0;     // the package measured beside the writer
     std::string dir;
 };
 
@@ -788,14 +789,16 @@ int main(int argc, char** argv) {
         g_config.slowIterations = 3;
         g_config.dirtyRegion = 256u << 20;
         g_config.dirtyWarmUp = 0.3;
+        g_config.loadedPartCount = 1000;
     } else if (size == "full") {
         g_config.partCounts = {1000, 10000, 100000};
         g_config.bigPart = 256u << 20;
         g_config.hugePart = 1u << 30;
         g_config.iterations = 7;
         g_config.slowIterations = 3;
-        g_config.dirtyRegion = std::size_t(3) << 30;
-        g_config.dirtyWarmUp = 1.5;
+        g_config.dirtyRegion = std::size_t(2) << 30;
+        g_config.dirtyWarmUp = 1.0;
+        g_config.loadedPartCount = 10000;
     } else {
         std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
         return 2;
@@ -823,11 +826,15 @@ int main(int argc, char** argv) {
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change_vs_links", benchCommitLinks)
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
+            ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        // A sync of the whole file system beside the writer takes tens of
+        // seconds a turn: one size, the fewest turns.
+        if (n != g_config.loadedPartCount) continue;
         benchmark::RegisterBenchmark("commit_under_dirty_writer", benchCommitUnderLoad)
-            ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
-        for (int loaded : {0, 1})
-            benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
-                ->Args({n, loaded})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+            ->Arg(n)->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
+            ->Args({n, 1})->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
