@@ -6,6 +6,8 @@
 //   opc_bench --memory-child=PACKAGE   (internal: one memory measurement)
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include <ForwardingFileSystemOps.h>
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -28,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +53,9 @@ struct Config {
     int iterations = 0;
     int slowIterations = 0;      // for the largest trees
     int workbookRows = 0;        // rows of each of the three sheets opcdir pack packs
+    std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
+    double dirtyWarmUp = 0;      // seconds it writes before a measurement
+    int loadedPartCount = 0;     // the package measured beside the writer
     std::string dir;
 };
 
@@ -296,7 +302,7 @@ void benchOpen(benchmark::State& state) {
                 p.close(true);
                 return t;
             },
-            1.3, false);
+            1.1, false);
         check(listed == static_cast<std::size_t>(n) + 1, "the listing found every file");
         check(parts == static_cast<std::size_t>(n), "getParts returned every part but the content types");
         {
@@ -357,6 +363,207 @@ void benchCommit(benchmark::State& state) {
         commitOneChange(root, rel, bytes);
         if (::stat(untouched.c_str(), &after) != 0) die("cannot examine " + untouched);
         state.counters["untouched_linked"] = before.st_ino == after.st_ino ? 1 : 0;
+    });
+}
+
+// The same commit by hand with hard links, as a careful person would type it:
+// cp -al pkg staged, replace the part, sync, mv pkg old, mv staged pkg, rm -rf old.
+double commitByHandWithLinks(const std::string& root, const std::string& rel, const std::string& bytes) {
+    const std::string staged = g_workDir + "/staged", old = g_workDir + "/old";
+    return timed([&] {
+        run({"cp", "-al", root, staged});
+        // The link shares the package's file: replaced, never written through.
+        const std::string part = staged + "/" + rel;
+        if (::unlink(part.c_str()) != 0) die("cannot remove " + part);
+        writeWhole(part, bytes.data(), bytes.size());
+        ::sync();
+        if (::rename(root.c_str(), old.c_str()) != 0) die("rename");
+        if (::rename(staged.c_str(), root.c_str()) != 0) die("rename");
+        fs::remove_all(old);
+    });
+}
+
+void checkCommitted(const std::string& root, int n, const std::string& rel, const std::string& bytes) {
+    check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
+    check(readWhole(root + "/" + partRel(0)).compare(0, 6, "part 0") == 0, "an untouched part kept its bytes");
+    check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
+}
+
+void benchCommitLinks(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = makeTree(n);
+        const std::string rel = partRel(n / 2);
+        std::string bytes(kPartSize, 'y');
+        int round = 0;
+        const auto next = [&] { std::snprintf(&bytes[0], bytes.size(), "round %d", ++round); };
+        compare(
+            state, "commit of 1 changed part in " + std::to_string(n) + ", vs links",
+            "cp -al, replace, sync, 2 renames, rm -rf",
+            [&] {
+                next();
+                return commitByHandWithLinks(root, rel, bytes);
+            },
+            [&] {
+                next();
+                return commitOneChange(root, rel, bytes);
+            },
+            1.0, false);
+        checkCommitted(root, n, rel, bytes);
+    });
+}
+
+// Another program's unflushed data on the same file system: a child that
+// keeps rewriting a region of one file, never flushing, until stopped.
+class DirtyWriter {
+public:
+    DirtyWriter() : m_file(g_workDir + "/dirty.bin") {
+        m_pid = ::fork();
+        if (m_pid < 0) die("fork");
+        if (m_pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            writeUntilStopped();
+        }
+        // Long enough for the dirty data to reach the kernel's limits.
+        ::usleep(static_cast<useconds_t>(g_config.dirtyWarmUp * 1e6));
+    }
+    ~DirtyWriter() {
+        ::kill(m_pid, SIGKILL);
+        int status = 0;
+        ::waitpid(m_pid, &status, 0);
+        // Unlinked, its dirty pages are dropped rather than written back into
+        // the next turn's sync.
+        ::unlink(m_file.c_str());
+    }
+    DirtyWriter(const DirtyWriter&) = delete;
+    DirtyWriter& operator=(const DirtyWriter&) = delete;
+
+private:
+    [[noreturn]] void writeUntilStopped() {
+        constexpr std::size_t kDirtyChunk = 64u << 20;
+        const int fd = ::open(m_file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (fd < 0) ::_exit(1);
+        std::unique_ptr<char[]> chunk(new char[kDirtyChunk]);
+        std::memset(chunk.get(), 'd', kDirtyChunk);
+        const std::size_t chunks = std::max<std::size_t>(1, g_config.dirtyRegion / kDirtyChunk);
+        // Bounded, should the parent never stop it.
+        const auto until = Clock::now() + std::chrono::minutes(10);
+        for (std::size_t i = 0; Clock::now() < until; ++i) {
+            chunk[0] = static_cast<char>(i);
+            const off_t at = static_cast<off_t>((i % chunks) * kDirtyChunk);
+            if (::pwrite(fd, chunk.get(), kDirtyChunk, at) < 0) ::_exit(1);
+        }
+        ::_exit(0);
+    }
+
+    std::string m_file;
+    pid_t m_pid = -1;
+};
+
+// The library's own file system, except that the staged tree is not flushed
+// file by file and folder by folder: one sync of the whole file system runs
+// before the staged folder is published instead. What the commit did before
+// per-file flushing; kept here to show what it costs.
+class WholeFileSystemSync final : public opc::testing::ForwardingFileSystemOps {
+public:
+    WholeFileSystemSync() : ForwardingFileSystemOps(m_local) {}
+
+    void syncFile(const std::u16string&) override { m_pending = true; }
+    void syncFolder(const std::u16string& path) override {
+        if (opc::toUtf8(path).find("/.opc-tmp-") != std::string::npos) {
+            m_pending = true;
+            return;
+        }
+        target().syncFolder(path);
+    }
+    void exchange(const std::u16string& a, const std::u16string& b) override {
+        syncAll(a);
+        target().exchange(a, b);
+    }
+    void rename(const std::u16string& from, const std::u16string& to) override {
+        syncAll(from);
+        target().rename(from, to);
+    }
+
+private:
+    void syncAll(const std::u16string& near) {
+        if (!m_pending) return;
+        m_pending = false;
+        const std::string path = opc::toUtf8(near);
+        const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) die("cannot open " + path);
+        const int rc = ::syncfs(fd);
+        ::close(fd);
+        if (rc != 0) die("syncfs");
+    }
+
+    opc::LocalFileSystemOps m_local;
+    bool m_pending = false;
+};
+
+double commitOneChangeSyncingAll(const std::string& root, const std::string& rel, const std::string& bytes) {
+    WholeFileSystemSync wholeSync;
+    return timed([&] {
+        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), wholeSync);
+        IPhysicalPackage& p = pkg;
+        p.open(opc::interfaces::ReadWrite);
+        writeAll(findPart(p, u16("/" + rel))->getOutputStream(), bytes.data(), bytes.size());
+        p.close(false);
+    });
+}
+
+void benchCommitUnderLoad(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = makeTree(n);
+        const std::string rel = partRel(n / 3);
+        std::string bytes(kPartSize, 'z');
+        int round = 0;
+        const auto next = [&] { std::snprintf(&bytes[0], bytes.size(), "round %d", ++round); };
+        compare(
+            state, "commit of 1 changed part in " + std::to_string(n) + ", dirty writer",
+            "the same commit, idle",
+            [&] {
+                next();
+                return commitOneChange(root, rel, bytes);
+            },
+            [&] {
+                next();
+                DirtyWriter writer;
+                return commitOneChange(root, rel, bytes);
+            },
+            3.0, false);
+        checkCommitted(root, n, rel, bytes);
+    });
+}
+
+// Per-file and per-folder flushing (the library) against one sync of the
+// whole file system, idle (range 1 = 0) or beside a dirty writer (1).
+void benchFlushing(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const bool loaded = state.range(1) != 0;
+        const std::string root = makeTree(n);
+        const std::string rel = partRel(n / 4);
+        std::string bytes(kPartSize, 'f');
+        int round = 0;
+        const auto next = [&] { std::snprintf(&bytes[0], bytes.size(), "round %d", ++round); };
+        compare(
+            state,
+            "commit, per-file flushing, " + std::to_string(n) + (loaded ? ", dirty writer" : ", idle"),
+            std::string("the same with one syncfs") + (loaded ? ", dirty writer" : ""),
+            [&] {
+                next();
+                std::unique_ptr<DirtyWriter> writer(loaded ? new DirtyWriter : nullptr);
+                return commitOneChangeSyncingAll(root, rel, bytes);
+            },
+            [&] {
+                next();
+                std::unique_ptr<DirtyWriter> writer(loaded ? new DirtyWriter : nullptr);
+                return commitOneChange(root, rel, bytes);
+            },
+            1.0, false);
+        checkCommitted(root, n, rel, bytes);
     });
 }
 
@@ -652,8 +859,8 @@ void benchMemory(benchmark::State& state) {
         r.base = 0;
         r.lib = resident;
         r.ratio = resident;
-        r.goal = "<= 512";
-        r.met = resident <= 512;
+        r.goal = "<= 400";
+        r.met = resident <= 400;
         g_results.push_back(r);
     });
 }
@@ -702,6 +909,9 @@ int main(int argc, char** argv) {
         g_config.iterations = 3;
         g_config.slowIterations = 3;
         g_config.workbookRows = 8000;
+        g_config.dirtyRegion = 256u << 20;
+        g_config.dirtyWarmUp = 0.3;
+        g_config.loadedPartCount = 1000;
     } else if (size == "full") {
         g_config.partCounts = {1000, 10000, 100000};
         g_config.bigPart = 256u << 20;
@@ -709,6 +919,9 @@ int main(int argc, char** argv) {
         g_config.iterations = 7;
         g_config.slowIterations = 3;
         g_config.workbookRows = 60000;
+        g_config.dirtyRegion = std::size_t(2) << 30;
+        g_config.dirtyWarmUp = 1.0;
+        g_config.loadedPartCount = 10000;
     } else {
         std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
         return 2;
@@ -734,6 +947,17 @@ int main(int argc, char** argv) {
             ->Arg(n)->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change", benchCommit)
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_one_change_vs_links", benchCommitLinks)
+            ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
+            ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        // A sync of the whole file system beside the writer takes tens of
+        // seconds a turn: one size, the fewest turns.
+        if (n != g_config.loadedPartCount) continue;
+        benchmark::RegisterBenchmark("commit_under_dirty_writer", benchCommitUnderLoad)
+            ->Arg(n)->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
+            ->Args({n, 1})->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);

@@ -533,6 +533,9 @@ void FileSystemPhysicalPackage::requireUnchangedSinceOpen(const char* doing) con
 void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
     if (m_openMode != interfaces::ReadWrite) return;
     FileSystemOps& fs = *m_fs;
+    // The map keeps the parts of one folder side by side: each staged folder
+    // is looked up once, not once per part.
+    std::u16string lastParent;
     for (const auto& entry : m_existingParts) {
         FileSystemPart* part = entry.second;
         part->closeStreams();
@@ -541,8 +544,11 @@ void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>&
         const std::u16string source = part->getPackagePath();
         const std::u16string destination = part->getTempPackagePath();
         try {
-            const std::u16string parent = fs.getParentPath(destination);
-            if (!fs.exists(parent)) fs.createFolders(parent);
+            std::u16string parent = fs.getParentPath(destination);
+            if (parent != lastParent) {
+                if (!fs.exists(parent)) fs.createFolders(parent);
+                lastParent = std::move(parent);
+            }
             // A hard link shares the old package's file, already on disk.
             if (!fs.copy(source, destination, ExistsMode::Overwrite)) unsynced.push_back(destination);
         } catch (const Exception& e) {
