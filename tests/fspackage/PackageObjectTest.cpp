@@ -56,6 +56,13 @@ public:
                                                        boost::system::error_code& ec) override {
         return ++calls, ForwardingFileSystemOps::createOutputStream(in(p), mode, ec);
     }
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override {
+        ++calls, ForwardingFileSystemOps::createFile(in(p), ec);
+    }
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
+        ++calls, ForwardingFileSystemOps::createFolder(in(p), ec);
+    }
+    std::u16string resolvePath(const std::u16string& p) override { return ++calls, p; }
 
     int calls = 0;
 

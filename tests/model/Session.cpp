@@ -240,6 +240,14 @@ public:
         watch(p);
         return FaultInjectingFileSystemOps::createOutputStream(p, mode, ec);
     }
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override {
+        watch(p);
+        FaultInjectingFileSystemOps::createFile(p, ec);
+    }
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
+        watch(p);
+        FaultInjectingFileSystemOps::createFolder(p, ec);
+    }
 
 private:
     template <typename F>

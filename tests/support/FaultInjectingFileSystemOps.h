@@ -33,6 +33,9 @@ constexpr const char* removeAll = "removeAll";
 constexpr const char* removeAllEc = "removeAll(ec)";
 constexpr const char* createInputStream = "createInputStream(ec)";
 constexpr const char* createOutputStream = "createOutputStream(ec)";
+constexpr const char* createFile = "createFile(ec)";
+constexpr const char* createFolder = "createFolder(ec)";
+constexpr const char* resolvePath = "resolvePath";
 }  // namespace op
 
 struct Call {
@@ -98,6 +101,9 @@ public:
                                                       boost::system::error_code& ec) override;
     boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
                                                        boost::system::error_code& ec) override;
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override;
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override;
+    std::u16string resolvePath(const std::u16string& p) override;
 
 private:
     struct ActiveFault {

@@ -46,6 +46,11 @@ public:
                                                        boost::system::error_code& ec) override {
         return m_target->createOutputStream(p, mode, ec);
     }
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override { m_target->createFile(p, ec); }
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
+        m_target->createFolder(p, ec);
+    }
+    std::u16string resolvePath(const std::u16string& p) override { return m_target->resolvePath(p); }
 
 protected:
     FileSystemOps& target() { return *m_target; }
