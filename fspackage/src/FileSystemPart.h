@@ -18,12 +18,19 @@ class FileSystemPhysicalPackage;
 // written to the staged folder. Owns at most one stream of each kind.
 class FileSystemPart final : public interfaces::IPhysicalPart, private boost::noncopyable {
 public:
+    // How a Write part's staged file stands when the part is made.
+    enum class StagedFile {
+        MustBeAbsent,  // checked: "Cannot create. File already exists."
+        Reserved,      // already made, empty, by the package for this part
+    };
+
     // Read and ReadWrite parts need their file in the package folder ("Cannot
     // read. File does not exist."); Write parts need their staged file absent
-    // ("Cannot create. File already exists."). An empty name throws
-    // std::out_of_range before any file-system call.
+    // ("Cannot create. File already exists.") unless the package reserved it.
+    // An empty name throws std::out_of_range before any file-system call.
     FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
-                   const std::u16string& contentType, const interfaces::OpenMode& mode);
+                   const std::u16string& contentType, const interfaces::OpenMode& mode,
+                   StagedFile staged = StagedFile::MustBeAbsent);
     ~FileSystemPart() override;
 
     std::u16string getName() const override;

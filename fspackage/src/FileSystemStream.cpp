@@ -3,8 +3,32 @@
 namespace opc {
 namespace fspackage {
 
-FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path)
-    : FileSystemStream<std::istream>(fs, path) {
+namespace {
+
+std::string describePath(const std::u16string& path) {
+    try {
+        return "file \"" + toUtf8(path) + "\"";
+    } catch (const Exception&) {
+        return "a file whose name is not valid UTF-16";
+    }
+}
+
+}  // namespace
+
+template <typename T>
+FileSystemStream<T>::FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject)
+    : m_fs(&fs), m_path(path), m_subject(subject.empty() ? describePath(path) : std::move(subject)) {}
+
+template <typename T>
+void FileSystemStream<T>::throwOpenFailure(const char* action, const boost::system::error_code& ec) const {
+    throw Exception(std::string(action) + ": " + m_subject + ": " + ec.message(), ec);
+}
+
+template class FileSystemStream<std::istream>;
+template class FileSystemStream<std::ostream>;
+
+FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject)
+    : FileSystemStream<std::istream>(fs, path, std::move(subject)) {
     openForInput();
 }
 
@@ -15,8 +39,7 @@ FileSystemInputStream::~FileSystemInputStream() {
 void FileSystemInputStream::openForInput() {
     boost::system::error_code ec;
     m_stream = m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
-    // The core call's own code is deliberately not passed on.
-    if (ec) throw Exception("Failed to create or open file system input stream");
+    if (ec) throwOpenFailure("Failed to create or open file system input stream", ec);
 }
 
 void FileSystemInputStream::open() {
@@ -25,24 +48,46 @@ void FileSystemInputStream::open() {
 
 std::streamsize FileSystemInputStream::read(char* buffer, std::streamsize count) {
     // The standard streams leave a negative count undefined.
-    if (count < 0 || isBad()) return 0;
+    if (count < 0 || FileSystemStream<std::istream>::isBad()) return 0;
     m_stream->read(buffer, count);
     return m_stream->gcount();
 }
 
 bool FileSystemInputStream::eof() {
-    return isBad();
+    return FileSystemStream<std::istream>::isBad();
 }
 
 void FileSystemInputStream::close() {
     release();
 }
 
-FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path)
-    : FileSystemStream<std::ostream>(fs, path) {
+void OutputDescriptorPool::touch(FileSystemOutputStream* s) {
+    if (s->m_pooled) {
+        if (s->m_poolEntry != m_streams.begin()) m_streams.splice(m_streams.begin(), m_streams, s->m_poolEntry);
+        return;
+    }
+    m_streams.push_front(s);
+    s->m_poolEntry = m_streams.begin();
+    s->m_pooled = true;
+    if (m_streams.size() <= m_limit) return;
+    FileSystemOutputStream* oldest = m_streams.back();
+    forget(oldest);
+    oldest->suspend();
+}
+
+void OutputDescriptorPool::forget(FileSystemOutputStream* s) {
+    if (!s->m_pooled) return;
+    m_streams.erase(s->m_poolEntry);
+    s->m_pooled = false;
+}
+
+FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
+                                               OutputDescriptorPool* pool)
+    : FileSystemStream<std::ostream>(fs, path, std::move(subject)), m_pool(pool) {
     boost::system::error_code ec;
     m_stream = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);
-    if (ec) throw Exception("Failed to create or open file system output stream");
+    if (ec) throwOpenFailure("Failed to create or open file system output stream", ec);
+    if (m_pool) m_pool->touch(this);
 }
 
 FileSystemOutputStream::~FileSystemOutputStream() {
@@ -54,8 +99,42 @@ void FileSystemOutputStream::noteState() {
         m_writeFailed = true;
 }
 
+void FileSystemOutputStream::suspend() {
+    m_stream->flush();
+    noteState();
+    // A stream that went bad stays bad: its state outlives the file.
+    m_suspendedState = m_stream->rdstate();
+    release();
+}
+
+bool FileSystemOutputStream::ready() {
+    if (m_closed || state() != std::ios_base::goodbit) return false;
+    if (!m_stream) {
+        boost::system::error_code ec;
+        // Appending: what the stream wrote before it let its file go stays.
+        m_stream = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::app | std::ios_base::binary,
+                                            ec);
+        if (ec || !m_stream) {
+            m_stream.reset();
+            m_suspendedState = std::ios_base::badbit;
+            m_writeFailed = true;
+            return false;
+        }
+    }
+    if (m_pool) m_pool->touch(this);
+    return m_stream->rdstate() == std::ios_base::goodbit;
+}
+
+bool FileSystemOutputStream::isBad() const {
+    return m_closed || state() != std::ios_base::goodbit;
+}
+
+bool FileSystemOutputStream::hasBadBit() const {
+    return !m_closed && (state() & std::ios_base::badbit);
+}
+
 std::streamsize FileSystemOutputStream::write(const char* data, std::streamsize count) {
-    if (count < 0 || isBad()) return 0;
+    if (count < 0 || !ready()) return 0;
     m_stream->write(data, count);
     noteState();
     return count;
@@ -66,16 +145,20 @@ bool FileSystemOutputStream::fail() {
 }
 
 void FileSystemOutputStream::flush() {
+    // A suspended stream has flushed already.
     if (!m_stream) return;
     m_stream->flush();
     noteState();
 }
 
 void FileSystemOutputStream::close() {
+    if (m_closed) return;
+    m_closed = true;
     if (!m_stream) return;
     // The last buffered bytes are written here, where a failure is seen,
     // not in the stream's destructor, which would drop it.
     flush();
+    if (m_pool) m_pool->forget(this);
     release();
 }
 

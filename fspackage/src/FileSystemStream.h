@@ -8,12 +8,16 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <istream>
+#include <list>
 #include <ostream>
 #include <string>
 
 namespace opc {
 namespace fspackage {
+
+class FileSystemOutputStream;
 
 template <typename T>
 class FileSystemStream : private boost::noncopyable {
@@ -27,19 +31,26 @@ public:
     void release() { m_stream.reset(); }
 
 protected:
-    FileSystemStream(FileSystemOps& fs, const std::u16string& path) : m_fs(&fs), m_path(path) {}
+    // subject names the file in messages, as in `part "/a.xml"`; empty: the path.
+    FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject);
     ~FileSystemStream() = default;
+
+    // "<action>: <subject>: <reason>", carrying ec.
+    [[noreturn]] void throwOpenFailure(const char* action, const boost::system::error_code& ec) const;
 
     FileSystemOps* m_fs;
     std::u16string m_path;
+    std::string m_subject;
     boost::shared_ptr<T> m_stream;
 };
 
 class FileSystemInputStream : public interfaces::IPhysicalInputStream,
                               public FileSystemStream<std::istream> {
 public:
-    // Opens at once; throws "Failed to create or open file system input stream".
-    FileSystemInputStream(FileSystemOps& fs, const std::u16string& path);
+    // Opens at once; throws "Failed to create or open file system input
+    // stream: <subject>: <reason>" with the failing call's code, for instance
+    // when the file is missing or is no longer a regular file.
+    FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string());
     ~FileSystemInputStream() override;
 
     void open() override;
@@ -51,12 +62,41 @@ private:
     void openForInput();
 };
 
+// Keeps at most a fixed number of one package's output streams holding an
+// open file, so that a session can write any number of parts under a small
+// limit of open files without closing each stream. The least recently used
+// stream is flushed and lets its file go; its next write opens the file again
+// to append. Not thread-safe, like the package that owns it.
+class OutputDescriptorPool : private boost::noncopyable {
+public:
+    static constexpr std::size_t kDefaultLimit = 64;
+
+    explicit OutputDescriptorPool(std::size_t limit = kDefaultLimit) : m_limit(limit < 1 ? 1 : limit) {}
+
+    std::size_t limit() const { return m_limit; }
+    // Streams holding an open file now.
+    std::size_t holding() const { return m_streams.size(); }
+
+private:
+    friend class FileSystemOutputStream;
+    // s holds its file and is the most recently used; may suspend another.
+    void touch(FileSystemOutputStream* s);
+    // s holds no file any more.
+    void forget(FileSystemOutputStream* s);
+
+    std::size_t m_limit;
+    std::list<FileSystemOutputStream*> m_streams;  // most recently used first
+};
+
 class FileSystemOutputStream : public interfaces::IPhysicalOutputStream,
                                public FileSystemStream<std::ostream> {
 public:
     // Creates or truncates the file at once; throws "Failed to create or open
-    // file system output stream".
-    FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path);
+    // file system output stream: <subject>: <reason>" with the failing call's
+    // code. With a pool (borrowed; it must outlive the stream) the stream
+    // holds its file only while the pool lets it.
+    FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
+                           OutputDescriptorPool* pool = nullptr);
     ~FileSystemOutputStream() override;
 
     std::streamsize write(const char* data, std::streamsize count) override;
@@ -66,13 +106,31 @@ public:
     // see writeFailed.
     void close() override;
 
-    // Some write or flush of this stream failed, so the file may not hold
-    // what the caller wrote. Stays true after close.
+    // Not good: closed, or the stream's state, kept across a suspension.
+    bool isBad() const;
+    // The stream's badbit (a write failed, or the file could not be opened
+    // again); false once closed.
+    bool hasBadBit() const;
+    // Some write or flush of this stream failed, or its file could not be
+    // opened again, so the file may not hold what the caller wrote. Stays
+    // true after close.
     bool writeFailed() const { return m_writeFailed; }
 
 private:
-    void noteState();
+    friend class OutputDescriptorPool;
 
+    std::ios_base::iostate state() const { return m_stream ? m_stream->rdstate() : m_suspendedState; }
+    void noteState();
+    // Flushes and lets the file go, at the pool's request.
+    void suspend();
+    // Holds a good stream, opening the file again (to append) if suspended.
+    bool ready();
+
+    OutputDescriptorPool* m_pool;
+    std::list<FileSystemOutputStream*>::iterator m_poolEntry;
+    bool m_pooled = false;
+    bool m_closed = false;
+    std::ios_base::iostate m_suspendedState = std::ios_base::goodbit;
     bool m_writeFailed = false;
 };
 

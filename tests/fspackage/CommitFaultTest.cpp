@@ -57,6 +57,12 @@ std::string injected(const Call& c, const error_code& code) {
     return "Injected failure of " + c.member + " " + c.args.front() + ": " + code.message();
 }
 
+// The part whose staged file is at path: "/" and what follows the staged folder.
+std::string partAt(const std::string& stagedPath) {
+    const std::size_t folder = stagedPath.find("/" + std::string(LocalFileSystemOps::tempNamePrefix()));
+    return "\"" + stagedPath.substr(stagedPath.find('/', folder + 1)) + "\"";
+}
+
 // The outcome the library owes for a fault of this kind on call k of the
 // commit recorded in calls (1-based, counted from the start of close), once
 // it hit the call `actual` of a package at root.
@@ -89,16 +95,18 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
             return e;
         }
         // The next stream or copy shows which part of the staging this call serves.
-        std::string anchor;
-        for (std::size_t i = k - 1; i < calls.size() && anchor.empty(); ++i)
-            if (calls[i].member == op::createOutputStream || calls[i].member == op::copy) anchor = calls[i].member;
+        std::string anchor, part;
+        for (std::size_t i = k - 1; i < calls.size() && anchor.empty(); ++i) {
+            if (calls[i].member == op::createOutputStream) part = partAt(calls[i].args.at(0));
+            if (calls[i].member == op::copy) part = partAt(calls[i].args.at(1));
+            if (!part.empty()) anchor = calls[i].member;
+        }
         if (c.member == op::createOutputStream) {
-            e.message = "Failed to create or open file system output stream";
-            e.defaultCode = true;
+            e.message = "Failed to create or open file system output stream: part " + part + ": " + err;
         } else if (anchor == op::createOutputStream) {
-            e.message = "Could not create directory structure for part output stream: " + err;
+            e.message = "Could not create directory structure for part output stream: part " + part + ": " + err;
         } else {
-            e.message = "Could not copy original part to destination package: " + err;
+            e.message = "Could not copy original part to destination package: part " + part + ": " + err;
         }
         return e;
     }
@@ -109,7 +117,7 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
     }
     const bool retried = c.member == op::rename || c.member == op::removeAll;
     if (!retried) {
-        e.message = wrap + injected(c, code) + ": " + err;
+        e.message = wrap + injected(c, code);  // the reason once
         return e;
     }
     if (kind == FaultKind::DeniedAlways) e.waits = kFourWaits;
@@ -134,7 +142,7 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
         // Putting the old package back is a rename too, and is refused as well.
         e.where = Expected::OldAtBackup;
         e.waits.insert(e.waits.end(), kFourWaits.begin(), kFourWaits.end());
-        e.message = wrap + "Injected failure of rename <backup>: " + err + ": " + err;
+        e.message = wrap + "Injected failure of rename <backup>: " + err;
         return e;
     }
     e.message = wrap + "Could not rename the temporary package to final location: " + err;
@@ -175,7 +183,7 @@ class FaultAtEveryCall : public ::testing::TestWithParam<CommitScenario> {};
 TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
     const CommitScenario& sc = GetParam();
     const std::vector<Call> calls = dryRun(sc);
-    ASSERT_GE(calls.size(), 10u);
+    ASSERT_GE(calls.size(), 8u);
 
     std::size_t cases = 0;
     for (FaultKind kind :

@@ -90,7 +90,7 @@ class CrashDuringCommit : public ::testing::TestWithParam<CommitScenario> {};
 TEST_P(CrashDuringCommit, LeavesOldOrNewPackageWholeAndRecoverable) {
     const CommitScenario& sc = GetParam();
     const std::size_t n = callsOfCommit(sc);
-    ASSERT_GE(n, 10u);
+    ASSERT_GE(n, 8u);
     std::set<Recovery::State> seen;
     for (std::size_t k = 1; k <= n + 1; ++k) {
         const bool crashes = k <= n;

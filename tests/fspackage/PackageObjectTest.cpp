@@ -144,11 +144,11 @@ TEST_F(PackageTest, DestroyingAnOpenPackageDropsWhatWasStaged) {
 }
 
 TEST_F(PackageTest, FolderLeftByAFailedOpenIsRemoved) {
-    // open(Write) fails after making its staged folder: the existence test of
-    // the content-types part's staged file throws.
+    // open(Write) fails after making its staged folder: the content-types
+    // part's staged file cannot be made.
     FaultInjectingFileSystemOps faulty(fs);
     Fault f;
-    f.member = op::exists;
+    f.member = op::createFile;
     faulty.addFault(f);
     for (bool reopen : {false, true}) {
         {

@@ -72,7 +72,8 @@ TEST_F(PackageTest, FailedOutputRequestLeavesThePartUnchanged) {
     Fault f;
     f.member = op::createOutputStream;
     faulty.addFault(f);
-    EXPECT_EQ(errorOf([&] { part->getOutputStream(); }), "Failed to create or open file system output stream");
+    EXPECT_EQ(errorOf([&] { part->getOutputStream(); }),
+              "Failed to create or open file system output stream: part \"/a.xml\": " + f.code.message());
     EXPECT_TRUE(TestAccess::part(part)->isUnchanged());
     EXPECT_NE(part->getOutputStream(), nullptr) << "the next request tries again";
 }

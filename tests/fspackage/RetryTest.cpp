@@ -145,9 +145,8 @@ TEST(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
         TestAccess::api(pkg).close(false);
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Could not commit changes: Could not move the original package to temporary location: " +
-                      error_code().message());
+        // A default code has no reason to give.
+        EXPECT_EQ(std::string(e.what()), "Could not commit changes: Could not move the original package to temporary location");
         EXPECT_EQ(e.code(), error_code());
     }
     EXPECT_EQ(fs.attempts, 1u);
