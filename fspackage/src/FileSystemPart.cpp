@@ -58,7 +58,10 @@ void FileSystemPart::closeStreams() {
     }
     if (m_outputStream) {
         m_outputStream->close();
-        if (m_outputStream->writeFailed()) m_writeFailed = true;
+        if (m_outputStream->writeFailed()) {
+            m_writeFailed = true;
+            if (!m_writeFailure) m_writeFailure = m_outputStream->writeFailure();
+        }
         m_outputStream.reset();
     }
 }

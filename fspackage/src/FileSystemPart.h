@@ -48,6 +48,8 @@ public:
     void closeStreams();
     // Some write to the staged file failed; the part must not be published.
     bool writeFailed() const { return m_writeFailed; }
+    // The reason the file system gave for it; clear when it gave none.
+    const boost::system::error_code& writeFailure() const { return m_writeFailure; }
     // A newer part of the same name took this one's place: its streams are
     // closed, and it makes no new output stream.
     void retire();
@@ -69,6 +71,7 @@ private:
     std::unique_ptr<FileSystemOutputStream> m_outputStream;
     bool m_unchanged;
     bool m_writeFailed = false;
+    boost::system::error_code m_writeFailure;
     bool m_retired = false;
 };
 

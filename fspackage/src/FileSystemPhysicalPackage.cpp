@@ -675,9 +675,11 @@ void FileSystemPhysicalPackage::commitChanges() {
         FileSystemPart* part = entry.second;
         if (part->isUnchanged()) part->getOutputStream();
         part->closeStreams();
-        if (part->writeFailed())
-            throw Exception("Could not write part " + quoted(entry.first) + ": its data did not reach the disk",
-                            boost::system::errc::make_error_code(boost::system::errc::io_error));
+        if (part->writeFailed()) {
+            const boost::system::error_code why = part->writeFailure();
+            throw Exception(withReason("Could not write part " + quoted(entry.first) + ": its data did not reach the disk", why),
+                            why ? why : boost::system::errc::make_error_code(boost::system::errc::io_error));
+        }
     }
 
     if (m_openMode == interfaces::ReadWrite) {

@@ -85,9 +85,29 @@ FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16
                                                OutputDescriptorPool* pool)
     : FileSystemStream<std::ostream>(fs, path, std::move(subject)), m_pool(pool) {
     boost::system::error_code ec;
-    m_stream = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);
+    boost::shared_ptr<std::ostream> s = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);
     if (ec) throwOpenFailure("Failed to create or open file system output stream", ec);
+    hold(std::move(s));
     if (m_pool) m_pool->touch(this);
+}
+
+void FileSystemOutputStream::hold(boost::shared_ptr<std::ostream> stream) {
+    m_stream = std::move(stream);
+    // With badbit among its exceptions the stream passes on what its buffer
+    // threw: the local file system's buffer throws an Exception with errno.
+    if (m_stream) m_stream->exceptions(std::ios_base::badbit);
+}
+
+template <typename F>
+void FileSystemOutputStream::guarded(F&& op) {
+    try {
+        op();
+    } catch (const Exception& e) {
+        if (!m_failure) m_failure = e.code();
+    } catch (const std::exception&) {
+        // badbit from a stream that gave no reason; noteState records it.
+    }
+    noteState();
 }
 
 FileSystemOutputStream::~FileSystemOutputStream() {
@@ -100,8 +120,7 @@ void FileSystemOutputStream::noteState() {
 }
 
 void FileSystemOutputStream::suspend() {
-    m_stream->flush();
-    noteState();
+    guarded([this] { m_stream->flush(); });
     // A stream that went bad stays bad: its state outlives the file.
     m_suspendedState = m_stream->rdstate();
     release();
@@ -112,14 +131,15 @@ bool FileSystemOutputStream::ready() {
     if (!m_stream) {
         boost::system::error_code ec;
         // Appending: what the stream wrote before it let its file go stays.
-        m_stream = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::app | std::ios_base::binary,
-                                            ec);
-        if (ec || !m_stream) {
-            m_stream.reset();
+        boost::shared_ptr<std::ostream> s =
+            m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::app | std::ios_base::binary, ec);
+        if (ec || !s) {
             m_suspendedState = std::ios_base::badbit;
             m_writeFailed = true;
+            if (!m_failure) m_failure = ec;
             return false;
         }
+        hold(std::move(s));
     }
     if (m_pool) m_pool->touch(this);
     return m_stream->rdstate() == std::ios_base::goodbit;
@@ -135,8 +155,7 @@ bool FileSystemOutputStream::hasBadBit() const {
 
 std::streamsize FileSystemOutputStream::write(const char* data, std::streamsize count) {
     if (count < 0 || !ready()) return 0;
-    m_stream->write(data, count);
-    noteState();
+    guarded([&] { m_stream->write(data, count); });
     return count;
 }
 
@@ -147,8 +166,7 @@ bool FileSystemOutputStream::fail() {
 void FileSystemOutputStream::flush() {
     // A suspended stream has flushed already.
     if (!m_stream) return;
-    m_stream->flush();
-    noteState();
+    guarded([this] { m_stream->flush(); });
 }
 
 void FileSystemOutputStream::close() {

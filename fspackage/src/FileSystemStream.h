@@ -115,9 +115,17 @@ public:
     // opened again, so the file may not hold what the caller wrote. Stays
     // true after close.
     bool writeFailed() const { return m_writeFailed; }
+    // Why, when the file system said (ENOSPC, EIO...); clear otherwise.
+    const boost::system::error_code& writeFailure() const { return m_failure; }
 
 private:
     friend class OutputDescriptorPool;
+
+    // Takes the stream just made: its failures carry their reason out.
+    void hold(boost::shared_ptr<std::ostream> stream);
+    // Runs a write or flush of the held stream; notes failure and reason.
+    template <typename F>
+    void guarded(F&& op);
 
     std::ios_base::iostate state() const { return m_stream ? m_stream->rdstate() : m_suspendedState; }
     void noteState();
@@ -132,6 +140,7 @@ private:
     bool m_closed = false;
     std::ios_base::iostate m_suspendedState = std::ios_base::goodbit;
     bool m_writeFailed = false;
+    boost::system::error_code m_failure;
 };
 
 }  // namespace fspackage
