@@ -70,6 +70,30 @@ std::vector<std::string> listNames(const std::string& folder) {
     return names;
 }
 
+namespace {
+
+void collect(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    for (const std::string& name : listNames(rel.empty() ? root : root + "/" + rel)) {
+        const std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (::lstat((root + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out.push_back(child + "/");
+            collect(root, child, out);
+        } else {
+            out.push_back(child);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> entriesBelow(const std::string& root) {
+    std::vector<std::string> out;
+    collect(root, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 std::map<std::string, std::string> snapshot(const std::string& root) {
     std::vector<std::u16string> files;
     LocalFileSystemOps().getFiles(fromUtf8(root), files, true);

@@ -31,6 +31,8 @@ bool pathExists(const std::string& path);
 std::map<std::string, std::string> snapshot(const std::string& root);
 // Names directly in folder, sorted.
 std::vector<std::string> listNames(const std::string& folder);
+// Everything below root, relative, sorted; folders end with "/".
+std::vector<std::string> entriesBelow(const std::string& root);
 std::u16string u16(const std::string& utf8);
 
 }  // namespace testing
