@@ -138,7 +138,9 @@ inline void runCaseScenario(const CaseScenario& sc, FileSystemOps& fs, const std
         for (std::size_t slash = f.first.find('/'); slash != std::string::npos; slash = f.first.find('/', slash + 1))
             folders.insert(f.first.substr(0, slash + 1));
     for (const std::string& entry : entriesBelow(root)) {
-        if (entry.back() == '/') EXPECT_TRUE(folders.count(entry)) << "left over: " << entry;
+        if (entry.back() == '/') {
+            EXPECT_TRUE(folders.count(entry)) << "left over: " << entry;
+        }
     }
     const std::string parent = root.substr(0, root.rfind('/'));
     EXPECT_EQ(listNames(parent), std::vector<std::string>{root.substr(root.rfind('/') + 1)}) << "beside the package";
