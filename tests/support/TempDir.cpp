@@ -14,9 +14,10 @@
 namespace opc {
 namespace testing {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/opc-test-XXXXXX";
+TempDir::TempDir(const std::string& under) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = !under.empty() ? under : env && *env ? env : "/tmp";
+    std::string tmpl = base + "/opc-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");

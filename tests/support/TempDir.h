@@ -11,7 +11,8 @@ namespace testing {
 
 class TempDir {
 public:
-    TempDir();
+    // Under $TMPDIR (or /tmp), or under base when given.
+    explicit TempDir(const std::string& base = std::string());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
