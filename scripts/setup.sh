@@ -11,6 +11,7 @@ packages=(
   libzip-dev zipcmp zip unzip
   clang libclang-rt-14-dev
   python3 python3-docx python3-openpyxl
+  exfatprogs exfat-fuse fusefat dosfstools e2fsprogs util-linux
 )
 
 missing=()
