@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace opc {
@@ -196,6 +197,58 @@ TEST_F(OnVolume, NamesExfatRefusesReachTheCallerWithTheirReason) {
 }
 
 std::string kindLabel(const ::testing::TestParamInfo<VolumeKind>& i);
+
+// ---------------------------------------------------------------------------
+// opcdir on exFAT, as a user with a USB stick runs it.
+
+#ifdef OPC_OPCDIR
+struct ToolRun {
+    int status;
+    std::string out;
+};
+
+ToolRun opcdir(const std::string& args) {
+    ToolRun r{-1, ""};
+    FILE* p = ::popen((std::string("'") + OPC_OPCDIR + "' " + args + " 2>&1").c_str(), "r");
+    if (!p) return r;
+    char buf[512];
+    while (std::fgets(buf, sizeof buf, p)) r.out += buf;
+    const int status = ::pclose(p);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::string q(const std::string& s) {
+    return "'" + s + "'";
+}
+
+TEST_F(OnVolume, OpcdirOnExfatRefusesASecondSpellingAndRenamesNothing) {
+    MOUNT_OR_SKIP(volume, VolumeKind::Exfat);
+    if (::access("/usr/bin/zip", X_OK) != 0) GTEST_SKIP() << "zip is not installed (scripts/setup.sh installs it)";
+    TempDir work;
+    for (const auto& f : kOld) writeFile(work / ("src/" + f.first), f.second);
+    ASSERT_EQ(std::system(("cd " + q(work / "src") + " && /usr/bin/zip -q -r ../doc.docx .").c_str()), 0);
+    writeFile(work / "one", "one");
+    writeFile(work / "two", "two");
+    const std::string pkg = *volume / "doc";
+
+    const ToolRun unpack = opcdir("unpack " + q(work / "doc.docx") + " " + q(pkg));
+    ASSERT_EQ(unpack.status, 0) << unpack.out;
+    EXPECT_EQ(snapshot(pkg), kOld);
+    ASSERT_EQ(opcdir("put " + q(pkg) + " /a.xml " + q(work / "one")).status, 0);
+    const Files before = snapshot(pkg);
+
+    for (const char* part : {"/A.xml", "/WORD/new.xml", "/Word"}) {
+        const ToolRun put = opcdir("put " + q(pkg) + " " + part + " " + q(work / "two"));
+        EXPECT_NE(put.status, 0) << part << ": " << put.out;
+        EXPECT_EQ(snapshot(pkg), before) << part;
+    }
+    const ToolRun cat = opcdir("cat " + q(pkg) + " /word/document.xml");
+    EXPECT_EQ(cat.status, 0) << cat.out;
+    EXPECT_EQ(cat.out, kOld.at("word/document.xml"));
+    EXPECT_TRUE(besides(pkg).empty());
+}
+#endif
 
 // ---------------------------------------------------------------------------
 // A full disk, a full inode table: the reason reaches the caller, and the
