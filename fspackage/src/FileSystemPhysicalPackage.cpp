@@ -369,6 +369,21 @@ void FileSystemPhysicalPackage::releaseStagedFile(const std::u16string& rel) noe
     try {
         boost::system::error_code ignored;  // a file that stays is refused by the next exclusive create
         m_fs->removeAll(m_fs->appendPath(m_tempPackageRoot, rel), ignored);
+        // Folders that no part needs any more would be published empty.
+        const auto holdsAny = [](const std::set<std::u16string>& set, const std::u16string& prefix) {
+            auto it = set.lower_bound(prefix);
+            return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
+        };
+        for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
+             slash = rel.rfind(u'/', slash - 1)) {
+            const std::u16string folder = rel.substr(0, slash);
+            if (!m_stagedFolders.count(folder) || holdsAny(m_stagedFiles, folder + u"/") ||
+                holdsAny(m_stagedFolders, folder + u"/"))
+                break;
+            m_fs->removeAll(m_fs->appendPath(m_tempPackageRoot, folder), ignored);
+            if (ignored) break;
+            m_stagedFolders.erase(folder);
+        }
     } catch (...) {
         // As above.
     }

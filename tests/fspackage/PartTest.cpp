@@ -78,6 +78,25 @@ TEST_F(PackageTest, FailedOutputRequestLeavesThePartUnchanged) {
     EXPECT_NE(part->getOutputStream(), nullptr) << "the next request tries again";
 }
 
+TEST_F(PackageTest, FoundPartWhoseStreamFailedLeavesNoFolderBehind) {
+    makePackage(withContentTypes({{"a.xml", "A"}, {"word/sub/x.xml", "X"}}));
+    FaultInjectingFileSystemOps faulty(fs);
+    FileSystemPhysicalPackage p(u16(root), faulty);
+    auto& a = TestAccess::api(p);
+    a.open(OpenMode::ReadWrite);
+    opc::interfaces::IPhysicalPart* part = nullptr;
+    for (auto* x : a.getParts())
+        if (x->getName() == u"/word/sub/x.xml") part = x;
+    ASSERT_NE(part, nullptr);
+    Fault f;
+    f.member = op::createOutputStream;  // after its staged file and folders were made
+    faulty.addFault(f);
+    EXPECT_NE(errorOf([&] { part->getOutputStream(); }), "");
+    a.deletePart(u"/word/sub/x.xml");
+    a.close(false);
+    EXPECT_EQ(entriesBelow(root), (std::vector<std::string>{"[Content_Types].xml", "a.xml"}));
+}
+
 TEST_F(PackageTest, BadStreamIsRefusedButKept) {
     FaultInjectingFileSystemOps faulty(fs);
     faulty.setOutputByteLimit(2);
