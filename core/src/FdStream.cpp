@@ -148,6 +148,32 @@ std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
     return n;
 }
 
+FdStreamBuf::pos_type FdStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) {
+    const pos_type failed(off_type(-1));
+    if (m_output) return failed;
+    off_type target;
+    if (dir == std::ios_base::cur) {
+        const off_t now = ::lseek(m_fd.get(), 0, SEEK_CUR);
+        if (now < 0) return failed;
+        // The descriptor is ahead of the reader by what is buffered.
+        target = now - (egptr() - gptr()) + off;
+        if (off == 0) return pos_type(target);
+    } else if (dir == std::ios_base::beg) {
+        target = off;
+    } else {
+        const off_t end = ::lseek(m_fd.get(), 0, SEEK_END);
+        if (end < 0) return failed;
+        target = end + off;
+    }
+    if (target < 0 || ::lseek(m_fd.get(), static_cast<off_t>(target), SEEK_SET) < 0) return failed;
+    setg(m_buffer.get(), m_buffer.get(), m_buffer.get());
+    return pos_type(target);
+}
+
+FdStreamBuf::pos_type FdStreamBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 int FdStreamBuf::sync() {
     if (!flushBuffer()) throwWriteError();
     return 0;

@@ -169,7 +169,7 @@ FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path,
       m_openMode(interfaces::Write),
       m_open(false),
       m_dirty(false),
-      m_outputPool(new OutputDescriptorPool()) {
+      m_streamPool(new DescriptorPool()) {
     m_packagePath = m_fs->normalizePath(path);
     m_packageRoot = m_packagePath;
 }
@@ -607,7 +607,8 @@ interfaces::IPhysicalOutputStream* FileSystemPhysicalPackage::getContentTypeOutp
 }
 
 FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStream(FileSystemPart* part) {
-    return new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()));
+    return new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()),
+                                     m_streamPool.get());
 }
 
 FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStream(FileSystemPart* part) {
@@ -647,7 +648,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
                                 ": " + e.code().message(),
                             e.code());
         }
-        return new FileSystemOutputStream(fs, path, "part " + quoted(name), m_outputPool.get());
+        return new FileSystemOutputStream(fs, path, "part " + quoted(name), m_streamPool.get());
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
         // be copied by the commit, which would otherwise publish it empty.

@@ -27,8 +27,9 @@ void FileSystemStream<T>::throwOpenFailure(const char* action, const boost::syst
 template class FileSystemStream<std::istream>;
 template class FileSystemStream<std::ostream>;
 
-FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject)
-    : FileSystemStream<std::istream>(fs, path, std::move(subject)) {
+FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
+                                             DescriptorPool* pool)
+    : FileSystemStream<std::istream>(fs, path, std::move(subject)), m_pool(pool) {
     openForInput();
 }
 
@@ -40,28 +41,70 @@ void FileSystemInputStream::openForInput() {
     boost::system::error_code ec;
     m_stream = m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
     if (ec) throwOpenFailure("Failed to create or open file system input stream", ec);
+    if (m_pool && m_stream) m_pool->touch(this);
 }
 
 void FileSystemInputStream::open() {
-    if (!m_stream) openForInput();
+    if (!m_stream && !m_suspended) openForInput();
+}
+
+void FileSystemInputStream::suspend() {
+    m_suspendedState = m_stream->rdstate();
+    if (m_suspendedState == std::ios_base::goodbit) {
+        m_position = m_stream->tellg();
+        // A stream that cannot tell where it is cannot go on there.
+        if (m_position < 0) m_suspendedState = std::ios_base::badbit;
+    }
+    m_suspended = true;
+    release();
+}
+
+bool FileSystemInputStream::ready() {
+    if (m_suspended) {
+        if (m_suspendedState != std::ios_base::goodbit) return false;
+        boost::system::error_code ec;
+        boost::shared_ptr<std::istream> s =
+            m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
+        if (ec || !s || !s->seekg(m_position)) {
+            m_suspendedState = std::ios_base::badbit;
+            return false;
+        }
+        m_stream = std::move(s);
+        m_suspended = false;
+    }
+    if (!m_stream || m_stream->rdstate() != std::ios_base::goodbit) return false;
+    if (m_pool) m_pool->touch(this);
+    return true;
+}
+
+bool FileSystemInputStream::isBad() const {
+    if (m_suspended) return m_suspendedState != std::ios_base::goodbit;
+    return FileSystemStream<std::istream>::isBad();
+}
+
+bool FileSystemInputStream::hasBadBit() const {
+    return (m_suspended || m_stream) && (state() & std::ios_base::badbit);
 }
 
 std::streamsize FileSystemInputStream::read(char* buffer, std::streamsize count) {
     // The standard streams leave a negative count undefined.
-    if (count < 0 || FileSystemStream<std::istream>::isBad()) return 0;
+    if (count < 0 || !ready()) return 0;
     m_stream->read(buffer, count);
     return m_stream->gcount();
 }
 
 bool FileSystemInputStream::eof() {
-    return FileSystemStream<std::istream>::isBad();
+    return isBad();
 }
 
 void FileSystemInputStream::close() {
+    if (m_pool) m_pool->forget(this);
+    m_suspended = false;
+    m_suspendedState = std::ios_base::goodbit;
     release();
 }
 
-void OutputDescriptorPool::touch(FileSystemOutputStream* s) {
+void DescriptorPool::touch(PooledStream* s) {
     if (s->m_pooled) {
         if (s->m_poolEntry != m_streams.begin()) m_streams.splice(m_streams.begin(), m_streams, s->m_poolEntry);
         return;
@@ -70,19 +113,19 @@ void OutputDescriptorPool::touch(FileSystemOutputStream* s) {
     s->m_poolEntry = m_streams.begin();
     s->m_pooled = true;
     if (m_streams.size() <= m_limit) return;
-    FileSystemOutputStream* oldest = m_streams.back();
+    PooledStream* oldest = m_streams.back();
     forget(oldest);
     oldest->suspend();
 }
 
-void OutputDescriptorPool::forget(FileSystemOutputStream* s) {
+void DescriptorPool::forget(PooledStream* s) {
     if (!s->m_pooled) return;
     m_streams.erase(s->m_poolEntry);
     s->m_pooled = false;
 }
 
 FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
-                                               OutputDescriptorPool* pool)
+                                               DescriptorPool* pool)
     : FileSystemStream<std::ostream>(fs, path, std::move(subject)), m_pool(pool) {
     boost::system::error_code ec;
     boost::shared_ptr<std::ostream> s = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);

@@ -86,12 +86,40 @@ TEST(ManyParts, HundredThousandPartsWrittenWithoutClosingUnderAThousandOpenFiles
         EXPECT_EQ(readFile(root + partName(i)), std::to_string(i) + (i % 997 == 0 ? "+more" : "")) << partName(i);
 }
 
+TEST(ManyParts, ThousandsOfPartsReadWithoutClosingUnderAThousandOpenFiles) {
+    constexpr int parts = 3000;
+    TempDir dir(memoryFolder());
+    const std::string root = dir / "pkg";
+    writeFile(root + "/[Content_Types].xml", "<Types/>");
+    for (int i = 0; i < parts; ++i) writeFile(root + partName(i), "head" + std::to_string(i) + "tail");
+    const OpenFileLimit limit(1024);
+    ASSERT_TRUE(limit.ok());
+    opc::LocalFileSystemOps fs(opc::LocalFileSystemOps::Durability::None);
+    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+    opc::interfaces::IPhysicalPackage& a = pkg;
+    a.open(OpenMode::Read);
+    std::vector<opc::interfaces::IPhysicalPart*> found = a.getParts();
+    ASSERT_EQ(found.size(), static_cast<std::size_t>(parts));
+    char head[4];
+    for (auto* part : found) {
+        ASSERT_EQ(part->getInputStream()->read(head, 4), 4) << opc::toUtf8(part->getName());
+        ASSERT_EQ(std::string(head, 4), "head");
+    }
+    // Streams whose files were let go read on from where they stopped.
+    for (auto* part : found) {
+        const std::string name = opc::toUtf8(part->getName());
+        const std::string number = name.substr(name.rfind('/') + 1, name.size() - name.rfind('/') - 5);
+        EXPECT_EQ(readAll(part->getInputStream()), number + "tail") << name;
+    }
+    a.close(true);
+}
+
 TEST_F(PackageTest, StreamThatCannotOpenItsFileAgainFailsTheCommitNamingIt) {
     FaultInjectingFileSystemOps faulty(fs);
     opc::fspackage::FileSystemPhysicalPackage p(u16(root), faulty);
     opc::interfaces::IPhysicalPackage& a = p;
     a.open(OpenMode::Write);
-    const std::size_t limit = opc::fspackage::OutputDescriptorPool::kDefaultLimit;
+    const std::size_t limit = opc::fspackage::DescriptorPool::kDefaultLimit;
     std::vector<IPhysicalOutputStream*> streams;
     for (std::size_t i = 0; i <= limit; ++i) {
         streams.push_back(a.createPart(u16("/" + std::to_string(i)), u"", info)->getOutputStream());

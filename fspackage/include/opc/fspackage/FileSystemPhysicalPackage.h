@@ -20,7 +20,7 @@ namespace fspackage {
 class FileSystemPart;
 class FileSystemInputStream;
 class FileSystemOutputStream;
-class OutputDescriptorPool;
+class DescriptorPool;
 struct FileSystemPhysicalPackageTestAccess;
 
 // Output is staged in a private folder beside the package folder while the
@@ -125,8 +125,8 @@ private:
     // Folders (relative paths, as spelled by the part that made them) that the
     // staged folder holds for the parts.
     std::set<std::u16string> m_stagedFolders;
-    // Output streams of this package holding an open file at once are few.
-    std::unique_ptr<OutputDescriptorPool> m_outputPool;
+    // Streams of this package holding an open file at once are few.
+    std::unique_ptr<DescriptorPool> m_streamPool;
 };
 
 }  // namespace fspackage
