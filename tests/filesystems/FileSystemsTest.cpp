@@ -35,7 +35,10 @@ const fspackage::FileSystemPartInfo kInfo;
 class OnVolume : public ::testing::Test {
 protected:
     // A driver that hangs fails the test instead of stalling the suite.
-    void SetUp() override { ::alarm(240); }
+    void SetUp() override {
+        failOnAlarm();
+        ::alarm(240);
+    }
     void TearDown() override { ::alarm(0); }
 };
 

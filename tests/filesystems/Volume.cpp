@@ -1,5 +1,6 @@
 #include "Volume.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -61,7 +62,25 @@ Recipe recipeOf(VolumeKind kind) {
     return {};
 }
 
+// The volume mounted last, for the alarm's handler, which can only make
+// system calls.
+char g_mounted[4096];
+
+void onAlarm(int) {
+    static const char message[] = "filesystem test: timed out; detaching the volume\n";
+    ssize_t ignored = ::write(2, message, sizeof message - 1);
+    (void)ignored;
+    if (g_mounted[0]) ::umount2(g_mounted, MNT_DETACH);
+    ::_exit(1);
+}
+
 }  // namespace
+
+void failOnAlarm() {
+    struct sigaction sa {};
+    sa.sa_handler = onAlarm;
+    ::sigaction(SIGALRM, &sa, nullptr);
+}
 
 const char* kindName(VolumeKind kind) {
     switch (kind) {
@@ -152,8 +171,10 @@ std::unique_ptr<Volume> Volume::make(VolumeKind kind, std::string& why) {
     struct stat mountSt, dirSt;
     for (int i = 0; i < 50; ++i) {
         if (::stat(v->m_mount.c_str(), &mountSt) == 0 && ::stat(v->m_dir.path().c_str(), &dirSt) == 0 &&
-            mountSt.st_dev != dirSt.st_dev)
+            mountSt.st_dev != dirSt.st_dev) {
+            if (v->m_mount.size() < sizeof g_mounted) std::snprintf(g_mounted, sizeof g_mounted, "%s", v->m_mount.c_str());
             return v;
+        }
         ::usleep(100000);
     }
     why = "the mount did not appear";
@@ -161,6 +182,7 @@ std::unique_ptr<Volume> Volume::make(VolumeKind kind, std::string& why) {
 }
 
 Volume::~Volume() {
+    if (m_mount == g_mounted) g_mounted[0] = 0;
     if (m_mounted) {
         // A FUSE driver may still be busy for a moment; then try again, and
         // at last detach lazily so that nothing stays mounted.

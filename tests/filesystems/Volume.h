@@ -21,6 +21,10 @@ enum class VolumeKind {
 
 const char* kindName(VolumeKind kind);
 
+// Makes SIGALRM end the test, detaching the volume mounted last, so that a
+// driver that hangs neither stalls the suite nor stays mounted.
+void failOnAlarm();
+
 class Volume {
 public:
     // A mounted volume, or null with why set to the reason it cannot be made
