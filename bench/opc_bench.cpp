@@ -808,6 +808,41 @@ void benchPack(benchmark::State& state) {
 }
 #endif
 
+// Streams left open cost what the package does to keep few files open:
+// flushing and closing the least recently used one, against a caller who
+// closes each stream when done with it.
+void benchManyStreams(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = g_workDir + "/streams";
+        std::string body(kPartSize, 's');
+        const auto session = [&](bool closeEach) {
+            fs::remove_all(root);
+            ::sync();
+            return timed([&] {
+                opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+                IPhysicalPackage& p = pkg;
+                p.open(opc::interfaces::Write);
+                opc::fspackage::FileSystemPartInfo hints;
+                for (int i = 0; i < n; ++i) {
+                    auto* out = p.createPart(u16("/" + partRel(i)), u"application/xml", hints)->getOutputStream();
+                    std::snprintf(&body[0], body.size(), "part %d", i);
+                    out->write(body.data(), static_cast<std::streamsize>(body.size()));
+                    if (out->fail()) die("part write failed");
+                    if (closeEach) out->close();
+                }
+                p.close(false);
+            });
+        };
+        compare(
+            state, "write " + std::to_string(n) + " parts, streams left open", "the same, each stream closed",
+            [&] { return session(true); }, [&] { return session(false); }, 1.2, false);
+        check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part was written");
+        check(readWhole(root + "/" + partRel(n - 1)).compare(0, 5, "part ") == 0, "the last part holds its bytes");
+        fs::remove_all(root);
+    });
+}
+
 long statusKiB(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
@@ -969,6 +1004,10 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("opcdir_pack", benchPack)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
+    // 10,000 parts at full size: each turn writes them all, twice.
+    benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)
+        ->Arg(g_config.partCounts[std::min<std::size_t>(1, g_config.partCounts.size() - 1)])
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("memory_open_package", benchMemory)
         ->Arg(g_config.partCounts.back())->Iterations(1)->UseManualTime();
 

@@ -54,6 +54,7 @@ bool FdStreamBuf::writeFully(const char* s, std::streamsize n) {
         ssize_t put = ::write(m_fd.get(), s, static_cast<std::size_t>(n));
         if (put < 0) {
             if (errno == EINTR) continue;
+            m_writeErrno = errno;
             return false;
         }
         s += put;
@@ -109,9 +110,13 @@ bool FdStreamBuf::flushBuffer() {
     return ok;
 }
 
+void FdStreamBuf::throwWriteError() const {
+    throw Exception("Cannot write", errnoCode(m_writeErrno ? m_writeErrno : EIO));
+}
+
 FdStreamBuf::int_type FdStreamBuf::overflow(int_type c) {
     if (!m_output || !ensureBuffer()) return traits_type::eof();
-    if (!flushBuffer()) return traits_type::eof();
+    if (!flushBuffer()) throwWriteError();
     if (!traits_type::eq_int_type(c, traits_type::eof())) {
         *pptr() = traits_type::to_char_type(c);
         pbump(1);
@@ -123,22 +128,55 @@ std::streamsize FdStreamBuf::xsputn(const char* s, std::streamsize n) {
     if (!m_output || n <= 0 || !ensureBuffer()) return 0;
     // A large write with nothing pending goes straight to the file; copying
     // it into the buffer first would halve the rate of 64 KiB writes.
-    if (pptr() == pbase() && n >= kBufferSize) return writeFully(s, n) ? n : 0;
+    if (pptr() == pbase() && n >= kBufferSize) {
+        if (!writeFully(s, n)) throwWriteError();
+        return n;
+    }
     const std::streamsize room = epptr() - pptr();
     if (n <= room) {
         std::memcpy(pptr(), s, static_cast<std::size_t>(n));
         pbump(static_cast<int>(n));
         return n;
     }
-    if (!flushBuffer()) return 0;
-    if (n >= kBufferSize) return writeFully(s, n) ? n : 0;
+    if (!flushBuffer()) throwWriteError();
+    if (n >= kBufferSize) {
+        if (!writeFully(s, n)) throwWriteError();
+        return n;
+    }
     std::memcpy(pptr(), s, static_cast<std::size_t>(n));
     pbump(static_cast<int>(n));
     return n;
 }
 
+FdStreamBuf::pos_type FdStreamBuf::seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode) {
+    const pos_type failed(off_type(-1));
+    if (m_output) return failed;
+    off_type target;
+    if (dir == std::ios_base::cur) {
+        const off_t now = ::lseek(m_fd.get(), 0, SEEK_CUR);
+        if (now < 0) return failed;
+        // The descriptor is ahead of the reader by what is buffered.
+        target = now - (egptr() - gptr()) + off;
+        if (off == 0) return pos_type(target);
+    } else if (dir == std::ios_base::beg) {
+        target = off;
+    } else {
+        const off_t end = ::lseek(m_fd.get(), 0, SEEK_END);
+        if (end < 0) return failed;
+        target = end + off;
+    }
+    if (target < 0 || ::lseek(m_fd.get(), static_cast<off_t>(target), SEEK_SET) < 0) return failed;
+    setg(m_buffer.get(), m_buffer.get(), m_buffer.get());
+    return pos_type(target);
+}
+
+FdStreamBuf::pos_type FdStreamBuf::seekpos(pos_type pos, std::ios_base::openmode which) {
+    return seekoff(off_type(pos), std::ios_base::beg, which);
+}
+
 int FdStreamBuf::sync() {
-    return flushBuffer() ? 0 : -1;
+    if (!flushBuffer()) throwWriteError();
+    return 0;
 }
 
 }  // namespace posix

@@ -1,6 +1,8 @@
 // Standard streams over a POSIX file descriptor: O_CLOEXEC, no hidden
 // locale work, large reads and writes straight to the descriptor, and every
-// I/O error visible as badbit.
+// I/O error visible as badbit. A failed write or flush throws an Exception
+// carrying errno out of the buffer: the stream turns it into badbit, or, with
+// badbit in its exceptions(), passes it on, so that the reason is not lost.
 #pragma once
 
 #include "Posix.h"
@@ -24,6 +26,10 @@ protected:
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
     int sync() override;
+    // Input only: tellg and seekg, so that a reader can open the file again
+    // and go on where it was.
+    pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
+    pos_type seekpos(pos_type pos, std::ios_base::openmode which) override;
 
 private:
     bool ensureBuffer();
@@ -31,9 +37,11 @@ private:
     // Reads or writes all of [s, s + n) unless the file ends or fails.
     std::streamsize readFully(char* s, std::streamsize n);
     bool writeFully(const char* s, std::streamsize n);
+    [[noreturn]] void throwWriteError() const;
 
     Fd m_fd;
     bool m_output;
+    int m_writeErrno = 0;  // of the last failed write
     std::unique_ptr<char[]> m_buffer;
 };
 

@@ -39,6 +39,32 @@ error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
 }
 
+// Codes for "this path is not a regular file", valued by the S_IFMT bits of
+// what it is, so that the message can say so.
+class FileTypeCategory final : public boost::system::error_category {
+public:
+    const char* name() const noexcept override { return "opc.file-type"; }
+    std::string message(int type) const override {
+        switch (static_cast<mode_t>(type)) {
+        case S_IFLNK: return "it is a symbolic link, not a regular file";
+        case S_IFIFO: return "it is a named pipe, not a regular file";
+        case S_IFSOCK: return "it is a socket, not a regular file";
+        case S_IFCHR:
+        case S_IFBLK: return "it is a device, not a regular file";
+        case S_IFDIR: return "it is a folder, not a regular file";
+        default: return "it is not a regular file";
+        }
+    }
+    boost::system::error_condition default_error_condition(int) const noexcept override {
+        return boost::system::errc::make_error_condition(boost::system::errc::operation_not_supported);
+    }
+};
+
+const FileTypeCategory& fileTypeCategory() {
+    static const FileTypeCategory category;
+    return category;
+}
+
 // Owns a DIR*; closes it quietly.
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -300,7 +326,58 @@ bool copyBytes(int in, int out, off_t size) {
     }
 }
 
+// Opens path only if it is a regular file: O_NOFOLLOW refuses a link, and
+// O_NONBLOCK keeps a pipe or device from blocking the open; the descriptor
+// blocks again once fstat has shown a regular file. st receives its status.
+Fd openRegularFile(const std::string& path, int flags, mode_t mode, struct stat& st, error_code& ec) {
+    Fd fd(::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+    if (!fd) {
+        const int err = errno;
+        // ELOOP: the last name is a link; EISDIR: a folder opened to write;
+        // ENXIO: a pipe without a reader or a device without a driver.
+        struct stat lst;
+        if ((err == ELOOP || err == EISDIR || err == ENXIO) && ::lstat(path.c_str(), &lst) == 0 &&
+            !S_ISREG(lst.st_mode))
+            ec = posix::notRegularFileCode(lst.st_mode);
+        else
+            ec = errnoCode(err);
+        return Fd();
+    }
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = errnoCode();
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = posix::notRegularFileCode(st.st_mode);
+        return Fd();
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ec = errnoCode();
+        return Fd();
+    }
+    return fd;
+}
+
+// What link() put at dst is a regular file; link() links a symbolic link or
+// a pipe itself, which must never be carried into a package.
+void requireLinkedRegularFile(const std::string& src, const std::string& dst) {
+    struct stat st;
+    if (::lstat(dst.c_str(), &st) != 0) posix::failErrno("Cannot examine", dst);
+    if (S_ISREG(st.st_mode)) return;
+    ::unlink(dst.c_str());  // best effort: dst is in a folder being built
+    posix::fail("Cannot copy", src, posix::notRegularFileCode(st.st_mode));
+}
+
 }  // namespace
+
+namespace posix {
+
+error_code notRegularFileCode(mode_t mode) {
+    return error_code(static_cast<int>(mode & S_IFMT), fileTypeCategory());
+}
+
+}  // namespace posix
 
 LocalFileSystemOps::LocalFileSystemOps(Durability durability) : m_durability(durability) {}
 
@@ -418,8 +495,19 @@ void LocalFileSystemOps::createPrivateFolder(const std::u16string& path, error_c
     reportingIn(ec, [&] {
         const std::string p = toUtf8(path);
         if (!mkdirs(parentOf(p), ec)) return;
-        // chmod as well: the umask may have taken owner bits away.
-        if (::mkdir(p.c_str(), 0700) != 0 || ::chmod(p.c_str(), 0700) != 0) ec = errnoCode();
+        if (::mkdir(p.c_str(), 0700) != 0) {
+            ec = errnoCode();
+            return;
+        }
+        // chmod as well: the umask may have taken owner bits away. A file
+        // system without permission bits refuses it, and then there is
+        // nothing more to restrict.
+        if (::chmod(p.c_str(), 0700) != 0 && !posix::noPermissionBits(errno)) {
+            ec = errnoCode();
+            // Made by us a moment ago and empty: the caller must not be left
+            // with a folder it cannot tell from somebody else's.
+            ::rmdir(p.c_str());
+        }
     });
 }
 
@@ -436,7 +524,8 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
         mode = 0777 & ~processUmask();
     else
         posix::failErrno("Cannot read the permissions of", toUtf8(model));
-    if (::chmod(target.c_str(), mode) != 0) posix::failErrno("Cannot set the permissions of", target);
+    if (::chmod(target.c_str(), mode) != 0 && !posix::noPermissionBits(errno))
+        posix::failErrno("Cannot set the permissions of", target);
 }
 
 bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
@@ -445,30 +534,41 @@ bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& 
 
     // Sharing the file is safe for the package: nothing writes into a file
     // of a package folder in place, and the old folder is removed after.
-    if (::link(src.c_str(), dst.c_str()) == 0) return true;
+    // What gets linked is checked afterwards, at dst, where nobody else can
+    // swap it: checking src first would leave a moment to swap it in between.
+    if (::link(src.c_str(), dst.c_str()) == 0) {
+        requireLinkedRegularFile(src, dst);
+        return true;
+    }
     int err = errno;
     if (err == EEXIST && mode == ExistsMode::Overwrite) {
         if (::unlink(dst.c_str()) != 0) posix::failErrno("Cannot replace", dst);
-        if (::link(src.c_str(), dst.c_str()) == 0) return true;
+        if (::link(src.c_str(), dst.c_str()) == 0) {
+            requireLinkedRegularFile(src, dst);
+            return true;
+        }
         err = errno;
     }
     if (err == EEXIST) posix::fail("Cannot copy to", dst, errnoCode(EEXIST));
     if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + src + " to", dst, errnoCode(err));
 
-    Fd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in) posix::failErrno("Cannot open for copying", src);
     struct stat st;
-    if (::fstat(in.get(), &st) != 0) posix::failErrno("Cannot examine", src);
-    if (!S_ISREG(st.st_mode)) posix::fail("Cannot copy", src, errnoCode(EINVAL));
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-    flags |= mode == ExistsMode::Overwrite ? O_TRUNC : O_EXCL;
-    Fd out(::open(dst.c_str(), flags, 0600));
+    error_code ec;
+    Fd in = openRegularFile(src, O_RDONLY, 0, st, ec);
+    if (!in) posix::fail("Cannot copy", src, ec);
+    // An existing destination is replaced by a new file, never written into:
+    // it may be another name for a file that must keep its bytes.
+    if (mode == ExistsMode::Overwrite && ::unlink(dst.c_str()) != 0 && errno != ENOENT)
+        posix::failErrno("Cannot replace", dst);
+    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!out) posix::failErrno("Cannot create", dst);
-    if (!copyBytes(in.get(), out.get(), st.st_size) || ::fchmod(out.get(), st.st_mode & 07777) != 0) {
-        const error_code ec = errnoCode();
+    bool ok = copyBytes(in.get(), out.get(), st.st_size);
+    if (ok && ::fchmod(out.get(), st.st_mode & 07777) != 0 && !posix::noPermissionBits(errno)) ok = false;
+    if (!ok) {
+        const error_code failure = errnoCode();
         out.reset();
         ::unlink(dst.c_str());
-        posix::fail("Cannot copy " + src + " to", dst, ec);
+        posix::fail("Cannot copy " + src + " to", dst, failure);
     }
     return false;
 }
@@ -617,11 +717,9 @@ boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStream(const std:
             ec = errnoCode(EINVAL);
             return {};
         }
-        Fd fd(::open(toUtf8(path).c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) {
-            ec = errnoCode();
-            return {};
-        }
+        struct stat st;
+        Fd fd = openRegularFile(toUtf8(path), O_RDONLY, 0, st, ec);
+        if (!fd) return {};
         return boost::make_shared<posix::FdIStream>(std::move(fd));
     });
 }
@@ -633,15 +731,78 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStream(const std
             ec = errnoCode(EINVAL);
             return {};
         }
-        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
-        flags |= (mode & std::ios_base::app) ? O_APPEND : O_TRUNC;
-        Fd fd(::open(toUtf8(path).c_str(), flags, 0666));
-        if (!fd) {
-            ec = errnoCode();
-            return {};
-        }
+        const int flags = O_WRONLY | O_CREAT | ((mode & std::ios_base::app) ? O_APPEND : O_TRUNC);
+        struct stat st;
+        Fd fd = openRegularFile(toUtf8(path), flags, 0666, st, ec);
+        if (!fd) return {};
         return boost::make_shared<posix::FdOStream>(std::move(fd));
     });
+}
+
+void LocalFileSystemOps::createFile(const std::u16string& path, error_code& ec) {
+    reportingIn(ec, [&] {
+        Fd fd(::open(toUtf8(path).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) ec = errnoCode();
+    });
+}
+
+void LocalFileSystemOps::createFolder(const std::u16string& path, error_code& ec) {
+    reportingIn(ec, [&] {
+        if (::mkdir(toUtf8(path).c_str(), 0777) != 0) ec = errnoCode();
+    });
+}
+
+std::u16string LocalFileSystemOps::resolvePath(const std::u16string& path) {
+    const std::string start = toUtf8(normalizePath(path));
+    // Names still to walk, the next one last; a link's target goes in front
+    // of the names that followed the link.
+    std::vector<std::string> pending;
+    const auto push = [&pending](const std::string& p) {
+        std::vector<std::string> segs;
+        std::size_t i = 0;
+        while (i <= p.size()) {
+            std::size_t j = p.find('/', i);
+            if (j == std::string::npos) j = p.size();
+            if (j > i) segs.push_back(p.substr(i, j - i));
+            i = j + 1;
+        }
+        pending.insert(pending.end(), segs.rbegin(), segs.rend());
+    };
+    push(start);
+    std::string done;  // resolved so far, without links; "" is the root
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string seg = pending.back();
+        pending.pop_back();
+        if (seg == ".") continue;
+        if (seg == "..") {
+            // done holds no link, so going up is lexical.
+            done = parentOf(done.empty() ? "/" : done);
+            if (done == "/") done.clear();
+            continue;
+        }
+        const std::string next = done + "/" + seg;
+        struct stat st;
+        // A folder, a file, or nothing yet (kept as given) ends no link.
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+            done = next;
+            continue;
+        }
+        if (++links > 40) posix::fail("Cannot resolve the links in", start, errnoCode(ELOOP));
+        std::string target(256, '\0');
+        for (;;) {
+            const ssize_t n = ::readlink(next.c_str(), &target[0], target.size());
+            if (n < 0) posix::failErrno("Cannot read the link", next);
+            if (static_cast<std::size_t>(n) < target.size()) {
+                target.resize(static_cast<std::size_t>(n));
+                break;
+            }
+            target.resize(target.size() * 2);
+        }
+        if (!target.empty() && target[0] == '/') done.clear();
+        push(target);
+    }
+    return fromUtf8(done.empty() ? "/" : done);
 }
 
 }  // namespace opc

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <string>
+#include <sys/types.h>
 #include <unistd.h>
 
 namespace opc {
@@ -15,6 +16,16 @@ namespace posix {
 // The one place that turns errno into an error code.
 inline boost::system::error_code errnoCode(int err = errno) {
     return boost::system::error_code(err, boost::system::system_category());
+}
+
+// The code for a path that had to be a regular file and is of the type in
+// mode (S_IFMT bits): its message names the type ("it is a symbolic link").
+boost::system::error_code notRegularFileCode(mode_t mode);
+
+// chmod refused because the file system keeps no permission bits (FAT and
+// exFAT through FUSE answer ENOSYS, the kernel's FAT EPERM): nothing to set.
+inline bool noPermissionBits(int err) {
+    return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
 // "what path: error text", carrying the code.

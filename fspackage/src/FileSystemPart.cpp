@@ -8,7 +8,8 @@ namespace opc {
 namespace fspackage {
 
 FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
-                               const std::u16string& contentType, const interfaces::OpenMode& mode)
+                               const std::u16string& contentType, const interfaces::OpenMode& mode,
+                               StagedFile staged)
     : m_package(package),
       m_name(name),
       m_contentType(contentType),
@@ -19,7 +20,7 @@ FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u1
     if ((m & ~2) == 0) {
         if (!m_package->getFSImpl().exists(getPackagePath()))
             throw Exception("Cannot read. File does not exist.");
-    } else if (m == interfaces::Write) {
+    } else if (m == interfaces::Write && staged == StagedFile::MustBeAbsent) {
         if (m_package->getFSImpl().exists(getTempPackagePath()))
             throw Exception("Cannot create. File already exists.");
     }
@@ -57,7 +58,10 @@ void FileSystemPart::closeStreams() {
     }
     if (m_outputStream) {
         m_outputStream->close();
-        if (m_outputStream->writeFailed()) m_writeFailed = true;
+        if (m_outputStream->writeFailed()) {
+            m_writeFailed = true;
+            if (!m_writeFailure) m_writeFailure = m_outputStream->writeFailure();
+        }
         m_outputStream.reset();
     }
 }

@@ -19,12 +19,19 @@ class FileSystemPhysicalPackage;
 // written to the staged folder. Owns at most one stream of each kind.
 class FileSystemPart final : public interfaces::IPhysicalPart, private boost::noncopyable {
 public:
+    // How a Write part's staged file stands when the part is made.
+    enum class StagedFile {
+        MustBeAbsent,  // checked: "Cannot create. File already exists."
+        Reserved,      // already made, empty, by the package for this part
+    };
+
     // Read and ReadWrite parts need their file in the package folder ("Cannot
     // read. File does not exist."); Write parts need their staged file absent
-    // ("Cannot create. File already exists."). An empty name throws
-    // std::out_of_range before any file-system call.
+    // ("Cannot create. File already exists.") unless the package reserved it.
+    // An empty name throws std::out_of_range before any file-system call.
     FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
-                   const std::u16string& contentType, const interfaces::OpenMode& mode);
+                   const std::u16string& contentType, const interfaces::OpenMode& mode,
+                   StagedFile staged = StagedFile::MustBeAbsent);
     ~FileSystemPart() override;
 
     std::u16string getName() const override;
@@ -42,6 +49,8 @@ public:
     void closeStreams();
     // Some write to the staged file failed; the part must not be published.
     bool writeFailed() const { return m_writeFailed; }
+    // The reason the file system gave for it; clear when it gave none.
+    const boost::system::error_code& writeFailure() const { return m_writeFailure; }
     // A newer part of the same name took this one's place: its streams are
     // closed, and it makes no new output stream.
     void retire();
@@ -63,6 +72,7 @@ private:
     std::unique_ptr<FileSystemOutputStream> m_outputStream;
     bool m_unchanged;
     bool m_writeFailed = false;
+    boost::system::error_code m_writeFailure;
     bool m_retired = false;
 };
 

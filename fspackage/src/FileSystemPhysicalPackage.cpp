@@ -124,6 +124,47 @@ const char* unsafePartName(const std::u16string& name) {
     }
 }
 
+// message, then the code's text unless message ends with it already: a
+// reason is given once.
+std::string withReason(const std::string& message, const boost::system::error_code& code) {
+    if (!code) return message;
+    const std::string reason = code.message();
+    if (message.size() >= reason.size() &&
+        message.compare(message.size() - reason.size(), reason.size(), reason) == 0)
+        return message;
+    return message + ": " + reason;
+}
+
+std::vector<std::u16string> segmentsOf(const std::u16string& rel) {
+    std::vector<std::u16string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
+        out.push_back(rel.substr(start, end - start));
+        if (end == rel.size()) return out;
+        start = end + 1;
+    }
+}
+
+std::u16string joined(const std::u16string& folder, const std::u16string& segment) {
+    return folder.empty() ? segment : folder + u"/" + segment;
+}
+
+// The entries directly in folder (relative, "" for the root) that the sorted
+// relative paths in [first, last) imply: name -> whether it is a folder.
+template <typename It, typename RelOf>
+void childrenIn(const std::u16string& folder, It first, It last, RelOf relOf,
+                std::map<std::u16string, bool>& out) {
+    const std::u16string prefix = folder.empty() ? std::u16string() : folder + u"/";
+    for (It it = first; it != last; ++it) {
+        const std::u16string rel = relOf(*it);
+        if (rel.compare(0, prefix.size(), prefix) != 0) continue;
+        const std::size_t slash = rel.find(u'/', prefix.size());
+        const std::u16string child = rel.substr(prefix.size(), slash - prefix.size());
+        if (!child.empty()) out[child] = out[child] || slash != std::u16string::npos;
+    }
+}
+
 }  // namespace
 
 namespace detail {
@@ -148,13 +189,16 @@ FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path)
 FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path, FileSystemOps& fs)
     : m_localFS(),
       m_fs(&fs),
+      m_packagePath(),
       m_packageRoot(),
       m_tempPackageRoot(),
       m_contentTypesPartName(u"/[Content_Types].xml"),
       m_openMode(interfaces::Write),
       m_open(false),
-      m_dirty(false) {
-    m_packageRoot = m_fs->normalizePath(path);
+      m_dirty(false),
+      m_streamPool(new DescriptorPool()) {
+    m_packagePath = m_fs->normalizePath(path);
+    m_packageRoot = m_packagePath;
 }
 
 FileSystemPhysicalPackage::~FileSystemPhysicalPackage() {
@@ -203,6 +247,7 @@ void FileSystemPhysicalPackage::destroyParts() {
     m_newParts.clear();
     m_existingParts.clear();
     m_stagedFiles.clear();
+    m_stagedFolders.clear();
     for (FileSystemPart* part : m_retiredParts) delete part;
     m_retiredParts.clear();
 }
@@ -234,6 +279,9 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
     m_dirty = false;
     m_openMode = mode;
     const int m = mode;
+    // A package path that is a link stays one: the commit replaces the folder
+    // it leads to, and the staged folder lies beside that folder, on its disk.
+    m_packageRoot = m_fs->resolvePath(m_packagePath);
 
     if ((m & ~2) == 0) listPackage(mode);
 
@@ -342,18 +390,267 @@ std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::getParts() {
     return parts;
 }
 
+void FileSystemPhysicalPackage::reserveStagedFile(const std::u16string& name) {
+    FileSystemOps& fs = *m_fs;
+    const std::u16string rel = name.substr(1);
+    const std::vector<std::u16string> segments = segmentsOf(rel);
+    std::vector<std::u16string> made;  // folders made here, outermost first
+    const auto undo = [&]() noexcept {
+        if (made.empty()) return;
+        try {
+            boost::system::error_code ignored;  // an empty folder left over is harmless
+            fs.removeAll(fs.appendPath(m_tempPackageRoot, made.front()), ignored);
+        } catch (...) {
+            // Only a path that cannot be formed gets here; nothing more to undo.
+        }
+        for (const std::u16string& f : made) m_stagedFolders.erase(f);
+    };
+    std::u16string folder;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+        const std::u16string parent = folder;
+        folder = joined(folder, segments[i]);
+        if (m_stagedFolders.count(folder)) continue;
+        boost::system::error_code ec;
+        try {
+            fs.createFolder(fs.appendPath(m_tempPackageRoot, folder), ec);
+        } catch (...) {
+            undo();
+            throw;
+        }
+        if (!ec) {
+            m_stagedFolders.insert(folder);
+            made.push_back(folder);
+            continue;
+        }
+        undo();
+        if (ec == boost::system::errc::file_exists) refuseStagedCollision(name, parent, segments[i], true);
+        throw Exception("Could not create directory structure for part output stream: part " + quoted(name) + ": " +
+                            ec.message(),
+                        ec);
+    }
+    boost::system::error_code ec;
+    try {
+        fs.createFile(fs.appendPath(m_tempPackageRoot, rel), ec);
+    } catch (...) {
+        undo();
+        throw;
+    }
+    if (!ec) return;
+    undo();
+    if (ec == boost::system::errc::file_exists) refuseStagedCollision(name, folder, segments.back(), false);
+    throw Exception("Failed to create or open file system output stream: part " + quoted(name) + ": " + ec.message(),
+                    ec);
+}
+
+void FileSystemPhysicalPackage::releaseStagedFile(const std::u16string& rel) noexcept {
+    m_stagedFiles.erase(rel);
+    try {
+        boost::system::error_code ignored;  // a file that stays is refused by the next exclusive create
+        m_fs->removeAll(m_fs->appendPath(m_tempPackageRoot, rel), ignored);
+        // Folders that no part needs any more would be published empty.
+        const auto holdsAny = [](const std::set<std::u16string>& set, const std::u16string& prefix) {
+            auto it = set.lower_bound(prefix);
+            return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
+        };
+        for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
+             slash = rel.rfind(u'/', slash - 1)) {
+            const std::u16string folder = rel.substr(0, slash);
+            if (!m_stagedFolders.count(folder) || holdsAny(m_stagedFiles, folder + u"/") ||
+                holdsAny(m_stagedFolders, folder + u"/"))
+                break;
+            m_fs->removeAll(m_fs->appendPath(m_tempPackageRoot, folder), ignored);
+            if (ignored) break;
+            m_stagedFolders.erase(folder);
+        }
+    } catch (...) {
+        // As above.
+    }
+}
+
+std::u16string FileSystemPhysicalPackage::foldedOnto(const std::u16string& segment,
+                                                     const std::vector<std::u16string>& candidates) {
+    if (candidates.empty()) return std::u16string();
+    FileSystemOps& fs = *m_fs;
+    // The usual fold is of ASCII letter case, so those candidates go first;
+    // the file system's answer decides all the same.
+    const auto asciiLower = [](std::u16string t) {
+        for (char16_t& c : t)
+            if (c >= u'A' && c <= u'Z') c = static_cast<char16_t>(c - u'A' + u'a');
+        return t;
+    };
+    std::vector<std::u16string> order;
+    order.reserve(candidates.size());
+    const std::u16string lower = asciiLower(segment);
+    for (const auto& c : candidates)
+        if (asciiLower(c) == lower) order.push_back(c);
+    for (const auto& c : candidates)
+        if (asciiLower(c) != lower) order.push_back(c);
+
+    std::u16string found;
+    std::u16string scratch;
+    try {
+        // A folder of our own that holds only segment: whatever else the file
+        // system finds there is segment under another spelling.
+        scratch = fs.getTempName(m_tempPackageRoot);
+        boost::system::error_code ec;
+        fs.createFolder(scratch, ec);
+        if (ec) return std::u16string();
+        fs.createFile(fs.appendPath(scratch, segment), ec);
+        if (!ec) {
+            for (const auto& c : order) {
+                if (fs.exists(fs.appendPath(scratch, c))) {
+                    found = c;
+                    break;
+                }
+            }
+        }
+    } catch (const Exception&) {
+        // Could not tell: the caller refuses without naming the other part.
+    }
+    if (!scratch.empty()) {
+        boost::system::error_code ignored;  // a probe left behind holds no part's data
+        fs.removeAll(scratch, ignored);
+    }
+    return found;
+}
+
+void FileSystemPhysicalPackage::refuseStagedCollision(const std::u16string& name, const std::u16string& parent,
+                                                      const std::u16string& segment, bool asFolder) {
+    std::map<std::u16string, bool> children;
+    const auto self = [](const std::u16string& rel) { return rel; };
+    childrenIn(parent, m_stagedFolders.begin(), m_stagedFolders.end(), self, children);
+    childrenIn(parent, m_stagedFiles.begin(), m_stagedFiles.end(), self, children);
+    std::u16string other;
+    auto exact = children.find(segment);
+    if (exact != children.end() && exact->second != asFolder) {
+        other = segment;  // a file where a folder is needed, or the reverse
+    } else {
+        std::vector<std::u16string> candidates;
+        for (const auto& c : children)
+            if (c.first != segment) candidates.push_back(c.first);
+        other = foldedOnto(segment, candidates);
+    }
+    const std::u16string mine = u"/" + joined(parent, segment);
+    if (other.empty()) {
+        if (!asFolder) throw Exception("Cannot create. File already exists.");
+        throw Exception("Could not create directory structure for part output stream: part " + quoted(name) +
+                            ": the staged folder already holds " + quoted(mine),
+                        boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    }
+    const std::u16string otherRel = joined(parent, other);
+    const bool otherIsFolder = children[other];
+    // The part that owns the entry: a part's file, or the first part below the folder.
+    std::u16string owner;
+    if (otherIsFolder) {
+        auto it = m_stagedFiles.lower_bound(otherRel + u"/");
+        if (it != m_stagedFiles.end() && it->compare(0, otherRel.size() + 1, otherRel + u"/") == 0) owner = *it;
+    } else {
+        owner = otherRel;
+    }
+    std::u16string ownerName;
+    if (!owner.empty()) {
+        auto byName = m_newParts.find(u"/" + owner);
+        if (byName != m_newParts.end()) {
+            ownerName = byName->first;
+        } else {
+            for (const auto& entry : m_newParts)
+                if (entry.second->relativePath() == owner) ownerName = entry.first;
+        }
+    }
+    const std::string what = otherIsFolder ? "a folder" : "the file";
+    const std::string whose = ownerName.empty() ? "of another part" : "of part " + quoted(ownerName);
+    if (other == segment)
+        throw Exception("Cannot create part " + quoted(name) + ": " + quoted(mine) + " is " + what + " " + whose);
+    throw Exception("Cannot create part " + quoted(name) + ": the file system stores " + quoted(mine) + " as " +
+                    quoted(u"/" + otherRel) + ", " + what + " " + whose);
+}
+
+void FileSystemPhysicalPackage::refuseFoldedFoundPart(const std::u16string& name) {
+    FileSystemOps& fs = *m_fs;
+    const std::vector<std::u16string> segments = segmentsOf(name.substr(1));
+    const auto relOf = [](const PartMap::value_type& entry) { return entry.first.substr(1); };
+    // Found parts below folder (relative), as ordered names "/folder/...".
+    const auto rangeBelow = [&](const std::u16string& folder) {
+        const std::u16string prefix = u"/" + (folder.empty() ? folder : folder + u"/");
+        auto first = m_existingParts.lower_bound(prefix);
+        auto last = first;
+        while (last != m_existingParts.end() && last->first.compare(0, prefix.size(), prefix) == 0) ++last;
+        return std::make_pair(first, last);
+    };
+    std::u16string folder;  // a folder of found parts, spelled as on disk
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+        const bool last = i + 1 == segments.size();
+        const std::u16string path = joined(folder, segments[i]);
+        if (last && m_existingParts.count(u"/" + path)) return;  // the same file: the new part replaces it
+        if (!last) {
+            auto below = m_existingParts.lower_bound(u"/" + path + u"/");
+            if (below != m_existingParts.end() && below->first.compare(0, path.size() + 2, u"/" + path + u"/") == 0) {
+                folder = path;
+                continue;
+            }
+        }
+        // Nothing there: nothing deeper either, and nothing to collide with.
+        if (!fs.exists(fs.appendPath(m_packageRoot, path))) return;
+        const auto range = rangeBelow(folder);
+        std::map<std::u16string, bool> children;
+        childrenIn(folder, range.first, range.second, relOf, children);
+        std::u16string other;
+        auto exact = children.find(segments[i]);
+        if (exact != children.end()) {
+            other = segments[i];  // a file where a folder is needed, or the reverse
+        } else {
+            std::vector<std::u16string> candidates;
+            for (const auto& c : children) candidates.push_back(c.first);
+            other = foldedOnto(segments[i], candidates);
+        }
+        // What is there belongs to no part the commit carries: a folder left
+        // empty, a deleted part, a hidden [trash] file.
+        if (other.empty()) return;
+        const std::u16string otherRel = joined(folder, other);
+        const bool otherIsFolder = children[other];
+        std::u16string owner = u"/" + otherRel;
+        if (otherIsFolder) owner = rangeBelow(otherRel).first->first;
+        const std::u16string mine = u"/" + path;
+        const std::string what = otherIsFolder ? "a folder" : "the file";
+        if (other == segments[i])
+            throw Exception("Cannot create part " + quoted(name) + ": " + quoted(mine) + " is " + what +
+                            " of part " + quoted(owner));
+        throw Exception("Cannot create part " + quoted(name) + ": the file system stores " + quoted(mine) + " as " +
+                        quoted(u"/" + otherRel) + ", " + what + " of part " + quoted(owner));
+    }
+}
+
 interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
                                                                  const std::u16string& contentType,
                                                                  const interfaces::IPhysicalPartInfo&) {
+    FileSystemPart::StagedFile staged = FileSystemPart::StagedFile::MustBeAbsent;
+    bool reserved = false;
     if (!name.empty()) {
         if (const char* why = unsafePartName(name))
             throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
         requireStagingFolder();
-        // A part of the same name is replaced; one of another name keeps its file.
-        if (!m_newParts.count(name) && m_stagedFiles.count(name.substr(1)))
-            throw Exception("Part name " + quoted(name) + " names the file of another new part");
+        const auto same = m_newParts.find(name);
+        if (same == m_newParts.end()) {
+            // A part of the same name is replaced; one of another name keeps its file.
+            if (m_stagedFiles.count(name.substr(1)))
+                throw Exception("Part name " + quoted(name) + " names the file of another new part");
+            if (m_openMode == interfaces::ReadWrite) refuseFoldedFoundPart(name);
+            reserveStagedFile(name);
+            reserved = true;
+        } else if (!same->second->isUnchanged()) {
+            // Its file holds what was written to it.
+            throw Exception("Cannot create. File already exists.");
+        }
+        // Either way the new part's staged file is made and holds nothing yet.
+        staged = FileSystemPart::StagedFile::Reserved;
     }
-    std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, contentType, interfaces::Write));
+    std::unique_ptr<FileSystemPart> part;
+    try {
+        part.reset(new FileSystemPart(this, name, contentType, interfaces::Write, staged));
+    } catch (...) {
+        if (reserved) releaseStagedFile(name.substr(1));
+        throw;
+    }
     FileSystemPart*& slot = m_newParts[name];
     if (slot) retire(slot);
     slot = part.release();
@@ -392,7 +689,8 @@ FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStrea
     // than the parts read before it.
     std::unique_ptr<FileSystemInputStream> stream;
     try {
-        stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath()));
+        stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()),
+                                               m_streamPool.get()));
     } catch (const Exception&) {
         requireUnchangedSinceOpen("read");
         throw;
@@ -406,9 +704,9 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
     // Its staged file belongs to the part that replaced it.
     if (part->isRetired()) throw Exception("Part " + quoted(part->getName()) + " was replaced by a newer part");
     requireStagingFolder();
+    const std::u16string name = part->getName();
     bool moved = false;
     if (m_openMode == interfaces::ReadWrite) {
-        const std::u16string name = part->getName();
         auto it = m_existingParts.find(name);
         // Only the part found on disk moves, and never over a part created
         // under its name: that one's bytes win.
@@ -418,28 +716,34 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
                                 " was created anew since the package was opened; write to the new part");
             m_newParts[name] = part;
             m_existingParts.erase(it);
-            m_stagedFiles.insert(part->relativePath());
             moved = true;
         }
     }
+    bool reserved = false;
     try {
+        if (moved) {
+            reserveStagedFile(name);
+            reserved = true;
+            m_stagedFiles.insert(part->relativePath());
+        }
         const std::u16string path = part->getTempPackagePath();
         try {
             const std::u16string parent = fs.getParentPath(path);
             if (!fs.exists(parent)) fs.createFolders(parent);
             m_dirty = true;
         } catch (const Exception& e) {
-            throw Exception("Could not create directory structure for part output stream: " + e.code().message(),
+            throw Exception("Could not create directory structure for part output stream: part " + quoted(name) +
+                                ": " + e.code().message(),
                             e.code());
         }
-        return new FileSystemOutputStream(fs, path);
+        return new FileSystemOutputStream(fs, path, "part " + quoted(name), m_streamPool.get());
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
         // be copied by the commit, which would otherwise publish it empty.
         if (moved) {
-            m_newParts.erase(part->getName());
-            m_stagedFiles.erase(part->relativePath());
-            m_existingParts[part->getName()] = part;
+            m_newParts.erase(name);
+            if (reserved) releaseStagedFile(part->relativePath());
+            m_existingParts[name] = part;
         }
         throw;
     }
@@ -484,8 +788,7 @@ void FileSystemPhysicalPackage::commitChanges() {
         makeStagedFolderDurable(unsynced);
         old = publishStagedFolder();
     } catch (const Exception& e) {
-        throw Exception("Could not commit changes: " + std::string(e.what()) + ": " + e.code().message(),
-                        e.code());
+        throw Exception(withReason("Could not commit changes: " + std::string(e.what()), e.code()), e.code());
     }
     lock.reset();
     removeOldPackage(old);
@@ -496,9 +799,11 @@ void FileSystemPhysicalPackage::flushNewParts(std::vector<std::u16string>& unsyn
         FileSystemPart* part = entry.second;
         if (part->isUnchanged()) part->getOutputStream();
         part->closeStreams();
-        if (part->writeFailed())
-            throw Exception("Could not write part " + quoted(entry.first) + ": its data did not reach the disk",
-                            boost::system::errc::make_error_code(boost::system::errc::io_error));
+        if (part->writeFailed()) {
+            const boost::system::error_code why = part->writeFailure();
+            throw Exception(withReason("Could not write part " + quoted(entry.first) + ": its data did not reach the disk", why),
+                            why ? why : boost::system::errc::make_error_code(boost::system::errc::io_error));
+        }
         unsynced.push_back(part->getTempPackagePath());
     }
 }
@@ -549,10 +854,12 @@ void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>&
                 if (!fs.exists(parent)) fs.createFolders(parent);
                 lastParent = std::move(parent);
             }
-            // A hard link shares the old package's file, already on disk.
-            if (!fs.copy(source, destination, ExistsMode::Overwrite)) unsynced.push_back(destination);
+            // Fail: a destination that exists is another part's file. A hard
+            // link shares the old package's file, already on disk.
+            if (!fs.copy(source, destination, ExistsMode::Fail)) unsynced.push_back(destination);
         } catch (const Exception& e) {
-            throw Exception("Could not copy original part to destination package: " + e.code().message(),
+            throw Exception("Could not copy original part to destination package: part " + quoted(entry.first) +
+                                ": " + e.code().message(),
                             e.code());
         }
     }

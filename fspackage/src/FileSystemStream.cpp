@@ -3,8 +3,33 @@
 namespace opc {
 namespace fspackage {
 
-FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path)
-    : FileSystemStream<std::istream>(fs, path) {
+namespace {
+
+std::string describePath(const std::u16string& path) {
+    try {
+        return "file \"" + toUtf8(path) + "\"";
+    } catch (const Exception&) {
+        return "a file whose name is not valid UTF-16";
+    }
+}
+
+}  // namespace
+
+template <typename T>
+FileSystemStream<T>::FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject)
+    : m_fs(&fs), m_path(path), m_subject(subject.empty() ? describePath(path) : std::move(subject)) {}
+
+template <typename T>
+void FileSystemStream<T>::throwOpenFailure(const char* action, const boost::system::error_code& ec) const {
+    throw Exception(std::string(action) + ": " + m_subject + ": " + ec.message(), ec);
+}
+
+template class FileSystemStream<std::istream>;
+template class FileSystemStream<std::ostream>;
+
+FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
+                                             DescriptorPool* pool)
+    : FileSystemStream<std::istream>(fs, path, std::move(subject)), m_pool(pool) {
     openForInput();
 }
 
@@ -15,17 +40,55 @@ FileSystemInputStream::~FileSystemInputStream() {
 void FileSystemInputStream::openForInput() {
     boost::system::error_code ec;
     m_stream = m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
-    // The core call's own code is deliberately not passed on.
-    if (ec) throw Exception("Failed to create or open file system input stream");
+    if (ec) throwOpenFailure("Failed to create or open file system input stream", ec);
+    if (m_pool && m_stream) m_pool->touch(this);
 }
 
 void FileSystemInputStream::open() {
-    if (!m_stream) openForInput();
+    if (!m_stream && !m_suspended) openForInput();
+}
+
+void FileSystemInputStream::suspend() {
+    m_suspendedState = m_stream->rdstate();
+    if (m_suspendedState == std::ios_base::goodbit) {
+        m_position = m_stream->tellg();
+        // A stream that cannot tell where it is cannot go on there.
+        if (m_position < 0) m_suspendedState = std::ios_base::badbit;
+    }
+    m_suspended = true;
+    release();
+}
+
+bool FileSystemInputStream::ready() {
+    if (m_suspended) {
+        if (m_suspendedState != std::ios_base::goodbit) return false;
+        boost::system::error_code ec;
+        boost::shared_ptr<std::istream> s =
+            m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
+        if (ec || !s || !s->seekg(m_position)) {
+            m_suspendedState = std::ios_base::badbit;
+            return false;
+        }
+        m_stream = std::move(s);
+        m_suspended = false;
+    }
+    if (!m_stream || m_stream->rdstate() != std::ios_base::goodbit) return false;
+    if (m_pool) m_pool->touch(this);
+    return true;
+}
+
+bool FileSystemInputStream::isBad() const {
+    if (m_suspended) return m_suspendedState != std::ios_base::goodbit;
+    return FileSystemStream<std::istream>::isBad();
+}
+
+bool FileSystemInputStream::hasBadBit() const {
+    return (m_suspended || m_stream) && (state() & std::ios_base::badbit);
 }
 
 std::streamsize FileSystemInputStream::read(char* buffer, std::streamsize count) {
     // The standard streams leave a negative count undefined.
-    if (count < 0 || isBad()) return 0;
+    if (count < 0 || !ready()) return 0;
     m_stream->read(buffer, count);
     return m_stream->gcount();
 }
@@ -35,14 +98,59 @@ bool FileSystemInputStream::eof() {
 }
 
 void FileSystemInputStream::close() {
+    if (m_pool) m_pool->forget(this);
+    m_suspended = false;
+    m_suspendedState = std::ios_base::goodbit;
     release();
 }
 
-FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path)
-    : FileSystemStream<std::ostream>(fs, path) {
+void DescriptorPool::touch(PooledStream* s) {
+    if (s->m_pooled) {
+        if (s->m_poolEntry != m_streams.begin()) m_streams.splice(m_streams.begin(), m_streams, s->m_poolEntry);
+        return;
+    }
+    m_streams.push_front(s);
+    s->m_poolEntry = m_streams.begin();
+    s->m_pooled = true;
+    if (m_streams.size() <= m_limit) return;
+    PooledStream* oldest = m_streams.back();
+    forget(oldest);
+    oldest->suspend();
+}
+
+void DescriptorPool::forget(PooledStream* s) {
+    if (!s->m_pooled) return;
+    m_streams.erase(s->m_poolEntry);
+    s->m_pooled = false;
+}
+
+FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
+                                               DescriptorPool* pool)
+    : FileSystemStream<std::ostream>(fs, path, std::move(subject)), m_pool(pool) {
     boost::system::error_code ec;
-    m_stream = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);
-    if (ec) throw Exception("Failed to create or open file system output stream");
+    boost::shared_ptr<std::ostream> s = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);
+    if (ec) throwOpenFailure("Failed to create or open file system output stream", ec);
+    hold(std::move(s));
+    if (m_pool) m_pool->touch(this);
+}
+
+void FileSystemOutputStream::hold(boost::shared_ptr<std::ostream> stream) {
+    m_stream = std::move(stream);
+    // With badbit among its exceptions the stream passes on what its buffer
+    // threw: the local file system's buffer throws an Exception with errno.
+    if (m_stream) m_stream->exceptions(std::ios_base::badbit);
+}
+
+template <typename F>
+void FileSystemOutputStream::guarded(F&& op) {
+    try {
+        op();
+    } catch (const Exception& e) {
+        if (!m_failure) m_failure = e.code();
+    } catch (const std::exception&) {
+        // badbit from a stream that gave no reason; noteState records it.
+    }
+    noteState();
 }
 
 FileSystemOutputStream::~FileSystemOutputStream() {
@@ -54,10 +162,43 @@ void FileSystemOutputStream::noteState() {
         m_writeFailed = true;
 }
 
+void FileSystemOutputStream::suspend() {
+    guarded([this] { m_stream->flush(); });
+    // A stream that went bad stays bad: its state outlives the file.
+    m_suspendedState = m_stream->rdstate();
+    release();
+}
+
+bool FileSystemOutputStream::ready() {
+    if (m_closed || state() != std::ios_base::goodbit) return false;
+    if (!m_stream) {
+        boost::system::error_code ec;
+        // Appending: what the stream wrote before it let its file go stays.
+        boost::shared_ptr<std::ostream> s =
+            m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::app | std::ios_base::binary, ec);
+        if (ec || !s) {
+            m_suspendedState = std::ios_base::badbit;
+            m_writeFailed = true;
+            if (!m_failure) m_failure = ec;
+            return false;
+        }
+        hold(std::move(s));
+    }
+    if (m_pool) m_pool->touch(this);
+    return m_stream->rdstate() == std::ios_base::goodbit;
+}
+
+bool FileSystemOutputStream::isBad() const {
+    return m_closed || state() != std::ios_base::goodbit;
+}
+
+bool FileSystemOutputStream::hasBadBit() const {
+    return !m_closed && (state() & std::ios_base::badbit);
+}
+
 std::streamsize FileSystemOutputStream::write(const char* data, std::streamsize count) {
-    if (count < 0 || isBad()) return 0;
-    m_stream->write(data, count);
-    noteState();
+    if (count < 0 || !ready()) return 0;
+    guarded([&] { m_stream->write(data, count); });
     return count;
 }
 
@@ -66,16 +207,19 @@ bool FileSystemOutputStream::fail() {
 }
 
 void FileSystemOutputStream::flush() {
+    // A suspended stream has flushed already.
     if (!m_stream) return;
-    m_stream->flush();
-    noteState();
+    guarded([this] { m_stream->flush(); });
 }
 
 void FileSystemOutputStream::close() {
+    if (m_closed) return;
+    m_closed = true;
     if (!m_stream) return;
     // The last buffered bytes are written here, where a failure is seen,
     // not in the stream's destructor, which would drop it.
     flush();
+    if (m_pool) m_pool->forget(this);
     release();
 }
 

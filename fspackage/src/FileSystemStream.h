@@ -8,12 +8,56 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <cstddef>
 #include <istream>
+#include <list>
 #include <ostream>
 #include <string>
 
 namespace opc {
 namespace fspackage {
+
+class DescriptorPool;
+
+// A stream that can let its file go while it stays open, at a pool's request,
+// and open the file again when it is used next.
+class PooledStream {
+protected:
+    PooledStream() = default;
+    ~PooledStream() = default;
+
+    friend class DescriptorPool;
+    // Flushes or notes the position, then lets the file go.
+    virtual void suspend() = 0;
+
+    std::list<PooledStream*>::iterator m_poolEntry;
+    bool m_pooled = false;
+};
+
+// Keeps at most a fixed number of one package's streams holding an open
+// file, so that a session can write or read any number of parts under a
+// small limit of open files without closing each stream. The least recently
+// used stream lets its file go: an output stream flushes, an input stream
+// notes where it was. Not thread-safe, like the package that owns it.
+class DescriptorPool : private boost::noncopyable {
+public:
+    static constexpr std::size_t kDefaultLimit = 64;
+
+    explicit DescriptorPool(std::size_t limit = kDefaultLimit) : m_limit(limit < 1 ? 1 : limit) {}
+
+    std::size_t limit() const { return m_limit; }
+    // Streams holding an open file now.
+    std::size_t holding() const { return m_streams.size(); }
+
+    // s holds its file and is the most recently used; may suspend another.
+    void touch(PooledStream* s);
+    // s holds no file any more.
+    void forget(PooledStream* s);
+
+private:
+    std::size_t m_limit;
+    std::list<PooledStream*> m_streams;  // most recently used first
+};
 
 template <typename T>
 class FileSystemStream : private boost::noncopyable {
@@ -27,19 +71,31 @@ public:
     void release() { m_stream.reset(); }
 
 protected:
-    FileSystemStream(FileSystemOps& fs, const std::u16string& path) : m_fs(&fs), m_path(path) {}
+    // subject names the file in messages, as in `part "/a.xml"`; empty: the path.
+    FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject);
     ~FileSystemStream() = default;
+
+    // "<action>: <subject>: <reason>", carrying ec.
+    [[noreturn]] void throwOpenFailure(const char* action, const boost::system::error_code& ec) const;
 
     FileSystemOps* m_fs;
     std::u16string m_path;
+    std::string m_subject;
     boost::shared_ptr<T> m_stream;
 };
 
 class FileSystemInputStream : public interfaces::IPhysicalInputStream,
-                              public FileSystemStream<std::istream> {
+                              public FileSystemStream<std::istream>,
+                              private PooledStream {
 public:
-    // Opens at once; throws "Failed to create or open file system input stream".
-    FileSystemInputStream(FileSystemOps& fs, const std::u16string& path);
+    // Opens at once; throws "Failed to create or open file system input
+    // stream: <subject>: <reason>" with the failing call's code, for instance
+    // when the file is missing or is no longer a regular file. With a pool
+    // (borrowed; it must outlive the stream) the stream holds its file only
+    // while the pool lets it, and opens it again where it was; if that fails,
+    // the stream turns bad.
+    FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
+                          DescriptorPool* pool = nullptr);
     ~FileSystemInputStream() override;
 
     void open() override;
@@ -47,16 +103,33 @@ public:
     bool eof() override;
     void close() override;
 
+    // Not good: closed, or the stream's state, kept across a suspension.
+    bool isBad() const;
+    bool hasBadBit() const;
+
 private:
     void openForInput();
+    void suspend() override;
+    // Holds a good stream, opening the file again if suspended.
+    bool ready();
+    std::ios_base::iostate state() const { return m_stream ? m_stream->rdstate() : m_suspendedState; }
+
+    DescriptorPool* m_pool;
+    bool m_suspended = false;
+    std::ios_base::iostate m_suspendedState = std::ios_base::goodbit;
+    std::streamoff m_position = 0;
 };
 
 class FileSystemOutputStream : public interfaces::IPhysicalOutputStream,
-                               public FileSystemStream<std::ostream> {
+                               public FileSystemStream<std::ostream>,
+                               private PooledStream {
 public:
     // Creates or truncates the file at once; throws "Failed to create or open
-    // file system output stream".
-    FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path);
+    // file system output stream: <subject>: <reason>" with the failing call's
+    // code. With a pool (borrowed; it must outlive the stream) the stream
+    // holds its file only while the pool lets it.
+    FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
+                           DescriptorPool* pool = nullptr);
     ~FileSystemOutputStream() override;
 
     std::streamsize write(const char* data, std::streamsize count) override;
@@ -66,14 +139,37 @@ public:
     // see writeFailed.
     void close() override;
 
-    // Some write or flush of this stream failed, so the file may not hold
-    // what the caller wrote. Stays true after close.
+    // Not good: closed, or the stream's state, kept across a suspension.
+    bool isBad() const;
+    // The stream's badbit (a write failed, or the file could not be opened
+    // again); false once closed.
+    bool hasBadBit() const;
+    // Some write or flush of this stream failed, or its file could not be
+    // opened again, so the file may not hold what the caller wrote. Stays
+    // true after close.
     bool writeFailed() const { return m_writeFailed; }
+    // Why, when the file system said (ENOSPC, EIO...); clear otherwise.
+    const boost::system::error_code& writeFailure() const { return m_failure; }
 
 private:
-    void noteState();
+    // Takes the stream just made: its failures carry their reason out.
+    void hold(boost::shared_ptr<std::ostream> stream);
+    // Runs a write or flush of the held stream; notes failure and reason.
+    template <typename F>
+    void guarded(F&& op);
 
+    std::ios_base::iostate state() const { return m_stream ? m_stream->rdstate() : m_suspendedState; }
+    void noteState();
+    // Flushes and lets the file go, at the pool's request.
+    void suspend() override;
+    // Holds a good stream, opening the file again (to append) if suspended.
+    bool ready();
+
+    DescriptorPool* m_pool;
+    bool m_closed = false;
+    std::ios_base::iostate m_suspendedState = std::ios_base::goodbit;
     bool m_writeFailed = false;
+    boost::system::error_code m_failure;
 };
 
 }  // namespace fspackage

@@ -2,6 +2,7 @@
 // look like, or a test double drifts from the file system it stands for.
 #include <opc/core/LocalFileSystemOps.h>
 
+#include "CaseFoldingFileSystemOps.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "TempDir.h"
 #include "Unprivileged.h"
@@ -17,6 +18,8 @@
 #include <set>
 #include <string>
 #include <vector>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -30,18 +33,22 @@ namespace errc = boost::system::errc;
 
 struct Subject {
     const char* name;
-    std::function<std::unique_ptr<FileSystemOps>(FileSystemOps& local)> make;
+    std::function<std::unique_ptr<FileSystemOps>(FileSystemOps& local, const std::string& dir)> make;
 };
 
 const Subject kSubjects[] = {
-    {"local", [](FileSystemOps&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }},
+    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }},
     {"forwarding",
-     [](FileSystemOps& local) {
+     [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::ForwardingFileSystemOps(local));
      }},
     {"fault-injecting, no faults",
-     [](FileSystemOps& local) {
+     [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::FaultInjectingFileSystemOps(local));
+     }},
+    {"case-folding",
+     [](FileSystemOps& local, const std::string& dir) {
+         return std::unique_ptr<FileSystemOps>(new opc::testing::CaseFoldingFileSystemOps(local, dir));
      }},
 };
 
@@ -51,7 +58,7 @@ void PrintTo(const Subject& s, std::ostream* os) {
 
 class FileSystemContract : public ::testing::TestWithParam<Subject> {
 protected:
-    void SetUp() override { fs = GetParam().make(local); }
+    void SetUp() override { fs = GetParam().make(local, dir.path()); }
 
     TempDir dir;
     LocalFileSystemOps local;
@@ -495,6 +502,37 @@ TEST(FileSystemContractInjected, AFaultLooksLikeTheLocalDenial) {
         unchecked.erase(member);
     }
     EXPECT_TRUE(unchecked.empty()) << *unchecked.begin() << " has no case that succeeds";
+}
+
+TEST_P(FileSystemContract, ExclusiveCreationRefusesWhatIsThere) {
+    boost::system::error_code ec;
+    fs->createFolder(u16(dir / "folder"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    fs->createFile(u16(dir / "folder/file"), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    EXPECT_FALSE(fs->isFolder(u16(dir / "folder/file")));
+    fs->createFolder(u16(dir / "folder"), ec);
+    EXPECT_EQ(ec, boost::system::errc::file_exists);
+    fs->createFile(u16(dir / "folder/file"), ec);
+    EXPECT_EQ(ec, boost::system::errc::file_exists);
+    fs->createFile(u16(dir / "folder"), ec);
+    EXPECT_EQ(ec, boost::system::errc::file_exists);
+    fs->createFile(u16(dir / "missing/file"), ec);
+    EXPECT_EQ(ec, boost::system::errc::no_such_file_or_directory);
+    // A link is not followed: nothing appears where it leads.
+    ASSERT_EQ(::symlink((dir / "target").c_str(), (dir / "link").c_str()), 0);
+    fs->createFile(u16(dir / "link"), ec);
+    EXPECT_EQ(ec, boost::system::errc::file_exists);
+    EXPECT_FALSE(fs->exists(u16(dir / "target")));
+}
+
+TEST_P(FileSystemContract, WhatIsNotARegularFileIsNoStream) {
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    boost::system::error_code ec;
+    EXPECT_FALSE(fs->createInputStream(u16(dir / "fifo"), std::ios_base::in | std::ios_base::binary, ec));
+    EXPECT_EQ(ec, boost::system::errc::operation_not_supported);
+    EXPECT_FALSE(fs->createInputStream(u16(dir.path()), std::ios_base::in | std::ios_base::binary, ec));
+    EXPECT_EQ(ec, boost::system::errc::operation_not_supported);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FileSystemContract, ::testing::ValuesIn(kSubjects),

@@ -285,6 +285,34 @@ TEST_F(LocalFs, StreamsOnMissingFilesReportTheirErrno) {
     EXPECT_EQ(ec, boost::system::errc::no_such_file_or_directory);
 }
 
+TEST_F(LocalFs, ResolvedPathFollowsEveryLinkAndKeepsWhatIsMissing) {
+    writeFile(dir / "real/sub/f", "");
+    ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "abs").c_str()), 0);
+    ASSERT_EQ(::symlink("real/sub", (dir / "rel").c_str()), 0);
+    ASSERT_EQ(::symlink("../real", (dir / "real/up").c_str()), 0);
+    ASSERT_EQ(::symlink("rel", (dir / "chain").c_str()), 0);
+    ASSERT_EQ(::symlink("not/yet", (dir / "dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("loop2", (dir / "loop1").c_str()), 0);
+    ASSERT_EQ(::symlink("loop1", (dir / "loop2").c_str()), 0);
+    // The temporary folder itself may lie behind a link.
+    const std::string base = utf8(fs.resolvePath(u16(dir.path())));
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"real/sub/f", "real/sub/f"},
+        {"abs/sub", "real/sub"},
+        {"rel/f", "real/sub/f"},
+        {"real/up/sub/../sub", "real/sub"},
+        {"chain", "real/sub"},
+        {"dangling", "not/yet"},
+        {"dangling/deeper/pkg", "not/yet/deeper/pkg"},
+        {"missing/pkg", "missing/pkg"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8(fs.resolvePath(u16(dir / c.in))), base + "/" + c.out) << c.in;
+    EXPECT_THROW(fs.resolvePath(u16(dir / "loop1")), Exception);
+}
+
 TEST_F(LocalFs, LoneSurrogateInAPathIsRefusedNotMangled) {
     const std::u16string bad = u16(dir.path()) + u"/x" + char16_t(0xD800);
     EXPECT_THROW(fs.exists(bad), Exception);

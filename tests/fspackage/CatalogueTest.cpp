@@ -133,7 +133,7 @@ TEST_F(PackageTest, HostileNamesAreRefusedAndNothingIsCreated) {
         }
     }
     EXPECT_TRUE(api().getParts().empty());
-    EXPECT_TRUE(listNames(staged).empty());
+    EXPECT_EQ(listNames(staged), std::vector<std::string>{"[Content_Types].xml"}) << "the content-types part's only";
     EXPECT_EQ(listNames(dir.path()), beforeParent);
     api().close(false);
     EXPECT_EQ(onDisk(), (Files{{"[Content_Types].xml", ""}}));

@@ -71,6 +71,12 @@ std::size_t indexOf(const std::vector<Call>& calls, const std::string& member) {
     return 0;
 }
 
+// The part whose staged file is at path: "/" and what follows the staged folder.
+std::string partAt(const std::string& stagedPath) {
+    const std::size_t folder = stagedPath.find("/" + std::string(LocalFileSystemOps::tempNamePrefix()));
+    return "\"" + stagedPath.substr(stagedPath.find('/', folder + 1)) + "\"";
+}
+
 // The outcome the library owes for a fault of this kind on call k of the
 // commit recorded in calls (1-based, counted from the start of close), once
 // it hit the call `actual` of a package at root.
@@ -113,21 +119,21 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
             e.message = "Could not commit changes: could not lock \"" + parent + "\": " + err;
             return e;
         }
-        if (c.member == op::createOutputStream) {
-            e.message = "Failed to create or open file system output stream";
-            e.defaultCode = true;
-            return e;
-        }
         // The next stream or copy before the lock, or before the permissions,
-        // shows which part of the staging this call serves.
+        // shows which part of the staging this call serves, and for which part.
         const std::size_t end = k < lock ? lock : adopt;
-        std::string anchor;
-        for (std::size_t i = k - 1; i + 1 < end && anchor.empty(); ++i)
-            if (calls[i].member == op::createOutputStream || calls[i].member == op::copy) anchor = calls[i].member;
-        if (anchor == op::createOutputStream)
-            e.message = "Could not create directory structure for part output stream: " + err;
+        std::string anchor, part;
+        for (std::size_t i = k - 1; i + 1 < end && anchor.empty(); ++i) {
+            if (calls[i].member == op::createOutputStream) part = partAt(calls[i].args.at(0));
+            if (calls[i].member == op::copy) part = partAt(calls[i].args.at(1));
+            if (!part.empty()) anchor = calls[i].member;
+        }
+        if (c.member == op::createOutputStream)
+            e.message = "Failed to create or open file system output stream: part " + part + ": " + err;
+        else if (anchor == op::createOutputStream)
+            e.message = "Could not create directory structure for part output stream: part " + part + ": " + err;
         else if (anchor == op::copy)
-            e.message = "Could not copy original part to destination package: " + err;
+            e.message = "Could not copy original part to destination package: part " + part + ": " + err;
         else
             e.message = "<no stream or copy follows " + c.member + ">";
         return e;
@@ -145,7 +151,7 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
     }
     const bool retried = c.member == op::rename || c.member == op::exchange || c.member == op::removeAll;
     if (!retried) {
-        e.message = wrap + injected(c, code) + ": " + err;
+        e.message = wrap + injected(c, code);  // the reason once
         return e;
     }
     if (kind == FaultKind::DeniedAlways) e.waits = kFourWaits;
@@ -170,7 +176,7 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
         // Putting the old package back is a rename too, and is refused as well.
         e.where = Expected::OldAtBackup;
         e.waits.insert(e.waits.end(), kFourWaits.begin(), kFourWaits.end());
-        e.message = wrap + "Injected failure of rename <backup>: " + err + ": " + err;
+        e.message = wrap + "Injected failure of rename <backup>: " + err;
         return e;
     }
     e.message = renameFailed;
@@ -226,7 +232,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
     if (publish == Publish::Exchange && !canExchange(TempDir().path()))
         GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
     const std::vector<Call> calls = dryRun(sc, publish);
-    ASSERT_GE(calls.size(), 10u);
+    ASSERT_GE(calls.size(), 8u);
 
     std::size_t cases = 0;
     for (FaultKind kind :

@@ -95,7 +95,7 @@ TEST_P(CrashDuringCommit, LeavesOldOrNewPackageWholeAndRecoverable) {
     if (publish == Publish::Exchange && !canExchange(TempDir().path()))
         GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
     const std::size_t n = callsOfCommit(sc, publish);
-    ASSERT_GE(n, 10u);
+    ASSERT_GE(n, 8u);
     std::set<Left> seen;
     std::set<RecoveryStep::Action> done;
     for (std::size_t k = 1; k <= n + 1; ++k) {

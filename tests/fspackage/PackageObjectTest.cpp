@@ -70,6 +70,13 @@ public:
                                                        boost::system::error_code& ec) override {
         return ++calls, ForwardingFileSystemOps::createOutputStream(in(p), mode, ec);
     }
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override {
+        ++calls, ForwardingFileSystemOps::createFile(in(p), ec);
+    }
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
+        ++calls, ForwardingFileSystemOps::createFolder(in(p), ec);
+    }
+    std::u16string resolvePath(const std::u16string& p) override { return ++calls, p; }
 
     int calls = 0;
 
@@ -162,11 +169,11 @@ TEST_F(PackageTest, DestroyingAnOpenPackageDropsWhatWasStaged) {
 }
 
 TEST_F(PackageTest, FolderLeftByAFailedOpenIsRemoved) {
-    // open(Write) fails after making its staged folder: the existence test of
-    // the content-types part's staged file throws.
+    // open(Write) fails after making its staged folder: the content-types
+    // part's staged file cannot be made.
     FaultInjectingFileSystemOps faulty(fs);
     Fault f;
-    f.member = op::exists;
+    f.member = op::createFile;
     faulty.addFault(f);
     for (bool reopen : {false, true}) {
         {

@@ -72,9 +72,29 @@ TEST_F(PackageTest, FailedOutputRequestLeavesThePartUnchanged) {
     Fault f;
     f.member = op::createOutputStream;
     faulty.addFault(f);
-    EXPECT_EQ(errorOf([&] { part->getOutputStream(); }), "Failed to create or open file system output stream");
+    EXPECT_EQ(errorOf([&] { part->getOutputStream(); }),
+              "Failed to create or open file system output stream: part \"/a.xml\": " + f.code.message());
     EXPECT_TRUE(TestAccess::part(part)->isUnchanged());
     EXPECT_NE(part->getOutputStream(), nullptr) << "the next request tries again";
+}
+
+TEST_F(PackageTest, FoundPartWhoseStreamFailedLeavesNoFolderBehind) {
+    makePackage(withContentTypes({{"a.xml", "A"}, {"word/sub/x.xml", "X"}}));
+    FaultInjectingFileSystemOps faulty(fs);
+    FileSystemPhysicalPackage p(u16(root), faulty);
+    auto& a = TestAccess::api(p);
+    a.open(OpenMode::ReadWrite);
+    opc::interfaces::IPhysicalPart* part = nullptr;
+    for (auto* x : a.getParts())
+        if (x->getName() == u"/word/sub/x.xml") part = x;
+    ASSERT_NE(part, nullptr);
+    Fault f;
+    f.member = op::createOutputStream;  // after its staged file and folders were made
+    faulty.addFault(f);
+    EXPECT_NE(errorOf([&] { part->getOutputStream(); }), "");
+    a.deletePart(u"/word/sub/x.xml");
+    a.close(false);
+    EXPECT_EQ(entriesBelow(root), (std::vector<std::string>{"[Content_Types].xml", "a.xml"}));
 }
 
 TEST_F(PackageTest, BadStreamIsRefusedButKept) {

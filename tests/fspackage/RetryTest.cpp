@@ -208,9 +208,9 @@ TEST_P(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
         TestAccess::api(pkg).close(false);
         ADD_FAILURE() << "no exception";
     } catch (const Exception& e) {
+        // A default code has no reason to give.
         EXPECT_EQ(std::string(e.what()),
-                  "Could not commit changes: Could not rename the temporary package to final location: " +
-                      error_code().message());
+                  "Could not commit changes: Could not rename the temporary package to final location");
         EXPECT_EQ(e.code(), error_code());
     }
     EXPECT_EQ(fs.attempts, 1u);

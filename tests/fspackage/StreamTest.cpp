@@ -80,13 +80,15 @@ TEST_F(Streams, ReopenAfterCloseStartsAtTheFirstByte) {
     EXPECT_EQ(std::string(buf, 3), "abc");
 }
 
-TEST_F(Streams, OpeningAMissingFileThrowsWithTheDefaultCode) {
+TEST_F(Streams, OpeningAMissingFileNamesItAndTheReason) {
+    const boost::system::error_code enoent(ENOENT, boost::system::system_category());
     try {
         FileSystemInputStream in(fs, path("missing"));
         FAIL();
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Failed to create or open file system input stream");
-        EXPECT_EQ(e.code(), boost::system::error_code());
+        EXPECT_EQ(std::string(e.what()), "Failed to create or open file system input stream: file \"" +
+                                             (dir / "missing") + "\": " + enoent.message());
+        EXPECT_EQ(e.code(), enoent);
     }
     writeFile(dir / "f", "abc");
     FileSystemInputStream in(fs, path("f"));
@@ -96,15 +98,17 @@ TEST_F(Streams, OpeningAMissingFileThrowsWithTheDefaultCode) {
         in.open();
         FAIL();
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Failed to create or open file system input stream");
-        EXPECT_EQ(e.code(), boost::system::error_code());
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to create or open file system input stream: file \"" + (dir / "f") + "\": " + enoent.message());
+        EXPECT_EQ(e.code(), enoent);
     }
     try {
-        FileSystemOutputStream out(fs, path("no/folder/f"));
+        FileSystemOutputStream out(fs, path("no/folder/f"), "part \"/folder/f\"");
         FAIL();
     } catch (const Exception& e) {
-        EXPECT_STREQ(e.what(), "Failed to create or open file system output stream");
-        EXPECT_EQ(e.code(), boost::system::error_code());
+        EXPECT_EQ(std::string(e.what()),
+                  "Failed to create or open file system output stream: part \"/folder/f\": " + enoent.message());
+        EXPECT_EQ(e.code(), enoent);
     }
 }
 

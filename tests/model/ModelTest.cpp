@@ -182,10 +182,13 @@ testing::Fault faultOn(const char* member, testing::FaultAction action = testing
 INSTANTIATE_TEST_SUITE_P(
     ModelRegression, FailedOutputStreamKeepsThePart,
     ::testing::Values(
-        StreamFailure{"FileNotCreated", "/a.xml", faultOn(testing::op::createOutputStream),
-                      "Failed to create or open file system output stream"},
-        StreamFailure{"FolderNotCreated", "/word/document.xml", faultOn(testing::op::createFolders),
-                      "Could not create directory structure for part output stream: Input/output error"},
+        StreamFailure{"FileNotCreated", "/a.xml", faultOn(testing::op::createFile),
+                      "Failed to create or open file system output stream: part \"/a.xml\": Input/output error"},
+        StreamFailure{"FileNotOpened", "/a.xml", faultOn(testing::op::createOutputStream),
+                      "Failed to create or open file system output stream: part \"/a.xml\": Input/output error"},
+        StreamFailure{"FolderNotCreated", "/word/document.xml", faultOn(testing::op::createFolder),
+                      "Could not create directory structure for part output stream: part \"/word/document.xml\": "
+                      "Input/output error"},
         StreamFailure{"OutOfMemory", "/a.xml",
                       faultOn(testing::op::createOutputStream, testing::FaultAction::ThrowBadAlloc),
                       "std::bad_alloc"}),

@@ -245,6 +245,14 @@ public:
         watch(p);
         return FaultInjectingFileSystemOps::createOutputStream(p, mode, ec);
     }
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override {
+        watch(p);
+        FaultInjectingFileSystemOps::createFile(p, ec);
+    }
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
+        watch(p);
+        FaultInjectingFileSystemOps::createFolder(p, ec);
+    }
 
 private:
     template <typename F>
@@ -564,7 +572,12 @@ private:
         MPart& p = m_parts[id];
         if (p.hasIn) return "";
         if (!m_disk.exists || !m_disk.files.count(p.rel))
-            return "Exception: Failed to create or open file system input stream";
+        {
+            // A file at the package path is not a folder to look into.
+            const int err = !m_disk.exists && m_session.fileAtPath ? ENOTDIR : ENOENT;
+            return "Exception: Failed to create or open file system input stream: part " + q(p.name) + ": " +
+                   boost::system::error_code(err, boost::system::system_category()).message();
+        }
         p.hasIn = true;
         p.inClosed = false;
         p.inGood = true;

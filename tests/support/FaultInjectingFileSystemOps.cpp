@@ -235,5 +235,20 @@ std::unique_ptr<FileSystemOps::FolderHandle> FaultInjectingFileSystemOps::openFo
     return ForwardingFileSystemOps::openFolder(p, lock, wait);
 }
 
+void FaultInjectingFileSystemOps::createFile(const std::u16string& p, boost::system::error_code& ec) {
+    if ((ec = enter(op::createFile, {text(p)}))) return;
+    ForwardingFileSystemOps::createFile(p, ec);
+}
+
+void FaultInjectingFileSystemOps::createFolder(const std::u16string& p, boost::system::error_code& ec) {
+    if ((ec = enter(op::createFolder, {text(p)}))) return;
+    ForwardingFileSystemOps::createFolder(p, ec);
+}
+
+std::u16string FaultInjectingFileSystemOps::resolvePath(const std::u16string& p) {
+    enterOrThrow(op::resolvePath, {text(p)});
+    return ForwardingFileSystemOps::resolvePath(p);
+}
+
 }  // namespace testing
 }  // namespace opc

@@ -38,6 +38,9 @@ constexpr const char* syncFile = "syncFile";
 constexpr const char* syncFolder = "syncFolder";
 constexpr const char* getEntries = "getEntries";
 constexpr const char* openFolder = "openFolder";
+constexpr const char* createFile = "createFile(ec)";
+constexpr const char* createFolder = "createFolder(ec)";
+constexpr const char* resolvePath = "resolvePath";
 }  // namespace op
 
 struct Call {
@@ -109,6 +112,9 @@ public:
     void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
     std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
                                              std::chrono::milliseconds wait) override;
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override;
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override;
+    std::u16string resolvePath(const std::u16string& p) override;
 
 private:
     struct ActiveFault {

@@ -46,6 +46,11 @@ public:
                                                        boost::system::error_code& ec) override {
         return m_target->createOutputStream(p, mode, ec);
     }
+    void createFile(const std::u16string& p, boost::system::error_code& ec) override { m_target->createFile(p, ec); }
+    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
+        m_target->createFolder(p, ec);
+    }
+    std::u16string resolvePath(const std::u16string& p) override { return m_target->resolvePath(p); }
 
     void exchange(const std::u16string& a, const std::u16string& b) override { m_target->exchange(a, b); }
     void syncFile(const std::u16string& p) override { m_target->syncFile(p); }

@@ -14,9 +14,10 @@
 namespace opc {
 namespace testing {
 
-TempDir::TempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/opc-test-XXXXXX";
+TempDir::TempDir(const std::string& under) {
+    const char* env = std::getenv("TMPDIR");
+    const std::string base = !under.empty() ? under : env && *env ? env : "/tmp";
+    std::string tmpl = base + "/opc-test-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
     if (!::mkdtemp(buf.data())) throw std::runtime_error("mkdtemp failed");
@@ -68,6 +69,30 @@ std::vector<std::string> listNames(const std::string& folder) {
     ::closedir(d);
     std::sort(names.begin(), names.end());
     return names;
+}
+
+namespace {
+
+void collect(const std::string& root, const std::string& rel, std::vector<std::string>& out) {
+    for (const std::string& name : listNames(rel.empty() ? root : root + "/" + rel)) {
+        const std::string child = rel.empty() ? name : rel + "/" + name;
+        struct stat st;
+        if (::lstat((root + "/" + child).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            out.push_back(child + "/");
+            collect(root, child, out);
+        } else {
+            out.push_back(child);
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<std::string> entriesBelow(const std::string& root) {
+    std::vector<std::string> out;
+    collect(root, "", out);
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 std::map<std::string, std::string> snapshot(const std::string& root) {

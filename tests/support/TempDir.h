@@ -11,7 +11,8 @@ namespace testing {
 
 class TempDir {
 public:
-    TempDir();
+    // Under $TMPDIR (or /tmp), or under base when given.
+    explicit TempDir(const std::string& base = std::string());
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -31,6 +32,8 @@ bool pathExists(const std::string& path);
 std::map<std::string, std::string> snapshot(const std::string& root);
 // Names directly in folder, sorted.
 std::vector<std::string> listNames(const std::string& folder);
+// Everything below root, relative, sorted; folders end with "/".
+std::vector<std::string> entriesBelow(const std::string& root);
 std::u16string u16(const std::string& utf8);
 
 }  // namespace testing

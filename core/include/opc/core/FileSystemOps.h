@@ -29,7 +29,10 @@ enum class ExistsMode : int {
 // Members without an error_code argument throw Exception on failure; those
 // with one report failure only there and leave it clear on success.
 // Failures carry errno in the system category, so EACCES compares equal to
-// the generic condition permission_denied.
+// the generic condition permission_denied. One exception: a path that must be
+// a regular file and is something else (a link, pipe, socket, device or
+// folder) fails with a code of its own category whose message says what it
+// is, and which compares equal to operation_not_supported.
 class OPC_CORE_API FileSystemOps {
 public:
     virtual ~FileSystemOps();
@@ -70,19 +73,26 @@ public:
     virtual void createFolders(const std::u16string& path, boost::system::error_code& ec) = 0;
 
     // Makes the missing ancestors of path, then path itself as a new folder
-    // that only its owner can enter (mode 0700). Fails if path exists.
+    // that only its owner can enter (mode 0700; on a file system without
+    // permission bits, as private as it allows). Fails if path exists. On
+    // failure nothing is left at path.
     virtual void createPrivateFolder(const std::u16string& path,
                                      boost::system::error_code& ec) = 0;
 
     // Gives folder the permission bits of model, or, when no folder is at
-    // model, those of a folder newly made under the process's umask.
+    // model, those of a folder newly made under the process's umask. Succeeds
+    // without a change where the file system has no permission bits.
     virtual void adoptFolderPermissions(const std::u16string& folder,
                                         const std::u16string& model) = 0;
 
-    // Copies one regular file; the destination keeps the source's permission
-    // bits. The local file system may share the file's storage (a hard link
-    // or a clone) instead of copying bytes. True when the destination is the
-    // source's very file (a hard link), whose data needs no flush of its own.
+    // Copies one regular file, never following a link: a source that is not a
+    // regular file fails (see above) and leaves nothing at to. The destination
+    // keeps the source's permission bits where the file system has them. The
+    // local file system may share the file's storage (a hard link or a clone)
+    // instead of copying bytes; where links are refused it copies. Overwrite
+    // replaces an existing destination by a new file, never writing into it.
+    // True when the destination is the source's very file (a hard link),
+    // whose data needs no flush of its own.
     virtual bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) = 0;
 
     // Moves a file or folder. Never replaces: fails with file_exists when
@@ -95,8 +105,10 @@ public:
     virtual void removeAll(const std::u16string& path, boost::system::error_code& ec) = 0;
 
     // Standard streams on one file; mode holds std::ios_base open-mode bits.
-    // Output creates or truncates the file at once. On failure ec is set and
-    // the result is null.
+    // Output creates or truncates the file at once (with app: appends to it).
+    // Neither follows a link nor waits on a pipe or device: anything but a
+    // regular file fails (see above). On failure ec is set and the result is
+    // null.
     virtual boost::shared_ptr<std::istream> createInputStream(const std::u16string& path, int mode,
                                                               boost::system::error_code& ec) = 0;
     virtual boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& path,
@@ -143,6 +155,21 @@ public:
     // without one.
     virtual std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
                                                      std::chrono::milliseconds wait) = 0;
+
+    // Makes path as a new, empty regular file, never following a link. Fails
+    // with file_exists when its folder already holds an entry the file system
+    // takes the name for, whatever spelling that entry was made with (a file
+    // system that folds letter case stores "A.xml" and "a.xml" as one).
+    virtual void createFile(const std::u16string& path, boost::system::error_code& ec) = 0;
+
+    // Makes path as one new folder in an existing folder; fails with
+    // file_exists as createFile does.
+    virtual void createFolder(const std::u16string& path, boost::system::error_code& ec) = 0;
+
+    // The absolute path that path reaches once every symbolic link in it is
+    // followed, without a trailing separator; the part of it that does not
+    // exist yet is kept as it is. Throws on a loop of links.
+    virtual std::u16string resolvePath(const std::u16string& path) = 0;
 
 protected:
     FileSystemOps() = default;

@@ -29,6 +29,9 @@ public:
                   bool recursive) override;
     void createFolders(const std::u16string& path) override;
     void createFolders(const std::u16string& path, boost::system::error_code& ec) override;
+    // Where chmod is refused because the file system has no permission bits
+    // (FAT, exFAT), the folder is made all the same; on any other failure after
+    // the folder was made, the folder is removed again.
     void createPrivateFolder(const std::u16string& path, boost::system::error_code& ec) override;
     void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
     bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
@@ -45,6 +48,9 @@ public:
     void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
     std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
                                              std::chrono::milliseconds wait) override;
+    void createFile(const std::u16string& path, boost::system::error_code& ec) override;
+    void createFolder(const std::u16string& path, boost::system::error_code& ec) override;
+    std::u16string resolvePath(const std::u16string& path) override;
 
     // The fixed start of every name getTempName makes.
     static const char* tempNamePrefix();

@@ -21,6 +21,7 @@ namespace fspackage {
 class FileSystemPart;
 class FileSystemInputStream;
 class FileSystemOutputStream;
+class DescriptorPool;
 struct FileSystemPhysicalPackageTestAccess;
 
 // Output is staged in a private folder beside the package folder while the
@@ -98,8 +99,33 @@ private:
     void dropStagingFolder(bool askFirst) noexcept;
     void requireStagingFolder() const;
 
+    // Names that a file system folding letter case (or otherwise) stores as
+    // one. A new part's staged file and each folder it lies in are made
+    // exclusively when the part is made, so that the file system itself says
+    // when a name is already taken under another spelling.
+
+    // Makes the staged file of part name and its missing folders, each
+    // exclusively; throws naming both parts when the file system stores one
+    // of them as another part's file or folder. Leaves nothing it made.
+    void reserveStagedFile(const std::u16string& name);
+    // Removes the reserved staged file of rel again; never throws.
+    void releaseStagedFile(const std::u16string& rel) noexcept;
+    // In ReadWrite: throws naming both parts when the file system stores name,
+    // or a folder of it, as the file or a folder of a part found on disk that
+    // the commit would carry under another spelling.
+    void refuseFoldedFoundPart(const std::u16string& name);
+    // Throws for name, whose staged entry segment in folder parent exists.
+    [[noreturn]] void refuseStagedCollision(const std::u16string& name, const std::u16string& parent,
+                                            const std::u16string& segment, bool asFolder);
+    // Which of candidates the file system takes for the same name as segment,
+    // or "" (none, or it could not tell), asked in a scratch folder inside the
+    // staged folder.
+    std::u16string foldedOnto(const std::u16string& segment, const std::vector<std::u16string>& candidates);
+
     LocalFileSystemOps m_localFS;
     FileSystemOps* m_fs;
+    // The normalized path as given; open resolves its links into the root.
+    std::u16string m_packagePath;
     std::u16string m_packageRoot;
     std::u16string m_tempPackageRoot;
     std::u16string m_contentTypesPartName;
@@ -119,6 +145,11 @@ private:
     // Held, with a shared lock, while the staged folder is ours: crash
     // recovery leaves a locked staged folder alone.
     std::unique_ptr<FileSystemOps::FolderHandle> m_stagingFolder;
+    // Folders (relative paths, as spelled by the part that made them) that the
+    // staged folder holds for the parts.
+    std::set<std::u16string> m_stagedFolders;
+    // Streams of this package holding an open file at once are few.
+    std::unique_ptr<DescriptorPool> m_streamPool;
 };
 
 }  // namespace fspackage

@@ -1,0 +1,191 @@
+#include "CaseFoldingFileSystemOps.h"
+
+#include <clocale>
+#include <cwctype>
+#include <dirent.h>
+#include <locale.h>
+#include <memory>
+
+namespace opc {
+namespace testing {
+namespace {
+
+locale_t unicodeLocale() {
+    static const locale_t loc = [] {
+        locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+        return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
+    }();
+    return loc;
+}
+
+std::vector<std::u16string> split(const std::u16string& rel) {
+    std::vector<std::u16string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
+        out.push_back(rel.substr(start, end - start));
+        if (end == rel.size()) return out;
+        start = end + 1;
+    }
+}
+
+struct DirCloser {
+    void operator()(DIR* d) const { ::closedir(d); }
+};
+
+}  // namespace
+
+CaseFoldingFileSystemOps::CaseFoldingFileSystemOps(FileSystemOps& target, const std::string& volume)
+    : ForwardingFileSystemOps(target), m_volume(fromUtf8(volume)) {}
+
+std::u16string CaseFoldingFileSystemOps::fold(const std::u16string& name) {
+    std::u16string out = name;
+    for (char16_t& c : out) {
+        if (c >= 0xD800 && c <= 0xDFFF) continue;  // outside the basic plane: kept, as exFAT's table does
+        const wint_t up = ::towupper_l(static_cast<wint_t>(c), unicodeLocale());
+        if (up <= 0xFFFF) c = static_cast<char16_t>(up);
+    }
+    return out;
+}
+
+std::u16string CaseFoldingFileSystemOps::stored(const std::u16string& path) const {
+    const std::u16string prefix = m_volume + u"/";
+    if (path.compare(0, prefix.size(), prefix) != 0) return path;
+    std::u16string current = m_volume;
+    bool look = true;  // false once a folder on the way does not exist
+    for (const std::u16string& segment : split(path.substr(prefix.size()))) {
+        std::u16string chosen = segment;
+        if (look && !segment.empty() && segment != u"." && segment != u"..") {
+            std::unique_ptr<DIR, DirCloser> dir(::opendir(toUtf8(current).c_str()));
+            if (!dir) {
+                look = false;
+            } else {
+                const std::u16string want = fold(segment);
+                bool exact = false;
+                std::u16string match;
+                while (const dirent* e = ::readdir(dir.get())) {
+                    std::u16string entry;
+                    try {
+                        entry = fromUtf8(e->d_name);
+                    } catch (const Exception&) {
+                        continue;
+                    }
+                    if (entry == segment) exact = true;
+                    if (match.empty() && fold(entry) == want) match = entry;
+                }
+                if (!exact && !match.empty()) chosen = match;
+            }
+        }
+        current += u"/" + chosen;
+    }
+    return current;
+}
+
+bool CaseFoldingFileSystemOps::exists(const std::u16string& p) {
+    return ForwardingFileSystemOps::exists(stored(p));
+}
+
+bool CaseFoldingFileSystemOps::isFolder(const std::u16string& p) {
+    return ForwardingFileSystemOps::isFolder(stored(p));
+}
+
+void CaseFoldingFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u16string>& out,
+                                        bool recursive) {
+    // Listed under the root as given, each entry as stored.
+    const std::u16string real = stored(root);
+    std::vector<std::u16string> files;
+    ForwardingFileSystemOps::getFiles(real, files, recursive);
+    for (const auto& f : files) out.push_back(root + f.substr(real.size()));
+}
+
+void CaseFoldingFileSystemOps::createFolders(const std::u16string& p) {
+    ForwardingFileSystemOps::createFolders(stored(p));
+}
+
+void CaseFoldingFileSystemOps::createFolders(const std::u16string& p, boost::system::error_code& ec) {
+    ForwardingFileSystemOps::createFolders(stored(p), ec);
+}
+
+void CaseFoldingFileSystemOps::createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) {
+    ForwardingFileSystemOps::createPrivateFolder(stored(p), ec);
+}
+
+void CaseFoldingFileSystemOps::adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) {
+    ForwardingFileSystemOps::adoptFolderPermissions(stored(folder), stored(model));
+}
+
+bool CaseFoldingFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
+    return ForwardingFileSystemOps::copy(stored(from), stored(to), mode);
+}
+
+void CaseFoldingFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
+    ForwardingFileSystemOps::rename(stored(from), stored(to));
+}
+
+void CaseFoldingFileSystemOps::removeAll(const std::u16string& p) {
+    ForwardingFileSystemOps::removeAll(stored(p));
+}
+
+void CaseFoldingFileSystemOps::removeAll(const std::u16string& p, boost::system::error_code& ec) {
+    ForwardingFileSystemOps::removeAll(stored(p), ec);
+}
+
+boost::shared_ptr<std::istream> CaseFoldingFileSystemOps::createInputStream(const std::u16string& p, int mode,
+                                                                             boost::system::error_code& ec) {
+    return ForwardingFileSystemOps::createInputStream(stored(p), mode, ec);
+}
+
+boost::shared_ptr<std::ostream> CaseFoldingFileSystemOps::createOutputStream(const std::u16string& p, int mode,
+                                                                              boost::system::error_code& ec) {
+    return ForwardingFileSystemOps::createOutputStream(stored(p), mode, ec);
+}
+
+void CaseFoldingFileSystemOps::createFile(const std::u16string& p, boost::system::error_code& ec) {
+    ForwardingFileSystemOps::createFile(stored(p), ec);
+}
+
+void CaseFoldingFileSystemOps::createFolder(const std::u16string& p, boost::system::error_code& ec) {
+    ForwardingFileSystemOps::createFolder(stored(p), ec);
+}
+
+void CaseFoldingFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
+    ForwardingFileSystemOps::exchange(stored(a), stored(b));
+}
+
+void CaseFoldingFileSystemOps::syncFile(const std::u16string& p) {
+    ForwardingFileSystemOps::syncFile(stored(p));
+}
+
+void CaseFoldingFileSystemOps::syncFolder(const std::u16string& p) {
+    ForwardingFileSystemOps::syncFolder(stored(p));
+}
+
+void CaseFoldingFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
+    ForwardingFileSystemOps::getEntries(stored(folder), out);
+}
+
+namespace {
+
+// Asks where the folder is by the stored spelling, as the volume would.
+class FoldedHandle final : public FileSystemOps::FolderHandle {
+public:
+    FoldedHandle(const CaseFoldingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
+        : m_fs(fs), m_real(std::move(real)) {}
+    bool isAt(const std::u16string& p) override { return m_real->isAt(m_fs.stored(p)); }
+
+private:
+    const CaseFoldingFileSystemOps& m_fs;
+    std::unique_ptr<FolderHandle> m_real;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystemOps::FolderHandle> CaseFoldingFileSystemOps::openFolder(const std::u16string& p,
+                                                                                 LockMode lock,
+                                                                                 std::chrono::milliseconds wait) {
+    return std::unique_ptr<FolderHandle>(
+        new FoldedHandle(*this, ForwardingFileSystemOps::openFolder(stored(p), lock, wait)));
+}
+
+}  // namespace testing
+}  // namespace opc
