@@ -924,6 +924,13 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
             [&] {
                 if (oursAt(root)) renameWithRetry(fs, root, staged);
             });
+        try {
+            requireContentAfterRename(root);
+        } catch (...) {
+            // An empty folder is no package: ours, so back to be removed.
+            if (oursAt(root)) renameWithRetry(fs, root, staged);
+            throw;
+        }
         m_tempPackageRoot.clear();
         return u"";
     }
@@ -957,6 +964,19 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
     return staged;  // the old package, now at the staged folder's name
 }
 
+void FileSystemPhysicalPackage::requireContentAfterRename(const std::u16string& folder) {
+    // Some FAT drivers lose a folder's entries when they rename it; moving the
+    // old package aside there would lose it as well.
+    // The folder is listed, not looked up: a lookup may be answered from a
+    // cache that still remembers the lost entries.
+    std::vector<std::u16string> entries;
+    m_fs->getEntries(folder, entries);
+    for (const std::u16string& entry : entries)
+        if (entry == m_contentTypesPartName.substr(1)) return;
+    throw Exception("the file system lost the content of a folder it renamed; the old package was not moved",
+                    boost::system::errc::make_error_code(boost::system::errc::io_error));
+}
+
 std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
     FileSystemOps& fs = *m_fs;
     const std::u16string root = m_packageRoot;
@@ -978,6 +998,8 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
             if (oursAt(ready)) renameWithRetry(fs, ready, staged);
             m_tempPackageRoot = staged;
         });
+    // Before the old package is moved at all.
+    requireContentAfterRename(ready);
     const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup);
     guardedStep(
         "Could not move the original package to temporary location", [&] { renameWithRetry(fs, root, backup); },

@@ -171,6 +171,32 @@ TEST_F(OnVolume, FatWithoutPermissionBitsStagesAndLeavesNothingBehind) {
     EXPECT_NO_THROW(fs.adoptFolderPermissions(fromUtf8(*volume / "copies"), fromUtf8(root)));
 }
 
+// This FAT driver loses a folder's entries when it renames the folder; a
+// commit must find that out before the old package is moved, and say so.
+TEST_F(OnVolume, FatThatLosesRenamedFoldersKeepsTheOldPackage) {
+    MOUNT_OR_SKIP(volume, VolumeKind::Fat);
+    LocalFileSystemOps fs;
+    const std::string root = *volume / "pkg";
+    for (const auto& f : kOld) writeFile(root + "/" + f.first, f.second);
+    fspackage::FileSystemPhysicalPackage pkg(fromUtf8(root), fs);
+    IPhysicalPackage& p = pkg;
+    p.open(OpenMode::ReadWrite);
+    p.createPart(u"/word/new.xml", u"", kInfo)->getOutputStream()->write("new", 3);
+    bool committed = false;
+    try {
+        p.close(false);
+        committed = true;
+    } catch (const Exception& e) {
+        std::printf("commit on this FAT: %s\n", e.what());
+        EXPECT_NE(std::string(e.what()).find("lost the content of a folder it renamed"), std::string::npos)
+            << e.what();
+    }
+    Files expected = kOld;
+    if (committed) expected["word/new.xml"] = "new";  // a driver that renames folders whole
+    EXPECT_EQ(snapshot(root), expected);
+    EXPECT_TRUE(besides(root).empty());
+}
+
 TEST_F(OnVolume, NamesExfatRefusesReachTheCallerWithTheirReason) {
     MOUNT_OR_SKIP(volume, VolumeKind::Exfat);
     LocalFileSystemOps fs;

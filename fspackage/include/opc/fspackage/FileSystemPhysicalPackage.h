@@ -83,6 +83,8 @@ private:
     std::u16string publishStagedFolder();
     // Where folders cannot be exchanged: aside, then in.
     std::u16string publishByTwoRenames();
+    // Throws unless folder, just renamed, still holds the content types.
+    void requireContentAfterRename(const std::u16string& folder);
     void removeOldPackage(const std::u16string& old) noexcept;
 
     // Lists the package folder into the existing-part map, pinning it.
