@@ -348,7 +348,9 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
                     throw Exception("Listed file " + quoted(path) + " is not below the package folder");
                 const std::u16string name = path.substr(m_packageRoot.size());
                 if (name.compare(0, 8, u"/[trash]") == 0) continue;
-                std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
+                // Just listed: a second look per part would double the cost of open.
+                std::unique_ptr<FileSystemPart> part(
+                    new FileSystemPart(this, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
                 FileSystemPart*& slot = m_existingParts[name];
                 if (slot) retire(slot);
                 slot = part.release();
@@ -623,7 +625,7 @@ void FileSystemPhysicalPackage::refuseFoldedFoundPart(const std::u16string& name
 interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
                                                                  const std::u16string& contentType,
                                                                  const interfaces::IPhysicalPartInfo&) {
-    FileSystemPart::StagedFile staged = FileSystemPart::StagedFile::MustBeAbsent;
+    FileSystemPart::FileCheck check = FileSystemPart::FileCheck::Check;
     bool reserved = false;
     if (!name.empty()) {
         if (const char* why = unsafePartName(name))
@@ -642,11 +644,11 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
             throw Exception("Cannot create. File already exists.");
         }
         // Either way the new part's staged file is made and holds nothing yet.
-        staged = FileSystemPart::StagedFile::Reserved;
+        check = FileSystemPart::FileCheck::KnownToPackage;
     }
     std::unique_ptr<FileSystemPart> part;
     try {
-        part.reset(new FileSystemPart(this, name, contentType, interfaces::Write, staged));
+        part.reset(new FileSystemPart(this, name, contentType, interfaces::Write, check));
     } catch (...) {
         if (reserved) releaseStagedFile(name.substr(1));
         throw;
