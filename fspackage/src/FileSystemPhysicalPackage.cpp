@@ -341,7 +341,10 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
             pinned = fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
             std::vector<std::u16string> files;
             fs.getFiles(m_packageRoot, files, true);
-            for (const std::u16string& path : files) {
+            for (std::u16string& listed : files) {
+                // Each listed path goes once its part is made, so the parts
+                // reuse its memory instead of adding to it.
+                const std::u16string path = std::move(listed);
                 // Dropping such a file would delete it at the next commit.
                 if (path.size() <= m_packageRoot.size() ||
                     path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
