@@ -389,27 +389,33 @@ void checkCommitted(const std::string& root, int n, const std::string& rel, cons
     check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
 }
 
+// One turn of a commit of the part rel with these bytes; returns its time.
+using CommitTurn = std::function<double(const std::string& root, const std::string& rel, const std::string& bytes)>;
+
+// The baseline and the library take turns committing one changed part of the
+// n-part tree (fresh bytes each turn), then the tree is checked.
+void compareCommits(benchmark::State& state, const std::string& figure, const std::string& baseline,
+                    int partIndex, const CommitTurn& base, const CommitTurn& lib, double goal) {
+    const int n = static_cast<int>(state.range(0));
+    const std::string root = makeTree(n);
+    const std::string rel = partRel(partIndex);
+    std::string bytes(kPartSize, 'c');
+    int round = 0;
+    const auto turn = [&](const CommitTurn& commit) {
+        std::snprintf(&bytes[0], bytes.size(), "round %d", ++round);
+        return commit(root, rel, bytes);
+    };
+    compare(
+        state, figure, baseline, [&] { return turn(base); }, [&] { return turn(lib); }, goal, false);
+    checkCommitted(root, n, rel, bytes);
+}
+
 void benchCommitLinks(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
-        const std::string root = makeTree(n);
-        const std::string rel = partRel(n / 2);
-        std::string bytes(kPartSize, 'y');
-        int round = 0;
-        const auto next = [&] { std::snprintf(&bytes[0], bytes.size(), "round %d", ++round); };
-        compare(
-            state, "commit of 1 changed part in " + std::to_string(n) + ", vs links",
-            "cp -al, replace, sync, 2 renames, rm -rf",
-            [&] {
-                next();
-                return commitByHandWithLinks(root, rel, bytes);
-            },
-            [&] {
-                next();
-                return commitOneChange(root, rel, bytes);
-            },
-            1.0, false);
-        checkCommitted(root, n, rel, bytes);
+        compareCommits(state, "commit of 1 changed part in " + std::to_string(n) + ", vs links",
+                       "cp -al, replace, sync, 2 renames, rm -rf", n / 2, commitByHandWithLinks, commitOneChange,
+                       1.0);
     });
 }
 
@@ -515,25 +521,14 @@ double commitOneChangeSyncingAll(const std::string& root, const std::string& rel
 void benchCommitUnderLoad(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
-        const std::string root = makeTree(n);
-        const std::string rel = partRel(n / 3);
-        std::string bytes(kPartSize, 'z');
-        int round = 0;
-        const auto next = [&] { std::snprintf(&bytes[0], bytes.size(), "round %d", ++round); };
-        compare(
-            state, "commit of 1 changed part in " + std::to_string(n) + ", dirty writer",
-            "the same commit, idle",
-            [&] {
-                next();
-                return commitOneChange(root, rel, bytes);
-            },
-            [&] {
-                next();
+        compareCommits(
+            state, "commit of 1 changed part in " + std::to_string(n) + ", dirty writer", "the same commit, idle",
+            n / 3, commitOneChange,
+            [](const std::string& root, const std::string& rel, const std::string& bytes) {
                 DirtyWriter writer;
                 return commitOneChange(root, rel, bytes);
             },
-            3.0, false);
-        checkCommitted(root, n, rel, bytes);
+            3.0);
     });
 }
 
@@ -543,27 +538,17 @@ void benchFlushing(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
         const bool loaded = state.range(1) != 0;
-        const std::string root = makeTree(n);
-        const std::string rel = partRel(n / 4);
-        std::string bytes(kPartSize, 'f');
-        int round = 0;
-        const auto next = [&] { std::snprintf(&bytes[0], bytes.size(), "round %d", ++round); };
-        compare(
-            state,
-            "commit, per-file flushing, " + std::to_string(n) + (loaded ? ", dirty writer" : ", idle"),
-            std::string("the same with one syncfs") + (loaded ? ", dirty writer" : ""),
-            [&] {
-                next();
+        // Beside the dirty writer or idle, as the benchmark's argument says.
+        const auto withLoad = [loaded](CommitTurn commit) -> CommitTurn {
+            return [loaded, commit](const std::string& root, const std::string& rel, const std::string& bytes) {
                 std::unique_ptr<DirtyWriter> writer(loaded ? new DirtyWriter : nullptr);
-                return commitOneChangeSyncingAll(root, rel, bytes);
-            },
-            [&] {
-                next();
-                std::unique_ptr<DirtyWriter> writer(loaded ? new DirtyWriter : nullptr);
-                return commitOneChange(root, rel, bytes);
-            },
-            1.0, false);
-        checkCommitted(root, n, rel, bytes);
+                return commit(root, rel, bytes);
+            };
+        };
+        compareCommits(state,
+                       "commit, per-file flushing, " + std::to_string(n) + (loaded ? ", dirty writer" : ", idle"),
+                       std::string("the same with one syncfs") + (loaded ? ", dirty writer" : ""), n / 4,
+                       withLoad(commitOneChangeSyncingAll), withLoad(commitOneChange), 1.0);
     });
 }
 
