@@ -2,6 +2,7 @@
 
 #include "FileSystemPart.h"
 #include "FileSystemStream.h"
+#include "OpenModes.h"
 #include "RetryPolicy.h"
 
 #include <opc/core/Recovery.h>
@@ -283,9 +284,9 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
     // it leads to, and the staged folder lies beside that folder, on its disk.
     m_packageRoot = m_fs->resolvePath(m_packagePath);
 
-    if ((m & ~2) == 0) listPackage(mode);
+    if (readsPackageFolder(m)) listPackage(mode);
 
-    if (static_cast<unsigned>(m - 1) < 2u) {
+    if (stagesOutput(m)) {
         m_tempPackageRoot = commitFolderPath(*m_fs, m_packageRoot, CommitFolderRole::Staged);
         boost::system::error_code ec;
         m_fs->createPrivateFolder(m_tempPackageRoot, ec);
@@ -753,7 +754,7 @@ void FileSystemPhysicalPackage::close(bool discard) {
     if (!m_open) return;
     m_open = false;
     CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
-    if (m_openMode != interfaces::Read && m_dirty && !discard)
+    if (stagesOutput(m_openMode) && m_dirty && !discard)
         commitChanges();
     else
         closeParts();

@@ -4,6 +4,7 @@
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include "FaultInjectingFileSystemOps.h"
+#include "OpenModes.h"
 #include "PackageTestAccess.h"
 #include "RetryPolicy.h"
 #include "TempDir.h"
@@ -461,7 +462,7 @@ private:
         if (m_open) return "";
         killAll();
         m_mode = m;
-        if ((m & ~2) == 0) {
+        if (fspackage::readsPackageFolder(m)) {
             if (!m_disk.exists) return "Exception: Package does not exist";
             for (const auto& f : m_disk.files) {
                 const std::u16string name = u"/" + fromUtf8(f.first);
@@ -470,9 +471,9 @@ private:
             }
             if (!m_existing.count(kContentTypes)) return "Exception: Content types stream does not exist";
         }
-        if (m == 1 || m == 2) {
+        if (fspackage::stagesOutput(m)) {
             m_staged = true;
-            if (m == 1) {
+            if (m == interfaces::Write) {
                 m_fresh[kContentTypes] = newPart(kContentTypes, u"");
                 m_dirty = true;
             }
@@ -485,7 +486,7 @@ private:
         if (!m_open) return "";
         m_open = false;
         std::string r;
-        if (m_mode != 0 && m_dirty && !discard) {
+        if (fspackage::stagesOutput(m_mode) && m_dirty && !discard) {
             if (contentTypesPart() < 0) {
                 r = "Exception: Content types stream does not exist";
             } else {
@@ -493,7 +494,7 @@ private:
                 next.exists = true;
                 next.mode = m_disk.exists ? m_disk.mode : m_newFolderMode;
                 for (const auto& e : m_fresh) next.files[m_parts[e.second].rel] = m_parts[e.second].written;
-                if (m_mode == 2) {
+                if (m_mode == interfaces::ReadWrite) {
                     for (const auto& e : m_existing)
                         if (!m_fresh.count(e.first)) next.files[m_parts[e.second].rel] = m_disk.files.at(m_parts[e.second].rel);
                 }
@@ -548,7 +549,7 @@ private:
         }
         if (p.retired) return "Exception: Part " + q(p.name) + " was replaced by a newer part";
         if (!m_staged) return "Exception: Package is not open for writing";
-        if (m_mode == 2) {
+        if (m_mode == interfaces::ReadWrite) {
             auto it = m_existing.find(p.name);
             if (it != m_existing.end() && it->second == id) {
                 auto created = m_fresh.find(p.name);
