@@ -228,10 +228,6 @@ std::u16string FileSystemPhysicalPackage::getTempPackageRoot() const {
     return m_tempPackageRoot;
 }
 
-bool FileSystemPhysicalPackage::isOpen() const {
-    return m_open;
-}
-
 bool FileSystemPhysicalPackage::hasContentTypeStream() const {
     return true;
 }
