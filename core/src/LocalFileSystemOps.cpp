@@ -1,4 +1,5 @@
 #include <opc/core/LocalFileSystemOps.h>
+#include <opc/core/Names.h>
 
 #include "FdStream.h"
 #include "Posix.h"
@@ -32,8 +33,6 @@ namespace {
 using boost::system::error_code;
 using posix::errnoCode;
 using posix::Fd;
-
-constexpr const char* kTempPrefix = ".opc-tmp-";
 
 error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
@@ -113,22 +112,6 @@ std::string parentOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-// A name as a human reads it; bytes that are not printable ASCII are
-// escaped, so that even a name that is not UTF-8 can be quoted.
-std::string printable(const std::string& path) {
-    std::string out;
-    for (unsigned char c : path) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 int fsyncFolder(const std::string& path) {
@@ -384,7 +367,7 @@ LocalFileSystemOps::LocalFileSystemOps(Durability durability) : m_durability(dur
 LocalFileSystemOps::~LocalFileSystemOps() = default;
 
 const char* LocalFileSystemOps::tempNamePrefix() {
-    return kTempPrefix;
+    return kTempNamePrefix;
 }
 
 std::u16string LocalFileSystemOps::normalizePath(const std::u16string& path) {
@@ -440,7 +423,7 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
             }
             got += static_cast<std::size_t>(n);
         }
-        std::string name = base + kTempPrefix;
+        std::string name = base + kTempNamePrefix;
         for (unsigned char b : bytes) {
             static const char hex[] = "0123456789abcdef";
             name.push_back(hex[b >> 4]);

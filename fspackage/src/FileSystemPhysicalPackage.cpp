@@ -5,6 +5,7 @@
 #include "OpenModes.h"
 #include "RetryPolicy.h"
 
+#include <opc/core/Names.h>
 #include <opc/core/Recovery.h>
 
 #include <boost/bind/bind.hpp>
@@ -82,48 +83,6 @@ public:
 private:
     boost::function<void()> m_fn;
 };
-
-// A part name as it can be quoted in a one-line message: control characters
-// escaped, and a stand-in when it is not valid UTF-16.
-std::string quoted(const std::u16string& name) {
-    std::string utf8;
-    try {
-        utf8 = toUtf8(name);
-    } catch (const Exception&) {
-        return "(a name that is not valid UTF-16)";
-    }
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c < 0x20 || c == 0x7F) {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// Why a part name cannot be stored as a file below the staged folder, or
-// null when it can. A part name comes from documents anyone may have written.
-const char* unsafePartName(const std::u16string& name) {
-    const std::u16string rel = name.substr(1);
-    if (rel.empty()) return "it names no file";
-    if (rel.find(u'\0') != std::u16string::npos) return "it holds a NUL character";
-    // Judged on the file it names: "x[trash]a" would be hidden just the same.
-    if (rel.compare(0, 7, u"[trash]") == 0) return "names beginning with /[trash] are not parts";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
-        const std::u16string_view segment(rel.data() + start, end - start);
-        if (segment.empty()) return "it has an empty segment";
-        if (segment == u"." || segment == u"..") return "it has a \".\" or \"..\" segment";
-        if (end == rel.size()) return nullptr;
-        start = end + 1;
-    }
-}
 
 // message, then the code's text unless message ends with it already: a
 // reason is given once.
@@ -344,7 +303,7 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
                     path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
                     throw Exception("Listed file " + quoted(path) + " is not below the package folder");
                 const std::u16string name = path.substr(m_packageRoot.size());
-                if (name.compare(0, 8, u"/[trash]") == 0) continue;
+                if (isTrashName(std::u16string_view(name).substr(1))) continue;
                 std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
                 FileSystemPart*& slot = m_existingParts[name];
                 if (slot) retire(slot);
@@ -623,7 +582,7 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
     FileSystemPart::StagedFile staged = FileSystemPart::StagedFile::MustBeAbsent;
     bool reserved = false;
     if (!name.empty()) {
-        if (const char* why = unsafePartName(name))
+        if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kRefuseTrash))
             throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
         requireStagingFolder();
         const auto same = m_newParts.find(name);
