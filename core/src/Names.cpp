@@ -1,5 +1,7 @@
 #include <opc/core/Names.h>
 
+#include "Utf.h"
+
 #include <algorithm>
 
 namespace opc {
@@ -41,57 +43,6 @@ void appendEscaped(std::string& out, unsigned char byte) {
     out += hex[byte & 15];
 }
 
-// The length of the valid UTF-8 sequence at s[0..n), or 0 when there is none.
-std::size_t sequenceAt(const unsigned char* s, std::size_t n) {
-    const unsigned char b = s[0];
-    std::size_t extra;
-    char32_t c;
-    char32_t least;
-    if (b >= 0xC0 && b < 0xE0) {
-        extra = 1, c = b & 0x1F, least = 0x80;
-    } else if (b >= 0xE0 && b < 0xF0) {
-        extra = 2, c = b & 0x0F, least = 0x800;
-    } else if (b >= 0xF0 && b < 0xF8) {
-        extra = 3, c = b & 0x07, least = 0x10000;
-    } else {
-        return 0;
-    }
-    if (n <= extra) return 0;
-    for (std::size_t k = 1; k <= extra; ++k) {
-        if ((s[k] & 0xC0) != 0x80) return 0;
-        c = (c << 6) | (s[k] & 0x3F);
-    }
-    if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-    return extra + 1;
-}
-
-// UTF-16 to UTF-8, a lone surrogate encoded as if it were a scalar value.
-std::string looseUtf8(std::u16string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char32_t c = text[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF)
-            c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-            continue;
-        }
-        if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        } else if (c < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        }
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
-
 }  // namespace
 
 bool isTrashName(std::string_view rel) {
@@ -115,6 +66,8 @@ std::string printable(std::string_view text) {
     const std::size_t n = text.size();
     std::string out;
     out.reserve(n);
+    char32_t c;
+    const char* why;
     for (std::size_t i = 0; i < n;) {
         const unsigned char b = s[i];
         if (b < 0x20 || b == 0x7F) {
@@ -123,7 +76,7 @@ std::string printable(std::string_view text) {
         } else if (b < 0x80) {
             out.push_back(static_cast<char>(b));
             ++i;
-        } else if (const std::size_t length = sequenceAt(s + i, n - i)) {
+        } else if (const std::size_t length = utf::decodeUtf8(s + i, n - i, c, why)) {
             out.append(text.data() + i, length);
             i += length;
         } else {
@@ -135,7 +88,7 @@ std::string printable(std::string_view text) {
 }
 
 std::string printable(std::u16string_view text) {
-    return printable(looseUtf8(text));
+    return printable(utf::fromUtf16(text, false));
 }
 
 std::string quoted(std::string_view text) {
