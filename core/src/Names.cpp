@@ -53,6 +53,17 @@ bool isTrashName(std::u16string_view rel) {
     return isTrash(rel);
 }
 
+std::vector<std::u16string> segmentsOf(std::u16string_view rel) {
+    std::vector<std::u16string> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
+        out.emplace_back(rel.substr(start, end - start));
+        if (end == rel.size()) return out;
+        start = end + 1;
+    }
+}
+
 const char* whyNotStorable(std::string_view rel, unsigned extra) {
     return whyNot(rel, extra);
 }

@@ -95,17 +95,6 @@ std::string withReason(const std::string& message, const boost::system::error_co
     return message + ": " + reason;
 }
 
-std::vector<std::u16string> segmentsOf(const std::u16string& rel) {
-    std::vector<std::u16string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
-        out.push_back(rel.substr(start, end - start));
-        if (end == rel.size()) return out;
-        start = end + 1;
-    }
-}
-
 std::u16string joined(const std::u16string& folder, const std::u16string& segment) {
     return folder.empty() ? segment : folder + u"/" + segment;
 }

@@ -81,4 +81,11 @@ TEST(Names, TrashNamesAreJudgedOnTheirStart) {
     EXPECT_FALSE(opc::isTrashName("[TRASH]/a"));
 }
 
+TEST(Names, SegmentsKeepEmptyNamesSoThatTheyCanBeRefused) {
+    using Segments = std::vector<std::u16string>;
+    EXPECT_EQ(opc::segmentsOf(u"word/document.xml"), (Segments{u"word", u"document.xml"}));
+    EXPECT_EQ(opc::segmentsOf(u"a//b/"), (Segments{u"a", u"", u"b", u""}));
+    EXPECT_EQ(opc::segmentsOf(u""), (Segments{u""}));
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace opc {
 
@@ -30,6 +31,10 @@ inline bool startsWith(std::u16string_view text, std::u16string_view prefix) {
 // (judged on the file it names: "/[trash]a" is hidden as "/[trash]/a" is).
 OPC_CORE_API bool isTrashName(std::string_view rel);
 OPC_CORE_API bool isTrashName(std::u16string_view rel);
+
+// The names between the "/" of rel, empty ones included: "a//b" gives
+// "a", "", "b"; "" gives one empty name.
+OPC_CORE_API std::vector<std::u16string> segmentsOf(std::u16string_view rel);
 
 // Rules a name may be held to on top of those every name obeys.
 enum StorableRules : unsigned {
