@@ -1,5 +1,7 @@
 #include "PartNames.h"
 
+#include <string_view>
+
 namespace opcdir {
 
 std::pair<std::string, std::string> findFileFolderClash(const std::set<std::string>& rels) {
