@@ -20,7 +20,12 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 namespace opc {
 
@@ -194,7 +199,51 @@ private:
 };
 
 // Removes everything inside the open folder dirFd. Stops at the first error.
-bool removeContents(int dirFd, error_code& ec) {
+// Threads a removal or a batch of links may use: a deep tree goes many times
+// faster on several cores, and a small one never starts them.
+unsigned workerCount() {
+    const unsigned cores = std::thread::hardware_concurrency();
+    return std::max(1u, std::min(cores, 8u));
+}
+
+bool removeContents(int dirFd, error_code& ec, int depth = 0);
+
+// Removes the subfolders names of dirFd, each with what it holds, on several
+// threads; the first failure wins and stops the others.
+bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_code& ec) {
+    std::atomic<std::size_t> next(0);
+    std::atomic<bool> failed(false);
+    std::mutex lock;
+    error_code first;
+    const auto work = [&] {
+        for (std::size_t i; !failed && (i = next++) < names.size();) {
+            error_code mine;
+            Fd sub(::openat(dirFd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub) mine = errnoCode();
+            // Deeper levels stay on this thread: the threads are busy already.
+            else if (removeContents(sub.get(), mine, 99) && ::unlinkat(dirFd, names[i].c_str(), AT_REMOVEDIR) != 0)
+                mine = errnoCode();
+            if (mine) {
+                std::lock_guard<std::mutex> held(lock);
+                if (!first) first = mine;
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> threads;
+    const unsigned extra = std::min<std::size_t>(workerCount(), names.size()) - 1;
+    try {
+        for (unsigned t = 0; t < extra; ++t) threads.emplace_back(work);
+    } catch (const std::system_error&) {
+        // Fewer threads than hoped: the rest of the work stays on this one.
+    }
+    work();
+    for (std::thread& t : threads) t.join();
+    ec = first;
+    return !first;
+}
+
+bool removeContents(int dirFd, error_code& ec, int depth) {
     Fd own(::dup(dirFd));
     if (!own) {
         ec = errnoCode();
@@ -205,6 +254,7 @@ bool removeContents(int dirFd, error_code& ec) {
         ec = errnoCode();
         return false;
     }
+    std::vector<std::string> subfolders;
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
@@ -213,26 +263,32 @@ bool removeContents(int dirFd, error_code& ec) {
                 ec = errnoCode();
                 return false;
             }
-            return true;
+            break;
         }
         if (isDotOrDotDot(e->d_name)) continue;
         if (entryType(dirFd, e) == DT_DIR) {
-            // O_NOFOLLOW: a link that replaced the folder meanwhile is not entered.
-            Fd sub(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) {
-                ec = errnoCode();
-                return false;
-            }
-            if (!removeContents(sub.get(), ec)) return false;
-            if (::unlinkat(dirFd, e->d_name, AT_REMOVEDIR) != 0) {
-                ec = errnoCode();
-                return false;
-            }
+            subfolders.push_back(e->d_name);
         } else if (::unlinkat(dirFd, e->d_name, 0) != 0) {
             ec = errnoCode();
             return false;
         }
     }
+    // Near the top, a folder of many folders is where threads pay.
+    if (depth < 3 && subfolders.size() >= 4 && workerCount() > 1) return removeSubfolders(dirFd, subfolders, ec);
+    for (const std::string& name : subfolders) {
+        // O_NOFOLLOW: a link that replaced the folder meanwhile is not entered.
+        Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            ec = errnoCode();
+            return false;
+        }
+        if (!removeContents(sub.get(), ec, depth + 1)) return false;
+        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+            ec = errnoCode();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool mkdirs(const std::string& path, error_code& ec) {

@@ -11,7 +11,7 @@ namespace fspackage {
 
 FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                                const std::u16string& contentType, const interfaces::OpenMode& mode,
-                               StagedFile staged)
+                               FileCheck check)
     : m_package(package),
       m_name(name),
       m_contentType(contentType),
@@ -19,10 +19,11 @@ FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u1
       m_unchanged(true) {
     if (m_name.empty()) throw std::out_of_range("A part name cannot be empty");
     const int m = m_mode;
+    if (check == FileCheck::KnownToPackage) return;
     if (readsPackageFolder(m)) {
         if (!m_package->getFSImpl().exists(getPackagePath()))
             throw Exception("Cannot read. File does not exist.");
-    } else if (m == interfaces::Write && staged == StagedFile::MustBeAbsent) {
+    } else if (m == interfaces::Write) {
         if (m_package->getFSImpl().exists(getTempPackagePath()))
             throw Exception("Cannot create. File already exists.");
     }

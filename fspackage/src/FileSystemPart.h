@@ -19,19 +19,20 @@ class FileSystemPhysicalPackage;
 // written to the staged folder. Owns at most one stream of each kind.
 class FileSystemPart final : public interfaces::IPhysicalPart, private boost::noncopyable {
 public:
-    // How a Write part's staged file stands when the part is made.
-    enum class StagedFile {
-        MustBeAbsent,  // checked: "Cannot create. File already exists."
-        Reserved,      // already made, empty, by the package for this part
+    // Whether the part's file is still to be checked when the part is made.
+    enum class FileCheck {
+        Check,           // see the constructor
+        KnownToPackage,  // the package has just listed the file, or made the staged file empty for this part
     };
 
     // Read and ReadWrite parts need their file in the package folder ("Cannot
     // read. File does not exist."); Write parts need their staged file absent
-    // ("Cannot create. File already exists.") unless the package reserved it.
-    // An empty name throws std::out_of_range before any file-system call.
+    // ("Cannot create. File already exists."); neither is checked again when
+    // the package already knows. An empty name throws std::out_of_range
+    // before any file-system call.
     FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                    const std::u16string& contentType, const interfaces::OpenMode& mode,
-                   StagedFile staged = StagedFile::MustBeAbsent);
+                   FileCheck check = FileCheck::Check);
     ~FileSystemPart() override;
 
     std::u16string getName() const override;

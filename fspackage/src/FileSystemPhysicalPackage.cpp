@@ -13,7 +13,12 @@
 #include <boost/function.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
+#include <system_error>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -286,14 +291,19 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
             pinned = fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
             std::vector<std::u16string> files;
             fs.getFiles(m_packageRoot, files, true);
-            for (const std::u16string& path : files) {
+            for (std::u16string& listed : files) {
+                // Each listed path goes once its part is made, so the parts
+                // reuse its memory instead of adding to it.
+                const std::u16string path = std::move(listed);
                 // Dropping such a file would delete it at the next commit.
                 if (path.size() <= m_packageRoot.size() ||
                     path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
                     throw Exception("Listed file " + quoted(path) + " is not below the package folder");
                 const std::u16string name = path.substr(m_packageRoot.size());
                 if (isTrashName(std::u16string_view(name).substr(1))) continue;
-                std::unique_ptr<FileSystemPart> part(new FileSystemPart(this, name, u"", mode));
+                // Just listed: a second look per part would double the cost of open.
+                std::unique_ptr<FileSystemPart> part(
+                    new FileSystemPart(this, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
                 FileSystemPart*& slot = m_existingParts[name];
                 if (slot) retire(slot);
                 slot = part.release();
@@ -568,7 +578,7 @@ void FileSystemPhysicalPackage::refuseFoldedFoundPart(const std::u16string& name
 interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
                                                                  const std::u16string& contentType,
                                                                  const interfaces::IPhysicalPartInfo&) {
-    FileSystemPart::StagedFile staged = FileSystemPart::StagedFile::MustBeAbsent;
+    FileSystemPart::FileCheck check = FileSystemPart::FileCheck::Check;
     bool reserved = false;
     if (!name.empty()) {
         if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kRefuseTrash))
@@ -587,11 +597,11 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
             throw Exception("Cannot create. File already exists.");
         }
         // Either way the new part's staged file is made and holds nothing yet.
-        staged = FileSystemPart::StagedFile::Reserved;
+        check = FileSystemPart::FileCheck::KnownToPackage;
     }
     std::unique_ptr<FileSystemPart> part;
     try {
-        part.reset(new FileSystemPart(this, name, contentType, interfaces::Write, staged));
+        part.reset(new FileSystemPart(this, name, contentType, interfaces::Write, check));
     } catch (...) {
         if (reserved) releaseStagedFile(name.substr(1));
         throw;
@@ -782,32 +792,71 @@ void FileSystemPhysicalPackage::requireUnchangedSinceOpen(const char* doing) con
 
 void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
     if (m_openMode != interfaces::ReadWrite) return;
-    FileSystemOps& fs = *m_fs;
-    // The map keeps the parts of one folder side by side: each staged folder
-    // is looked up once, not once per part.
-    std::u16string lastParent;
+    std::vector<const PartMap::value_type*> carried;
     for (const auto& entry : m_existingParts) {
-        FileSystemPart* part = entry.second;
-        part->closeStreams();
+        entry.second->closeStreams();
         // A part created for the same file supersedes the one on disk.
-        if (!part->isUnchanged() || m_stagedFiles.count(part->relativePath())) continue;
-        const std::u16string source = part->getPackagePath();
-        const std::u16string destination = part->getTempPackagePath();
-        try {
-            std::u16string parent = fs.getParentPath(destination);
-            if (parent != lastParent) {
-                if (!fs.exists(parent)) fs.createFolders(parent);
-                lastParent = std::move(parent);
-            }
-            // Fail: a destination that exists is another part's file. A hard
-            // link shares the old package's file, already on disk.
-            if (!fs.copy(source, destination, ExistsMode::Fail)) unsynced.push_back(destination);
-        } catch (const Exception& e) {
-            throw Exception("Could not copy original part to destination package: part " + quoted(entry.first) +
-                                ": " + e.code().message(),
-                            e.code());
-        }
+        if (entry.second->isUnchanged() && !m_stagedFiles.count(entry.second->relativePath()))
+            carried.push_back(&entry);
     }
+    FileSystemOps& fs = *m_fs;
+    std::mutex lock;  // over unsynced and failure
+    std::exception_ptr failure;
+    std::atomic<bool> failed(false);
+    // Carries carried[begin, end): the map keeps the parts of one folder side
+    // by side, so each staged folder is looked up once, not once per part.
+    const auto carry = [&](std::size_t begin, std::size_t end) {
+        std::u16string lastParent;
+        for (std::size_t i = begin; i < end && !failed; ++i) {
+            const auto& entry = *carried[i];
+            try {
+                // Forming the paths is not the copy's failure.
+                const std::u16string source = entry.second->getPackagePath();
+                const std::u16string destination = entry.second->getTempPackagePath();
+                try {
+                    std::u16string parent = fs.getParentPath(destination);
+                    if (parent != lastParent) {
+                        if (!fs.exists(parent)) fs.createFolders(parent);
+                        lastParent = std::move(parent);
+                    }
+                    // Fail: a destination that exists is another part's file. A
+                    // hard link shares the old package's file, already on disk.
+                    if (!fs.copy(source, destination, ExistsMode::Fail)) {
+                        std::lock_guard<std::mutex> held(lock);
+                        unsynced.push_back(destination);
+                    }
+                } catch (const Exception& e) {
+                    throw Exception("Could not copy original part to destination package: part " +
+                                        quoted(entry.first) + ": " + e.code().message(),
+                                    e.code());
+                }
+            } catch (...) {
+                std::lock_guard<std::mutex> held(lock);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    // A link costs a walk of both paths in the kernel; several cores walk
+    // several at once. Small packages, and file systems that want their calls
+    // in order, stay on this thread.
+    constexpr std::size_t kPartsPerThread = 2048;
+    const std::size_t wanted = fs.allowsConcurrentCalls() ? carried.size() / kPartsPerThread : 1;
+    const std::size_t threads =
+        std::max<std::size_t>(1, std::min<std::size_t>({wanted, std::thread::hardware_concurrency(), 8}));
+    std::vector<std::thread> workers;
+    const std::size_t share = (carried.size() + threads - 1) / threads;
+    try {
+        for (std::size_t t = 1; t < threads; ++t)
+            workers.emplace_back(carry, t * share, std::min(carried.size(), (t + 1) * share));
+    } catch (const std::system_error&) {
+        // No more threads: what they would have carried stays with this one.
+        for (std::size_t t = workers.size() + 1; t < threads; ++t)
+            carry(t * share, std::min(carried.size(), (t + 1) * share));
+    }
+    carry(0, std::min(carried.size(), share));
+    for (std::thread& w : workers) w.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 void FileSystemPhysicalPackage::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {

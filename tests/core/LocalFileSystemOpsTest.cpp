@@ -164,6 +164,37 @@ TEST_F(LocalFs, RemoveAllNeverFollowsLinksOutOfTheTree) {
     EXPECT_EQ(readFile(dir / "outside/keep.xml"), "keep");
 }
 
+// Wide enough that the removal runs on several threads.
+void writeWideTree(const std::string& root) {
+    for (int a = 0; a < 12; ++a)
+        for (int b = 0; b < 3; ++b)
+            for (int f = 0; f < 5; ++f)
+                writeFile(root + "/a" + std::to_string(a) + "/b" + std::to_string(b) + "/f" + std::to_string(f),
+                          "x");
+}
+
+TEST_F(LocalFs, RemoveAllOfAWideTreeLeavesNothingAndNeverLeavesIt) {
+    writeFile(dir / "outside/keep.xml", "keep");
+    writeWideTree(dir / "tree/wide");
+    for (int a = 0; a < 12; a += 5)
+        ASSERT_EQ(::symlink((dir / "outside").c_str(), (dir / ("tree/wide/a" + std::to_string(a) + "/link")).c_str()),
+                  0);
+    fs.removeAll(u16(dir / "tree"));
+    EXPECT_FALSE(pathExists(dir / "tree"));
+    EXPECT_EQ(readFile(dir / "outside/keep.xml"), "keep");
+}
+
+TEST_F(LocalFs, RemoveAllThatCannotEmptyOneFolderReportsTheRefusal) {
+    writeWideTree(dir / "tree");
+    ::chmod((dir / "tree/a7/b1").c_str(), 0555);
+    boost::system::error_code ec;
+    if (!runUnprivileged([&] { fs.removeAll(u16(dir / "tree"), ec); }))
+        GTEST_SKIP() << "running as root and this thread's capabilities cannot be cleared, so no removal can be "
+                        "refused: not run";
+    EXPECT_EQ(ec, boost::system::errc::permission_denied) << ec.message();
+    EXPECT_EQ(readFile(dir / "tree/a7/b1/f0"), "x") << "what could not be removed is still whole";
+}
+
 TEST_F(LocalFs, RemoveAllOfNothingSucceeds) {
     boost::system::error_code ec;
     fs.removeAll(u16(dir / "missing"), ec);

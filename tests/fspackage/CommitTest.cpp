@@ -220,4 +220,49 @@ TEST_F(PackageTest, FailedCommitClosesAndLeavesThePackageAsItWas) {
     }
 }
 
+// Enough untouched parts that the local file system carries them on several
+// threads: every part arrives, and a part that cannot be carried fails the
+// commit naming it, whichever thread met it.
+Files manyParts(int n) {
+    Files files{{"[Content_Types].xml", "<Types/>"}};
+    for (int i = 0; i < n; ++i)
+        files["f" + std::to_string(i % 37) + "/p" + std::to_string(i) + ".xml"] = "part " + std::to_string(i);
+    return files;
+}
+
+TEST_F(PackageTest, ManyUntouchedPartsAreCarriedWhole) {
+    Files files = manyParts(9000);
+    makePackage(files);
+    FileSystemPhysicalPackage p(u16(root));
+    TestAccess::api(p).open(OpenMode::ReadWrite);
+    writeAll(TestAccess::api(p).createPart(u"/new.xml", u"", info)->getOutputStream(), "new");
+    TestAccess::api(p).close(false);
+    files["new.xml"] = "new";
+    EXPECT_EQ(snapshot(root), files);
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"}) << "something was left beside the package";
+}
+
+TEST_F(PackageTest, APartThatCannotBeCarriedAmongManyFailsTheCommitNamingIt) {
+    const Files files = manyParts(9000);
+    makePackage(files);
+    FileSystemPhysicalPackage p(u16(root));
+    TestAccess::api(p).open(OpenMode::ReadWrite);
+    writeAll(TestAccess::api(p).createPart(u"/new.xml", u"", info)->getOutputStream(), "new");
+    // Swapped for a pipe after open, late in the map's order.
+    const std::string victim = root + "/f8/p8888.xml";
+    ASSERT_EQ(::unlink(victim.c_str()), 0);
+    ASSERT_EQ(::mkfifo(victim.c_str(), 0600), 0);
+    try {
+        TestAccess::api(p).close(false);
+        ADD_FAILURE() << "a pipe was carried";
+    } catch (const opc::Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("part \"/f8/p8888.xml\""), std::string::npos) << e.what();
+    }
+    ::unlink(victim.c_str());
+    Files rest = files;
+    rest.erase("f8/p8888.xml");
+    EXPECT_EQ(snapshot(root), rest) << "the package was changed";
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"}) << "something was left beside the package";
+}
+
 }  // namespace

@@ -196,17 +196,13 @@ TEST_F(PackageTest, FolderLeftByAFailedOpenIsRemoved) {
 }
 
 TEST_F(PackageTest, PartsLeftByAFailedOpenAreReleased) {
-    // The second file is gone by the time its part is made: open throws with
-    // the first part already made. LeakSanitizer holds the rest of the test.
-    makePackage(withContentTypes({{"a.xml", "A"}, {"b.xml", "B"}}));
-    FaultInjectingFileSystemOps faulty(fs);
-    Fault f;
-    f.member = op::exists;
-    f.nth = 3;  // root, then one part per listed file
-    faulty.addFault(f);
-    FileSystemPhysicalPackage p(u16(root), faulty);
+    // No content types: open throws once the listed files' parts are made.
+    // LeakSanitizer holds the rest of the test.
+    makePackage({{"a.xml", "A"}, {"b.xml", "B"}});
+    FileSystemPhysicalPackage p(u16(root), fs);
     EXPECT_THROW(TestAccess::api(p).open(OpenMode::Read), opc::Exception);
     EXPECT_FALSE(TestAccess::existingParts(p).empty());
+    writeFile(root + "/[Content_Types].xml", "<Types/>");
     TestAccess::api(p).open(OpenMode::Read);
     EXPECT_EQ(TestAccess::existingParts(p).size(), 3u);
 }

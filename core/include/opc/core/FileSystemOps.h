@@ -171,6 +171,12 @@ public:
     // exist yet is kept as it is. Throws on a loop of links.
     virtual std::u16string resolvePath(const std::u16string& path) = 0;
 
+    // Whether members may be called from several threads at once; a caller
+    // with many independent calls to make (the links of a commit) then
+    // spreads them. False unless an implementation says otherwise, so that
+    // test doubles see their calls in order.
+    virtual bool allowsConcurrentCalls() const { return false; }
+
 protected:
     FileSystemOps() = default;
     FileSystemOps(const FileSystemOps&) = delete;

@@ -51,6 +51,8 @@ public:
     void createFile(const std::u16string& path, boost::system::error_code& ec) override;
     void createFolder(const std::u16string& path, boost::system::error_code& ec) override;
     std::u16string resolvePath(const std::u16string& path) override;
+    // Every member is safe on several threads at once.
+    bool allowsConcurrentCalls() const override { return true; }
 
     // The fixed start of every name getTempName makes.
     static const char* tempNamePrefix();
