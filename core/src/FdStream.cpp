@@ -38,11 +38,9 @@ bool FdStreamBuf::ensureBuffer() {
 std::streamsize FdStreamBuf::readFully(char* s, std::streamsize n) {
     std::streamsize done = 0;
     while (done < n) {
-        ssize_t got = ::read(m_fd.get(), s + done, static_cast<std::size_t>(n - done));
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw ReadError();
-        }
+        const ssize_t got =
+            retryOnEintr([&] { return ::read(m_fd.get(), s + done, static_cast<std::size_t>(n - done)); });
+        if (got < 0) throw ReadError();
         if (got == 0) break;
         done += got;
     }
@@ -50,27 +48,17 @@ std::streamsize FdStreamBuf::readFully(char* s, std::streamsize n) {
 }
 
 bool FdStreamBuf::writeFully(const char* s, std::streamsize n) {
-    while (n > 0) {
-        ssize_t put = ::write(m_fd.get(), s, static_cast<std::size_t>(n));
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            m_writeErrno = errno;
-            return false;
-        }
-        s += put;
-        n -= put;
-    }
-    return true;
+    if (posix::writeFully(m_fd.get(), s, static_cast<std::size_t>(n))) return true;
+    m_writeErrno = errno;
+    return false;
 }
 
 FdStreamBuf::int_type FdStreamBuf::underflow() {
     if (m_output) return traits_type::eof();
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     if (!ensureBuffer()) throw ReadError();
-    ssize_t got;
-    do {
-        got = ::read(m_fd.get(), m_buffer.get(), static_cast<std::size_t>(kBufferSize));
-    } while (got < 0 && errno == EINTR);
+    const ssize_t got =
+        retryOnEintr([this] { return ::read(m_fd.get(), m_buffer.get(), static_cast<std::size_t>(kBufferSize)); });
     if (got < 0) throw ReadError();
     if (got == 0) return traits_type::eof();
     setg(m_buffer.get(), m_buffer.get(), m_buffer.get() + got);

@@ -1,4 +1,5 @@
 #include <opc/core/LocalFileSystemOps.h>
+#include <opc/core/Names.h>
 
 #include "FdStream.h"
 #include "Posix.h"
@@ -17,7 +18,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <algorithm>
@@ -37,8 +37,7 @@ namespace {
 using boost::system::error_code;
 using posix::errnoCode;
 using posix::Fd;
-
-constexpr const char* kTempPrefix = ".opc-tmp-";
+using posix::retryOnEintr;
 
 error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
@@ -118,22 +117,6 @@ std::string parentOf(const std::string& path) {
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
-}
-
-// A name as a human reads it; bytes that are not printable ASCII are
-// escaped, so that even a name that is not UTF-8 can be quoted.
-std::string printable(const std::string& path) {
-    std::string out;
-    for (unsigned char c : path) {
-        if (c >= 0x20 && c < 0x7F) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            char buf[5];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        }
-    }
-    return out;
 }
 
 int fsyncFolder(const std::string& path) {
@@ -348,9 +331,9 @@ bool copyBytes(int in, int out, off_t size) {
     off_t left = size;
     bool kernelCopy = true;
     while (left > 0 && kernelCopy) {
-        ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0);
+        const ssize_t n = retryOnEintr(
+            [&] { return ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0); });
         if (n < 0) {
-            if (errno == EINTR) continue;
             if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
                 kernelCopy = false;
                 break;
@@ -365,20 +348,9 @@ bool copyBytes(int in, int out, off_t size) {
     if (::lseek(in, done, SEEK_SET) < 0 || ::lseek(out, done, SEEK_SET) < 0) return false;
     std::unique_ptr<char[]> buf(new char[1 << 16]);
     for (;;) {
-        ssize_t n = ::read(in, buf.get(), 1 << 16);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        if (n == 0) return true;
-        for (ssize_t off = 0; off < n;) {
-            ssize_t w = ::write(out, buf.get() + off, static_cast<std::size_t>(n - off));
-            if (w < 0) {
-                if (errno == EINTR) continue;
-                return false;
-            }
-            off += w;
-        }
+        const ssize_t n = retryOnEintr([&] { return ::read(in, buf.get(), 1 << 16); });
+        if (n <= 0) return n == 0;
+        if (!posix::writeFully(out, buf.get(), static_cast<std::size_t>(n))) return false;
     }
 }
 
@@ -440,7 +412,7 @@ LocalFileSystemOps::LocalFileSystemOps(Durability durability) : m_durability(dur
 LocalFileSystemOps::~LocalFileSystemOps() = default;
 
 const char* LocalFileSystemOps::tempNamePrefix() {
-    return kTempPrefix;
+    return kTempNamePrefix;
 }
 
 std::u16string LocalFileSystemOps::normalizePath(const std::u16string& path) {
@@ -489,14 +461,11 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
         unsigned char bytes[10];
         std::size_t got = 0;
         while (got < sizeof bytes) {
-            ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                posix::failErrno("Cannot make a temporary name in", base);
-            }
+            const ssize_t n = retryOnEintr([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
+            if (n < 0) posix::failErrno("Cannot make a temporary name in", base);
             got += static_cast<std::size_t>(n);
         }
-        std::string name = base + kTempPrefix;
+        std::string name = base + kTempNamePrefix;
         for (unsigned char b : bytes) {
             static const char hex[] = "0123456789abcdef";
             name.push_back(hex[b >> 4]);
@@ -718,9 +687,8 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
         const auto deadline = std::chrono::steady_clock::now() + wait;
         auto pause = std::chrono::microseconds(200);
         for (;;) {
-            if (::flock(fd.get(), op) == 0) break;
+            if (retryOnEintr([&] { return ::flock(fd.get(), op); }) == 0) break;
             const int err = errno;
-            if (err == EINTR) continue;
             if (locksUnsupported(err)) break;
             if (err != EWOULDBLOCK) posix::fail("Cannot lock the folder", p, errnoCode(err));
             const auto now = std::chrono::steady_clock::now();

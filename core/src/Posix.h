@@ -6,6 +6,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
+#include <cstddef>
 #include <string>
 #include <sys/types.h>
 #include <unistd.h>
@@ -26,6 +27,28 @@ boost::system::error_code notRegularFileCode(mode_t mode);
 // exFAT through FUSE answer ENOSYS, the kernel's FAT EPERM): nothing to set.
 inline bool noPermissionBits(int err) {
     return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == ENOTSUP;
+}
+
+// op() again while it fails with EINTR (a signal arrived first); then its
+// result, errno kept from the last call.
+template <typename Op>
+auto retryOnEintr(Op op) -> decltype(op()) {
+    for (;;) {
+        const auto result = op();
+        if (result >= 0 || errno != EINTR) return result;
+    }
+}
+
+// Writes all size bytes at data to fd, going on after short writes. False,
+// with errno set, when a write fails; what was written before stays.
+inline bool writeFully(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t put = retryOnEintr([&] { return ::write(fd, data, size); });
+        if (put < 0) return false;
+        data += put;
+        size -= static_cast<std::size_t>(put);
+    }
+    return true;
 }
 
 // "what path: error text", carrying the code.

@@ -2,6 +2,8 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include "OpenModes.h"
+
 #include <stdexcept>
 
 namespace opc {
@@ -18,7 +20,7 @@ FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u1
     if (m_name.empty()) throw std::out_of_range("A part name cannot be empty");
     const int m = m_mode;
     if (check == FileCheck::KnownToPackage) return;
-    if ((m & ~2) == 0) {
+    if (readsPackageFolder(m)) {
         if (!m_package->getFSImpl().exists(getPackagePath()))
             throw Exception("Cannot read. File does not exist.");
     } else if (m == interfaces::Write) {

@@ -2,8 +2,10 @@
 
 #include "FileSystemPart.h"
 #include "FileSystemStream.h"
+#include "OpenModes.h"
 #include "RetryPolicy.h"
 
+#include <opc/core/Names.h>
 #include <opc/core/Recovery.h>
 
 #include <boost/bind/bind.hpp>
@@ -87,48 +89,6 @@ private:
     boost::function<void()> m_fn;
 };
 
-// A part name as it can be quoted in a one-line message: control characters
-// escaped, and a stand-in when it is not valid UTF-16.
-std::string quoted(const std::u16string& name) {
-    std::string utf8;
-    try {
-        utf8 = toUtf8(name);
-    } catch (const Exception&) {
-        return "(a name that is not valid UTF-16)";
-    }
-    std::string out = "\"";
-    for (unsigned char c : utf8) {
-        if (c < 0x20 || c == 0x7F) {
-            static const char hex[] = "0123456789ABCDEF";
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-// Why a part name cannot be stored as a file below the staged folder, or
-// null when it can. A part name comes from documents anyone may have written.
-const char* unsafePartName(const std::u16string& name) {
-    const std::u16string rel = name.substr(1);
-    if (rel.empty()) return "it names no file";
-    if (rel.find(u'\0') != std::u16string::npos) return "it holds a NUL character";
-    // Judged on the file it names: "x[trash]a" would be hidden just the same.
-    if (rel.compare(0, 7, u"[trash]") == 0) return "names beginning with /[trash] are not parts";
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
-        const std::u16string_view segment(rel.data() + start, end - start);
-        if (segment.empty()) return "it has an empty segment";
-        if (segment == u"." || segment == u"..") return "it has a \".\" or \"..\" segment";
-        if (end == rel.size()) return nullptr;
-        start = end + 1;
-    }
-}
-
 // message, then the code's text unless message ends with it already: a
 // reason is given once.
 std::string withReason(const std::string& message, const boost::system::error_code& code) {
@@ -138,17 +98,6 @@ std::string withReason(const std::string& message, const boost::system::error_co
         message.compare(message.size() - reason.size(), reason.size(), reason) == 0)
         return message;
     return message + ": " + reason;
-}
-
-std::vector<std::u16string> segmentsOf(const std::u16string& rel) {
-    std::vector<std::u16string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
-        out.push_back(rel.substr(start, end - start));
-        if (end == rel.size()) return out;
-        start = end + 1;
-    }
 }
 
 std::u16string joined(const std::u16string& folder, const std::u16string& segment) {
@@ -232,10 +181,6 @@ std::u16string FileSystemPhysicalPackage::getTempPackageRoot() const {
     return m_tempPackageRoot;
 }
 
-bool FileSystemPhysicalPackage::isOpen() const {
-    return m_open;
-}
-
 bool FileSystemPhysicalPackage::hasContentTypeStream() const {
     return true;
 }
@@ -288,9 +233,9 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
     // it leads to, and the staged folder lies beside that folder, on its disk.
     m_packageRoot = m_fs->resolvePath(m_packagePath);
 
-    if ((m & ~2) == 0) listPackage(mode);
+    if (readsPackageFolder(m)) listPackage(mode);
 
-    if (static_cast<unsigned>(m - 1) < 2u) {
+    if (stagesOutput(m)) {
         m_tempPackageRoot = commitFolderPath(*m_fs, m_packageRoot, CommitFolderRole::Staged);
         boost::system::error_code ec;
         m_fs->createPrivateFolder(m_tempPackageRoot, ec);
@@ -355,7 +300,7 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
                     path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
                     throw Exception("Listed file " + quoted(path) + " is not below the package folder");
                 const std::u16string name = path.substr(m_packageRoot.size());
-                if (name.compare(0, 8, u"/[trash]") == 0) continue;
+                if (isTrashName(std::u16string_view(name).substr(1))) continue;
                 // Just listed: a second look per part would double the cost of open.
                 std::unique_ptr<FileSystemPart> part(
                     new FileSystemPart(this, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
@@ -636,7 +581,7 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
     FileSystemPart::FileCheck check = FileSystemPart::FileCheck::Check;
     bool reserved = false;
     if (!name.empty()) {
-        if (const char* why = unsafePartName(name))
+        if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kRefuseTrash))
             throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
         requireStagingFolder();
         const auto same = m_newParts.find(name);
@@ -763,7 +708,7 @@ void FileSystemPhysicalPackage::close(bool discard) {
     if (!m_open) return;
     m_open = false;
     CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
-    if (m_openMode != interfaces::Read && m_dirty && !discard)
+    if (stagesOutput(m_openMode) && m_dirty && !discard)
         commitChanges();
     else
         closeParts();

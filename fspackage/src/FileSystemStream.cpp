@@ -1,23 +1,13 @@
 #include "FileSystemStream.h"
 
+#include <opc/core/Names.h>
+
 namespace opc {
 namespace fspackage {
 
-namespace {
-
-std::string describePath(const std::u16string& path) {
-    try {
-        return "file \"" + toUtf8(path) + "\"";
-    } catch (const Exception&) {
-        return "a file whose name is not valid UTF-16";
-    }
-}
-
-}  // namespace
-
 template <typename T>
 FileSystemStream<T>::FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject)
-    : m_fs(&fs), m_path(path), m_subject(subject.empty() ? describePath(path) : std::move(subject)) {}
+    : m_fs(&fs), m_path(path), m_subject(subject.empty() ? "file " + quoted(path) : std::move(subject)) {}
 
 template <typename T>
 void FileSystemStream<T>::throwOpenFailure(const char* action, const boost::system::error_code& ec) const {

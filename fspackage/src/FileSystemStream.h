@@ -62,8 +62,6 @@ private:
 template <typename T>
 class FileSystemStream : private boost::noncopyable {
 public:
-    // A stream is held.
-    bool isOpen() const { return static_cast<bool>(m_stream); }
     // No stream is held, or the one held is not good.
     bool isBad() const { return !m_stream || m_stream->rdstate() != std::ios_base::goodbit; }
     // The underlying stream's badbit; false when none is held.

@@ -232,6 +232,103 @@ TEST_F(LocalFs, CopyOfAMissingFileCarriesItsErrno) {
     EXPECT_FALSE(pathExists(dir / "dst"));
 }
 
+// Bytes a copy must keep exactly: every byte value, and more than one
+// buffer of the read/write loop, ending mid-buffer.
+std::string awkwardBytes() {
+    std::string bytes;
+    for (int i = 0; bytes.size() < 3 * 65536 + 1234; ++i) bytes.push_back(static_cast<char>(i * 7 + i / 256));
+    return bytes;
+}
+
+struct FileState {
+    std::string bytes;
+    unsigned mode = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+};
+
+FileState stateOf(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return {};
+    return {readFile(path), static_cast<unsigned>(st.st_mode & 07777), st.st_ino, st.st_nlink};
+}
+
+// The link fails with EXDEV, and so do the clone and copy_file_range (as
+// this kernel answers between different file systems): the bytes go through
+// the read/write loop.
+TEST_F(LocalFs, CopyAcrossFileSystemsWritesANewFileWithTheBytesAndBits) {
+    struct stat here, shm;
+    if (::stat("/dev/shm", &shm) != 0 || !S_ISDIR(shm.st_mode))
+        GTEST_SKIP() << "no /dev/shm: cannot copy across file systems";
+    ASSERT_EQ(::stat(dir.path().c_str(), &here), 0);
+    if (here.st_dev == shm.st_dev)
+        GTEST_SKIP() << "the temporary folder " << dir.path() << " is on the device of /dev/shm: no copy across";
+    TempDir other("/dev/shm");
+    const std::string bytes = awkwardBytes();
+    struct Case {
+        const char* label;
+        std::string content;
+        unsigned mode;
+        bool destinationExists;
+    };
+    const Case cases[] = {
+        {"large, new destination", bytes, 0640, false},
+        {"large, over an existing file", bytes, 0604, true},
+        {"empty", "", 0600, false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string src = dir / ("src" + std::to_string(n));
+        const std::string dst = other / ("dst" + std::to_string(n++));
+        writeFile(src, c.content);
+        ASSERT_EQ(::chmod(src.c_str(), c.mode), 0) << c.label;
+        if (c.destinationExists) {
+            writeFile(dst, "old bytes");
+            EXPECT_THROW(fs.copy(u16(src), u16(dst), ExistsMode::Fail), Exception) << c.label;
+            EXPECT_EQ(readFile(dst), "old bytes") << c.label;
+        }
+        EXPECT_FALSE(fs.copy(u16(src), u16(dst), ExistsMode::Overwrite)) << c.label << ": reported a hard link";
+        const FileState copied = stateOf(dst);
+        EXPECT_TRUE(copied.bytes == c.content) << c.label << ": " << copied.bytes.size() << " bytes of "
+                                               << c.content.size();
+        EXPECT_EQ(copied.mode, c.mode) << c.label;
+        EXPECT_EQ(copied.links, 1u) << c.label;
+        EXPECT_EQ(stateOf(src).links, 1u) << c.label;
+    }
+}
+
+// On one file system, with the link refused: the kernel protects hard links
+// to a file that the caller neither owns nor may write (fs.protected_hardlinks),
+// so the copy goes on to a clone (refused by ext4 and tmpfs) and then
+// copy_file_range.
+TEST_F(LocalFs, CopyWhereTheLinkIsRefusedCopiesWithinTheFileSystem) {
+    if (readFile("/proc/sys/fs/protected_hardlinks") != "1\n")
+        GTEST_SKIP() << "fs.protected_hardlinks is not 1: nothing refuses the link";
+    const std::string src = dir / "theirs.bin";
+    const std::string bytes = awkwardBytes();
+    writeFile(src, bytes);
+    ASSERT_EQ(::chmod(src.c_str(), 0444), 0);
+    if (::chown(src.c_str(), 4321, 4321) != 0)
+        GTEST_SKIP() << "cannot give a file to another user (not root): nothing refuses the link";
+    bool linked = true;
+    if (!runUnprivileged([&] { linked = fs.copy(u16(src), u16(dir / "mine.bin"), ExistsMode::Fail); }))
+        GTEST_SKIP() << "running as root without a way to clear this thread's capabilities: the link is not refused";
+    EXPECT_FALSE(linked);
+    const FileState copied = stateOf(dir / "mine.bin");
+    EXPECT_TRUE(copied.bytes == bytes) << copied.bytes.size() << " bytes of " << bytes.size();
+    EXPECT_EQ(copied.mode, 0444u);
+    EXPECT_EQ(copied.links, 1u);
+    EXPECT_NE(copied.inode, stateOf(src).inode);
+}
+
+// Where the link works, it is the copy: one file under two names.
+TEST_F(LocalFs, CopyWithinAFolderIsAHardLink) {
+    writeFile(dir / "src", "shared");
+    EXPECT_TRUE(fs.copy(u16(dir / "src"), u16(dir / "dst"), ExistsMode::Fail));
+    EXPECT_EQ(stateOf(dir / "dst").inode, stateOf(dir / "src").inode);
+    EXPECT_EQ(stateOf(dir / "dst").links, 2u);
+}
+
 TEST_F(LocalFs, SystemErrorsCompareWithGenericConditions) {
     // The retry policy of a commit relies on this for EACCES.
     writeFile(dir / "file", "");

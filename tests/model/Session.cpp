@@ -1,9 +1,11 @@
 #include "Session.h"
 
 #include <opc/core/LocalFileSystemOps.h>
+#include <opc/core/Names.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include "FaultInjectingFileSystemOps.h"
+#include "OpenModes.h"
 #include "PackageTestAccess.h"
 #include "RetryPolicy.h"
 #include "TempDir.h"
@@ -154,20 +156,6 @@ std::string outcome(F&& f) {
         return std::string("std::exception: ") + e.what();
     }
     return "";
-}
-
-std::string printable(const std::string& s) {
-    std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02X", c);
-            out += buf;
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    return out;
 }
 
 using Files = std::map<std::string, std::string>;
@@ -461,18 +449,18 @@ private:
         if (m_open) return "";
         killAll();
         m_mode = m;
-        if ((m & ~2) == 0) {
+        if (fspackage::readsPackageFolder(m)) {
             if (!m_disk.exists) return "Exception: Package does not exist";
             for (const auto& f : m_disk.files) {
                 const std::u16string name = u"/" + fromUtf8(f.first);
-                if (name.compare(0, 8, u"/[trash]") == 0) continue;
+                if (startsWith(name, u"/[trash]")) continue;
                 m_existing[name] = newPart(name, u"");
             }
             if (!m_existing.count(kContentTypes)) return "Exception: Content types stream does not exist";
         }
-        if (m == 1 || m == 2) {
+        if (fspackage::stagesOutput(m)) {
             m_staged = true;
-            if (m == 1) {
+            if (m == interfaces::Write) {
                 m_fresh[kContentTypes] = newPart(kContentTypes, u"");
                 m_dirty = true;
             }
@@ -485,7 +473,7 @@ private:
         if (!m_open) return "";
         m_open = false;
         std::string r;
-        if (m_mode != 0 && m_dirty && !discard) {
+        if (fspackage::stagesOutput(m_mode) && m_dirty && !discard) {
             if (contentTypesPart() < 0) {
                 r = "Exception: Content types stream does not exist";
             } else {
@@ -493,7 +481,7 @@ private:
                 next.exists = true;
                 next.mode = m_disk.exists ? m_disk.mode : m_newFolderMode;
                 for (const auto& e : m_fresh) next.files[m_parts[e.second].rel] = m_parts[e.second].written;
-                if (m_mode == 2) {
+                if (m_mode == interfaces::ReadWrite) {
                     for (const auto& e : m_existing)
                         if (!m_fresh.count(e.first)) next.files[m_parts[e.second].rel] = m_disk.files.at(m_parts[e.second].rel);
                 }
@@ -548,7 +536,7 @@ private:
         }
         if (p.retired) return "Exception: Part " + q(p.name) + " was replaced by a newer part";
         if (!m_staged) return "Exception: Package is not open for writing";
-        if (m_mode == 2) {
+        if (m_mode == interfaces::ReadWrite) {
             auto it = m_existing.find(p.name);
             if (it != m_existing.end() && it->second == id) {
                 auto created = m_fresh.find(p.name);
@@ -664,7 +652,7 @@ private:
             const std::string got = outcome([&] { real = api().createPart(c.name, kCreatedType, info); });
             if (real) registerHandle(trusted() ? created : -1, real);
             if (!trusted()) return "";
-            if (expected != got) return mismatch("createPart(" + printable(toUtf8Safe(c.name)) + ")", expected, got);
+            if (expected != got) return mismatch("createPart(" + printable(c.name) + ")", expected, got);
             if (real) {
                 m_parts[created].real = real;
                 if (real->getName() != c.name || real->getContentType() != kCreatedType)
@@ -694,14 +682,6 @@ private:
             return streamOp(op);
         default:
             return "";
-        }
-    }
-
-    static std::string toUtf8Safe(const std::u16string& s) {
-        try {
-            return toUtf8(s);
-        } catch (const Exception&) {
-            return "<invalid UTF-16>";
         }
     }
 
@@ -940,10 +920,10 @@ private:
     // A ReadWrite commit carries over, byte for byte, every part the session
     // neither created, deleted nor got an output stream for.
     bool untouchedKept(const Disk& now) const {
-        if (m_realMode != 2 || !m_diskBefore.exists) return true;
+        if (m_realMode != interfaces::ReadWrite || !m_diskBefore.exists) return true;
         for (const auto& f : m_diskBefore.files) {
             const std::u16string name = u"/" + fromUtf8(f.first);
-            if (name.compare(0, 8, u"/[trash]") == 0 || m_touched.count(name)) continue;
+            if (startsWith(name, u"/[trash]") || m_touched.count(name)) continue;
             auto it = now.files.find(f.first);
             if (it == now.files.end() || it->second != f.second) return false;
         }
@@ -990,7 +970,7 @@ private:
         if (m_pkg && m_staged) {
             staged = toUtf8(TestAccess::tempRoot(*m_pkg));
             const std::string base = staged.substr(staged.rfind('/') + 1);
-            if (base.compare(0, 9, ".opc-tmp-") != 0) return "staged folder " + base + " lacks the prefix";
+            if (!startsWith(base, ".opc-tmp-")) return "staged folder " + base + " lacks the prefix";
             expected.insert(base);
         }
         const std::vector<std::string> names = testing::listNames(m_parent);

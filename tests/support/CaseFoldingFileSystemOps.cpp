@@ -1,5 +1,7 @@
 #include "CaseFoldingFileSystemOps.h"
 
+#include <opc/core/Names.h>
+
 #include <clocale>
 #include <cwctype>
 #include <dirent.h>
@@ -16,17 +18,6 @@ locale_t unicodeLocale() {
         return l ? l : ::newlocale(LC_CTYPE_MASK, "C", static_cast<locale_t>(nullptr));
     }();
     return loc;
-}
-
-std::vector<std::u16string> split(const std::u16string& rel) {
-    std::vector<std::u16string> out;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = std::min(rel.find(u'/', start), rel.size());
-        out.push_back(rel.substr(start, end - start));
-        if (end == rel.size()) return out;
-        start = end + 1;
-    }
 }
 
 struct DirCloser {
@@ -53,7 +44,7 @@ std::u16string CaseFoldingFileSystemOps::stored(const std::u16string& path) cons
     if (path.compare(0, prefix.size(), prefix) != 0) return path;
     std::u16string current = m_volume;
     bool look = true;  // false once a folder on the way does not exist
-    for (const std::u16string& segment : split(path.substr(prefix.size()))) {
+    for (const std::u16string& segment : segmentsOf(path.substr(prefix.size()))) {
         std::u16string chosen = segment;
         if (look && !segment.empty() && segment != u"." && segment != u"..") {
             std::unique_ptr<DIR, DirCloser> dir(::opendir(toUtf8(current).c_str()));

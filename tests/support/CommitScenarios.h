@@ -10,6 +10,7 @@
 #include "RetryPolicy.h"
 
 #include <opc/core/LocalFileSystemOps.h>
+#include <opc/core/Names.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include <chrono>
@@ -126,7 +127,7 @@ inline Files contentOf(const std::string& root) {
 }
 
 inline bool isTempName(const std::string& name) {
-    return name.compare(0, 9, ".opc-tmp-") == 0;
+    return opc::startsWith(name, ".opc-tmp-");
 }
 
 // The folders beside the package folder that a commit made.

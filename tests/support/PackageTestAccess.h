@@ -10,7 +10,7 @@ namespace fspackage {
 
 struct FileSystemPhysicalPackageTestAccess {
     static interfaces::IPhysicalPackage& api(FileSystemPhysicalPackage& p) { return p; }
-    static bool isOpen(const FileSystemPhysicalPackage& p) { return p.isOpen(); }
+    static bool isOpen(const FileSystemPhysicalPackage& p) { return p.m_open; }
     static bool isDirty(const FileSystemPhysicalPackage& p) { return p.m_dirty; }
     static int openMode(const FileSystemPhysicalPackage& p) { return p.m_openMode; }
     static std::u16string packageRoot(const FileSystemPhysicalPackage& p) { return p.getPackageRoot(); }

@@ -151,10 +151,10 @@ int runCat(const std::vector<std::string>& args) {
 int runPut(const std::vector<std::string>& args) {
     const std::u16string name = partArgument(args.at(1));
     const std::string& partName = args[1];
-    if (const char* why = whyNotStorable(std::string_view(partName).substr(1)))
+    if (const char* why = whyNotStorable(std::string_view(partName).substr(1), kToolRules))
         throw UsageError("the part name \"" + printable(partName) + "\" cannot be used: " + why);
     if (isTrashName(std::string_view(partName).substr(1)))
-        throw UsageError("the part name \"" + partName + "\" cannot be used: names beginning with /[trash] are not parts");
+        throw UsageError("the part name \"" + printable(partName) + "\" cannot be used: names beginning with /[trash] are not parts");
     if (partName == kContentTypesName && !options().contentType.empty())
         throw UsageError("--content-type does not apply to the content-types part itself");
     const std::string& pkgPath = args[0];

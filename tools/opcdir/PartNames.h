@@ -3,31 +3,27 @@
 // form a ZIP item name and a file path below the package folder share.
 #pragma once
 
+#include <opc/core/Names.h>
+
 #include <map>
 #include <set>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 namespace opcdir {
 
-// Why rel cannot be stored as a file below the package folder without
-// escaping it or changing its meaning, or null when it can. Checks the form
-// only (absolute, "." and ".." segments, empty segments, backslash, NUL), not
-// the encoding.
-const char* whyNotStorable(std::string_view rel);
-
-// Part names beginning with "/[trash]" are never parts of a folder package.
-bool isTrashName(std::string_view rel);
+// The folder package's own rules, so that the tool refuses what the library
+// would (on top of them, the tool refuses absolute names and backslashes in
+// what it stores: kToolRules), and quotes names as it does.
+using opc::isTrashName;
+using opc::printable;
+using opc::whyNotStorable;
+constexpr unsigned kToolRules = opc::kRefuseAbsolute | opc::kRefuseBackslash;
 
 // Two names of which one would be a file and a folder at once ("a" and
 // "a/b"), or an empty pair when there is none.
 std::pair<std::string, std::string> findFileFolderClash(const std::set<std::string>& rels);
-
-// text with every control byte shown as \xNN, so that a message stays on one
-// line whatever a name holds.
-std::string printable(std::string_view text);
 
 }  // namespace opcdir
 

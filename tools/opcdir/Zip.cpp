@@ -52,7 +52,7 @@ std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
         // Folders are no parts; their names must still be harmless.
         const bool folder = !rel.empty() && rel.back() == '/';
         const std::string_view checked = folder ? std::string_view(rel).substr(0, rel.size() - 1) : rel;
-        if (const char* why = whyNotStorable(checked.empty() ? rel : checked))
+        if (const char* why = whyNotStorable(checked.empty() ? rel : checked, kToolRules))
             throw Failure(file, entryLabel(shown), std::string("refused: ") + why + "; nothing was written");
         if (folder || isTrashName(rel)) continue;
         if (!rels.insert(rel).second)
@@ -374,7 +374,7 @@ int runPack(const std::vector<std::string>& args) {
     entries.push_back({kContentTypesRel, contentTypes, 0});
     for (ifc::IPhysicalPart* part : guarded(pkgPath, "", [&] { return p.getParts(); })) {
         const std::string name = guarded(pkgPath, "", [&] { return opc::toUtf8(part->getName()); });
-        if (const char* why = whyNotStorable(std::string_view(name).substr(1)))
+        if (const char* why = whyNotStorable(std::string_view(name).substr(1), kToolRules))
             throw Failure(pkgPath, partLabel(printable(name)), std::string("cannot be stored in an archive: ") + why);
         ifc::IPhysicalInputStream* in = guarded(pkgPath, name, [&] { return part->getInputStream(); });
         entries.push_back({name.substr(1), in, 0});

@@ -9,9 +9,16 @@
 
 namespace opc {
 
-// The one error type of the library: a fixed English message and the error
-// code of the failed call. Refusals of the library's own carry the default
-// code (value 0, system category).
+// The one error type of the library: a fixed English message and an error
+// code. A failed system call gives its errno (system category). A refusal of
+// the library's own carries the default code (value 0, system category),
+// unless a generic code says what went wrong, which callers may test for:
+// no_such_file_or_directory for a missing package, ESTALE for a package that
+// changed under it, device_or_resource_busy for a commit lock held by
+// another, file_exists for a name taken, io_error for data that did not
+// reach the disk, illegal_byte_sequence for text that is not valid UTF-8 or
+// UTF-16, operation_not_supported for a file that cannot be a part, not_supported
+// for a folder exchange the file system cannot do.
 class OPC_CORE_API Exception : public std::runtime_error {
 public:
     explicit Exception(const std::string& message,

@@ -61,7 +61,6 @@ private:
     FileSystemOps& getLocalFSImpl();
     std::u16string getPackageRoot() const;
     std::u16string getTempPackageRoot() const;
-    bool isOpen() const;
 
     FileSystemPart* getContentTypesPart() const;
     FileSystemInputStream* createFileSystemPartInputStream(FileSystemPart* part);

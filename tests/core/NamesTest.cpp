@@ -1,0 +1,91 @@
+#include <opc/core/Names.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(Names, PrintableEscapesControlAndBrokenBytesAndKeepsUtf8) {
+    struct Case {
+        const char* label;
+        std::string text;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {"ascii", "/word/document.xml", "/word/document.xml"},
+        {"controls", std::string("/a\nb\tc\x1B\x7F") + '\0', "/a\\x0Ab\\x09c\\x1B\\x7F\\x00"},
+        {"utf-8 kept", "/\xC3\xA9t\xC3\xA9/\xE6\x96\x87/\xF0\x9F\x98\x80", "/\xC3\xA9t\xC3\xA9/\xE6\x96\x87/\xF0\x9F\x98\x80"},
+        {"bad lead byte", "/bad\xFF.xml", "/bad\\xFF.xml"},
+        {"lone continuation", "a\x80z", "a\\x80z"},
+        {"truncated at the end", "a\xE6\x96", "a\\xE6\\x96"},
+        {"truncated before ascii", "a\xC3z", "a\\xC3z"},
+        {"overlong", "\xC0\xAF", "\\xC0\\xAF"},
+        {"surrogate in utf-8", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+        {"latin-1", "caf\xE9", "caf\\xE9"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(opc::printable(c.text), c.shown) << c.label;
+        EXPECT_EQ(opc::quoted(c.text), "\"" + c.shown + "\"") << c.label;
+    }
+}
+
+TEST(Names, PrintableOfUtf16ShowsLoneSurrogatesAsBytes) {
+    EXPECT_EQ(opc::quoted(u"/\u00E9\n\U0001F600"), "\"/\xC3\xA9\\x0A\xF0\x9F\x98\x80\"");
+    EXPECT_EQ(opc::printable(std::u16string(u"/a") + char16_t(0xD800) + u"b"), "/a\\xED\\xA0\\x80b");
+    EXPECT_EQ(opc::printable(std::u16string(1, char16_t(0xDFFF))), "\\xED\\xBF\\xBF");
+}
+
+TEST(Names, WhyNotStorableAppliesTheCommonRulesAndTheChosenOnes) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string rel;
+        unsigned extra;
+        const char* why;  // null: storable
+    };
+    const unsigned all = opc::kRefuseTrash | opc::kRefuseAbsolute | opc::kRefuseBackslash;
+    const Case cases[] = {
+        {"word/document.xml", all, nullptr},
+        {"a..b/.hidden/...", all, nullptr},
+        {"", 0, "it names no file"},
+        {"a\0b"s, 0, "it holds a NUL character"},
+        {"a//b", 0, "it has an empty segment"},
+        {"a/", 0, "it has an empty segment"},
+        {"/a", 0, "it has an empty segment"},
+        {"/a", opc::kRefuseAbsolute, "it is an absolute path"},
+        {"a/./b", 0, "it has a \".\" or \"..\" segment"},
+        {"..", 0, "it has a \".\" or \"..\" segment"},
+        {"a\\b", 0, nullptr},
+        {"a\\b", opc::kRefuseBackslash, "it holds a backslash"},
+        {"[trash]/a.xml", 0, nullptr},
+        {"[trash]a.xml", opc::kRefuseTrash, "names beginning with /[trash] are not parts"},
+        {"sub/[trash]/a.xml", opc::kRefuseTrash, nullptr},
+        {"[Trash]/a.xml", opc::kRefuseTrash, nullptr},
+        // The earlier rule names the fault when a name breaks two.
+        {"[trash]/../a", opc::kRefuseTrash, "names beginning with /[trash] are not parts"},
+        {"\\/a\0"s, all, "it holds a NUL character"},
+    };
+    for (const Case& c : cases) {
+        const char* narrow = opc::whyNotStorable(c.rel, c.extra);
+        const std::u16string wide(c.rel.begin(), c.rel.end());
+        const char* widened = opc::whyNotStorable(wide, c.extra);
+        EXPECT_EQ(narrow ? std::string(narrow) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
+        EXPECT_EQ(widened ? std::string(widened) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
+    }
+}
+
+TEST(Names, TrashNamesAreJudgedOnTheirStart) {
+    EXPECT_TRUE(opc::isTrashName("[trash]"));
+    EXPECT_TRUE(opc::isTrashName(u"[trash]x.xml"));
+    EXPECT_FALSE(opc::isTrashName("[trash"));
+    EXPECT_FALSE(opc::isTrashName(u"x[trash]"));
+    EXPECT_FALSE(opc::isTrashName("[TRASH]/a"));
+}
+
+TEST(Names, SegmentsKeepEmptyNamesSoThatTheyCanBeRefused) {
+    using Segments = std::vector<std::u16string>;
+    EXPECT_EQ(opc::segmentsOf(u"word/document.xml"), (Segments{u"word", u"document.xml"}));
+    EXPECT_EQ(opc::segmentsOf(u"a//b/"), (Segments{u"a", u"", u"b", u""}));
+    EXPECT_EQ(opc::segmentsOf(u""), (Segments{u""}));
+}
+
+}  // namespace
