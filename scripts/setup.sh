@@ -13,7 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   python3 python3-docx python3-openpyxl
   man-db groff-base
-  exfatprogs exfat-fuse fusefat dosfstools e2fsprogs util-linux
+  exfatprogs exfat-fuse fusefat dosfstools e2fsprogs btrfs-progs util-linux
 )
 
 missing=()

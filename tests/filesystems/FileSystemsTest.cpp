@@ -171,6 +171,26 @@ TEST_F(OnVolume, FatWithoutPermissionBitsStagesAndLeavesNothingBehind) {
     EXPECT_NO_THROW(fs.adoptFolderPermissions(fromUtf8(*volume / "copies"), fromUtf8(root)));
 }
 
+// Between two subvolumes of one btrfs a hard link is refused (EXDEV) while a
+// clone is not: the copy's clone path, which no other file system here takes.
+TEST_F(OnVolume, BtrfsCopyBetweenSubvolumesClonesTheFile) {
+    MOUNT_OR_SKIP(volume, VolumeKind::Btrfs);
+    for (const char* sub : {"a", "b"})
+        if (std::system(("btrfs subvolume create " + (*volume / sub) + " >/dev/null").c_str()) != 0)
+            GTEST_SKIP() << "btrfs volume: cannot create a subvolume";
+    const std::string bytes(300000, 'c');
+    writeFile(*volume / "a/part.bin", bytes);
+    ::chmod((*volume / "a/part.bin").c_str(), 0640);
+    LocalFileSystemOps fs;
+    EXPECT_FALSE(fs.copy(fromUtf8(*volume / "a/part.bin"), fromUtf8(*volume / "b/part.bin"), ExistsMode::Fail))
+        << "a link across subvolumes";
+    EXPECT_EQ(readFile(*volume / "b/part.bin"), bytes);
+    struct stat st;
+    ASSERT_EQ(::stat((*volume / "b/part.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_nlink, 1u);
+}
+
 // This FAT driver loses a folder's entries when it renames the folder; a
 // commit must find that out before the old package is moved, and say so.
 TEST_F(OnVolume, FatThatLosesRenamedFoldersKeepsTheOldPackage) {

@@ -58,6 +58,7 @@ Recipe recipeOf(VolumeKind kind) {
     case VolumeKind::Ext4Small: return {"mkfs.ext4", "-q -F -b 1024 -O ^has_journal", nullptr, "-t ext4", 4, false};
     case VolumeKind::TmpfsSmall: return {nullptr, "", nullptr, "-t tmpfs -o size=1m", 0, false};
     case VolumeKind::TmpfsFewInodes: return {nullptr, "", nullptr, "-t tmpfs -o size=8m,nr_inodes=48", 0, false};
+    case VolumeKind::Btrfs: return {"mkfs.btrfs", "-q -f", nullptr, "-t btrfs", 128, false};
     }
     return {};
 }
@@ -90,6 +91,7 @@ const char* kindName(VolumeKind kind) {
     case VolumeKind::Ext4Small: return "small ext4";
     case VolumeKind::TmpfsSmall: return "small tmpfs";
     case VolumeKind::TmpfsFewInodes: return "tmpfs with few inodes";
+    case VolumeKind::Btrfs: return "btrfs";
     }
     return "?";
 }

@@ -17,6 +17,7 @@ enum class VolumeKind {
     Ext4Small,      // ext4 of a few MiB
     TmpfsSmall,     // tmpfs of 1 MiB
     TmpfsFewInodes, // tmpfs of 48 inodes
+    Btrfs,          // btrfs: shares file contents (clones), subvolumes refuse links between them
 };
 
 const char* kindName(VolumeKind kind);
