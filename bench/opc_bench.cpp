@@ -314,15 +314,21 @@ void benchOpen(benchmark::State& state) {
     });
 }
 
-// Rewrites one part of an existing package and commits.
-double commitOneChange(const std::string& root, const std::string& rel, const std::string& bytes) {
+// Rewrites one part of an existing package and commits, through fs.
+double commitOneChangeThrough(opc::FileSystemOps& fs, const std::string& root, const std::string& rel,
+                              const std::string& bytes) {
     return timed([&] {
-        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
         IPhysicalPackage& p = pkg;
         p.open(opc::interfaces::ReadWrite);
         writeAll(findPart(p, u16("/" + rel))->getOutputStream(), bytes.data(), bytes.size());
         p.close(false);
     });
+}
+
+double commitOneChange(const std::string& root, const std::string& rel, const std::string& bytes) {
+    opc::LocalFileSystemOps local;
+    return commitOneChangeThrough(local, root, rel, bytes);
 }
 
 void benchCommit(benchmark::State& state) {
@@ -509,13 +515,7 @@ private:
 
 double commitOneChangeSyncingAll(const std::string& root, const std::string& rel, const std::string& bytes) {
     WholeFileSystemSync wholeSync;
-    return timed([&] {
-        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), wholeSync);
-        IPhysicalPackage& p = pkg;
-        p.open(opc::interfaces::ReadWrite);
-        writeAll(findPart(p, u16("/" + rel))->getOutputStream(), bytes.data(), bytes.size());
-        p.close(false);
-    });
+    return commitOneChangeThrough(wholeSync, root, rel, bytes);
 }
 
 void benchCommitUnderLoad(benchmark::State& state) {

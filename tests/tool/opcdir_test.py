@@ -815,14 +815,9 @@ class ClosedOutput(ToolTestCase):
         write_zip(archive, [('big.bin', big)] + [('d%02d/part%04d.xml' % (i // 100, i), b'<x/>') for i in range(4000)])
         for args in [['cat', pkg, '/big.bin'], ['cat', archive, '/big.bin'], ['ls', archive], ['ls', '--json', archive]]:
             with self.subTest(args=args):
-                proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.assertEqual(len(proc.stdout.read(1)), 1)
-                proc.stdout.close()
-                err = proc.stderr.read()
-                proc.stderr.close()
-                proc.wait(timeout=60)
+                status, err = tooltest.read_one_byte_and_close(args)
                 self.assertEqual(err, b'', args)
-                self.assertEqual(proc.returncode, -signal.SIGPIPE, args)
+                self.assertEqual(status, -signal.SIGPIPE, args)
         self.assertEqual(self.leftovers(), [])
 
     def test_through_a_shell_pipeline(self):

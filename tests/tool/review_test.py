@@ -524,13 +524,7 @@ class Textconv(ReviewTestCase):
         b = write_archive(self.path('b.zip'), changed(BASE, {name: b'<y/>' for name in many}))
         for args in (['textconv', a], ['diff', a, b]):
             with self.subTest(args=args):
-                proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                self.assertEqual(len(proc.stdout.read(1)), 1)
-                proc.stdout.close()
-                err = proc.stderr.read()
-                proc.stderr.close()
-                proc.wait(timeout=60)
-                self.assertEqual((proc.returncode, err), (-signal.SIGPIPE, b''), args)
+                self.assertEqual(tooltest.read_one_byte_and_close(args), (-signal.SIGPIPE, b''), args)
 
 
 class GitDiffDriver(ReviewTestCase):

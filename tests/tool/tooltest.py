@@ -109,3 +109,17 @@ def main():
     global OPCDIR
     OPCDIR = os.path.abspath(sys.argv[1])
     unittest.main(argv=[sys.argv[0], *sys.argv[2:]], verbosity=2)
+
+
+def read_one_byte_and_close(args):
+    """Runs opcdir with args, reads one byte of its output and closes the
+    pipe, as `| head -c1` does. Returns (exit status, standard error)."""
+    proc = subprocess.Popen([OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    first = proc.stdout.read(1)
+    proc.stdout.close()
+    err = proc.stderr.read()
+    proc.stderr.close()
+    proc.wait(timeout=60)
+    if len(first) != 1:
+        raise AssertionError('no output from %r' % (args,))
+    return proc.returncode, err
