@@ -647,10 +647,10 @@ FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStrea
         stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()),
                                                m_streamPool.get()));
     } catch (const Exception&) {
-        requireUnchangedSinceOpen("read");
+        requireUnchangedSinceOpen(ForWhat::Reading);
         throw;
     }
-    requireUnchangedSinceOpen("read");
+    requireUnchangedSinceOpen(ForWhat::Reading);
     return stream.release();
 }
 
@@ -731,7 +731,7 @@ void FileSystemPhysicalPackage::commitChanges() {
     std::vector<std::u16string> unsynced;
     flushNewParts(unsynced);
     std::unique_ptr<FileSystemOps::FolderHandle> lock = lockParentFolder();
-    requireUnchangedSinceOpen("commit");
+    requireUnchangedSinceOpen(ForWhat::Committing);
     carryUntouchedParts(unsynced);
     std::u16string old;
     try {
@@ -779,9 +779,9 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::lockPare
     }
 }
 
-void FileSystemPhysicalPackage::requireUnchangedSinceOpen(const char* doing) const {
+void FileSystemPhysicalPackage::requireUnchangedSinceOpen(ForWhat what) const {
     if (!m_packageFolder || m_packageFolder->isAt(m_packageRoot)) return;
-    if (std::string(doing) == "commit")
+    if (what == ForWhat::Committing)
         throw Exception("Package " + quoted(m_packageRoot) +
                             " was changed by another writer since it was opened; nothing was committed",
                         staleCode());

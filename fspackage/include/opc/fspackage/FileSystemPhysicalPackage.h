@@ -75,7 +75,10 @@ private:
     // whose data is not yet durable.
     void flushNewParts(std::vector<std::u16string>& unsynced);
     std::unique_ptr<FileSystemOps::FolderHandle> lockParentFolder();
-    void requireUnchangedSinceOpen(const char* doing) const;
+    // Throws, with ESTALE, when another folder than the one open found is at
+    // the package root now; the message says what cannot go on.
+    enum class ForWhat { Reading, Committing };
+    void requireUnchangedSinceOpen(ForWhat what) const;
     void carryUntouchedParts(std::vector<std::u16string>& unsynced);
     void makeStagedFolderDurable(const std::vector<std::u16string>& unsynced);
     // Returns where the old package is now, or an empty path when there was none.
