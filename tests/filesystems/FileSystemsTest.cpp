@@ -331,8 +331,10 @@ TEST_P(FullOfData, DataThatDoesNotFitFailsTheCommitWithTheReason) {
         p.open(OpenMode::ReadWrite);
         interfaces::IPhysicalOutputStream* out = p.createPart(u"/media/big.bin", u"", kInfo)->getOutputStream();
         const std::string chunk(64 * 1024, 'b');
-        for (int i = 0; i < 256 && !out->fail(); ++i) out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-        EXPECT_TRUE(out->fail()) << "16 MiB fitted";
+        // Up to 256 MiB: more than the largest of the volumes holds.
+        for (int i = 0; i < 4096 && !out->fail(); ++i)
+            out->write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+        EXPECT_TRUE(out->fail()) << "256 MiB fitted";
         try {
             p.close(false);
             ADD_FAILURE() << "committed a part that did not fit";
@@ -389,7 +391,8 @@ TEST_P(OutOfInodes, PartsBeyondTheInodesAreRefusedWithTheReason) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, FullOfData, ::testing::Values(VolumeKind::Ext4Small, VolumeKind::TmpfsSmall),
+INSTANTIATE_TEST_SUITE_P(Kinds, FullOfData,
+                         ::testing::Values(VolumeKind::Ext4Small, VolumeKind::TmpfsSmall, VolumeKind::Btrfs),
                          kindLabel);
 INSTANTIATE_TEST_SUITE_P(Kinds, OutOfInodes,
                          ::testing::Values(VolumeKind::Ext4FewInodes, VolumeKind::TmpfsFewInodes), kindLabel);
