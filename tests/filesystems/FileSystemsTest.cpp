@@ -291,6 +291,11 @@ TEST_F(OnVolume, OpcdirOnExfatRefusesASecondSpellingAndRenamesNothing) {
         const ToolRun put = opcdir("put " + q(pkg) + " " + part + " " + q(work / "two"));
         EXPECT_NE(put.status, 0) << part << ": " << put.out;
         EXPECT_EQ(snapshot(pkg), before) << part;
+        // One line, naming the part once: the library's message names it already.
+        const std::string label = std::string("part \"") + part + "\"";
+        const std::size_t first = put.out.find(label);
+        EXPECT_NE(first, std::string::npos) << put.out;
+        EXPECT_EQ(put.out.find(label, first + 1), std::string::npos) << put.out;
     }
     const ToolRun cat = opcdir("cat " + q(pkg) + " /word/document.xml");
     EXPECT_EQ(cat.status, 0) << cat.out;

@@ -93,7 +93,10 @@ auto guarded(const std::string& subject, const std::string& part, F&& fn) -> dec
     try {
         return fn();
     } catch (const opc::Exception& e) {
-        throw Failure(subject, part.empty() ? part : partLabel(part), describe(e));
+        const std::string message = describe(e);
+        // The library's message may name the part itself; once is enough.
+        const std::string label = part.empty() ? part : partLabel(part);
+        throw Failure(subject, message.find(label) != std::string::npos ? std::string() : label, message);
     }
 }
 
