@@ -458,7 +458,7 @@ std::u16string LocalFileSystemOps::getParentPath(const std::u16string& path) {
 std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
     const std::string base = toUtf8(appendPath(folder, u""));
     for (int attempt = 0; attempt < 16; ++attempt) {
-        unsigned char bytes[10];
+        unsigned char bytes[kTempNameRandomDigits / 2];
         std::size_t got = 0;
         while (got < sizeof bytes) {
             const ssize_t n = retryOnEintr([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });

@@ -1,6 +1,6 @@
 #include <opc/core/Recovery.h>
 
-#include <opc/core/LocalFileSystemOps.h>
+#include <opc/core/Names.h>
 
 #include <cstdint>
 #include <map>
@@ -9,12 +9,15 @@ namespace opc {
 
 namespace {
 
-// ".opc-tmp-", then 20 hex digits from getTempName, then the mark.
-constexpr std::size_t kRandomDigits = 20;
+// The prefix, then the random digits from getTempName, then the mark.
+constexpr std::size_t kPrefixLength = sizeof kTempNamePrefix - 1;
+constexpr std::size_t kRandomDigits = kTempNameRandomDigits;
 // NAME_MAX less the prefix, the digits and the "-r-" of the mark.
-constexpr std::size_t kLongestMarkedName = 255 - 9 - kRandomDigits - 3;
-// Commits hold the parent's lock for as long as their swap takes.
-constexpr std::chrono::seconds kLockWait(60);
+const std::u16string& tempNamePrefix16() {
+    static const std::u16string prefix = fromUtf8(kTempNamePrefix);
+    return prefix;
+}
+constexpr std::size_t kLongestMarkedName = 255 - kPrefixLength - kRandomDigits - 3;
 
 std::u16string hashOf(const std::u16string& name) {
     std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the UTF-8 bytes
@@ -38,10 +41,9 @@ struct TempFolder {
 
 // The role and the package (its name, or "#" and the hash) of a marked
 // temporary folder's name; false for any other name.
-bool parseMark(const std::u16string& entry, const std::u16string& prefix, CommitFolderRole& role,
-               std::u16string& package) {
-    if (entry.compare(0, prefix.size(), prefix) != 0) return false;
-    std::size_t i = prefix.size();
+bool parseMark(const std::u16string& entry, CommitFolderRole& role, std::u16string& package) {
+    if (!startsWith(entry, tempNamePrefix16())) return false;
+    std::size_t i = kPrefixLength;
     if (entry.size() < i + kRandomDigits + 4) return false;
     for (std::size_t k = 0; k < kRandomDigits; ++k)
         if (!isHex(entry[i + k])) return false;
@@ -69,10 +71,9 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
                                          const std::u16string& name, bool dryRun) {
     using Action = RecoveryStep::Action;
     // A commit in progress holds this lock; one that died released it.
-    const auto parentLock = fs.openFolder(parent, FileSystemOps::LockMode::Exclusive, kLockWait);
+    const auto parentLock = fs.openFolder(parent, FileSystemOps::LockMode::Exclusive, kCommitLockWait);
     std::vector<std::u16string> entries;
     fs.getEntries(parent, entries);
-    const std::u16string prefix = fromUtf8(LocalFileSystemOps::tempNamePrefix());
 
     std::map<std::u16string, std::vector<TempFolder>> byPackage;
     std::vector<std::u16string> unmarked;
@@ -80,9 +81,9 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
     for (const std::u16string& entry : entries) {
         CommitFolderRole role;
         std::u16string package;
-        if (parseMark(entry, prefix, role, package))
+        if (parseMark(entry, role, package))
             byPackage[package].push_back({fs.appendPath(parent, entry), role});
-        else if (entry.compare(0, prefix.size(), prefix) == 0)
+        else if (startsWith(entry, tempNamePrefix16()))
             unmarked.push_back(entry);
         else if (toUtf8(entry).size() > kLongestMarkedName)
             nameOfHash[u"#" + hashOf(entry)] = entry;

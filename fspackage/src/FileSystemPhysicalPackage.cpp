@@ -63,7 +63,7 @@ void exchangeWithRetry(FileSystemOps& fs, const std::u16string& a, const std::u1
     retryOnPermissionDenied([&fs, &a, &b] { fs.exchange(a, b); });
 }
 
-std::chrono::milliseconds g_commitLockWait(60000);
+std::chrono::milliseconds g_commitLockWait(kCommitLockWait);
 
 // A path for a folder beside the package at root, marked with its role so
 // that crash recovery can tell whose it is and what it holds.
@@ -296,8 +296,8 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
                 // reuse its memory instead of adding to it.
                 const std::u16string path = std::move(listed);
                 // Dropping such a file would delete it at the next commit.
-                if (path.size() <= m_packageRoot.size() ||
-                    path.compare(0, m_packageRoot.size(), m_packageRoot) != 0 || path[m_packageRoot.size()] != u'/')
+                if (path.size() <= m_packageRoot.size() || !startsWith(path, m_packageRoot) ||
+                    path[m_packageRoot.size()] != u'/')
                     throw Exception("Listed file " + quoted(path) + " is not below the package folder");
                 const std::u16string name = path.substr(m_packageRoot.size());
                 if (isTrashName(std::u16string_view(name).substr(1))) continue;

@@ -5,6 +5,7 @@
 
 #include <opc/core/Export.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,8 +17,10 @@ namespace opc {
 // created.
 constexpr char kTrashPrefix[] = "[trash]";
 
-// The start of the name of every folder a commit makes beside a package.
+// The start of the name of every folder a commit makes beside a package,
+// and the number of random hexadecimal digits that follow it.
 constexpr char kTempNamePrefix[] = ".opc-tmp-";
+constexpr std::size_t kTempNameRandomDigits = 20;
 
 // Whether text begins with prefix.
 inline bool startsWith(std::string_view text, std::string_view prefix) {

@@ -5,6 +5,7 @@
 #include <opc/core/Export.h>
 #include <opc/core/FileSystemOps.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ enum class CommitFolderRole : char {
     Ready = 'r',   // a complete, flushed new package about to be published
     Backup = 'b',  // the old package, moved aside while the new one goes in
 };
+
+// How long a commit, and crash recovery, wait for a commit that is running
+// in the same folder before they give up.
+constexpr std::chrono::seconds kCommitLockWait(60);
 
 // The end of the name of a temporary folder of the package named
 // packageName (a file name, no "/") in role: "-s-" and the name, or, for a
