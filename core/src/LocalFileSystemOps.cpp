@@ -206,6 +206,10 @@ unsigned workerCount() {
     return std::max(1u, std::min(cores, 8u));
 }
 
+// Folders at a depth below this may be emptied on several threads; deeper
+// ones stay on the thread that reached them.
+constexpr int kThreadedDepth = 3;
+
 bool removeContents(int dirFd, error_code& ec, int depth = 0);
 
 // Removes the subfolders names of dirFd, each with what it holds, on several
@@ -221,7 +225,8 @@ bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_co
             Fd sub(::openat(dirFd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!sub) mine = errnoCode();
             // Deeper levels stay on this thread: the threads are busy already.
-            else if (removeContents(sub.get(), mine, 99) && ::unlinkat(dirFd, names[i].c_str(), AT_REMOVEDIR) != 0)
+            else if (removeContents(sub.get(), mine, kThreadedDepth) &&
+                     ::unlinkat(dirFd, names[i].c_str(), AT_REMOVEDIR) != 0)
                 mine = errnoCode();
             if (mine) {
                 std::lock_guard<std::mutex> held(lock);
@@ -274,7 +279,8 @@ bool removeContents(int dirFd, error_code& ec, int depth) {
         }
     }
     // Near the top, a folder of many folders is where threads pay.
-    if (depth < 3 && subfolders.size() >= 4 && workerCount() > 1) return removeSubfolders(dirFd, subfolders, ec);
+    if (depth < kThreadedDepth && subfolders.size() >= 4 && workerCount() > 1)
+        return removeSubfolders(dirFd, subfolders, ec);
     for (const std::string& name : subfolders) {
         // O_NOFOLLOW: a link that replaced the folder meanwhile is not entered.
         Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
