@@ -170,6 +170,8 @@ class Completion(unittest.TestCase):
             (['cat', '--', '-'], {'-odd.xml'}),
             (['pack', '--level', ''], {str(n) for n in range(10)}),
             (['rm', 'report', '-'], self.complete('rm', '--')),
+            (['--wait', '5', 'p'], {'pack', 'put'}),
+            (['ls', '--wait', ''], set()),
         ]
         for words, expected in cases:
             with self.subTest(words=words):

@@ -2,6 +2,8 @@
 
 #include "Tool.h"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
 
 namespace opcdir {
@@ -15,9 +17,23 @@ std::string zipErrorText(int code) {
 }
 
 ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
-    int code = 0;
-    m_zip = zip_open(path.c_str(), ZIP_RDONLY, &code);
-    if (!m_zip) throw Failure(path, "", "could not read the archive: " + zipErrorText(code));
+    zip_error_t error;
+    zip_error_init(&error);
+    // Through a source, whose error keeps the system's reason a file cannot be opened.
+    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    m_zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (!m_zip) {
+        if (source) zip_source_free(source);
+        const int code = zip_error_code_zip(&error);
+        const int system = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        if ((code == ZIP_ER_NOENT || code == ZIP_ER_OPEN) && system)
+            throw Failure(path, "", std::string("cannot open: ") + std::strerror(system));
+        if (code == ZIP_ER_NOENT) throw Failure(path, "", std::string("cannot open: ") + std::strerror(ENOENT));
+        throw Failure(path, "", "could not read the archive: " + text);
+    }
+    zip_error_fini(&error);
 }
 
 ZipArchive::~ZipArchive() {

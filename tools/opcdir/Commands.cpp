@@ -6,10 +6,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -64,23 +67,69 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A file descriptor to read a part's new content from; closed quietly.
-class InputFile {
+// A descriptor of the tool's own, closed quietly: nothing was written
+// through it that a failed close could lose.
+class Fd {
 public:
-    explicit InputFile(const std::string& path) : m_name(path.empty() || path == "-" ? "standard input" : path) {
-        if (path.empty() || path == "-") return;
-        m_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (m_fd < 0) throw InputError("could not open " + m_name + ": " + std::strerror(errno));
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() {
+        if (m_fd >= 0) ::close(m_fd);
     }
-    ~InputFile() {
-        if (m_fd > STDIN_FILENO) ::close(m_fd);  // nothing was written through it
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    void reset(int fd) {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = fd;
     }
-    InputFile(const InputFile&) = delete;
-    InputFile& operator=(const InputFile&) = delete;
+
+private:
+    int m_fd;
+};
+
+// A part's new content, read from a file or standard input, that can be
+// read again from its start for another attempt at the commit: a regular
+// file is read again, anything else (a pipe, a terminal) is kept as it is
+// read, in memory while it is small, then in a temporary file.
+class Input {
+public:
+    explicit Input(const std::string& path) : m_name(path.empty() || path == "-" ? "standard input" : path) {
+        if (!(path.empty() || path == "-")) {
+            m_file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            if (m_file.get() < 0) throw InputError("could not open " + m_name + ": " + std::strerror(errno));
+            m_fd = m_file.get();
+        }
+        struct stat st;
+        if (::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) m_start = ::lseek(m_fd, 0, SEEK_CUR);
+    }
+    Input(const Input&) = delete;
+    Input& operator=(const Input&) = delete;
 
     // Bytes read, 0 at the end; a read error is an InputError, a signal
     // Interrupted, even while the read waits for a pipe or terminal.
     std::size_t read(char* buffer, std::size_t size) {
+        if (m_replaying) return replay(buffer, size);
+        const std::size_t n = readSource(buffer, size);
+        if (m_start < 0) keep(buffer, n);
+        return n;
+    }
+
+    // From the start again, as it was read the first time.
+    void rewind() {
+        m_replaying = m_start < 0;
+        m_replayed = 0;
+        if (!m_replaying && ::lseek(m_fd, m_start, SEEK_SET) != m_start)
+            throw InputError("could not read " + m_name + " again: " + std::strerror(errno));
+        if (m_replaying && m_spill.get() >= 0 && ::lseek(m_spill.get(), 0, SEEK_SET) != 0)
+            throw InputError("could not read " + m_name + " again: " + std::strerror(errno));
+        if (m_replaying && m_keepError)
+            throw InputError("could not keep " + m_name + " for another attempt: " + std::strerror(m_keepError));
+    }
+
+private:
+    static constexpr std::size_t kInMemory = 8u << 20;
+
+    std::size_t readSource(char* buffer, std::size_t size) {
         for (;;) {
             throwIfInterrupted();
             pollfd fds[2] = {{m_fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
@@ -95,9 +144,70 @@ public:
         }
     }
 
-private:
+    // A failure to keep is reported only if another attempt needs the data.
+    void keep(const char* data, std::size_t size) {
+        if (m_keepError || size == 0) return;
+        if (m_spill.get() < 0 && m_memory.size() + size <= kInMemory) {
+            m_memory.append(data, size);
+            return;
+        }
+        if (m_spill.get() < 0 && !startSpill()) return;
+        if (!writeSpill(m_memory.data(), m_memory.size()) || !writeSpill(data, size)) return;
+        m_memory.clear();
+        m_memory.shrink_to_fit();
+    }
+
+    bool startSpill() {
+        const char* folder = std::getenv("TMPDIR");
+        std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/opcdir-input-XXXXXX";
+        m_spill.reset(::mkostemp(&pattern[0], O_CLOEXEC));
+        if (m_spill.get() < 0) {
+            m_keepError = errno;
+            return false;
+        }
+        ::unlink(pattern.c_str());  // nobody else needs to see it, nor find it after a crash
+        return true;
+    }
+
+    bool writeSpill(const char* data, std::size_t size) {
+        while (size > 0) {
+            const ssize_t n = ::write(m_spill.get(), data, size);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                m_keepError = n < 0 ? errno : EIO;
+                return false;
+            }
+            data += n;
+            size -= static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    std::size_t replay(char* buffer, std::size_t size) {
+        throwIfInterrupted();
+        if (m_spill.get() < 0) {
+            const std::size_t n = std::min(size, m_memory.size() - m_replayed);
+            std::memcpy(buffer, m_memory.data() + m_replayed, n);
+            m_replayed += n;
+            return n;
+        }
+        for (;;) {
+            const ssize_t n = ::read(m_spill.get(), buffer, size);
+            if (n >= 0) return static_cast<std::size_t>(n);
+            if (errno != EINTR) throw InputError("could not read " + m_name + " again: " + std::strerror(errno));
+            throwIfInterrupted();
+        }
+    }
+
     std::string m_name;
+    Fd m_file;  // the file named, if any
     int m_fd = STDIN_FILENO;
+    off_t m_start = -1;  // where a regular file was read from; -1: not one
+    bool m_replaying = false;
+    std::string m_memory;
+    std::size_t m_replayed = 0;
+    Fd m_spill;  // unlinked at once: its space goes when it is closed
+    int m_keepError = 0;
 };
 
 }  // namespace
@@ -158,41 +268,50 @@ int runPut(const std::vector<std::string>& args) {
     if (partName == kContentTypesName && !options().contentType.empty())
         throw UsageError("--content-type does not apply to the content-types part itself");
     const std::string& pkgPath = args[0];
-    std::unique_ptr<InputFile> input;
+    std::unique_ptr<Input> input;
     try {
-        input.reset(new InputFile(args.size() > 2 ? args[2] : std::string()));
+        input.reset(new Input(args.size() > 2 ? args[2] : std::string()));
     } catch (const InputError& e) {
         throw Failure(pkgPath, partLabel(partName), e.what());
     }
 
-    Package pkg(pkgPath);
-    pkg.open(ifc::ReadWrite);
-    ifc::IPhysicalPackage& p = pkg.get();
+    std::string report;
+    bool inputRead = false;
+    // Opened before the input is read, so a pipe's writer finds the
+    // package's version fixed; another writer's commit meanwhile only makes
+    // put write the same content into the newer version.
+    commitOnLatest(pkgPath, [&] {
+        Package pkg(pkgPath);
+        pkg.open(ifc::ReadWrite);
+        ifc::IPhysicalPackage& p = pkg.get();
 
-    ifc::IPhysicalOutputStream* out = guarded(pkg.path(), partName, [&]() -> ifc::IPhysicalOutputStream* {
-        if (partName == kContentTypesName) return p.getContentTypeOutputStream();
-        if (ifc::IPhysicalPart* part = pkg.findPart(name)) return part->getOutputStream();
-        std::set<std::string> rels{partName.substr(1), std::string(kContentTypesName + 1)};
-        for (ifc::IPhysicalPart* part : p.getParts()) rels.insert(opc::toUtf8(part->getName()).substr(1));
-        const auto clash = findFileFolderClash(rels);
-        if (!clash.first.empty())
-            throw Failure(pkg.path(), partLabel(partName),
-                          "the part \"/" + clash.first + "\" would have to be a folder for \"/" + clash.second + "\"");
-        const opc::fspackage::FileSystemPartInfo hints;
-        return p.createPart(name, u"", hints)->getOutputStream();
+        ifc::IPhysicalOutputStream* out = guarded(pkg.path(), partName, [&]() -> ifc::IPhysicalOutputStream* {
+            if (partName == kContentTypesName) return p.getContentTypeOutputStream();
+            if (ifc::IPhysicalPart* part = pkg.findPart(name)) return part->getOutputStream();
+            std::set<std::string> rels{partName.substr(1), std::string(kContentTypesName + 1)};
+            for (ifc::IPhysicalPart* part : p.getParts()) rels.insert(opc::toUtf8(part->getName()).substr(1));
+            const auto clash = findFileFolderClash(rels);
+            if (!clash.first.empty())
+                throw Failure(pkg.path(), partLabel(partName),
+                              "the part \"/" + clash.first + "\" would have to be a folder for \"/" + clash.second + "\"");
+            const opc::fspackage::FileSystemPartInfo hints;
+            return p.createPart(name, u"", hints)->getOutputStream();
+        });
+        std::vector<char> buffer(1 << 16);
+        try {
+            if (inputRead) input->rewind();
+            for (std::size_t n; (n = input->read(buffer.data(), buffer.size())) != 0;)
+                writeAll(*out, buffer.data(), n, pkg.path(), partName);
+            inputRead = true;
+        } catch (const InputError& e) {
+            throw Failure(pkgPath, partLabel(partName), e.what());
+        }
+        // The part's content type goes into the same commit as the part.
+        report = partName == kContentTypesName ? std::string()
+                                               : coverInPackage(p, pkgPath, partName, options().contentType);
+        // A failed commit names the part it failed on, which need not be this one.
+        pkg.commit();
     });
-    std::vector<char> buffer(1 << 16);
-    try {
-        for (std::size_t n; (n = input->read(buffer.data(), buffer.size())) != 0;)
-            writeAll(*out, buffer.data(), n, pkg.path(), partName);
-    } catch (const InputError& e) {
-        throw Failure(pkgPath, partLabel(partName), e.what());
-    }
-    // The part's content type goes into the same commit as the part.
-    const std::string report =
-        partName == kContentTypesName ? std::string() : coverInPackage(p, pkgPath, partName, options().contentType);
-    // A failed commit names the part it failed on, which need not be this one.
-    pkg.commit();
     if (!report.empty()) {
         writeStdout(printable(report).data(), printable(report).size());
         writeStdout("\n", 1);
@@ -208,24 +327,32 @@ int runRm(const std::vector<std::string>& args) {
         partArgument(args[i]);
         if (seen.insert(args[i]).second) names.push_back(args[i]);
     }
-    Package pkg(args.at(0));
+    const std::string& path = args.at(0);
     for (const std::string& name : names)
         if (name == kContentTypesName)
-            throw Failure(pkg.path(), partLabel(name), "the content-types part cannot be removed: the package needs it");
-    pkg.open(ifc::ReadWrite);
-    for (const std::string& name : names)
-        guarded(pkg.path(), name, [&] { pkg.get().deletePart(opc::fromUtf8(name)); });
-    pkg.commit();
+            throw Failure(path, partLabel(name), "the content-types part cannot be removed: the package needs it");
+    bool found = false;  // every part, in a version that another writer replaced since
+    commitOnLatest(path, [&] {
+        Package pkg(path);
+        pkg.open(ifc::ReadWrite);
+        for (const std::string& name : names) {
+            // One the other writer removed since is as rm would leave it.
+            if (found && !pkg.findPart(opc::fromUtf8(name))) continue;
+            guarded(pkg.path(), name, [&] { pkg.get().deletePart(opc::fromUtf8(name)); });
+        }
+        found = true;
+        pkg.commit();
+    });
     return 0;
 }
 
 int runNew(const std::vector<std::string>& args) {
     const std::string& path = args.at(0);
-    // Write mode would replace whatever is there, a folder of other files included.
-    if (pathExists(path)) throw Failure(path, "", "already exists; opcdir new makes a package only where nothing is");
     requireParentFolder(path);
     Package pkg(path);
     pkg.open(ifc::Write);
+    // Asked after open: what appears later, the commit refuses to replace.
+    pkg.requireNothingThere("already exists; opcdir new makes a package only where nothing is");
     guarded(path, kContentTypesName, [&] {
         writeAll(*pkg.get().getContentTypeOutputStream(), kMinimalContentTypes, sizeof kMinimalContentTypes - 1,
                  path, kContentTypesName);

@@ -2,7 +2,6 @@
 #include "PartNames.h"
 #include "Tool.h"
 
-#include <opc/core/LocalFileSystemOps.h>
 #include <opc/core/Recovery.h>
 
 #include <climits>
@@ -44,8 +43,7 @@ int runRecover(const std::vector<std::string>& args) {
     std::string path = args.at(0);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const bool dryRun = options().dryRun;
-    opc::LocalFileSystemOps fs(options().noSync ? opc::LocalFileSystemOps::Durability::None
-                                                : opc::LocalFileSystemOps::Durability::Flush);
+    WaitingFileSystemOps fs(lockWait(), durability());
     const std::u16string target = wide(path);
 
     std::string parent;
@@ -73,8 +71,17 @@ int runRecover(const std::vector<std::string>& args) {
         throw Failure(path, "", "is neither a package folder nor a folder that holds packages");
     }
 
-    const std::vector<opc::RecoveryStep> steps =
-        guarded(parent, "", [&] { return opc::recoverCommits(fs, wide(parent), wide(name), dryRun); });
+    const std::vector<opc::RecoveryStep> steps = guarded(parent, "", [&] {
+        try {
+            return opc::recoverCommits(fs, wide(parent), wide(name), dryRun);
+        } catch (const opc::Exception& e) {
+            // Said as a commit that waits for the lock says it.
+            if (e.code() == boost::system::errc::device_or_resource_busy)
+                throw Failure(parent, "", "another commit in \"" + printable(parent) +
+                                              "\" did not finish in time; nothing was changed");
+            throw;
+        }
+    });
     std::string out;
     for (const opc::RecoveryStep& step : steps) out += printable(stepLine(step, dryRun)) + "\n";
     if (steps.empty())

@@ -66,6 +66,15 @@ void throwIfInterrupted() {
     if (g_signal != 0) throw Interrupted();
 }
 
+bool signalArrived() {
+    if (g_signal != 0) return true;
+    sigset_t pending;
+    if (::sigpending(&pending) != 0) return false;
+    for (const int signo : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&pending, signo) == 1) return true;
+    return false;
+}
+
 SignalsHeld::SignalsHeld() {
     sigset_t held;
     sigemptyset(&held);

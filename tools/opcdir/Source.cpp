@@ -4,10 +4,6 @@
 #include "PartNames.h"
 #include "Tool.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 namespace opcdir {
@@ -168,9 +164,13 @@ private:
 }  // namespace
 
 std::unique_ptr<PartSource> openSource(const std::string& path) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw Failure(path, "", std::string("cannot open: ") + std::strerror(errno));
-    if (S_ISDIR(st.st_mode)) return std::unique_ptr<PartSource>(new FolderSource(path));
+    // The library asks first: only it waits out a commit that has the folder
+    // away from its path for a moment.
+    try {
+        return std::unique_ptr<PartSource>(new FolderSource(path));
+    } catch (const PackageMissing&) {
+        // No folder there: an archive, or nothing.
+    }
     return std::unique_ptr<PartSource>(new ArchiveSource(path));
 }
 

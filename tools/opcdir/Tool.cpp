@@ -76,9 +76,19 @@ Options& options() {
     return shared;
 }
 
-Package::Package(const std::string& path)
-    : m_path(path),
-      m_fs(options().noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush) {
+opc::LocalFileSystemOps::Durability durability() {
+    return options().noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush;
+}
+
+std::chrono::milliseconds lockWait() {
+    return std::chrono::seconds(options().waitSeconds);
+}
+
+bool isStale(const opc::Exception& e) {
+    return e.code().category() == boost::system::system_category() && e.code().value() == ESTALE;
+}
+
+Package::Package(const std::string& path) : m_path(path), m_fs(lockWait(), durability()) {
     try {
         m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path), m_fs));
     } catch (const opc::Exception& e) {
@@ -88,9 +98,12 @@ Package::Package(const std::string& path)
 }
 
 void Package::open(opc::interfaces::OpenMode mode) {
+    m_mode = mode;
     try {
         m_interface->open(mode);
     } catch (const opc::Exception& e) {
+        if (isStale(e)) throw ChangedMeanwhile(m_path, "", describe(e));
+        if (e.code() == boost::system::errc::no_such_file_or_directory) throw PackageMissing(m_path, "", describe(e));
         throw Failure(m_path, "", describe(e));
     }
 }
@@ -102,8 +115,16 @@ void Package::commit() {
     try {
         m_interface->close(false);
     } catch (const opc::Exception& e) {
+        if (isStale(e)) throw ChangedMeanwhile(m_path, "", describe(e));
+        // Write publishes only where nothing was when it opened.
+        if (m_mode == opc::interfaces::Write && e.code() == boost::system::errc::file_exists)
+            throw Failure(m_path, "", "appeared while opcdir was writing it; nothing was changed");
         throw Failure(m_path, "", describe(e));
     }
+}
+
+void Package::requireNothingThere(const std::string& refusal) {
+    if (guarded(m_path, "", [&] { return m_fs.exists(packagePath(m_path)); })) throw Failure(m_path, "", refusal);
 }
 
 opc::interfaces::IPhysicalPart* Package::findPart(const std::u16string& name) {
@@ -120,11 +141,6 @@ std::u16string partArgument(const std::string& arg) {
     } catch (const opc::Exception&) {
         throw UsageError("the part name \"" + arg + "\" is not valid UTF-8");
     }
-}
-
-bool pathExists(const std::string& path) {
-    opc::LocalFileSystemOps fs;
-    return fs.exists(packagePath(path));
 }
 
 namespace {

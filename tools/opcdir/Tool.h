@@ -2,10 +2,13 @@
 // the copying of part streams and the progress line.
 #pragma once
 
+#include "WaitingFileSystemOps.h"
+
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include <signal.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <stdexcept>
@@ -27,6 +30,20 @@ public:
 private:
     std::string m_subject;
     std::string m_part;
+};
+
+// The library found no package folder at the path (nothing, or no folder).
+class PackageMissing : public Failure {
+public:
+    using Failure::Failure;
+};
+
+// Another writer committed the package after it was opened: the library
+// refused to open or commit a version that is no longer current. Opening it
+// again and redoing the change may succeed.
+class ChangedMeanwhile : public Failure {
+public:
+    using Failure::Failure;
 };
 
 // Standard output is a pipe nobody reads any more: the command ends
@@ -61,33 +78,72 @@ struct Options {
     std::string contentType;  // put --content-type
     bool strict = false;      // pack --strict
     bool dryRun = false;      // recover --dry-run
+    unsigned waitSeconds = 60;  // --wait: for another program's commit lock
 };
 Options& options();
 
+// What the file-system operations of a command's packages are made with:
+// flushes unless --no-sync, and the wait --wait allows for a lock.
+opc::LocalFileSystemOps::Durability durability();
+std::chrono::milliseconds lockWait();
+
 // The folder package at a path given on the command line. Every access to
 // the package folder goes through the library's IPhysicalPackage, through
-// file-system operations that flush unless options().noSync.
+// WaitingFileSystemOps made with durability() and lockWait().
 class Package {
 public:
     explicit Package(const std::string& path);
     opc::interfaces::IPhysicalPackage& get() { return *m_interface; }
     const std::string& path() const { return m_path; }
 
-    // open, close(false): failures become a Failure naming this package.
+    // open, close(false): failures become a Failure naming this package,
+    // PackageMissing when open finds no package folder, ChangedMeanwhile when
+    // another writer committed in between. A Write commit that finds
+    // something appeared at the path says so.
     void open(opc::interfaces::OpenMode mode);
     void commit();
+
+    // Throws Failure(path, "", refusal) when anything is at the path. After
+    // open(Write) it leaves only the race that commit refuses.
+    void requireNothingThere(const std::string& refusal);
 
     // The part of that name among getParts, or null.
     opc::interfaces::IPhysicalPart* findPart(const std::u16string& name);
 
 private:
     std::string m_path;
-    opc::LocalFileSystemOps m_fs;
+    WaitingFileSystemOps m_fs;
     std::unique_ptr<opc::fspackage::FileSystemPhysicalPackage> m_package;
     opc::interfaces::IPhysicalPackage* m_interface;
+    opc::interfaces::OpenMode m_mode = opc::interfaces::Read;
 };
 
-// Runs fn; a library exception becomes a Failure naming subject and part.
+// How often a change is made again on a newer version before giving up.
+constexpr int kCommitAttempts = 10;
+
+// Runs attempt again while it throws ChangedMeanwhile, at most
+// kCommitAttempts times in all; attempt opens the package at path, makes its
+// change and commits it. Then gives up with a Failure naming path.
+template <typename F>
+void commitOnLatest(const std::string& path, F&& attempt) {
+    for (int n = 1;; ++n) {
+        try {
+            attempt();
+            return;
+        } catch (const ChangedMeanwhile&) {
+            if (n == kCommitAttempts)
+                throw Failure(path, "", "other writers committed it first " + std::to_string(n) +
+                                            " times in a row; nothing was committed");
+        }
+    }
+}
+
+// Whether the library refused because another writer committed the package
+// since it was opened.
+bool isStale(const opc::Exception& e);
+
+// Runs fn; a library exception becomes a Failure naming subject and part
+// (ChangedMeanwhile where isStale).
 template <typename F>
 auto guarded(const std::string& subject, const std::string& part, F&& fn) -> decltype(fn()) {
     try {
@@ -96,16 +152,15 @@ auto guarded(const std::string& subject, const std::string& part, F&& fn) -> dec
         const std::string message = describe(e);
         // The library's message may name the part itself; once is enough.
         const std::string label = part.empty() ? part : partLabel(part);
-        throw Failure(subject, message.find(label) != std::string::npos ? std::string() : label, message);
+        const std::string named = message.find(label) != std::string::npos ? std::string() : label;
+        if (isStale(e)) throw ChangedMeanwhile(subject, named, message);
+        throw Failure(subject, named, message);
     }
 }
 
 // A part name given on the command line: it must begin with "/" and be
 // valid UTF-8, or it is wrong usage.
 std::u16string partArgument(const std::string& arg);
-
-// Whether anything (file, folder, link) is at path.
-bool pathExists(const std::string& path);
 
 // Throws Failure naming path when the folder it would be made in is missing
 // or no folder: what pack, unpack and new make, they make in a folder that is.
@@ -162,6 +217,8 @@ int pendingSignal();
 int interruptFd();
 // Throws Interrupted when a signal was noted.
 void throwIfInterrupted();
+// Whether a signal was noted or is waiting while SignalsHeld holds it back.
+bool signalArrived();
 // Holds SIGINT, SIGTERM and SIGHUP back while it lives, so that a step that
 // must finish (a commit, the rename of an archive) is not cut short by a
 // system call the signal interrupts; they are noted once it ends.

@@ -74,17 +74,16 @@ std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
 int runUnpack(const std::vector<std::string>& args) {
     const std::string& file = args.at(0);
     const std::string& pkgPath = args.at(1);
-    // Write mode would replace whatever is there, a folder of other files included.
-    if (pathExists(pkgPath))
-        throw Failure(pkgPath, "", "already exists; unpack makes a new package folder only where nothing is");
     requireParentFolder(pkgPath);
+    Package pkg(pkgPath);
+    pkg.open(ifc::Write);
+    // Asked after open: what appears later, the commit refuses to replace.
+    pkg.requireNothingThere("already exists; unpack makes a new package folder only where nothing is");
 
     const ZipArchive zip(file);
     std::uint64_t totalBytes = 0;
     const std::vector<Item> items = catalogue(zip, totalBytes);
 
-    Package pkg(pkgPath);
-    pkg.open(ifc::Write);
     ifc::IPhysicalPackage& p = pkg.get();
     Progress progress("opcdir: unpacking " + file, totalBytes);
     std::uint64_t doneBytes = 0;

@@ -18,7 +18,7 @@ namespace {
 using opcdir::UsageError;
 
 const char kToolHelp[] =
-    "Usage: opcdir COMMAND [ARGUMENT...]\n"
+    "Usage: opcdir [--wait SECONDS] COMMAND [ARGUMENT...]\n"
     "       opcdir --help | --version\n"
     "\n"
     "Works on an OPC package (the container behind .docx, .xlsx, .pptx) kept as a\n"
@@ -42,6 +42,10 @@ const char kToolHelp[] =
     "The commands that write (put, rm, new, unpack, pack, recover) take --no-sync:\n"
     "what they write is not flushed to the disk: faster, but a power cut soon after\n"
     "may lose or damage it. For scratch work only.\n"
+    "\n"
+    "Every command takes --wait SECONDS, before or after its name: how long to wait\n"
+    "for another program's commit in the same folder to finish (default 60; 0: do\n"
+    "not wait). A wait of more than a second is told on standard error.\n"
     "\n"
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage;\n"
@@ -92,7 +96,8 @@ const std::map<std::string, Command>& commands() {
           "Makes the content of FILE, or of standard input when FILE is absent or \"-\",\n"
           "the new content of the part PART of the package PKG: an existing part is\n"
           "rewritten, a new one created. The change is committed when everything was\n"
-          "read and written, and discarded on any error.\n"
+          "read and written, and discarded on any error. When another program commits\n"
+          "PKG meanwhile, the change is made again on the newer version.\n"
           "\n"
           "In the same commit /[Content_Types].xml gets what covers PART, if nothing\n"
           "does yet: a Default for an extension put knows (png, jpeg, jpg, gif, bmp,\n"
@@ -294,9 +299,34 @@ int smallNumber(const std::string& text) {
     return n;
 }
 
+bool isWaitOption(const std::string& arg) {
+    return arg == "--wait" || arg.compare(0, 7, "--wait=") == 0;
+}
+
+// Takes --wait SECONDS or --wait=SECONDS at argv[i], moving i past its
+// value; 0 when it was good, else the status of wrong usage.
+int takeWait(const std::string& command, int& i, int argc, char** argv) {
+    const std::string arg = argv[i];
+    std::string value;
+    if (arg.size() > 6) {
+        value = arg.substr(7);
+    } else if (i + 1 < argc) {
+        value = argv[++i];
+    } else {
+        return usageError(command, "--wait needs a number of seconds");
+    }
+    const int seconds = smallNumber(value);
+    if (seconds < 0) return usageError(command, "--wait takes 0 to 9999 seconds, not \"" + value + "\"");
+    opcdir::options().waitSeconds = static_cast<unsigned>(seconds);
+    return 0;
+}
+
 int run(int argc, char** argv) {
-    if (argc < 2) return usageError("", "no command given");
-    const std::string first = argv[1];
+    int at = 1;
+    for (; at < argc && isWaitOption(argv[at]); ++at)
+        if (const int status = takeWait("", at, argc, argv)) return status;
+    if (at >= argc) return usageError("", "no command given");
+    const std::string first = argv[at];
     if (first == "--help" || first == "-h") {
         std::fputs(kToolHelp, stdout);
         return 0;
@@ -315,7 +345,7 @@ int run(int argc, char** argv) {
     std::vector<std::string> args;
     bool json = false;
     bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
+    for (int i = at + 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
             args.push_back(arg);
@@ -324,6 +354,8 @@ int run(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(command.help, stdout);
             return 0;
+        } else if (isWaitOption(arg)) {
+            if (const int status = takeWait(first, i, argc, argv)) return status;
         } else if (arg == "--json" && first == "ls") {
             json = true;
         } else if (first == "put" && (arg == "--content-type" || arg.compare(0, 15, "--content-type=") == 0)) {

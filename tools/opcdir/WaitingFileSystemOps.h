@@ -1,0 +1,33 @@
+// The local file system as opcdir's commands reach it: a lock that another
+// commit holds is waited for as long as --wait allows, and a wait that grows
+// long is told on standard error, so that a command that seems stuck says why.
+#pragma once
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include <chrono>
+#include <utility>
+
+namespace opcdir {
+
+class WaitingFileSystemOps final : public opc::LocalFileSystemOps {
+public:
+    // bound: the longest wait for one lock, zero to fail at once; the other
+    // arguments go to LocalFileSystemOps.
+    template <typename... Args>
+    explicit WaitingFileSystemOps(std::chrono::milliseconds bound, Args&&... args)
+        : opc::LocalFileSystemOps(std::forward<Args>(args)...), m_bound(bound) {}
+
+    // A lock the library would wait for waits up to bound instead of the
+    // library's own wait; after a second it prints "waiting for another
+    // commit in DIR..." once. A signal ends the wait with Interrupted. A
+    // probe (no wait: is a running program holding it?) and a plain open stay
+    // as asked.
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
+                                             std::chrono::milliseconds wait) override;
+
+private:
+    std::chrono::milliseconds m_bound;
+};
+
+}  // namespace opcdir
