@@ -1,0 +1,234 @@
+// The commands between a folder package and a ZIP-based one: unpack, pack.
+// All ZIP reading and writing is libzip's (Archive.h, ZipWriter.h); pack
+// deflates the parts itself (ParallelDeflate) and has libzip store the
+// compressed data as it is (ZipSource.h).
+#include "Archive.h"
+#include "Check.h"
+#include "Deflate.h"
+#include "PartNames.h"
+#include "Tool.h"
+#include "ZipSource.h"
+#include "ZipWriter.h"
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace opcdir {
+
+namespace ifc = opc::interfaces;
+
+namespace {
+
+const std::string kContentTypesRel = kContentTypesName + 1;
+
+struct Item {
+    zip_uint64_t index;
+    std::string rel;
+};
+
+// Every entry that becomes a part, all checked before anything is written.
+std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
+    const std::string& file = zip.path();
+    const std::uint64_t count = zip.count();
+    std::vector<Item> items;
+    std::set<std::string> rels;
+    totalBytes = 0;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string rel = zip.name(i);
+        const std::string shown = printable(rel);
+        try {
+            opc::fromUtf8(rel);
+        } catch (const opc::Exception&) {
+            throw Failure(file, entryLabel(shown), "refused: the name is not valid UTF-8; nothing was written");
+        }
+        // Folders are no parts; their names must still be harmless.
+        const bool folder = !rel.empty() && rel.back() == '/';
+        const std::string_view checked = folder ? std::string_view(rel).substr(0, rel.size() - 1) : rel;
+        if (const char* why = whyNotStorable(checked.empty() ? rel : checked, kToolRules))
+            throw Failure(file, entryLabel(shown), std::string("refused: ") + why + "; nothing was written");
+        if (folder || isTrashName(rel)) continue;
+        if (!rels.insert(rel).second)
+            throw Failure(file, entryLabel(shown), "refused: the archive holds two entries of one name; nothing was written");
+        totalBytes += zip.size(i);
+        items.push_back({i, std::move(rel)});
+    }
+    const auto clash = findFileFolderClash(rels);
+    if (!clash.first.empty())
+        throw Failure(file, entryLabel(printable(clash.second)),
+                      "refused: \"" + printable(clash.first) + "\" is a file too, so it cannot be a folder; nothing was written");
+    if (!rels.count(kContentTypesRel))
+        throw Failure(file, "", "not an OPC package: it has no entry \"" + kContentTypesRel + "\"; nothing was written");
+    return items;
+}
+
+}  // namespace
+
+int runUnpack(const std::vector<std::string>& args) {
+    const std::string& file = args.at(0);
+    const std::string& pkgPath = args.at(1);
+    requireParentFolder(pkgPath);
+    Package pkg(pkgPath);
+    pkg.open(ifc::Write);
+    // Asked after open: what appears later, the commit refuses to replace.
+    pkg.requireNothingThere("already exists; unpack makes a new package folder only where nothing is");
+
+    const ZipArchive zip(file);
+    std::uint64_t totalBytes = 0;
+    const std::vector<Item> items = catalogue(zip, totalBytes);
+
+    ifc::IPhysicalPackage& p = pkg.get();
+    Progress progress("opcdir: unpacking " + file, totalBytes);
+    std::uint64_t doneBytes = 0;
+    for (const Item& item : items) {
+        const std::string partName = "/" + item.rel;
+        ifc::IPhysicalOutputStream* out = guarded(pkg.path(), partName, [&] {
+            if (item.rel == kContentTypesRel) return p.getContentTypeOutputStream();
+            const opc::fspackage::FileSystemPartInfo hints;
+            return p.createPart(opc::fromUtf8(partName), u"", hints)->getOutputStream();
+        });
+        zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) {
+            writeAll(*out, data, size, pkg.path(), partName);
+            doneBytes += size;
+            if (totalBytes) progress.update(static_cast<double>(doneBytes) / static_cast<double>(totalBytes));
+        });
+        // Frees the descriptor now; a late write failure still fails the commit.
+        out->close();
+    }
+    pkg.commit();
+    progress.finish();
+    return 0;
+}
+
+namespace {
+
+mode_t modeForNewFile(const std::string& target) {
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    return 0666 & ~mask;
+}
+
+// The time every entry gets: SOURCE_DATE_EPOCH when set, else the earliest a
+// ZIP header can hold, 1980-01-01 00:00:00; kept within what it can hold.
+std::time_t entryTime() {
+    constexpr std::time_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
+    constexpr std::time_t kLast = 4354819198;   // 2107-12-31 23:59:58 UTC
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (!epoch || !*epoch) return kFirst;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(epoch, &end, 10);
+    if (errno || *end || value < 0)
+        throw UsageError("SOURCE_DATE_EPOCH must be a number of seconds since 1970, not \"" + printable(epoch) + "\"");
+    return static_cast<std::time_t>(std::min<long long>(std::max<long long>(value, kFirst), kLast));
+}
+
+}  // namespace
+
+int runPack(const std::vector<std::string>& args) {
+    const std::string& pkgPath = args.at(0);
+    const std::string& file = args.at(1);
+    const Options& opts = options();
+    struct stat st;
+    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+        throw Failure(file, "", "is a folder; pack writes an archive file");
+    requireParentFolder(file);
+    if (isInside(file, pkgPath))
+        throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
+    // Header times come from gmtime in libzip's conversions this way, the same
+    // bytes in every time zone.
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const std::time_t mtime = entryTime();
+
+    Package pkg(pkgPath);
+    pkg.open(ifc::Read);
+    ifc::IPhysicalPackage& p = pkg.get();
+    // What opcdir check would report: warnings, or with --strict the end.
+    if (const std::size_t problems = warnAboutProblems("pack", pkgPath); problems && opts.strict)
+        throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                                       " found (--strict); nothing was written");
+
+    // The content-types part first, as consumers of the archives expect; then
+    // every part in the byte order of its UTF-8 name.
+    struct Entry {
+        std::string rel;
+        ifc::IPhysicalInputStream* in;
+        std::uint64_t size;
+    };
+    std::vector<Entry> entries;
+    ifc::IPhysicalInputStream* contentTypes = guarded(pkgPath, kContentTypesName, [&] { return p.getContentTypeInputStream(); });
+    entries.push_back({kContentTypesRel, contentTypes, 0});
+    for (ifc::IPhysicalPart* part : guarded(pkgPath, "", [&] { return p.getParts(); })) {
+        const std::string name = guarded(pkgPath, "", [&] { return opc::toUtf8(part->getName()); });
+        if (const char* why = whyNotStorable(std::string_view(name).substr(1), kToolRules))
+            throw Failure(pkgPath, partLabel(printable(name)), std::string("cannot be stored in an archive: ") + why);
+        ifc::IPhysicalInputStream* in = guarded(pkgPath, name, [&] { return part->getInputStream(); });
+        entries.push_back({name.substr(1), in, 0});
+    }
+    std::sort(entries.begin() + 1, entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+    std::uint64_t totalBytes = 0;
+    std::vector<ParallelDeflate::Input> inputs;
+    for (Entry& e : entries) {
+        throwIfInterrupted();
+        const std::string name = "/" + e.rel;
+        e.size = guarded(pkgPath, name, [&] { return countBytes(*e.in); });
+        totalBytes += e.size;
+        ifc::IPhysicalInputStream* in = e.in;
+        inputs.push_back({name, e.size, [in, pkgPath, name](char* buffer, std::size_t size) -> std::size_t {
+                              return guarded(pkgPath, name, [&]() -> std::size_t {
+                                  // Opened on the first read, released after the last.
+                                  if (!buffer) {
+                                      in->close();
+                                      return 0;
+                                  }
+                                  in->open();
+                                  return static_cast<std::size_t>(in->read(buffer, static_cast<std::streamsize>(size)));
+                              });
+                          }});
+    }
+
+    const int level = opts.level;
+    ParallelDeflate deflate(std::move(inputs), level, opts.jobs ? opts.jobs : ParallelDeflate::defaultJobs());
+    const mode_t mode = modeForNewFile(file);
+    opc::LocalFileSystemOps fs(durability());
+    StagedFile staged(fs, file);
+    ZipWriter zip(staged.path(), file);
+    std::vector<std::unique_ptr<EntrySource>> sources;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        sources.emplace_back(new EntrySource(deflate, i, "/" + e.rel, e.size, level, mtime));
+        zip.add(e.rel, *sources.back(), partLabel(printable("/" + e.rel)));
+    }
+
+    Progress progress("opcdir: packing " + file, totalBytes);
+    zip.onProgress([&progress](double fraction) { progress.update(fraction); });
+    std::string error;
+    if (!zip.close(error)) {
+        for (const auto& source : sources) {
+            if (source->interrupted()) throw Interrupted();
+            if (!source->failure().empty()) throw Failure(pkgPath, source->failedPart(), source->failure());
+        }
+        throw Failure(file, "", "could not write the archive: " + error);
+    }
+    throwIfInterrupted();
+    {
+        const SignalsHeld held;
+        staged.publish(mode);
+    }
+    p.close(true);
+    progress.finish();
+    return 0;
+}
+
+}  // namespace opcdir
