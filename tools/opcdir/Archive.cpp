@@ -1,6 +1,7 @@
 #include "Archive.h"
 
-#include "Tool.h"
+#include "Errors.h"
+#include "Signals.h"
 
 #include <cerrno>
 #include <cstring>

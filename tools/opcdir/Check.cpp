@@ -4,7 +4,8 @@
 #include "ContentTypes.h"
 #include "NameRules.h"
 #include "PartNames.h"
-#include "Tool.h"
+#include "Commands.h"
+#include "Errors.h"
 #include "Xml.h"
 
 #include <algorithm>

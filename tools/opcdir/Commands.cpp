@@ -2,7 +2,12 @@
 #include "ContentTypes.h"
 #include "PartNames.h"
 #include "Source.h"
-#include "Tool.h"
+#include "Arguments.h"
+#include "Errors.h"
+#include "Options.h"
+#include "Package.h"
+#include "Signals.h"
+#include "Streams.h"
 
 #include <fcntl.h>
 #include <poll.h>

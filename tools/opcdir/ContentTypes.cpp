@@ -1,7 +1,8 @@
 #include "ContentTypes.h"
 
 #include "NameRules.h"
-#include "Tool.h"
+#include "Errors.h"
+#include "Streams.h"
 #include "Xml.h"
 
 #include <cstring>

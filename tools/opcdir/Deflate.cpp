@@ -1,6 +1,7 @@
 #include "Deflate.h"
 
-#include "Tool.h"
+#include "Errors.h"
+#include "Signals.h"
 
 #include <zlib.h>
 

@@ -4,7 +4,9 @@
 #include "LineDiff.h"
 #include "PartNames.h"
 #include "Source.h"
-#include "Tool.h"
+#include "Commands.h"
+#include "Errors.h"
+#include "Signals.h"
 #include "Xml.h"
 
 #include <algorithm>

@@ -4,6 +4,8 @@
 
 namespace opcdir {
 
+const char* const kContentTypesName = "/[Content_Types].xml";
+
 std::pair<std::string, std::string> findFileFolderClash(const std::set<std::string>& rels) {
     for (const std::string& rel : rels) {
         for (std::size_t slash = rel.find('/'); slash != std::string::npos; slash = rel.find('/', slash + 1)) {

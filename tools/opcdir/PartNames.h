@@ -21,6 +21,9 @@ using opc::printable;
 using opc::whyNotStorable;
 constexpr unsigned kToolRules = opc::kRefuseAbsolute | opc::kRefuseBackslash;
 
+// The part name of the content-types stream.
+extern const char* const kContentTypesName;
+
 // Two names of which one would be a file and a folder at once ("a" and
 // "a/b"), or an empty pair when there is none.
 std::pair<std::string, std::string> findFileFolderClash(const std::set<std::string>& rels);

@@ -1,6 +1,9 @@
 // opcdir recover: the core library's crash-recovery rule from the command line.
 #include "PartNames.h"
-#include "Tool.h"
+#include "Commands.h"
+#include "Errors.h"
+#include "Options.h"
+#include "Package.h"
 
 #include <opc/core/Recovery.h>
 

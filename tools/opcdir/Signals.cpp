@@ -1,4 +1,4 @@
-#include "Tool.h"
+#include "Signals.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <initializer_list>
 
 namespace opcdir {
 

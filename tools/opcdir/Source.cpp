@@ -2,7 +2,10 @@
 
 #include "Archive.h"
 #include "PartNames.h"
-#include "Tool.h"
+#include "Errors.h"
+#include "Package.h"
+#include "Signals.h"
+#include "Streams.h"
 
 #include <map>
 

@@ -1,7 +1,7 @@
 #include "WaitingFileSystemOps.h"
 
 #include "PartNames.h"
-#include "Tool.h"
+#include "Signals.h"
 
 #include <cstdio>
 #include <mutex>

@@ -1,6 +1,7 @@
 #include "ZipSource.h"
 
-#include "Tool.h"
+#include "Errors.h"
+#include "Signals.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 
 #include "Archive.h"
 #include "PartNames.h"
-#include "Tool.h"
+#include "Errors.h"
 
 #include <opc/core/Exception.h>
 

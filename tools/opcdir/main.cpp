@@ -1,7 +1,10 @@
 // opcdir: the command line over a folder package.
 #include "ContentTypes.h"
 #include "PartNames.h"
-#include "Tool.h"
+#include "Commands.h"
+#include "Errors.h"
+#include "Options.h"
+#include "Signals.h"
 
 #include <csignal>
 #include <cstdio>

@@ -1,0 +1,73 @@
+#include "Arguments.h"
+
+#include "Errors.h"
+#include "PartNames.h"
+
+#include <opc/core/FileSystemOps.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace opcdir {
+
+std::string parentOf(const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+    const std::size_t slash = trimmed.rfind('/');
+    if (slash == std::string::npos) return ".";
+    return slash == 0 ? "/" : trimmed.substr(0, slash);
+}
+
+std::u16string partArgument(const std::string& arg) {
+    if (arg.empty() || arg.front() != '/')
+        throw UsageError("part names begin with \"/\", as in \"/" + arg + "\"; got \"" + arg + "\"");
+    try {
+        return opc::fromUtf8(arg);
+    } catch (const opc::Exception&) {
+        throw UsageError("the part name \"" + arg + "\" is not valid UTF-8");
+    }
+}
+
+namespace {
+
+// path with every link resolved, or empty when it cannot be.
+std::string resolved(const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    if (!real) return std::string();
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+}  // namespace
+
+void requireParentFolder(const std::string& path) {
+    const std::string parent = parentOf(path);
+    struct stat st;
+    if (::stat(parent.c_str(), &st) != 0) {
+        const int error = errno;
+        if (error == ENOENT) throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(error));
+    }
+    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
+}
+
+bool isInside(const std::string& path, const std::string& folder) {
+    const std::string root = resolved(folder);
+    if (root.empty()) return false;
+    std::string target = resolved(path);
+    if (target.empty()) {
+        std::string trimmed = path;
+        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        const std::string parent = resolved(parentOf(trimmed));
+        if (parent.empty()) return false;
+        const std::size_t slash = trimmed.rfind('/');
+        target = parent + "/" + (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
+    }
+    return target == root || target.compare(0, root.size() + 1, root + "/") == 0 || root == "/";
+}
+
+}  // namespace opcdir

@@ -1,0 +1,10 @@
+#include "Options.h"
+
+namespace opcdir {
+
+Options& options() {
+    static Options shared;
+    return shared;
+}
+
+}  // namespace opcdir

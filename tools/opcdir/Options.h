@@ -1,0 +1,20 @@
+// The options of the command being run, as main read them.
+#pragma once
+
+#include <string>
+
+namespace opcdir {
+
+// The options besides --json, set by main before a command runs.
+struct Options {
+    bool noSync = false;  // --no-sync: nothing written is flushed to the disk
+    int level = 6;        // pack --level
+    unsigned jobs = 0;    // pack --jobs; 0: one thread per core
+    std::string contentType;  // put --content-type
+    bool strict = false;      // pack --strict
+    bool dryRun = false;      // recover --dry-run
+    unsigned waitSeconds = 60;  // --wait: for another program's commit lock
+};
+Options& options();
+
+}  // namespace opcdir

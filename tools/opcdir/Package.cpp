@@ -1,0 +1,73 @@
+#include "Package.h"
+
+#include "Options.h"
+#include "Signals.h"
+
+namespace opcdir {
+
+namespace {
+
+std::u16string packagePath(const std::string& path) {
+    try {
+        return opc::fromUtf8(path);
+    } catch (const opc::Exception&) {
+        throw Failure(path, "", "the path is not valid UTF-8");
+    }
+}
+
+}  // namespace
+
+opc::LocalFileSystemOps::Durability durability() {
+    return options().noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush;
+}
+
+std::chrono::milliseconds lockWait() {
+    return std::chrono::seconds(options().waitSeconds);
+}
+
+Package::Package(const std::string& path) : m_path(path), m_fs(lockWait(), durability()) {
+    try {
+        m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path), m_fs));
+    } catch (const opc::Exception& e) {
+        throw Failure(path, "", describe(e));
+    }
+    m_interface = m_package.get();
+}
+
+void Package::open(opc::interfaces::OpenMode mode) {
+    m_mode = mode;
+    try {
+        m_interface->open(mode);
+    } catch (const opc::Exception& e) {
+        if (isStale(e)) throw ChangedMeanwhile(m_path, "", describe(e));
+        if (e.code() == boost::system::errc::no_such_file_or_directory) throw PackageMissing(m_path, "", describe(e));
+        throw Failure(m_path, "", describe(e));
+    }
+}
+
+void Package::commit() {
+    // A signal before the commit discards the change; one during it waits for it.
+    throwIfInterrupted();
+    const SignalsHeld held;
+    try {
+        m_interface->close(false);
+    } catch (const opc::Exception& e) {
+        if (isStale(e)) throw ChangedMeanwhile(m_path, "", describe(e));
+        // Write publishes only where nothing was when it opened.
+        if (m_mode == opc::interfaces::Write && e.code() == boost::system::errc::file_exists)
+            throw Failure(m_path, "", "appeared while opcdir was writing it; nothing was changed");
+        throw Failure(m_path, "", describe(e));
+    }
+}
+
+void Package::requireNothingThere(const std::string& refusal) {
+    if (guarded(m_path, "", [&] { return m_fs.exists(packagePath(m_path)); })) throw Failure(m_path, "", refusal);
+}
+
+opc::interfaces::IPhysicalPart* Package::findPart(const std::u16string& name) {
+    for (opc::interfaces::IPhysicalPart* part : m_interface->getParts())
+        if (part->getName() == name) return part;
+    return nullptr;
+}
+
+}  // namespace opcdir

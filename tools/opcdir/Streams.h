@@ -1,0 +1,19 @@
+// Copying through the library's part streams.
+#pragma once
+
+#include <opc/interfaces/PhysicalPackage.h>
+
+#include <cstdint>
+#include <string>
+
+namespace opcdir {
+
+// Bytes left in the stream, reading it to its end and closing it. The
+// interface cannot tell a read error from the end of the data.
+std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in);
+
+// Writes everything, then checks that the stream took it; part is the name.
+void writeAll(opc::interfaces::IPhysicalOutputStream& out, const char* data, std::size_t size,
+              const std::string& subject, const std::string& part);
+
+}  // namespace opcdir
