@@ -282,6 +282,9 @@ bool removeFilesIn(int dirFd, std::vector<std::string>& subfolders, error_code& 
         ec = errnoCode();
         return false;
     }
+    // A duplicate shares the position of dirFd, which an earlier pass may
+    // have left at the end.
+    ::rewinddir(dir.get());
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
@@ -483,7 +486,7 @@ void requireLinkedRegularFile(const std::string& src, const std::string& dst) {
 namespace posix {
 
 error_code notRegularFileCode(mode_t mode) {
-    return error_code(static_cast<int>(mode & S_IFMT), fileTypeCategory());
+    return error_code(static_cast<int>(mode == kLinkOnPath ? mode : mode & S_IFMT), fileTypeCategory());
 }
 
 }  // namespace posix
