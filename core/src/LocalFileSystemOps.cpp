@@ -1,6 +1,7 @@
 #include <opc/core/LocalFileSystemOps.h>
 #include <opc/core/Names.h>
 
+#include "Beneath.h"
 #include "FdStream.h"
 #include "Posix.h"
 
@@ -13,6 +14,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -28,9 +30,6 @@
 #include <vector>
 
 namespace opc {
-
-FileSystemOps::~FileSystemOps() = default;
-FileSystemOps::FolderHandle::~FolderHandle() = default;
 
 namespace {
 
@@ -56,6 +55,7 @@ public:
         case S_IFCHR:
         case S_IFBLK: return "it is a device, not a regular file";
         case S_IFDIR: return "it is a folder, not a regular file";
+        case posix::kLinkOnPath: return "a folder on its path is a symbolic link";
         default: return "it is not a regular file";
         }
     }
@@ -198,7 +198,6 @@ private:
     bool m_recursive;
 };
 
-// Removes everything inside the open folder dirFd. Stops at the first error.
 // Threads a removal or a batch of links may use: a deep tree goes many times
 // faster on several cores, and a small one never starts them.
 unsigned workerCount() {
@@ -210,7 +209,34 @@ unsigned workerCount() {
 // ones stay on the thread that reached them.
 constexpr int kThreadedDepth = 3;
 
+// An entry that is gone already is removed: another remover (a commit
+// tidying up, crash recovery) may be emptying the same tree.
+bool gone(int err) {
+    return err == ENOENT;
+}
+
+// Out of descriptors: the removal starts again with few of them.
+bool outOfDescriptors(const error_code& ec) {
+    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+}
+
 bool removeContents(int dirFd, error_code& ec, int depth = 0);
+
+// Removes the folder name in dirFd with all it holds; gone is success.
+bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
+    Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+        if (gone(errno)) return true;
+        ec = errnoCode();
+        return false;
+    }
+    if (!removeContents(sub.get(), ec, depth)) return false;
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && !gone(errno)) {
+        ec = errnoCode();
+        return false;
+    }
+    return true;
+}
 
 // Removes the subfolders names of dirFd, each with what it holds, on several
 // threads; the first failure wins and stops the others.
@@ -222,13 +248,8 @@ bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_co
     const auto work = [&] {
         for (std::size_t i; !failed && (i = next++) < names.size();) {
             error_code mine;
-            Fd sub(::openat(dirFd, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) mine = errnoCode();
             // Deeper levels stay on this thread: the threads are busy already.
-            else if (removeContents(sub.get(), mine, kThreadedDepth) &&
-                     ::unlinkat(dirFd, names[i].c_str(), AT_REMOVEDIR) != 0)
-                mine = errnoCode();
-            if (mine) {
+            if (!removeFolderIn(dirFd, names[i].c_str(), mine, kThreadedDepth)) {
                 std::lock_guard<std::mutex> held(lock);
                 if (!first) first = mine;
                 failed = true;
@@ -248,7 +269,9 @@ bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_co
     return !first;
 }
 
-bool removeContents(int dirFd, error_code& ec, int depth) {
+// The entries of the open folder dirFd: files removed at once, subfolders'
+// names into subfolders.
+bool removeFilesIn(int dirFd, std::vector<std::string>& subfolders, error_code& ec) {
     Fd own(::dup(dirFd));
     if (!own) {
         ec = errnoCode();
@@ -259,7 +282,9 @@ bool removeContents(int dirFd, error_code& ec, int depth) {
         ec = errnoCode();
         return false;
     }
-    std::vector<std::string> subfolders;
+    // A duplicate shares the position of dirFd, which an earlier pass may
+    // have left at the end.
+    ::rewinddir(dir.get());
     for (;;) {
         errno = 0;
         const dirent* e = ::readdir(dir.get());
@@ -268,33 +293,73 @@ bool removeContents(int dirFd, error_code& ec, int depth) {
                 ec = errnoCode();
                 return false;
             }
-            break;
+            return true;
         }
         if (isDotOrDotDot(e->d_name)) continue;
         if (entryType(dirFd, e) == DT_DIR) {
             subfolders.push_back(e->d_name);
-        } else if (::unlinkat(dirFd, e->d_name, 0) != 0) {
+        } else if (::unlinkat(dirFd, e->d_name, 0) != 0 && !gone(errno)) {
             ec = errnoCode();
             return false;
         }
     }
+}
+
+// Removes everything inside the open folder dirFd. Stops at the first error.
+bool removeContents(int dirFd, error_code& ec, int depth) {
+    std::vector<std::string> subfolders;
+    if (!removeFilesIn(dirFd, subfolders, ec)) return false;
     // Near the top, a folder of many folders is where threads pay.
     if (depth < kThreadedDepth && subfolders.size() >= 4 && workerCount() > 1)
         return removeSubfolders(dirFd, subfolders, ec);
-    for (const std::string& name : subfolders) {
-        // O_NOFOLLOW: a link that replaced the folder meanwhile is not entered.
-        Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!sub) {
-            ec = errnoCode();
-            return false;
+    for (const std::string& name : subfolders)
+        if (!removeFolderIn(dirFd, name.c_str(), ec, depth + 1)) return false;
+    return true;
+}
+
+// removeContents for a process short of descriptors: each folder is found
+// again from root by its relative path, so that at most three descriptors
+// are open at any moment, however deep the tree.
+bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& ec, int depth = 0) {
+    // Deeper than any path the kernel takes: something is swapping folders.
+    if (depth > 4096) {
+        ec = errnoCode(ELOOP);
+        return false;
+    }
+    std::vector<std::string> subfolders;
+    {
+        Fd folder = rel.empty() ? Fd(::dup(root)) : posix::openBeneath(root, rel, O_RDONLY | O_DIRECTORY, 0, ec);
+        if (!folder) {
+            if (!ec) ec = errnoCode();
+            if (gone(ec.value())) ec.clear();
+            return !ec;
         }
-        if (!removeContents(sub.get(), ec, depth + 1)) return false;
-        if (::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+        if (!removeFilesIn(folder.get(), subfolders, ec)) return false;
+    }
+    for (const std::string& name : subfolders) {
+        const std::string child = rel.empty() ? name : rel + "/" + name;
+        if (!removeContentsFewDescriptors(root, child, ec, depth + 1)) return false;
+        posix::Place place;
+        if (!posix::placeOf(root, child, place, ec)) {
+            if (gone(ec.value())) ec.clear();
+            if (ec) return false;
+            continue;
+        }
+        if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0 && !gone(errno)) {
             ec = errnoCode();
             return false;
         }
     }
     return true;
+}
+
+// Empties the open folder dirFd; where the process runs out of descriptors
+// on the way, starts again with few of them.
+bool emptyFolder(int dirFd, error_code& ec) {
+    if (removeContents(dirFd, ec)) return true;
+    if (!outOfDescriptors(ec)) return false;
+    ec.clear();
+    return removeContentsFewDescriptors(dirFd, std::string(), ec);
 }
 
 bool mkdirs(const std::string& path, error_code& ec) {
@@ -360,6 +425,24 @@ bool copyBytes(int in, int out, off_t size) {
     }
 }
 
+// fd if it is open on a regular file, blocking again; st receives its status.
+Fd requireRegular(Fd fd, struct stat& st, error_code& ec) {
+    if (::fstat(fd.get(), &st) != 0) {
+        ec = errnoCode();
+        return Fd();
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ec = posix::notRegularFileCode(st.st_mode);
+        return Fd();
+    }
+    const int fl = ::fcntl(fd.get(), F_GETFL);
+    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
+        ec = errnoCode();
+        return Fd();
+    }
+    return fd;
+}
+
 // Opens path only if it is a regular file: O_NOFOLLOW refuses a link, and
 // O_NONBLOCK keeps a pipe or device from blocking the open; the descriptor
 // blocks again once fstat has shown a regular file. st receives its status.
@@ -377,20 +460,15 @@ Fd openRegularFile(const std::string& path, int flags, mode_t mode, struct stat&
             ec = errnoCode(err);
         return Fd();
     }
-    if (::fstat(fd.get(), &st) != 0) {
-        ec = errnoCode();
-        return Fd();
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ec = posix::notRegularFileCode(st.st_mode);
-        return Fd();
-    }
-    const int fl = ::fcntl(fd.get(), F_GETFL);
-    if (fl < 0 || ::fcntl(fd.get(), F_SETFL, fl & ~O_NONBLOCK) != 0) {
-        ec = errnoCode();
-        return Fd();
-    }
-    return fd;
+    return requireRegular(std::move(fd), st, ec);
+}
+
+// The same below a held folder.
+Fd openRegularFileBeneath(int root, const std::string& rel, int flags, mode_t mode, struct stat& st,
+                          error_code& ec) {
+    Fd fd = posix::openBeneath(root, rel, flags | O_NONBLOCK, mode, ec);
+    if (!fd) return Fd();
+    return requireRegular(std::move(fd), st, ec);
 }
 
 // What link() put at dst is a regular file; link() links a symbolic link or
@@ -408,12 +486,13 @@ void requireLinkedRegularFile(const std::string& src, const std::string& dst) {
 namespace posix {
 
 error_code notRegularFileCode(mode_t mode) {
-    return error_code(static_cast<int>(mode & S_IFMT), fileTypeCategory());
+    return error_code(static_cast<int>(mode == kLinkOnPath ? mode : mode & S_IFMT), fileTypeCategory());
 }
 
 }  // namespace posix
 
-LocalFileSystemOps::LocalFileSystemOps(Durability durability) : m_durability(durability) {}
+LocalFileSystemOps::LocalFileSystemOps(Durability durability, Locking locking)
+    : m_durability(durability), m_locking(locking) {}
 
 LocalFileSystemOps::~LocalFileSystemOps() = default;
 
@@ -660,11 +739,13 @@ namespace {
 
 class LocalFolderHandle final : public FileSystemOps::FolderHandle {
 public:
-    LocalFolderHandle(Fd fd, const struct stat& st) : m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino) {}
+    LocalFolderHandle(const std::u16string& path, Fd fd, const struct stat& st)
+        : FolderHandle(path), m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino) {}
     bool isAt(const std::u16string& path) override {
         struct stat st;
         return ::stat(toUtf8(path).c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
     }
+    int fd() const { return m_fd.get(); }
 
 private:
     Fd m_fd;  // keeps the folder's inode, and the lock, while held
@@ -695,7 +776,12 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
         for (;;) {
             if (retryOnEintr([&] { return ::flock(fd.get(), op); }) == 0) break;
             const int err = errno;
-            if (locksUnsupported(err)) break;
+            if (locksUnsupported(err)) {
+                if (m_locking == Locking::Optional) break;
+                posix::fail("Cannot lock the folder", p + " (the file system refuses locks, so commits there are "
+                                                          "not kept apart from other writers)",
+                            genericCode(boost::system::errc::no_lock_available));
+            }
             if (err != EWOULDBLOCK) posix::fail("Cannot lock the folder", p, errnoCode(err));
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
@@ -705,7 +791,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
             pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
         }
     }
-    return std::unique_ptr<FolderHandle>(new LocalFolderHandle(std::move(fd), st));
+    return std::unique_ptr<FolderHandle>(new LocalFolderHandle(path, std::move(fd), st));
 }
 
 void LocalFileSystemOps::removeAll(const std::u16string& path) {
@@ -725,16 +811,16 @@ void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
         if (S_ISDIR(st.st_mode)) {
             Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
             if (!fd) {
-                ec = errnoCode();
+                if (errno != ENOENT) ec = errnoCode();
                 return;
             }
-            if (!removeContents(fd.get(), ec)) return;
+            if (!emptyFolder(fd.get(), ec)) return;
             fd.reset();
-            if (::rmdir(p.c_str()) != 0) {
+            if (::rmdir(p.c_str()) != 0 && errno != ENOENT) {
                 ec = errnoCode();
                 return;
             }
-        } else if (::unlink(p.c_str()) != 0) {
+        } else if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
             ec = errnoCode();
         }
     });
@@ -833,6 +919,241 @@ std::u16string LocalFileSystemOps::resolvePath(const std::u16string& path) {
         push(target);
     }
     return fromUtf8(done.empty() ? "/" : done);
+}
+
+namespace {
+
+// The descriptor a handle of ours holds; null for a handle made elsewhere,
+// which the path forms then serve.
+LocalFolderHandle* ours(FileSystemOps::FolderHandle& folder) {
+    return dynamic_cast<LocalFolderHandle*>(&folder);
+}
+
+// The path shown in messages for rel below folder.
+std::string shown(const FileSystemOps::FolderHandle& folder, const std::string& rel) {
+    const std::string root = toUtf8(folder.path());
+    return rel.empty() ? root : root + "/" + rel;
+}
+
+}  // namespace
+
+bool LocalFileSystemOps::existsIn(FolderHandle& folder, const std::u16string& rel) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::existsIn(folder, rel);
+    const std::string r = toUtf8(rel);
+    if (r.empty()) return true;
+    posix::Place place;
+    error_code ec;
+    if (!posix::placeOf(h->fd(), r, place, ec)) return false;
+    struct stat st;
+    return ::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+void LocalFileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16string& rel) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::createFoldersIn(folder, rel);
+    const std::string r = toUtf8(rel);
+    int cur = h->fd();
+    Fd held;
+    for (std::size_t i = 0; i < r.size();) {
+        std::size_t j = r.find('/', i);
+        if (j == std::string::npos) j = r.size();
+        const std::string seg = r.substr(i, j - i);
+        if (::mkdirat(cur, seg.c_str(), 0777) != 0 && errno != EEXIST)
+            posix::failErrno("Cannot create the folder", shown(folder, r.substr(0, j)));
+        Fd next(::openat(cur, seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) {
+            const int err = errno;
+            struct stat st;
+            const bool link = ::fstatat(cur, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+            posix::fail("Cannot create the folder", shown(folder, r.substr(0, j)),
+                        link ? posix::linkOnPathCode() : errnoCode(err));
+        }
+        held = std::move(next);
+        cur = held.get();
+        i = j + 1;
+    }
+}
+
+void LocalFileSystemOps::createFileIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::createFileIn(folder, rel, ec);
+    reportingIn(ec, [&] {
+        posix::Place place;
+        if (!posix::placeOf(h->fd(), toUtf8(rel), place, ec)) return;
+        Fd fd(::openat(place.dir, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) ec = errnoCode();
+    });
+}
+
+void LocalFileSystemOps::createFolderIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::createFolderIn(folder, rel, ec);
+    reportingIn(ec, [&] {
+        posix::Place place;
+        if (!posix::placeOf(h->fd(), toUtf8(rel), place, ec)) return;
+        if (::mkdirat(place.dir, place.name.c_str(), 0777) != 0) ec = errnoCode();
+    });
+}
+
+bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                                const std::u16string& toRel, ExistsMode mode) {
+    LocalFolderHandle* src = ours(from);
+    LocalFolderHandle* dst = ours(to);
+    if (!src || !dst) return FileSystemOps::copyIn(from, fromRel, to, toRel, mode);
+    const std::string srcRel = toUtf8(fromRel);
+    const std::string dstRel = toUtf8(toRel);
+    const std::string srcShown = shown(from, srcRel);
+    const std::string dstShown = shown(to, dstRel);
+    posix::Place in;
+    posix::Place out;
+    error_code ec;
+    if (!posix::placeOf(src->fd(), srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
+    if (!posix::placeOf(dst->fd(), dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
+    const char* inName = in.name.c_str();
+    const char* outName = out.name.c_str();
+
+    // As in copy: what got linked is checked at the destination, where
+    // nobody else can swap it; linkat without AT_SYMLINK_FOLLOW links a link
+    // itself, which the check then refuses.
+    const auto linkedRegular = [&] {
+        struct stat st;
+        if (::fstatat(out.dir, outName, &st, AT_SYMLINK_NOFOLLOW) != 0) posix::failErrno("Cannot examine", dstShown);
+        if (S_ISREG(st.st_mode)) return true;
+        ::unlinkat(out.dir, outName, 0);  // best effort: dst is in a folder being built
+        posix::fail("Cannot copy", srcShown, posix::notRegularFileCode(st.st_mode));
+    };
+    if (::linkat(in.dir, inName, out.dir, outName, 0) == 0) return linkedRegular();
+    int err = errno;
+    if (err == EEXIST && mode == ExistsMode::Overwrite) {
+        if (::unlinkat(out.dir, outName, 0) != 0) posix::failErrno("Cannot replace", dstShown);
+        if (::linkat(in.dir, inName, out.dir, outName, 0) == 0) return linkedRegular();
+        err = errno;
+    }
+    if (err == EEXIST) posix::fail("Cannot copy to", dstShown, errnoCode(EEXIST));
+    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + srcShown + " to", dstShown, errnoCode(err));
+
+    struct stat st;
+    Fd source = openRegularFileBeneath(src->fd(), srcRel, O_RDONLY, 0, st, ec);
+    if (!source) posix::fail("Cannot copy", srcShown, ec);
+    if (mode == ExistsMode::Overwrite && ::unlinkat(out.dir, outName, 0) != 0 && errno != ENOENT)
+        posix::failErrno("Cannot replace", dstShown);
+    Fd target(::openat(out.dir, outName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!target) posix::failErrno("Cannot create", dstShown);
+    bool ok = copyBytes(source.get(), target.get(), st.st_size);
+    if (ok && ::fchmod(target.get(), st.st_mode & 07777) != 0 && !posix::noPermissionBits(errno)) ok = false;
+    if (!ok) {
+        const error_code failure = errnoCode();
+        target.reset();
+        ::unlinkat(out.dir, outName, 0);
+        posix::fail("Cannot copy " + srcShown + " to", dstShown, failure);
+    }
+    return false;
+}
+
+void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::removeAllIn(folder, rel, ec);
+    reportingIn(ec, [&] {
+        const std::string r = toUtf8(rel);
+        if (r.empty()) {
+            // The held folder itself stays; its content goes.
+            emptyFolder(h->fd(), ec);
+            return;
+        }
+        posix::Place place;
+        if (!posix::placeOf(h->fd(), r, place, ec)) {
+            if (ec.value() == ENOENT && ec.category() == boost::system::system_category()) ec.clear();
+            return;
+        }
+        struct stat st;
+        if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            if (errno != ENOENT) ec = errnoCode();
+            return;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) ec = errnoCode();
+            return;
+        }
+        Fd fd(::openat(place.dir, place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
+            if (errno != ENOENT) ec = errnoCode();
+            return;
+        }
+        if (!emptyFolder(fd.get(), ec)) return;
+        fd.reset();
+        if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ec = errnoCode();
+    });
+}
+
+boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStreamIn(FolderHandle& folder,
+                                                                        const std::u16string& rel, int mode,
+                                                                        error_code& ec) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::createInputStreamIn(folder, rel, mode, ec);
+    return reportingIn(ec, [&]() -> boost::shared_ptr<std::istream> {
+        if (!(mode & std::ios_base::in)) {
+            ec = errnoCode(EINVAL);
+            return {};
+        }
+        struct stat st;
+        Fd fd = openRegularFileBeneath(h->fd(), toUtf8(rel), O_RDONLY, 0, st, ec);
+        if (!fd) return {};
+        return boost::make_shared<posix::FdIStream>(std::move(fd));
+    });
+}
+
+boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStreamIn(FolderHandle& folder,
+                                                                         const std::u16string& rel, int mode,
+                                                                         error_code& ec) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::createOutputStreamIn(folder, rel, mode, ec);
+    return reportingIn(ec, [&]() -> boost::shared_ptr<std::ostream> {
+        if (!(mode & std::ios_base::out)) {
+            ec = errnoCode(EINVAL);
+            return {};
+        }
+        const int flags = O_WRONLY | O_CREAT | ((mode & std::ios_base::app) ? O_APPEND : O_TRUNC);
+        struct stat st;
+        Fd fd = openRegularFileBeneath(h->fd(), toUtf8(rel), flags, 0666, st, ec);
+        if (!fd) return {};
+        return boost::make_shared<posix::FdOStream>(std::move(fd));
+    });
+}
+
+void LocalFileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) {
+    if (m_durability != Durability::Flush) return;
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::syncFileIn(folder, rel);
+    const std::string r = toUtf8(rel);
+    error_code ec;
+    Fd fd = posix::openBeneath(h->fd(), r, O_RDONLY | O_NONBLOCK, 0, ec);
+    if (!fd) posix::fail("Cannot open for flushing", shown(folder, r), ec);
+    if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush to disk", shown(folder, r));
+}
+
+void LocalFileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string& rel) {
+    if (m_durability != Durability::Flush) return;
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::syncFolderIn(folder, rel);
+    const std::string r = toUtf8(rel);
+    if (r.empty()) {
+        if (::fsync(h->fd()) != 0) posix::failErrno("Cannot flush the folder", shown(folder, r));
+        return;
+    }
+    error_code ec;
+    Fd fd = posix::openBeneath(h->fd(), r, O_RDONLY | O_DIRECTORY, 0, ec);
+    if (!fd) posix::fail("Cannot flush the folder", shown(folder, r), ec);
+    if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush the folder", shown(folder, r));
+}
+
+std::size_t LocalFileSystemOps::streamFileBudget() {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+    // Half the limit, less what a commit, a listing and a removal hold at
+    // once; every package keeps at least one file all the same.
+    const long long half = static_cast<long long>(limit.rlim_cur / 2) - 16;
+    return static_cast<std::size_t>(std::max(1LL, std::min(half, 4096LL)));
 }
 
 }  // namespace opc

@@ -23,6 +23,10 @@ inline boost::system::error_code errnoCode(int err = errno) {
 // mode (S_IFMT bits): its message names the type ("it is a symbolic link").
 boost::system::error_code notRegularFileCode(mode_t mode);
 
+// A value for notRegularFileCode that is no file type: a folder on the way
+// to the file is a symbolic link.
+constexpr mode_t kLinkOnPath = 1;
+
 // chmod refused because the file system keeps no permission bits (FAT and
 // exFAT through FUSE answer ENOSYS, the kernel's FAT EPERM): nothing to set.
 inline bool noPermissionBits(int err) {

@@ -72,6 +72,14 @@ std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& root, C
     return fs.getTempName(fs.getParentPath(root)) + commitFolderMark(role, name);
 }
 
+// Left in a package by a commit that flushed nothing, so that the next
+// commit that promises durability flushes every file it carries. A "[trash]"
+// name: never a part, never carried.
+const std::u16string& unflushedMarkName() {
+    static const std::u16string name = fromUtf8(std::string(kTrashPrefix) + ".opc-unflushed");
+    return name;
+}
+
 boost::system::error_code staleCode() {
     // What a file system answers for a handle on something replaced meanwhile.
     return boost::system::error_code(ESTALE, boost::system::system_category());
@@ -98,6 +106,12 @@ std::string withReason(const std::string& message, const boost::system::error_co
         message.compare(message.size() - reason.size(), reason.size(), reason) == 0)
         return message;
     return message + ": " + reason;
+}
+
+// The folder of a relative path, "" for one at the top.
+std::u16string folderOf(const std::u16string& rel) {
+    const std::size_t slash = rel.rfind(u'/');
+    return slash == std::u16string::npos ? std::u16string() : rel.substr(0, slash);
 }
 
 std::u16string joined(const std::u16string& folder, const std::u16string& segment) {
@@ -227,15 +241,34 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
     m_stagingFolder.reset();
     m_packageFolder.reset();
     m_dirty = false;
+    m_unflushedMark = false;
     m_openMode = mode;
     const int m = mode;
     // A package path that is a link stays one: the commit replaces the folder
     // it leads to, and the staged folder lies beside that folder, on its disk.
     m_packageRoot = m_fs->resolvePath(m_packagePath);
 
-    if (readsPackageFolder(m)) listPackage(mode);
+    if (readsPackageFolder(m))
+        listPackage(mode);
+    else if (m == interfaces::Write)
+        pinForWrite();
 
     if (stagesOutput(m)) {
+        makeStagingFolder();
+        if (m == interfaces::Write) {
+            const FileSystemPartInfo info;
+            static_cast<interfaces::IPhysicalPackage*>(this)->createPart(m_contentTypesPartName, u"", info);
+        }
+    }
+    m_open = true;
+}
+
+void FileSystemPhysicalPackage::makeStagingFolder() {
+    // Crash recovery, or another commit tidying up, removes a staged folder
+    // that nobody holds: one made a moment ago and not yet held may go, and
+    // then another is made.
+    constexpr int kAttempts = 3;
+    for (int attempt = 1;; ++attempt) {
         m_tempPackageRoot = commitFolderPath(*m_fs, m_packageRoot, CommitFolderRole::Staged);
         boost::system::error_code ec;
         m_fs->createPrivateFolder(m_tempPackageRoot, ec);
@@ -247,17 +280,56 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
         try {
             m_stagingFolder =
                 m_fs->openFolder(m_tempPackageRoot, FileSystemOps::LockMode::Shared, std::chrono::milliseconds(0));
+            // Held now; the one made is the one held only if still at its path.
+            if (m_stagingFolder->isAt(m_tempPackageRoot)) return;
+            m_stagingFolder.reset();
+            m_tempPackageRoot.clear();
+            if (attempt < kAttempts) continue;
+            throw Exception("Could not create temporary directory structure for output: it was removed as it was made",
+                            boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
         } catch (const Exception& e) {
+            if (m_tempPackageRoot.empty()) throw;
+            const bool vanished = e.code() == boost::system::errc::no_such_file_or_directory;
             dropStagingFolder(false);
+            if (vanished && attempt < kAttempts) continue;
             throw Exception("Could not create temporary directory structure for output: " + e.code().message(),
                             e.code());
         }
-        if (m == interfaces::Write) {
-            const FileSystemPartInfo info;
-            static_cast<interfaces::IPhysicalPackage*>(this)->createPart(m_contentTypesPartName, u"", info);
-        }
     }
-    m_open = true;
+}
+
+std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::waitForCommitInFolder() {
+    // Where folders cannot be exchanged, the path is empty between the two
+    // renames of a commit, which holds the parent's lock meanwhile; holding
+    // it shared keeps the next commit out while the package is looked at.
+    try {
+        return m_fs->openFolder(m_fs->getParentPath(m_packageRoot), FileSystemOps::LockMode::Shared,
+                                g_commitLockWait);
+    } catch (const Exception&) {
+        // No parent, or no lock: what is at the path is what there is.
+        return nullptr;
+    }
+}
+
+void FileSystemPhysicalPackage::pinForWrite() {
+    FileSystemOps& fs = *m_fs;
+    std::unique_ptr<FileSystemOps::FolderHandle> commitsHeldOff;
+    if (!fs.exists(m_packageRoot)) {
+        commitsHeldOff = waitForCommitInFolder();
+        // Nothing there: the commit publishes only onto nothing.
+        if (!fs.exists(m_packageRoot)) return;
+    }
+    const auto refuse = [this](const std::string& what) {
+        throw Exception("Cannot write package " + quoted(m_packageRoot) + ": " + what +
+                            "; a commit would replace it. Remove it first, or write the package elsewhere",
+                        boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    };
+    if (!fs.isFolder(m_packageRoot)) refuse("something that is not a folder is at the path");
+    std::unique_ptr<FileSystemOps::FolderHandle> pinned =
+        fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
+    if (!fs.existsIn(*pinned, m_contentTypesPartName.substr(1)))
+        refuse("the folder at the path is not a package (it has no " + toUtf8(m_contentTypesPartName.substr(1)) + ")");
+    m_packageFolder = std::move(pinned);
 }
 
 void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
@@ -265,9 +337,6 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
     // Another process's commit may swap the folder while it is listed; such a
     // listing is of no one version, so it is made again.
     constexpr int kAttempts = 5;
-    // Where folders cannot be exchanged, the path is empty between the two
-    // renames of a commit, which holds the parent's lock meanwhile; holding
-    // it shared keeps the next commit out until the listing is done.
     std::unique_ptr<FileSystemOps::FolderHandle> commitsHeldOff;
     bool waited = false;
     for (int attempt = 1;; ++attempt) {
@@ -275,12 +344,7 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
             // Gone between the two questions is gone too: wait once either way.
             if (!waited) {
                 waited = true;
-                try {
-                    commitsHeldOff = fs.openFolder(fs.getParentPath(m_packageRoot), FileSystemOps::LockMode::Shared,
-                                                   g_commitLockWait);
-                } catch (const Exception&) {
-                    // No parent, or no lock: the package is not there either way.
-                }
+                commitsHeldOff = waitForCommitInFolder();
                 continue;
             }
             throw Exception("Package does not exist", boost::system::errc::make_error_code(
@@ -300,7 +364,10 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
                     path[m_packageRoot.size()] != u'/')
                     throw Exception("Listed file " + quoted(path) + " is not below the package folder");
                 const std::u16string name = path.substr(m_packageRoot.size());
-                if (isTrashName(std::u16string_view(name).substr(1))) continue;
+                if (isTrashName(std::u16string_view(name).substr(1))) {
+                    if (name.compare(1, std::u16string::npos, unflushedMarkName()) == 0) m_unflushedMark = true;
+                    continue;
+                }
                 // Just listed: a second look per part would double the cost of open.
                 std::unique_ptr<FileSystemPart> part(
                     new FileSystemPart(this, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
@@ -354,7 +421,7 @@ void FileSystemPhysicalPackage::reserveStagedFile(const std::u16string& name) {
         if (made.empty()) return;
         try {
             boost::system::error_code ignored;  // an empty folder left over is harmless
-            fs.removeAll(fs.appendPath(m_tempPackageRoot, made.front()), ignored);
+            fs.removeAllIn(*m_stagingFolder, made.front(), ignored);
         } catch (...) {
             // Only a path that cannot be formed gets here; nothing more to undo.
         }
@@ -367,7 +434,7 @@ void FileSystemPhysicalPackage::reserveStagedFile(const std::u16string& name) {
         if (m_stagedFolders.count(folder)) continue;
         boost::system::error_code ec;
         try {
-            fs.createFolder(fs.appendPath(m_tempPackageRoot, folder), ec);
+            fs.createFolderIn(*m_stagingFolder, folder, ec);
         } catch (...) {
             undo();
             throw;
@@ -385,7 +452,7 @@ void FileSystemPhysicalPackage::reserveStagedFile(const std::u16string& name) {
     }
     boost::system::error_code ec;
     try {
-        fs.createFile(fs.appendPath(m_tempPackageRoot, rel), ec);
+        fs.createFileIn(*m_stagingFolder, rel, ec);
     } catch (...) {
         undo();
         throw;
@@ -401,7 +468,7 @@ void FileSystemPhysicalPackage::releaseStagedFile(const std::u16string& rel) noe
     m_stagedFiles.erase(rel);
     try {
         boost::system::error_code ignored;  // a file that stays is refused by the next exclusive create
-        m_fs->removeAll(m_fs->appendPath(m_tempPackageRoot, rel), ignored);
+        m_fs->removeAllIn(*m_stagingFolder, rel, ignored);
         // Folders that no part needs any more would be published empty.
         const auto holdsAny = [](const std::set<std::u16string>& set, const std::u16string& prefix) {
             auto it = set.lower_bound(prefix);
@@ -413,7 +480,7 @@ void FileSystemPhysicalPackage::releaseStagedFile(const std::u16string& rel) noe
             if (!m_stagedFolders.count(folder) || holdsAny(m_stagedFiles, folder + u"/") ||
                 holdsAny(m_stagedFolders, folder + u"/"))
                 break;
-            m_fs->removeAll(m_fs->appendPath(m_tempPackageRoot, folder), ignored);
+            m_fs->removeAllIn(*m_stagingFolder, folder, ignored);
             if (ignored) break;
             m_stagedFolders.erase(folder);
         }
@@ -446,14 +513,15 @@ std::u16string FileSystemPhysicalPackage::foldedOnto(const std::u16string& segme
     try {
         // A folder of our own that holds only segment: whatever else the file
         // system finds there is segment under another spelling.
-        scratch = fs.getTempName(m_tempPackageRoot);
+        const std::u16string path = fs.getTempName(m_tempPackageRoot);
         boost::system::error_code ec;
-        fs.createFolder(scratch, ec);
+        fs.createFolderIn(*m_stagingFolder, path.substr(path.rfind(u'/') + 1), ec);
         if (ec) return std::u16string();
-        fs.createFile(fs.appendPath(scratch, segment), ec);
+        scratch = path.substr(path.rfind(u'/') + 1);
+        fs.createFileIn(*m_stagingFolder, scratch + u"/" + segment, ec);
         if (!ec) {
             for (const auto& c : order) {
-                if (fs.exists(fs.appendPath(scratch, c))) {
+                if (fs.existsIn(*m_stagingFolder, scratch + u"/" + c)) {
                     found = c;
                     break;
                 }
@@ -464,7 +532,7 @@ std::u16string FileSystemPhysicalPackage::foldedOnto(const std::u16string& segme
     }
     if (!scratch.empty()) {
         boost::system::error_code ignored;  // a probe left behind holds no part's data
-        fs.removeAll(scratch, ignored);
+        fs.removeAllIn(*m_stagingFolder, scratch, ignored);
     }
     return found;
 }
@@ -545,7 +613,7 @@ void FileSystemPhysicalPackage::refuseFoldedFoundPart(const std::u16string& name
             }
         }
         // Nothing there: nothing deeper either, and nothing to collide with.
-        if (!fs.exists(fs.appendPath(m_packageRoot, path))) return;
+        if (!fs.existsIn(*m_packageFolder, path)) return;
         const auto range = rangeBelow(folder);
         std::map<std::u16string, bool> children;
         childrenIn(folder, range.first, range.second, relOf, children);
@@ -581,6 +649,9 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
     FileSystemPart::FileCheck check = FileSystemPart::FileCheck::Check;
     bool reserved = false;
     if (!name.empty()) {
+        // Its first character is dropped to make the file's path: any other
+        // than "/" would silently name another part.
+        if (name[0] != u'/') throw Exception("Part name " + quoted(name) + " is not allowed: it does not begin with \"/\"");
         if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kRefuseTrash))
             throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
         requireStagingFolder();
@@ -643,9 +714,13 @@ FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStrea
     // A file opened after another writer's commit belongs to another version
     // than the parts read before it.
     std::unique_ptr<FileSystemInputStream> stream;
+    StreamAnchor anchor;
+    anchor.folder = m_packageFolder.get();
+    anchor.rel = part->relativePath();
+    anchor.whenOpenFails = [this] { requireUnchangedSinceOpen(ForWhat::Reading); };
     try {
         stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()),
-                                               m_streamPool.get()));
+                                               m_streamPool.get(), std::move(anchor)));
     } catch (const Exception&) {
         requireUnchangedSinceOpen(ForWhat::Reading);
         throw;
@@ -681,17 +756,21 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
             reserved = true;
             m_stagedFiles.insert(part->relativePath());
         }
-        const std::u16string path = part->getTempPackagePath();
+        const std::u16string rel = part->relativePath();
         try {
-            const std::u16string parent = fs.getParentPath(path);
-            if (!fs.exists(parent)) fs.createFolders(parent);
+            const std::u16string parent = folderOf(rel);
+            if (!parent.empty() && !fs.existsIn(*m_stagingFolder, parent)) fs.createFoldersIn(*m_stagingFolder, parent);
             m_dirty = true;
         } catch (const Exception& e) {
             throw Exception("Could not create directory structure for part output stream: part " + quoted(name) +
                                 ": " + e.code().message(),
                             e.code());
         }
-        return new FileSystemOutputStream(fs, path, "part " + quoted(name), m_streamPool.get());
+        StreamAnchor anchor;
+        anchor.folder = m_stagingFolder.get();
+        anchor.rel = rel;
+        return new FileSystemOutputStream(fs, part->getTempPackagePath(), "part " + quoted(name), m_streamPool.get(),
+                                          std::move(anchor));
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
         // be copied by the commit, which would otherwise publish it empty.
@@ -731,10 +810,11 @@ void FileSystemPhysicalPackage::commitChanges() {
     std::vector<std::u16string> unsynced;
     flushNewParts(unsynced);
     std::unique_ptr<FileSystemOps::FolderHandle> lock = lockParentFolder();
-    requireUnchangedSinceOpen(ForWhat::Committing);
+    requireWhatOpenSaw();
     carryUntouchedParts(unsynced);
     std::u16string old;
     try {
+        markIfUnflushed();
         try {
             m_fs->adoptFolderPermissions(m_tempPackageRoot, m_packageRoot);
         } catch (const Exception& e) {
@@ -743,10 +823,44 @@ void FileSystemPhysicalPackage::commitChanges() {
         makeStagedFolderDurable(unsynced);
         old = publishStagedFolder();
     } catch (const Exception& e) {
-        throw Exception(withReason("Could not commit changes: " + std::string(e.what()), e.code()), e.code());
+        // Said whole already: what is at the path is not what open found.
+        if (e.code() == staleCode()) throw;
+        if (!m_packageFolder && e.code() == boost::system::errc::file_exists) throw appearedSinceOpen();
+        std::string message = withReason("Could not commit changes: " + std::string(e.what()), e.code());
+        if (e.code() == boost::system::errc::cross_device_link)
+            message += ". On overlayfs this is a package in the lower layer (in a container image): mount the "
+                       "overlay with redirect_dir=on, or copy the package into the upper layer first";
+        throw Exception(message, e.code());
     }
     lock.reset();
     removeOldPackage(old);
+}
+
+void FileSystemPhysicalPackage::requireWhatOpenSaw() {
+    if (m_packageFolder) {
+        requireUnchangedSinceOpen(ForWhat::Committing);
+        // The very folder, but emptied of its content types meanwhile: no
+        // package any more, and not ours to replace.
+        if (!m_fs->existsIn(*m_packageFolder, m_contentTypesPartName.substr(1)))
+            throw Exception("Package " + quoted(m_packageRoot) +
+                                " was changed by another writer since it was opened; nothing was committed",
+                            staleCode());
+        return;
+    }
+    if (m_fs->exists(m_packageRoot)) throw appearedSinceOpen();
+}
+
+Exception FileSystemPhysicalPackage::appearedSinceOpen() const {
+    return Exception("Something appeared at " + quoted(m_packageRoot) +
+                         " since the package was opened; nothing was committed",
+                     boost::system::errc::make_error_code(boost::system::errc::file_exists));
+}
+
+void FileSystemPhysicalPackage::markIfUnflushed() {
+    if (m_fs->flushes()) return;
+    boost::system::error_code ec;
+    m_fs->createFileIn(*m_stagingFolder, unflushedMarkName(), ec);
+    if (ec) throw Exception("could not mark the package as not flushed", ec);
 }
 
 void FileSystemPhysicalPackage::flushNewParts(std::vector<std::u16string>& unsynced) {
@@ -759,7 +873,7 @@ void FileSystemPhysicalPackage::flushNewParts(std::vector<std::u16string>& unsyn
             throw Exception(withReason("Could not write part " + quoted(entry.first) + ": its data did not reach the disk", why),
                             why ? why : boost::system::errc::make_error_code(boost::system::errc::io_error));
         }
-        unsynced.push_back(part->getTempPackagePath());
+        unsynced.push_back(part->relativePath());
     }
 }
 
@@ -800,6 +914,11 @@ void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>&
             carried.push_back(&entry);
     }
     FileSystemOps& fs = *m_fs;
+    FileSystemOps::FolderHandle& from = *m_packageFolder;
+    FileSystemOps::FolderHandle& to = *m_stagingFolder;
+    // A package that a commit without flushing left may hold data not on the
+    // disk yet, in files this commit only links.
+    const bool flushEvery = m_unflushedMark && fs.flushes();
     std::mutex lock;  // over unsynced and failure
     std::exception_ptr failure;
     std::atomic<bool> failed(false);
@@ -810,20 +929,18 @@ void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>&
         for (std::size_t i = begin; i < end && !failed; ++i) {
             const auto& entry = *carried[i];
             try {
-                // Forming the paths is not the copy's failure.
-                const std::u16string source = entry.second->getPackagePath();
-                const std::u16string destination = entry.second->getTempPackagePath();
+                const std::u16string rel = entry.second->relativePath();
                 try {
-                    std::u16string parent = fs.getParentPath(destination);
+                    std::u16string parent = folderOf(rel);
                     if (parent != lastParent) {
-                        if (!fs.exists(parent)) fs.createFolders(parent);
+                        if (!parent.empty() && !fs.existsIn(to, parent)) fs.createFoldersIn(to, parent);
                         lastParent = std::move(parent);
                     }
                     // Fail: a destination that exists is another part's file. A
                     // hard link shares the old package's file, already on disk.
-                    if (!fs.copy(source, destination, ExistsMode::Fail)) {
+                    if (!fs.copyIn(from, rel, to, rel, ExistsMode::Fail) || flushEvery) {
                         std::lock_guard<std::mutex> held(lock);
-                        unsynced.push_back(destination);
+                        unsynced.push_back(rel);
                     }
                 } catch (const Exception& e) {
                     throw Exception("Could not copy original part to destination package: part " +
@@ -863,7 +980,7 @@ void FileSystemPhysicalPackage::makeStagedFolderDurable(const std::vector<std::u
     FileSystemOps& fs = *m_fs;
     // Only what this commit wrote: a sync of the whole file system would wait
     // for every other program's unwritten data as well.
-    for (const std::u16string& file : unsynced) fs.syncFile(file);
+    for (const std::u16string& file : unsynced) fs.syncFileIn(*m_stagingFolder, file);
     std::set<std::u16string> folders;
     const auto addFoldersOf = [&](const std::u16string& rel) {
         for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
@@ -873,8 +990,8 @@ void FileSystemPhysicalPackage::makeStagedFolderDurable(const std::vector<std::u
     };
     for (const PartMap* map : {&m_newParts, &m_existingParts})
         for (const auto& entry : *map) addFoldersOf(entry.second->relativePath());
-    for (const std::u16string& rel : folders) fs.syncFolder(fs.appendPath(m_tempPackageRoot, rel));
-    fs.syncFolder(m_tempPackageRoot);
+    for (const std::u16string& rel : folders) fs.syncFolderIn(*m_stagingFolder, rel);
+    fs.syncFolderIn(*m_stagingFolder, u"");
 }
 
 namespace {
@@ -908,7 +1025,8 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
     // folder is ever moved back, so nothing another writer put there is lost.
     const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
 
-    if (!fs.exists(root)) {
+    if (!m_packageFolder) {
+        // Onto nothing only: the rename never replaces what appeared since.
         guardedStep(
             kRenameFailed,
             [&] {
@@ -952,6 +1070,15 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
         }
     }
     if (!exchanged) return publishByTwoRenames();
+    // What went out must be the folder open found; another program may have
+    // put its own there after the check under the lock.
+    if (!m_packageFolder->isAt(staged)) {
+        exchangeBack();
+        requireUnchangedSinceOpen(ForWhat::Committing);
+        throw Exception("Package " + quoted(root) +
+                            " was changed by another writer since it was opened; nothing was committed",
+                        staleCode());
+    }
     // Not known to survive a power cut: undone, so that nobody builds on it.
     guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack);
     m_tempPackageRoot.clear();
@@ -995,11 +1122,18 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
     const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup);
+    const auto putBack = [&] {
+        if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
+    };
     guardedStep(
         "Could not move the original package to temporary location", [&] { renameWithRetry(fs, root, backup); },
-        [&] {
-            if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
-        });
+        putBack);
+    if (!m_packageFolder->isAt(backup)) {
+        putBack();
+        throw Exception("Package " + quoted(root) +
+                            " was changed by another writer since it was opened; nothing was committed",
+                        staleCode());
+    }
     guardedStep(
         kRenameFailed,
         [&] {
@@ -1014,15 +1148,20 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
     return backup;
 }
 
-void FileSystemPhysicalPackage::removeOldPackage(const std::u16string& old) noexcept {
+void FileSystemPhysicalPackage::removeOldPackage(const std::u16string& old) {
     if (old.empty()) return;
     try {
         removeAllWithRetry(*m_fs, old);
-    } catch (...) {
-        // The new package is complete at the root and the commit stands. A
-        // removal that failed part-way has already damaged the old folder; the
-        // leftover (marked as this package's) may be deleted by hand or by
-        // crash recovery.
+    } catch (const Exception& e) {
+        // Done, though reported failed.
+        if (!m_fs->exists(old)) return;
+        // The new package is complete at the root and the commit stands; but
+        // a caller must not believe nothing is left beside it.
+        throw Exception(withReason("Changes were committed to " + quoted(m_packageRoot) +
+                                       ", but its old version could not be removed from " + quoted(old) +
+                                       "; delete that folder, or let crash recovery remove it",
+                                   e.code()),
+                        e.code());
     }
 }
 

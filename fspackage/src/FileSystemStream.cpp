@@ -1,13 +1,32 @@
 #include "FileSystemStream.h"
 
+#include <opc/core/LocalFileSystemOps.h>
 #include <opc/core/Names.h>
+
+#include <atomic>
 
 namespace opc {
 namespace fspackage {
 
 template <typename T>
-FileSystemStream<T>::FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject)
-    : m_fs(&fs), m_path(path), m_subject(subject.empty() ? "file " + quoted(path) : std::move(subject)) {}
+FileSystemStream<T>::FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
+                                      StreamAnchor anchor)
+    : m_fs(&fs),
+      m_path(path),
+      m_subject(subject.empty() ? "file " + quoted(path) : std::move(subject)),
+      m_anchor(std::move(anchor)) {}
+
+template <>
+boost::shared_ptr<std::istream> FileSystemStream<std::istream>::openStream(int mode, boost::system::error_code& ec) {
+    if (m_anchor.folder) return m_fs->createInputStreamIn(*m_anchor.folder, m_anchor.rel, mode, ec);
+    return m_fs->createInputStream(m_path, mode, ec);
+}
+
+template <>
+boost::shared_ptr<std::ostream> FileSystemStream<std::ostream>::openStream(int mode, boost::system::error_code& ec) {
+    if (m_anchor.folder) return m_fs->createOutputStreamIn(*m_anchor.folder, m_anchor.rel, mode, ec);
+    return m_fs->createOutputStream(m_path, mode, ec);
+}
 
 template <typename T>
 void FileSystemStream<T>::throwOpenFailure(const char* action, const boost::system::error_code& ec) const {
@@ -18,8 +37,8 @@ template class FileSystemStream<std::istream>;
 template class FileSystemStream<std::ostream>;
 
 FileSystemInputStream::FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
-                                             DescriptorPool* pool)
-    : FileSystemStream<std::istream>(fs, path, std::move(subject)), m_pool(pool) {
+                                             DescriptorPool* pool, StreamAnchor anchor)
+    : FileSystemStream<std::istream>(fs, path, std::move(subject), std::move(anchor)), m_pool(pool) {
     openForInput();
 }
 
@@ -29,13 +48,19 @@ FileSystemInputStream::~FileSystemInputStream() {
 
 void FileSystemInputStream::openForInput() {
     boost::system::error_code ec;
-    m_stream = m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
+    m_stream = openStream(std::ios_base::in | std::ios_base::binary, ec);
     if (ec) throwOpenFailure("Failed to create or open file system input stream", ec);
     if (m_pool && m_stream) m_pool->touch(this);
 }
 
 void FileSystemInputStream::open() {
-    if (!m_stream && !m_suspended) openForInput();
+    if (m_stream || m_suspended) return;
+    try {
+        openForInput();
+    } catch (const Exception&) {
+        if (m_anchor.whenOpenFails) m_anchor.whenOpenFails();
+        throw;
+    }
 }
 
 void FileSystemInputStream::suspend() {
@@ -53,8 +78,9 @@ bool FileSystemInputStream::ready() {
     if (m_suspended) {
         if (m_suspendedState != std::ios_base::goodbit) return false;
         boost::system::error_code ec;
-        boost::shared_ptr<std::istream> s =
-            m_fs->createInputStream(m_path, std::ios_base::in | std::ios_base::binary, ec);
+        // Below the folder the package holds: the rest of the part comes
+        // from the version it began in, or not at all.
+        boost::shared_ptr<std::istream> s = openStream(std::ios_base::in | std::ios_base::binary, ec);
         if (ec || !s || !s->seekg(m_position)) {
             m_suspendedState = std::ios_base::badbit;
             return false;
@@ -94,6 +120,24 @@ void FileSystemInputStream::close() {
     release();
 }
 
+namespace {
+
+// Files held by the streams of all pools of the process.
+std::atomic<std::size_t> g_heldByAllPools(0);
+
+}  // namespace
+
+DescriptorPool::DescriptorPool(std::size_t limit, std::size_t budget)
+    : m_limit(limit < 1 ? 1 : limit), m_budget(budget ? budget : LocalFileSystemOps::streamFileBudget()) {}
+
+DescriptorPool::~DescriptorPool() {
+    while (!m_streams.empty()) forget(m_streams.back());
+}
+
+std::size_t DescriptorPool::heldByAllPools() {
+    return g_heldByAllPools.load();
+}
+
 void DescriptorPool::touch(PooledStream* s) {
     if (s->m_pooled) {
         if (s->m_poolEntry != m_streams.begin()) m_streams.splice(m_streams.begin(), m_streams, s->m_poolEntry);
@@ -102,7 +146,10 @@ void DescriptorPool::touch(PooledStream* s) {
     m_streams.push_front(s);
     s->m_poolEntry = m_streams.begin();
     s->m_pooled = true;
-    if (m_streams.size() <= m_limit) return;
+    const std::size_t all = ++g_heldByAllPools;
+    // Over this pool's limit, or over the process's budget: this pool's own
+    // oldest stream lets go, but never the one just used.
+    if (m_streams.size() <= m_limit && (all <= m_budget || m_streams.size() == 1)) return;
     PooledStream* oldest = m_streams.back();
     forget(oldest);
     oldest->suspend();
@@ -112,13 +159,14 @@ void DescriptorPool::forget(PooledStream* s) {
     if (!s->m_pooled) return;
     m_streams.erase(s->m_poolEntry);
     s->m_pooled = false;
+    --g_heldByAllPools;
 }
 
 FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
-                                               DescriptorPool* pool)
-    : FileSystemStream<std::ostream>(fs, path, std::move(subject)), m_pool(pool) {
+                                               DescriptorPool* pool, StreamAnchor anchor)
+    : FileSystemStream<std::ostream>(fs, path, std::move(subject), std::move(anchor)), m_pool(pool) {
     boost::system::error_code ec;
-    boost::shared_ptr<std::ostream> s = m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::binary, ec);
+    boost::shared_ptr<std::ostream> s = openStream(std::ios_base::out | std::ios_base::binary, ec);
     if (ec) throwOpenFailure("Failed to create or open file system output stream", ec);
     hold(std::move(s));
     if (m_pool) m_pool->touch(this);
@@ -164,8 +212,7 @@ bool FileSystemOutputStream::ready() {
     if (!m_stream) {
         boost::system::error_code ec;
         // Appending: what the stream wrote before it let its file go stays.
-        boost::shared_ptr<std::ostream> s =
-            m_fs->createOutputStream(m_path, std::ios_base::out | std::ios_base::app | std::ios_base::binary, ec);
+        boost::shared_ptr<std::ostream> s = openStream(std::ios_base::out | std::ios_base::app | std::ios_base::binary, ec);
         if (ec || !s) {
             m_suspendedState = std::ios_base::badbit;
             m_writeFailed = true;

@@ -9,6 +9,7 @@
 #include <boost/shared_ptr.hpp>
 
 #include <cstddef>
+#include <functional>
 #include <istream>
 #include <list>
 #include <ostream>
@@ -36,16 +37,24 @@ protected:
 
 // Keeps at most a fixed number of one package's streams holding an open
 // file, so that a session can write or read any number of parts under a
-// small limit of open files without closing each stream. The least recently
-// used stream lets its file go: an output stream flushes, an input stream
-// notes where it was. Not thread-safe, like the package that owns it.
+// small limit of open files without closing each stream; and all packages'
+// streams of the process together within a budget shared by all pools. The
+// least recently used stream of this pool lets its file go: an output stream
+// flushes, an input stream notes where it was. A pool only ever suspends its
+// own streams, so packages on other threads are never touched. Not
+// thread-safe, like the package that owns it.
 class DescriptorPool : private boost::noncopyable {
 public:
     static constexpr std::size_t kDefaultLimit = 64;
 
-    explicit DescriptorPool(std::size_t limit = kDefaultLimit) : m_limit(limit < 1 ? 1 : limit) {}
+    // budget: how many files the streams of all pools may hold at once; 0
+    // asks the core for the process's share.
+    explicit DescriptorPool(std::size_t limit = kDefaultLimit, std::size_t budget = 0);
+    ~DescriptorPool();
 
     std::size_t limit() const { return m_limit; }
+    // Files held by the streams of every pool in the process.
+    static std::size_t heldByAllPools();
     // Streams holding an open file now.
     std::size_t holding() const { return m_streams.size(); }
 
@@ -56,7 +65,19 @@ public:
 
 private:
     std::size_t m_limit;
+    std::size_t m_budget;
     std::list<PooledStream*> m_streams;  // most recently used first
+};
+
+// Where a stream opens its file: below a folder the package holds, so that a
+// reader stays on the version it opened and a folder swapped for a link on
+// the way is refused. Without a folder, the stream opens its path.
+struct StreamAnchor {
+    FileSystemOps::FolderHandle* folder = nullptr;  // borrowed; outlives the stream
+    std::u16string rel;
+    // Runs when an opening by the stream's own open() fails, before the usual
+    // failure is thrown: the package says so when its folder was replaced.
+    std::function<void()> whenOpenFails;
 };
 
 template <typename T>
@@ -70,15 +91,19 @@ public:
 
 protected:
     // subject names the file in messages, as in `part "/a.xml"`; empty: the path.
-    FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject);
+    FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject, StreamAnchor anchor);
     ~FileSystemStream() = default;
 
     // "<action>: <subject>: <reason>", carrying ec.
     [[noreturn]] void throwOpenFailure(const char* action, const boost::system::error_code& ec) const;
 
+    // The file through m_fs: below the anchor's folder, or at m_path.
+    boost::shared_ptr<T> openStream(int mode, boost::system::error_code& ec);
+
     FileSystemOps* m_fs;
     std::u16string m_path;
     std::string m_subject;
+    StreamAnchor m_anchor;
     boost::shared_ptr<T> m_stream;
 };
 
@@ -93,7 +118,7 @@ public:
     // while the pool lets it, and opens it again where it was; if that fails,
     // the stream turns bad.
     FileSystemInputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
-                          DescriptorPool* pool = nullptr);
+                          DescriptorPool* pool = nullptr, StreamAnchor anchor = StreamAnchor());
     ~FileSystemInputStream() override;
 
     void open() override;
@@ -127,7 +152,7 @@ public:
     // code. With a pool (borrowed; it must outlive the stream) the stream
     // holds its file only while the pool lets it.
     FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
-                           DescriptorPool* pool = nullptr);
+                           DescriptorPool* pool = nullptr, StreamAnchor anchor = StreamAnchor());
     ~FileSystemOutputStream() override;
 
     std::streamsize write(const char* data, std::streamsize count) override;

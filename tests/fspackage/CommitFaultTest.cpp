@@ -780,10 +780,18 @@ TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
         f.member = op::removeAll;
         f.times = SIZE_MAX;
         rig.fs.addFault(f);
-        EXPECT_NO_THROW(rig.api().close(false));
-        EXPECT_EQ(contentOf(rig.root), sc.after);
+        // The commit stands, and the caller is told what is left beside it.
+        std::string message;
+        try {
+            rig.api().close(false);
+        } catch (const Exception& e) {
+            message = e.what();
+        }
         const std::vector<std::string> left = tempFolders(rig.dir.path());
         ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(message, "Changes were committed to \"" + rig.root + "\", but its old version could not be removed from \"" +
+                               left.front() + "\"; delete that folder, or let crash recovery remove it: Input/output error");
+        EXPECT_EQ(contentOf(rig.root), sc.after);
         EXPECT_EQ(contentOf(left.front()), sc.before);
         EXPECT_TRUE(RecordedWaits::waits().empty()) << "an I/O error is not retried";
         EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));

@@ -79,9 +79,7 @@ TEST(ManyParts, HundredThousandPartsWrittenWithoutClosingUnderAThousandOpenFiles
     for (int i = 0; i < kParts; i += 997) EXPECT_FALSE(streams[static_cast<std::size_t>(i)]->fail()) << partName(i);
     a.close(false);
 
-    std::vector<std::u16string> files;
-    fs.getFiles(u16(root), files, true);
-    EXPECT_EQ(files.size(), static_cast<std::size_t>(kParts) + 1);
+    EXPECT_EQ(snapshot(root).size(), static_cast<std::size_t>(kParts) + 1);
     for (int i = 0; i < kParts; i += 331)
         EXPECT_EQ(readFile(root + partName(i)), std::to_string(i) + (i % 997 == 0 ? "+more" : "")) << partName(i);
 }

@@ -53,7 +53,7 @@ public:
                                              std::chrono::milliseconds wait) override {
         ++calls;
         return std::unique_ptr<FolderHandle>(
-            new RebasedHandle(*this, ForwardingFileSystemOps::openFolder(in(p), lock, wait)));
+            new RebasedHandle(p, *this, ForwardingFileSystemOps::openFolder(in(p), lock, wait)));
     }
     void rename(const std::u16string& from, const std::u16string& to) override {
         ++calls, ForwardingFileSystemOps::rename(in(from), in(to));
@@ -83,8 +83,8 @@ public:
 private:
     class RebasedHandle final : public FolderHandle {
     public:
-        RebasedHandle(const RebasingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
-            : m_fs(fs), m_real(std::move(real)) {}
+        RebasedHandle(const std::u16string& path, const RebasingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
+            : FolderHandle(path), m_fs(fs), m_real(std::move(real)) {}
         bool isAt(const std::u16string& p) override { return m_real->isAt(m_fs.in(p)); }
 
     private:

@@ -9,11 +9,22 @@ using opc::fspackage::FileSystemPart;
 using opc::fspackage::FileSystemPhysicalPackage;
 using opc::fspackage::TestAccess;
 
-TEST_F(PackageTest, NameWithoutLeadingSlashLosesItsFirstCharacter) {
-    api().open(OpenMode::Write);
-    auto* part = create("abc");
-    EXPECT_EQ(part->getName(), u"abc");
-    EXPECT_EQ(TestAccess::part(part)->getTempPackagePath(), u16(stagedRoot() + "/bc"));
+TEST_F(PackageTest, NameWithoutLeadingSlashIsRefusedNamingIt) {
+    // Its first character would be dropped to make the file's path: "ab.xml"
+    // would silently become /b.xml.
+    makePackage(withContentTypes({{"b.xml", "on disk"}}));
+    for (OpenMode mode : {OpenMode::Write, OpenMode::ReadWrite}) {
+        api().open(mode);
+        for (const char* name : {"ab.xml", "Qb.xml", "\\b.xml", "a/b.xml"}) {
+            EXPECT_EQ(errorOf([&] { create(name); }),
+                      "Part name \"" + std::string(name) + "\" is not allowed: it does not begin with \"/\"")
+                << name;
+            EXPECT_FALSE(pathExists(stagedRoot() + "/b.xml")) << name;
+        }
+        EXPECT_EQ(api().getParts().size(), mode == OpenMode::Write ? 0u : 1u);
+        api().close(true);
+        EXPECT_EQ(onDisk(), withContentTypes({{"b.xml", "on disk"}}));
+    }
 }
 
 TEST_F(PackageTest, EmptyNameIsOutOfRangeBeforeAnyFileSystemCall) {

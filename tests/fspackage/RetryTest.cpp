@@ -322,7 +322,7 @@ std::vector<WhichCase> whichCases() {
             {"PermissionsOfNewPackage", p, op::adoptFolderPermissions, 1, false, {}},
             {"FlushOfStagedFile", p, op::syncFile, 1, false, {}},
             {"FlushOfParent", p, op::syncFolder, kFirstSyncOfParent, false, {}},
-            {"ExistenceTest", p, op::exists, 6, false, {}},
+            {"ExistenceTest", p, op::exists, 1, false, {}},
             // The commit fails, so cleanup removes the staged folder.
             {"CleanupOfStagedFolder", p, op::removeAllEc, 1, false, {failOnce(op::adoptFolderPermissions, 1)}},
         };

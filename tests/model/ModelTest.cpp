@@ -65,27 +65,37 @@ using testing::u16;
 
 // A file at the package path is replaced by the new package folder; taking
 // the file's mode (no search permission) made that folder impossible to enter.
-TEST(ModelRegression, PackageWrittenOverAFileGetsTheModeOfANewFolder) {
-    testing::TempDir dir;
-    const std::string root = dir / "pkg";
-    testing::writeFile(root, "a file");
-    ASSERT_EQ(::chmod(root.c_str(), 0644), 0);
-    LocalFileSystemOps fs(LocalFileSystemOps::Durability::None);
-    {
-        fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
-        interfaces::IPhysicalPackage& api = fspackage::TestAccess::api(pkg);
-        api.open(interfaces::Write);
-        const fspackage::FileSystemPartInfo info;
-        api.createPart(u"/a.xml", u"text/xml", info)->getOutputStream()->write("A", 1);
-        api.close(false);
+// Write used to replace whatever was at the path on commit, a plain file or
+// another program's folder included; now it replaces only a package it found.
+TEST(ModelRegression, WriteOverSomethingThatIsNoPackageIsRefusedAndKeepsIt) {
+    struct Case {
+        const char* name;
+        bool file;
+    };
+    for (const Case& c : {Case{"a file", true}, Case{"a folder of other files", false}}) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        const std::string root = dir / "pkg";
+        testing::writeFile(c.file ? root : root + "/thesis.txt", "mine");
+        LocalFileSystemOps fs(LocalFileSystemOps::Durability::None);
+        {
+            fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+            interfaces::IPhysicalPackage& api = fspackage::TestAccess::api(pkg);
+            try {
+                api.open(interfaces::Write);
+                ADD_FAILURE() << "open(Write) accepted " << c.name;
+            } catch (const Exception& e) {
+                EXPECT_NE(std::string(e.what()).find("Cannot write package \"" + root + "\""), std::string::npos)
+                    << e.what();
+                EXPECT_EQ(e.code(), boost::system::errc::file_exists);
+            }
+        }
+        if (c.file)
+            EXPECT_EQ(testing::readFile(root), "mine");
+        else
+            EXPECT_EQ(testing::snapshot(root), (std::map<std::string, std::string>{{"thesis.txt", "mine"}}));
+        EXPECT_EQ(testing::listNames(dir.path()), std::vector<std::string>{"pkg"});
     }
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    struct stat st;
-    ASSERT_EQ(::stat(root.c_str(), &st), 0);
-    EXPECT_TRUE(S_ISDIR(st.st_mode));
-    EXPECT_EQ(st.st_mode & 07777, 0777 & ~mask);
-    EXPECT_EQ(testing::snapshot(root), (std::map<std::string, std::string>{{"[Content_Types].xml", ""}, {"a.xml", "A"}}));
 }
 
 // In ReadWrite a part found on disk whose output stream could not be made

@@ -49,7 +49,8 @@ const std::vector<NameCase>& nameCases() {
             c.push_back({u16(n), nullptr});
         c.push_back({u"", "out_of_range"});
         c.push_back({u"/", "Exception: Part name \"/\" is not allowed: it names no file"});
-        c.push_back({u"x", "Exception: Part name \"x\" is not allowed: it names no file"});
+        c.push_back({u"x", "Exception: Part name \"x\" is not allowed: it does not begin with \"/\""});
+        c.push_back({u"ab.xml", "Exception: Part name \"ab.xml\" is not allowed: it does not begin with \"/\""});
         c.push_back({u"//a.xml", "Exception: Part name \"//a.xml\" is not allowed: it has an empty segment"});
         c.push_back({u"/a.xml/", "Exception: Part name \"/a.xml/\" is not allowed: it has an empty segment"});
         c.push_back({u"/word//document.xml",
@@ -63,7 +64,7 @@ const std::vector<NameCase>& nameCases() {
         c.push_back({u"/[trash]y.xml",
                      "Exception: Part name \"/[trash]y.xml\" is not allowed: names beginning with /[trash] are not parts"});
         c.push_back({u"x[trash]a.xml",
-                     "Exception: Part name \"x[trash]a.xml\" is not allowed: names beginning with /[trash] are not parts"});
+                     "Exception: Part name \"x[trash]a.xml\" is not allowed: it does not begin with \"/\""});
         c.push_back({std::u16string(u"/a\0b.xml", 8),
                      "Exception: Part name \"/a\\x00b.xml\" is not allowed: it holds a NUL character"});
         return c;
@@ -457,6 +458,14 @@ private:
                 m_existing[name] = newPart(name, u"");
             }
             if (!m_existing.count(kContentTypes)) return "Exception: Content types stream does not exist";
+        }
+        if (m == interfaces::Write && (m_disk.exists || m_disk.file)) {
+            // Write replaces only a package it found there.
+            const char* what = m_disk.file ? "something that is not a folder is at the path"
+                                           : "the folder at the path is not a package (it has no [Content_Types].xml)";
+            if (m_disk.file || !m_disk.files.count("[Content_Types].xml"))
+                return "Exception: Cannot write package \"" + m_root + "\": " + what +
+                       "; a commit would replace it. Remove it first, or write the package elsewhere";
         }
         if (fspackage::stagesOutput(m)) {
             m_staged = true;

@@ -160,8 +160,8 @@ namespace {
 // Asks where the folder is by the stored spelling, as the volume would.
 class FoldedHandle final : public FileSystemOps::FolderHandle {
 public:
-    FoldedHandle(const CaseFoldingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
-        : m_fs(fs), m_real(std::move(real)) {}
+    FoldedHandle(const std::u16string& path, const CaseFoldingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
+        : FolderHandle(path), m_fs(fs), m_real(std::move(real)) {}
     bool isAt(const std::u16string& p) override { return m_real->isAt(m_fs.stored(p)); }
 
 private:
@@ -175,7 +175,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> CaseFoldingFileSystemOps::openFolde
                                                                                  LockMode lock,
                                                                                  std::chrono::milliseconds wait) {
     return std::unique_ptr<FolderHandle>(
-        new FoldedHandle(*this, ForwardingFileSystemOps::openFolder(stored(p), lock, wait)));
+        new FoldedHandle(p, *this, ForwardingFileSystemOps::openFolder(stored(p), lock, wait)));
 }
 
 }  // namespace testing

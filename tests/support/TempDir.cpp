@@ -101,7 +101,9 @@ std::map<std::string, std::string> snapshot(const std::string& root) {
     std::map<std::string, std::string> out;
     for (const auto& f : files) {
         const std::string p = toUtf8(f);
-        out[p.substr(root.size() + 1)] = readFile(p);
+        const std::string rel = p.substr(root.size() + 1);
+        if (rel == kUnflushedMark) continue;
+        out[rel] = readFile(p);
     }
     return out;
 }

@@ -28,7 +28,10 @@ private:
 void writeFile(const std::string& path, const std::string& bytes);  // makes parent folders
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
-// Every regular file below root: relative path -> bytes. Throws on a link.
+// The mark a commit that flushed nothing leaves in its package; not a part.
+constexpr char kUnflushedMark[] = "[trash].opc-unflushed";
+// Every regular file below root but kUnflushedMark: relative path -> bytes.
+// Throws on a link.
 std::map<std::string, std::string> snapshot(const std::string& root);
 // Names directly in folder, sorted.
 std::vector<std::string> listNames(const std::string& folder);

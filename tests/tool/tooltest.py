@@ -19,14 +19,21 @@ def run(*args, stdin=None, **kwargs):
     return subprocess.run([OPCDIR, *args], input=stdin, capture_output=True, timeout=60, **kwargs)
 
 
+# Left in a package by a commit that flushed nothing (--no-sync); not a part.
+UNFLUSHED_MARK = '[trash].opc-unflushed'
+
+
 def tree(root):
-    """Every file below root, as relative path -> bytes; None when absent."""
+    """Every file below root but the unflushed mark, as relative path -> bytes;
+    None when absent."""
     if not os.path.lexists(root):
         return None
     files = {}
     for folder, _, names in os.walk(root):
         for name in names:
             path = os.path.join(folder, name)
+            if os.path.relpath(path, root) == UNFLUSHED_MARK:
+                continue
             with open(path, 'rb') as f:
                 files[os.path.relpath(path, root)] = f.read()
     return files

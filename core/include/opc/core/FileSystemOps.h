@@ -141,18 +141,24 @@ public:
         // Whether path names this very folder now (following links); false
         // when nothing is there.
         virtual bool isAt(const std::u16string& path) = 0;
+        // The path it was opened at; the folder may have moved since.
+        const std::u16string& path() const { return m_path; }
 
     protected:
-        FolderHandle() = default;
+        explicit FolderHandle(std::u16string path) : m_path(std::move(path)) {}
         FolderHandle(const FolderHandle&) = delete;
         FolderHandle& operator=(const FolderHandle&) = delete;
+
+    private:
+        std::u16string m_path;
     };
 
     // Opens the folder at path and takes lock on it, waiting up to wait for
     // a lock another process holds. Throws Exception when the folder cannot
-    // be opened, and with errc::device_or_resource_busy when the lock was not
-    // granted in time. Where the file system has no locks the folder is held
-    // without one.
+    // be opened, with errc::device_or_resource_busy when the lock was not
+    // granted in time, and with errc::no_lock_available where the file system
+    // refuses locks (some network file systems), unless the implementation
+    // was told that locks are optional: then the folder is held without one.
     virtual std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
                                                      std::chrono::milliseconds wait) = 0;
 
@@ -170,6 +176,35 @@ public:
     // followed, without a trailing separator; the part of it that does not
     // exist yet is kept as it is. Throws on a loop of links.
     virtual std::u16string resolvePath(const std::u16string& path) = 0;
+
+    // --- Anchored forms. rel is a relative path below a held folder ("a/b.xml";
+    // "" is the folder itself), found one name at a time from the folder the
+    // handle holds, never through a symbolic link at any name: a folder on the
+    // way swapped for a link fails with a code that compares equal to
+    // operation_not_supported, as a file that became a link does, and a folder
+    // moved away meanwhile is still the one reached. Each behaves as its path
+    // form otherwise. The defaults call the path forms on
+    // appendPath(folder.path(), rel), so that an implementation without
+    // handles of its own (a test double) sees ordinary path calls.
+    virtual bool existsIn(FolderHandle& folder, const std::u16string& rel);
+    virtual void createFoldersIn(FolderHandle& folder, const std::u16string& rel);
+    virtual void createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec);
+    virtual void createFolderIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec);
+    // from and to may be the same handle.
+    virtual bool copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                        const std::u16string& toRel, ExistsMode mode);
+    virtual void removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec);
+    virtual boost::shared_ptr<std::istream> createInputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                                int mode, boost::system::error_code& ec);
+    virtual boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                                 int mode, boost::system::error_code& ec);
+    virtual void syncFileIn(FolderHandle& folder, const std::u16string& rel);
+    virtual void syncFolderIn(FolderHandle& folder, const std::u16string& rel);
+
+    // Whether syncFile and syncFolder make data durable; false where the
+    // caller declined durability, so that what was left unflushed can be
+    // marked and flushed by a later caller that needs it.
+    virtual bool flushes() const { return true; }
 
     // Whether members may be called from several threads at once; a caller
     // with many independent calls to make (the links of a commit) then

@@ -16,7 +16,16 @@ public:
         None,
     };
 
-    explicit LocalFileSystemOps(Durability durability = Durability::Flush);
+    enum class Locking {
+        // openFolder fails with errc::no_lock_available where the file system
+        // refuses locks: a commit there would not be safe from another one.
+        Required,
+        // Where the file system refuses locks, folders are held without them;
+        // for callers that know no other program commits in the folder.
+        Optional,
+    };
+
+    explicit LocalFileSystemOps(Durability durability = Durability::Flush, Locking locking = Locking::Required);
     ~LocalFileSystemOps() override;
 
     std::u16string normalizePath(const std::u16string& path) override;
@@ -51,14 +60,38 @@ public:
     void createFile(const std::u16string& path, boost::system::error_code& ec) override;
     void createFolder(const std::u16string& path, boost::system::error_code& ec) override;
     std::u16string resolvePath(const std::u16string& path) override;
+
+    // Through the descriptor the handle holds (openat2 with RESOLVE_BENEATH |
+    // RESOLVE_NO_SYMLINKS where the kernel has it, else one name at a time).
+    bool existsIn(FolderHandle& folder, const std::u16string& rel) override;
+    void createFoldersIn(FolderHandle& folder, const std::u16string& rel) override;
+    void createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;
+    void createFolderIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;
+    bool copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to, const std::u16string& toRel,
+                ExistsMode mode) override;
+    void removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;
+    boost::shared_ptr<std::istream> createInputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
+                                                        boost::system::error_code& ec) override;
+    boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
+                                                         boost::system::error_code& ec) override;
+    void syncFileIn(FolderHandle& folder, const std::u16string& rel) override;
+    void syncFolderIn(FolderHandle& folder, const std::u16string& rel) override;
+
+    bool flushes() const override { return m_durability == Durability::Flush; }
     // Every member is safe on several threads at once.
     bool allowsConcurrentCalls() const override { return true; }
 
     // The fixed start of every name getTempName makes.
     static const char* tempNamePrefix();
 
+    // How many files the streams of all packages in this process may hold
+    // open at once: a share of the process's limit of open files, so that
+    // commits, listings and removals keep what they need.
+    static std::size_t streamFileBudget();
+
 private:
     Durability m_durability;
+    Locking m_locking;
 };
 
 }  // namespace opc

@@ -87,10 +87,26 @@ private:
     std::u16string publishByTwoRenames();
     // Throws unless folder, just renamed, still holds the content types.
     void requireContentAfterRename(const std::u16string& folder);
-    void removeOldPackage(const std::u16string& old) noexcept;
+    // Throws, naming it, when the old folder could not be removed: the
+    // commit stands, but something is left beside the package.
+    void removeOldPackage(const std::u16string& old);
+    // Throws unless the package path holds what open found there: the same
+    // package folder (ESTALE otherwise), or nothing (file_exists otherwise).
+    void requireWhatOpenSaw();
+    Exception appearedSinceOpen() const;
+    // Where the file system flushes nothing, leaves a mark in the new package
+    // that makes the next commit that flushes flush every file it carries.
+    void markIfUnflushed();
 
     // Lists the package folder into the existing-part map, pinning it.
     void listPackage(const interfaces::OpenMode& mode);
+    // Write: pins the package at the path, if any; refuses anything else there.
+    void pinForWrite();
+    // Holds off commits in the package's folder for as long as the handle is
+    // kept, once a running one is over; null where that cannot be had.
+    std::unique_ptr<FileSystemOps::FolderHandle> waitForCommitInFolder();
+    // Makes and holds the staged folder.
+    void makeStagingFolder();
 
     // Parts no map refers to any more (replaced by a part of the same name,
     // or left by an open that threw); destroyed by the next close, open or
@@ -136,6 +152,8 @@ private:
     int m_openMode;
     bool m_open;
     bool m_dirty;
+    // The package was left by a commit that flushed nothing.
+    bool m_unflushedMark = false;
     PartMap m_existingParts;
     PartMap m_newParts;
     std::vector<FileSystemPart*> m_retiredParts;
@@ -143,8 +161,9 @@ private:
     // in their first character share one staged file, and must not overwrite
     // each other's bytes.
     std::set<std::u16string> m_stagedFiles;
-    // The package folder as open found it: another writer's commit puts
-    // another folder at the path, which this one then tells apart.
+    // The package folder as open found it, or null where open found nothing
+    // (Write): another writer's commit puts another folder at the path, which
+    // this one then tells apart. Parts are read through it.
     std::unique_ptr<FileSystemOps::FolderHandle> m_packageFolder;
     // Held, with a shared lock, while the staged folder is ours: crash
     // recovery leaves a locked staged folder alone.

@@ -1,0 +1,60 @@
+#include <opc/core/FileSystemOps.h>
+
+namespace opc {
+
+FileSystemOps::~FileSystemOps() = default;
+FileSystemOps::FolderHandle::~FolderHandle() = default;
+
+namespace {
+
+std::u16string below(FileSystemOps& fs, FileSystemOps::FolderHandle& folder, const std::u16string& rel) {
+    return rel.empty() ? folder.path() : fs.appendPath(folder.path(), rel);
+}
+
+}  // namespace
+
+bool FileSystemOps::existsIn(FolderHandle& folder, const std::u16string& rel) {
+    return exists(below(*this, folder, rel));
+}
+
+void FileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16string& rel) {
+    createFolders(below(*this, folder, rel));
+}
+
+void FileSystemOps::createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) {
+    createFile(below(*this, folder, rel), ec);
+}
+
+void FileSystemOps::createFolderIn(FolderHandle& folder, const std::u16string& rel,
+                                   boost::system::error_code& ec) {
+    createFolder(below(*this, folder, rel), ec);
+}
+
+bool FileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                           const std::u16string& toRel, ExistsMode mode) {
+    return copy(below(*this, from, fromRel), below(*this, to, toRel), mode);
+}
+
+void FileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) {
+    removeAll(below(*this, folder, rel), ec);
+}
+
+boost::shared_ptr<std::istream> FileSystemOps::createInputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                                   int mode, boost::system::error_code& ec) {
+    return createInputStream(below(*this, folder, rel), mode, ec);
+}
+
+boost::shared_ptr<std::ostream> FileSystemOps::createOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                                    int mode, boost::system::error_code& ec) {
+    return createOutputStream(below(*this, folder, rel), mode, ec);
+}
+
+void FileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) {
+    syncFile(below(*this, folder, rel));
+}
+
+void FileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string& rel) {
+    syncFolder(below(*this, folder, rel));
+}
+
+}  // namespace opc
