@@ -353,13 +353,68 @@ bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& 
     return true;
 }
 
+// A few descriptors the process keeps open from its first local file system
+// on, and lets go while a removal runs out: what the library made must go
+// even when everything else has taken the process's last descriptors.
+class DescriptorReserve {
+public:
+    static DescriptorReserve& instance() {
+        static DescriptorReserve* reserve = new DescriptorReserve();  // never destroyed: used until exit
+        return *reserve;
+    }
+    void fill() {
+        std::lock_guard<std::mutex> held(m_lock);
+        if (m_releases == 0) top();
+    }
+
+    // The reserve is free for as long as it lasts.
+    class Released {
+    public:
+        Released() : m_reserve(instance()) {
+            std::lock_guard<std::mutex> held(m_reserve.m_lock);
+            if (m_reserve.m_releases++ == 0)
+                for (Fd& fd : m_reserve.m_fds) fd.reset();
+        }
+        ~Released() {
+            std::lock_guard<std::mutex> held(m_reserve.m_lock);
+            if (--m_reserve.m_releases == 0) m_reserve.top();
+        }
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+
+    private:
+        DescriptorReserve& m_reserve;
+    };
+
+private:
+    // Three: the folder being emptied, a duplicate to read it, and the
+    // folder of an entry found again from it.
+    void top() {
+        for (Fd& fd : m_fds)
+            if (!fd) fd.reset(::open("/", O_PATH | O_CLOEXEC));
+    }
+
+    std::mutex m_lock;
+    Fd m_fds[3];
+    int m_releases = 0;
+};
+
 // Empties the open folder dirFd; where the process runs out of descriptors
-// on the way, starts again with few of them.
+// on the way, starts again with few of them and the reserve's.
 bool emptyFolder(int dirFd, error_code& ec) {
     if (removeContents(dirFd, ec)) return true;
     if (!outOfDescriptors(ec)) return false;
     ec.clear();
+    const DescriptorReserve::Released spare;
     return removeContentsFewDescriptors(dirFd, std::string(), ec);
+}
+
+// Opens for removal; out of descriptors, with the reserve's help.
+Fd openForRemoval(int dirFd, const char* path) {
+    Fd fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || (errno != EMFILE && errno != ENFILE)) return fd;
+    const DescriptorReserve::Released spare;
+    return Fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
 bool mkdirs(const std::string& path, error_code& ec) {
@@ -492,7 +547,9 @@ error_code notRegularFileCode(mode_t mode) {
 }  // namespace posix
 
 LocalFileSystemOps::LocalFileSystemOps(Durability durability, Locking locking)
-    : m_durability(durability), m_locking(locking) {}
+    : m_durability(durability), m_locking(locking) {
+    DescriptorReserve::instance().fill();
+}
 
 LocalFileSystemOps::~LocalFileSystemOps() = default;
 
@@ -809,7 +866,7 @@ void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
             return;
         }
         if (S_ISDIR(st.st_mode)) {
-            Fd fd(::open(p.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            Fd fd = openForRemoval(AT_FDCWD, p.c_str());
             if (!fd) {
                 if (errno != ENOENT) ec = errnoCode();
                 return;
@@ -1075,7 +1132,7 @@ void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string&
             if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) ec = errnoCode();
             return;
         }
-        Fd fd(::openat(place.dir, place.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        Fd fd = openForRemoval(place.dir, place.name.c_str());
         if (!fd) {
             if (errno != ENOENT) ec = errnoCode();
             return;
