@@ -40,10 +40,11 @@ def tree_of_new_package():
         shutil.rmtree(folder)
 
 
-def hold_commit_lock(folder):
-    """Takes the lock every commit in folder takes; close the result to free it."""
+def hold_commit_lock(folder, mode=fcntl.LOCK_EX):
+    """Takes the lock every commit in folder takes; close the result to free it.
+    Shared, it keeps commits out but lets a package be opened."""
     fd = os.open(folder, os.O_RDONLY | os.O_DIRECTORY)
-    fcntl.flock(fd, fcntl.LOCK_EX)
+    fcntl.flock(fd, mode)
     return fd
 
 
@@ -62,7 +63,7 @@ class Makers(ToolTestCase):
                 target = self.path('%s of %s' % (maker[0], what))
                 command = maker + [target]
                 with self.subTest(command=command[0], appearing=what):
-                    fd = hold_commit_lock(self.dir)
+                    fd = hold_commit_lock(self.dir, fcntl.LOCK_SH)
                     try:
                         proc = start(command[0], '--wait', '60', *command[1:])
                         # Past its checks and its writing, at the commit.

@@ -355,9 +355,7 @@ int runNew(const std::vector<std::string>& args) {
     const std::string& path = args.at(0);
     requireParentFolder(path);
     Package pkg(path);
-    pkg.open(ifc::Write);
-    // Asked after open: what appears later, the commit refuses to replace.
-    pkg.requireNothingThere("already exists; opcdir new makes a package only where nothing is");
+    pkg.openWhereNothingIs("already exists; opcdir new makes a package only where nothing is");
     guarded(path, kContentTypesName, [&] {
         writeAll(*pkg.get().getContentTypeOutputStream(), kMinimalContentTypes, sizeof kMinimalContentTypes - 1,
                  path, kContentTypesName);

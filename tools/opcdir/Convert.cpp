@@ -84,9 +84,7 @@ int runUnpack(const std::vector<std::string>& args) {
     const std::string& pkgPath = args.at(1);
     requireParentFolder(pkgPath);
     Package pkg(pkgPath);
-    pkg.open(ifc::Write);
-    // Asked after open: what appears later, the commit refuses to replace.
-    pkg.requireNothingThere("already exists; unpack makes a new package folder only where nothing is");
+    pkg.openWhereNothingIs("already exists; unpack makes a new package folder only where nothing is");
 
     const ZipArchive zip(file);
     std::uint64_t totalBytes = 0;

@@ -60,7 +60,16 @@ void Package::commit() {
     }
 }
 
-void Package::requireNothingThere(const std::string& refusal) {
+void Package::openWhereNothingIs(const std::string& refusal) {
+    m_mode = opc::interfaces::Write;
+    try {
+        m_interface->open(opc::interfaces::Write);
+    } catch (const opc::Exception& e) {
+        // The library refuses a folder that is no package, or anything else.
+        if (e.code() == boost::system::errc::file_exists) throw Failure(m_path, "", refusal);
+        throw Failure(m_path, "", describe(e));
+    }
+    // A package there Write would replace.
     if (guarded(m_path, "", [&] { return m_fs.exists(packagePath(m_path)); })) throw Failure(m_path, "", refusal);
 }
 

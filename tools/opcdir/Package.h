@@ -34,9 +34,10 @@ public:
     void open(opc::interfaces::OpenMode mode);
     void commit();
 
-    // Throws Failure(path, "", refusal) when anything is at the path. After
-    // open(Write) it leaves only the race that commit refuses.
-    void requireNothingThere(const std::string& refusal);
+    // open(Write) for a package made only where nothing is: Failure(path,
+    // "", refusal) when anything is at the path. What appears there later
+    // the commit refuses to replace.
+    void openWhereNothingIs(const std::string& refusal);
 
     // The part of that name among getParts, or null.
     opc::interfaces::IPhysicalPart* findPart(const std::u16string& name);
