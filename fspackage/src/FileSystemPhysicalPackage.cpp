@@ -289,7 +289,9 @@ void FileSystemPhysicalPackage::makeStagingFolder() {
                             boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
         } catch (const Exception& e) {
             if (m_tempPackageRoot.empty()) throw;
-            const bool vanished = e.code() == boost::system::errc::no_such_file_or_directory;
+            // Gone, or held for a moment by whoever is removing it.
+            const bool vanished = e.code() == boost::system::errc::no_such_file_or_directory ||
+                                  e.code() == boost::system::errc::device_or_resource_busy;
             dropStagingFolder(false);
             if (vanished && attempt < kAttempts) continue;
             if (e.code() == boost::system::errc::no_lock_available) throw locksRefused(e.code());
