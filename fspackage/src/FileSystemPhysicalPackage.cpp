@@ -289,9 +289,12 @@ void FileSystemPhysicalPackage::makeStagingFolder() {
                             boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory));
         } catch (const Exception& e) {
             if (m_tempPackageRoot.empty()) throw;
-            const bool vanished = e.code() == boost::system::errc::no_such_file_or_directory;
+            // Gone, or held for a moment by whoever is removing it.
+            const bool vanished = e.code() == boost::system::errc::no_such_file_or_directory ||
+                                  e.code() == boost::system::errc::device_or_resource_busy;
             dropStagingFolder(false);
             if (vanished && attempt < kAttempts) continue;
+            if (e.code() == boost::system::errc::no_lock_available) throw locksRefused(e.code());
             throw Exception("Could not create temporary directory structure for output: " + e.code().message(),
                             e.code());
         }
@@ -850,6 +853,14 @@ void FileSystemPhysicalPackage::requireWhatOpenSaw() {
     if (m_fs->exists(m_packageRoot)) throw appearedSinceOpen();
 }
 
+Exception FileSystemPhysicalPackage::locksRefused(const boost::system::error_code& code) const {
+    return Exception("Cannot write package " + quoted(m_packageRoot) +
+                         ": its file system refuses locks, so a commit there cannot be kept apart from other "
+                         "writers' (where no other program writes there, give the package a LocalFileSystemOps "
+                         "with Locking::Optional); nothing was changed",
+                     code);
+}
+
 Exception FileSystemPhysicalPackage::appearedSinceOpen() const {
     return Exception("Something appeared at " + quoted(m_packageRoot) +
                          " since the package was opened; nothing was committed",
@@ -888,6 +899,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::lockPare
             throw Exception("Could not commit changes: another commit in " + quoted(parent) +
                                 " did not finish in time; nothing was changed",
                             e.code());
+        if (e.code() == boost::system::errc::no_lock_available) throw locksRefused(e.code());
         throw Exception("Could not commit changes: could not lock " + quoted(parent) + ": " + e.code().message(),
                         e.code());
     }

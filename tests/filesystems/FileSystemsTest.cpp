@@ -12,6 +12,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -401,6 +403,74 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullOfData,
                          kindLabel);
 INSTANTIATE_TEST_SUITE_P(Kinds, OutOfInodes,
                          ::testing::Values(VolumeKind::Ext4FewInodes, VolumeKind::TmpfsFewInodes), kindLabel);
+
+// A package in the lower layer of an overlay, as in a container image. With
+// redirect_dir=off the overlay refuses to rename such a folder (EXDEV): the
+// commit fails saying what to do and keeps the package; with it on, the
+// commit goes through.
+class Overlay {
+public:
+    explicit Overlay(bool redirectDir) {
+        for (const char* d : {"lower", "upper", "work", "merged"}) ::mkdir((m_dir / d).c_str(), 0755);
+        writePackageFiles();
+        const std::string options = "lowerdir=" + (m_dir / "lower") + ",upperdir=" + (m_dir / "upper") +
+                                    ",workdir=" + (m_dir / "work") + ",redirect_dir=" + (redirectDir ? "on" : "off");
+        if (::geteuid() != 0)
+            m_why = "not root";
+        else if (::mount("overlay", (m_dir / "merged").c_str(), "overlay", 0, options.c_str()) != 0)
+            m_why = std::string("the mount was refused: ") + std::strerror(errno);
+        else
+            m_mounted = true;
+    }
+    ~Overlay() {
+        if (m_mounted) ::umount2((m_dir / "merged").c_str(), MNT_DETACH);
+    }
+    Overlay(const Overlay&) = delete;
+    Overlay& operator=(const Overlay&) = delete;
+
+    bool mounted() const { return m_mounted; }
+    const std::string& why() const { return m_why; }
+    std::string merged(const std::string& rel) const { return m_dir / ("merged/" + rel); }
+
+private:
+    void writePackageFiles() {
+        writeFile(m_dir / "lower/pkg/[Content_Types].xml", "<Types/>");
+        writeFile(m_dir / "lower/pkg/a.xml", "A");
+    }
+
+    TempDir m_dir;
+    bool m_mounted = false;
+    std::string m_why;
+};
+
+TEST(OnOverlay, PackageInTheLowerLayerFailsCleanlyOrCommitsWithRedirectDir) {
+    for (bool redirectDir : {false, true}) {
+        SCOPED_TRACE(redirectDir ? "redirect_dir=on" : "redirect_dir=off");
+        Overlay overlay(redirectDir);
+        if (!overlay.mounted()) GTEST_SKIP() << "overlay: " << overlay.why();
+        const std::string root = overlay.merged("pkg");
+        LocalFileSystemOps fs;
+        std::string message;
+        try {
+            fspackage::FileSystemPhysicalPackage pkg(fromUtf8(root), fs);
+            IPhysicalPackage& p = pkg;
+            p.open(OpenMode::ReadWrite);
+            p.createPart(u"/b.xml", u"", kInfo)->getOutputStream()->write("B", 1);
+            p.close(false);
+        } catch (const Exception& e) {
+            message = e.what();
+        }
+        if (redirectDir) {
+            EXPECT_EQ(message, "");
+            EXPECT_EQ(snapshot(root), (Files{{"[Content_Types].xml", "<Types/>"}, {"a.xml", "A"}, {"b.xml", "B"}}));
+        } else {
+            EXPECT_NE(message.find("Invalid cross-device link"), std::string::npos) << message;
+            EXPECT_NE(message.find("redirect_dir=on"), std::string::npos) << message;
+            EXPECT_EQ(snapshot(root), (Files{{"[Content_Types].xml", "<Types/>"}, {"a.xml", "A"}}));
+        }
+        EXPECT_EQ(listNames(overlay.merged("")), std::vector<std::string>{"pkg"}) << "left beside the package";
+    }
+}
 
 }  // namespace
 }  // namespace testing

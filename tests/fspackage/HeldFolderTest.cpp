@@ -3,6 +3,7 @@
 // onto nothing; its reads come from the version it opened; a folder on the
 // way swapped for a link leads nowhere.
 #include "FaultInjectingFileSystemOps.h"
+#include "ForwardingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
 #include "PackageFixture.h"
 
@@ -270,6 +271,44 @@ TEST_F(SwappedFolder, CommitCarriesNothingFromOutside) {
     EXPECT_EQ(readFile(root + "/other.xml"), "other");
     EXPECT_EQ(readFile(dir / "outside/document.xml"), "SECRET");
     EXPECT_EQ(besidePackage(), (std::vector<std::string>{"outside", "word-moved"}));
+}
+
+// A file system that refuses locks, as some network file systems do.
+class RefusingLocks : public ForwardingFileSystemOps {
+public:
+    RefusingLocks(FileSystemOps& target, LockMode refused) : ForwardingFileSystemOps(target), m_refused(refused) {}
+    std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
+                                             std::chrono::milliseconds wait) override {
+        if (lock == m_refused)
+            throw Exception("Cannot lock the folder " + toUtf8(p),
+                            boost::system::errc::make_error_code(boost::system::errc::no_lock_available));
+        return ForwardingFileSystemOps::openFolder(p, lock, wait);
+    }
+
+private:
+    LockMode m_refused;
+};
+
+TEST_F(PackageTest, FileSystemRefusingLocksFailsSayingSoAndChangesNothing) {
+    makePackage(withContentTypes({{"a.xml", "A"}}));
+    // The staged folder's shared lock is taken at open, the commit lock at close.
+    for (FileSystemOps::LockMode refused : {FileSystemOps::LockMode::Shared, FileSystemOps::LockMode::Exclusive}) {
+        SCOPED_TRACE(refused == FileSystemOps::LockMode::Shared ? "shared" : "exclusive");
+        RefusingLocks refusing(fs, refused);
+        fspackage::FileSystemPhysicalPackage pkg(u16(root), refusing);
+        IPhysicalPackage& p = pkg;
+        const std::string message = errorOf([&] {
+            p.open(OpenMode::ReadWrite);
+            writeAll(p.createPart(u"/b.xml", u"", info)->getOutputStream(), "B");
+            p.close(false);
+        });
+        EXPECT_EQ(message, "Cannot write package \"" + root +
+                               "\": its file system refuses locks, so a commit there cannot be kept apart from other "
+                               "writers' (where no other program writes there, give the package a LocalFileSystemOps "
+                               "with Locking::Optional); nothing was changed");
+        EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "A"}}));
+        EXPECT_EQ(besidePackage(), std::vector<std::string>{});
+    }
 }
 
 // In a child process with at most limit open files: the commit either

@@ -112,6 +112,50 @@ TEST(ManyParts, ThousandsOfPartsReadWithoutClosingUnderAThousandOpenFiles) {
     a.close(true);
 }
 
+TEST(ManyParts, PackagesOfOneProcessShareTheFilesTheirStreamsMayHold) {
+    // Eight packages of 60 streams each under a limit of 128 open files: each
+    // package alone keeps within its own 64, all of them together would not.
+    constexpr int kPackages = 8;
+    constexpr int kStreams = 60;
+    TempDir dir(memoryFolder());
+    for (int k = 0; k < kPackages; ++k) {
+        const std::string root = dir / ("pkg" + std::to_string(k));
+        writeFile(root + "/[Content_Types].xml", "<Types/>");
+        for (int i = 0; i < kStreams; ++i) writeFile(root + partName(i), "head" + std::to_string(i) + "tail");
+    }
+    const OpenFileLimit limit(128);
+    ASSERT_TRUE(limit.ok());
+    opc::LocalFileSystemOps fs(opc::LocalFileSystemOps::Durability::None);
+    std::vector<std::unique_ptr<opc::fspackage::FileSystemPhysicalPackage>> packages;
+    std::vector<opc::interfaces::IPhysicalPart*> parts;
+    for (int k = 0; k < kPackages; ++k) {
+        packages.emplace_back(new opc::fspackage::FileSystemPhysicalPackage(u16(dir / ("pkg" + std::to_string(k))), fs));
+        opc::interfaces::IPhysicalPackage& a = *packages.back();
+        a.open(OpenMode::ReadWrite);
+        for (auto* part : a.getParts()) parts.push_back(part);
+    }
+    char head[4];
+    for (auto* part : parts) {
+        ASSERT_EQ(part->getInputStream()->read(head, 4), 4) << opc::toUtf8(part->getName());
+        EXPECT_LE(opc::fspackage::DescriptorPool::heldByAllPools(), opc::LocalFileSystemOps::streamFileBudget() +
+                                                                     kPackages);
+    }
+    // Every package can still commit: its staged folder, lock and listing
+    // find the descriptors they need.
+    for (auto* part : parts) {
+        const std::string name = opc::toUtf8(part->getName());
+        const std::string number = name.substr(name.rfind('/') + 1, name.size() - name.rfind('/') - 5);
+        EXPECT_EQ(readAll(part->getInputStream()), number + "tail") << name;
+    }
+    for (auto& p : packages) {
+        opc::interfaces::IPhysicalPackage& a = *p;
+        writeAll(a.createPart(u"/new.xml", u"", opc::fspackage::FileSystemPartInfo())->getOutputStream(), "n");
+        EXPECT_NO_THROW(a.close(false));
+    }
+    for (int k = 0; k < kPackages; ++k)
+        EXPECT_EQ(readFile(dir / ("pkg" + std::to_string(k) + "/new.xml")), "n");
+}
+
 TEST_F(PackageTest, StreamThatCannotOpenItsFileAgainFailsTheCommitNamingIt) {
     FaultInjectingFileSystemOps faulty(fs);
     opc::fspackage::FileSystemPhysicalPackage p(u16(root), faulty);

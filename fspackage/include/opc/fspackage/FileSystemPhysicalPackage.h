@@ -94,6 +94,7 @@ private:
     // package folder (ESTALE otherwise), or nothing (file_exists otherwise).
     void requireWhatOpenSaw();
     Exception appearedSinceOpen() const;
+    Exception locksRefused(const boost::system::error_code& code) const;
     // Where the file system flushes nothing, leaves a mark in the new package
     // that makes the next commit that flushes flush every file it carries.
     void markIfUnflushed();
