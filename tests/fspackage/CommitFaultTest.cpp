@@ -488,30 +488,32 @@ class EffectThenFailure : public FaultInjectingFileSystemOps {
 public:
     EffectThenFailure(FileSystemOps& target, Effect effect, std::string root)
         : FaultInjectingFileSystemOps(target), m_effect(effect), m_root(std::move(root)) {}
-    void exchange(const std::u16string& a, const std::u16string& b) override {
-        FaultInjectingFileSystemOps::exchange(a, b);
-        after(m_effect == Effect::Exchange);
-    }
-    void rename(const std::u16string& from, const std::u16string& to) override {
-        FaultInjectingFileSystemOps::rename(from, to);
-        const std::string f = toUtf8(from), t = toUtf8(to);
-        const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
-        after((m_effect == Effect::ToReadyName && t.size() > ready.size() &&
-               t.compare(t.size() - ready.size(), ready.size(), ready) == 0) ||
-              (m_effect == Effect::OldAside && f == m_root) || (m_effect == Effect::IntoRoot && t == m_root));
-    }
-    void removeAll(const std::u16string& p) override {
-        FaultInjectingFileSystemOps::removeAll(p);
-        after(m_effect == Effect::RemovalOfOld);
-    }
     bool armed = false;
     bool reported = false;  // the failure was reported once
 
-private:
-    void after(bool chosen) {
-        if (!armed || !chosen || reported) return;
+protected:
+    // The call took effect; the chosen one now reports failure, once.
+    void after(const Invocation& call) override {
+        FaultInjectingFileSystemOps::after(call);
+        if (!armed || reported || !chosen(call)) return;
         reported = true;
         throw Exception("Reported failure", kEio);
+    }
+
+private:
+    bool chosen(const Invocation& call) const {
+        const bool rename = call.op == Op::rename;
+        const std::string from = toUtf8(call.paths.front()), to = rename ? toUtf8(call.paths[1]) : "";
+        const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
+        switch (m_effect) {
+        case Effect::Exchange: return call.op == Op::exchange;
+        case Effect::ToReadyName:
+            return rename && to.size() > ready.size() && to.compare(to.size() - ready.size(), ready.size(), ready) == 0;
+        case Effect::OldAside: return rename && from == m_root;
+        case Effect::IntoRoot: return rename && to == m_root;
+        case Effect::RemovalOfOld: return call.op == Op::removeAll;
+        }
+        return false;
     }
     Effect m_effect;
     std::string m_root;
