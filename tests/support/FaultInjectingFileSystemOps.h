@@ -70,7 +70,7 @@ public:
     // Wraps the stream in one that enforces the output limits.
     boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
                                                        boost::system::error_code& ec) override;
-    using ForwardingFileSystemOps::createOutputStream;
+    using ForwardingFileSystemOps::createOutputStream;  // the other forms stay visible
 
 protected:
     // Records the call, then fails it, crashes or throws bad_alloc when a
