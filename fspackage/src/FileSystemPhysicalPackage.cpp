@@ -722,8 +722,10 @@ FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStrea
     anchor.rel = part->relativePath();
     anchor.whenOpenFails = [this] { requireUnchangedSinceOpen(ForWhat::Reading); };
     try {
-        stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()),
-                                               m_streamPool.get(), std::move(anchor)));
+        // Anchored, the stream needs no path of its own.
+        const std::u16string path = anchor.folder ? std::u16string() : part->getPackagePath();
+        stream.reset(new FileSystemInputStream(*m_fs, path, "part " + quoted(part->getName()), m_streamPool.get(),
+                                               std::move(anchor)));
     } catch (const Exception&) {
         requireUnchangedSinceOpen(ForWhat::Reading);
         throw;
@@ -772,7 +774,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
         StreamAnchor anchor;
         anchor.folder = m_stagingFolder.get();
         anchor.rel = rel;
-        return new FileSystemOutputStream(fs, part->getTempPackagePath(), "part " + quoted(name), m_streamPool.get(),
+        return new FileSystemOutputStream(fs, std::u16string(), "part " + quoted(name), m_streamPool.get(),
                                           std::move(anchor));
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
