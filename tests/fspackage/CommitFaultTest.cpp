@@ -79,19 +79,21 @@ std::string partAt(const std::string& stagedPath) {
 
 // The outcome the library owes for a fault of this kind on call k of the
 // commit recorded in calls (1-based, counted from the start of close), once
-// it hit the call `actual` of a package at root.
+// it hit the call actual[k - 1] (actual: the calls the faulty commit made) of
+// a package at root.
 //
 // The commit's calls, in order: the new parts' files (flushNewParts); the
-// parent's path and its lock (openFolder); the copies of untouched parts;
+// parent's path and its lock (openFolder); the parent's path again and its
+// listing, for the tidying of old folders; the copies of untouched parts;
 // then, wrapped in "Could not commit changes: ", the permissions, the flushes
 // of the staged tree, and the publishing moves, each followed by a flush of
 // the parent (syncFolder of it); last the removal of the old package.
 Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind, const CommitScenario& sc,
-                   const Call& actual, const std::string& root) {
+                   const std::vector<Call>& actual, const std::string& root) {
     const error_code code = kind == FaultKind::Permanent ? kEio : kDenied;
     const std::string err = code.message();
     const std::string parent = root.substr(0, root.rfind('/'));
-    const Call& c = actual;
+    const Call& c = actual[k - 1];
     const std::size_t lock = indexOf(calls, op::openFolder);
     const std::size_t adopt = indexOf(calls, op::adoptFolderPermissions);
     const bool staging = k < adopt;
@@ -110,13 +112,24 @@ Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind
         return e;
     }
     if (staging) {
-        // Forming a part's path, or the parent's for the lock, is not wrapped.
-        if (c.member == op::appendPath || k + 1 == lock) {
+        // Forming a part's path, or the parent's for the lock or the tidying, is not wrapped.
+        if (c.member == op::appendPath || k + 1 == lock || k == lock + 1) {
             e.message = injected(c, code);
             return e;
         }
         if (k == lock) {
             e.message = "Could not commit changes: could not lock \"" + parent + "\": " + err;
+            return e;
+        }
+        if (c.member == op::getEntries && c.args[0] == parent) {
+            // Old folders that cannot be listed stay for recovery: the commit
+            // goes on, unless the fault hits the next listing too.
+            if (kind != FaultKind::Permanent)
+                for (std::size_t next = k + 1; next <= actual.size(); ++next)
+                    if (actual[next - 1].member == op::getEntries)
+                        return expectFor(calls, next, kind, sc, actual, root);
+            e.result = Expected::Commits;
+            e.where = Expected::NewAtRoot;
             return e;
         }
         // The next stream or copy before the lock, or before the permissions,
@@ -261,7 +274,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
             ASSERT_GE(rig.fs.faultsHit(), 1u) << "the fault never fired: the commit's calls changed";
             ASSERT_GE(rig.fs.calls().size(), k);
             ASSERT_EQ(rig.fs.calls()[k - 1].member, f.member);
-            const Expected want = expectFor(calls, k, kind, sc, rig.fs.calls()[k - 1], rig.root);
+            const Expected want = expectFor(calls, k, kind, sc, rig.fs.calls(), rig.root);
 
             EXPECT_EQ(result, want.result) << message;
             if (want.result == Expected::Throws) {
