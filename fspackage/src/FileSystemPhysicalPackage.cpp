@@ -65,11 +65,13 @@ void exchangeWithRetry(FileSystemOps& fs, const std::u16string& a, const std::u1
 
 std::chrono::milliseconds g_commitLockWait(kCommitLockWait);
 
-// A path for a folder beside the package at root, marked with its role so
-// that crash recovery can tell whose it is and what it holds.
-std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& root, CommitFolderRole role) {
+// A path for a folder beside the package at root, marked with its role (and
+// a Ready or Backup one with the commit's generation) so that crash recovery
+// can tell whose it is, what it holds and which commit made it.
+std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& root, CommitFolderRole role,
+                                std::uint64_t generation = 0) {
     const std::u16string name = root.substr(root.rfind(u'/') + 1);
-    return fs.getTempName(fs.getParentPath(root)) + commitFolderMark(role, name);
+    return freshCommitFolderPath(fs, fs.getParentPath(root), name, role, generation);
 }
 
 // Left in a package by a commit that flushed nothing, so that the next
@@ -816,6 +818,8 @@ void FileSystemPhysicalPackage::commitChanges() {
     flushNewParts(unsynced);
     std::unique_ptr<FileSystemOps::FolderHandle> lock = lockParentFolder();
     requireWhatOpenSaw();
+    m_commitGeneration = tidyCommitFolders(*m_fs, m_fs->getParentPath(m_packageRoot),
+                                           m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1), m_tempPackageRoot);
     carryUntouchedParts(unsynced);
     std::u16string old;
     try {
@@ -1121,7 +1125,7 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
     // Marked ready first: after a crash between the two renames, recovery
     // knows this folder is complete and newer than the backup.
     const std::u16string staged = m_tempPackageRoot;
-    const std::u16string ready = commitFolderPath(fs, root, CommitFolderRole::Ready);
+    const std::u16string ready = commitFolderPath(fs, root, CommitFolderRole::Ready, m_commitGeneration);
     guardedStep(
         kRenameFailed,
         [&] {
@@ -1135,7 +1139,7 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
         });
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
-    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup);
+    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
     const auto putBack = [&] {
         if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
     };
