@@ -316,8 +316,17 @@ TEST_F(PackageTest, FileSystemRefusingLocksFailsSayingSoAndChangesNothing) {
 // package but what was there.
 class FewDescriptors : public ::testing::TestWithParam<int> {};
 
+constexpr int kSanitizedLowestLimit = 64;
+
 TEST_P(FewDescriptors, ACommitSucceedsOrFailsCleanlyAndLeavesNothingBeside) {
     const int limit = GetParam();
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (it checks memory
+    // through a pipe) and reports false faults without them.
+    if (limit < kSanitizedLowestLimit)
+        GTEST_SKIP() << "under the sanitizers, limits below " << kSanitizedLowestLimit
+                     << " open files are tested in the plain build only";
+#endif
     TempDir dir;
     const std::string root = dir / "pkg";
     // Deep enough that a removal holding a descriptor per level runs out.
@@ -362,6 +371,7 @@ TEST_P(FewDescriptors, ACommitSucceedsOrFailsCleanlyAndLeavesNothingBeside) {
         ASSERT_EQ(::waitpid(child, &status, 0), child);
         ASSERT_TRUE(WIFEXITED(status)) << "the child died";
         ASSERT_NE(WEXITSTATUS(status), 3) << "setrlimit failed";
+        SCOPED_TRACE("exit status " + std::to_string(WEXITSTATUS(status)));
         EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"}) << "left beside the package";
         const Files now = snapshot(root);
         if (WEXITSTATUS(status) == 0) {

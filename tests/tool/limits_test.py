@@ -9,7 +9,10 @@ import tooltest
 from tooltest import CONTENT_TYPES, ToolTestCase, tree
 
 PARTS = 3000
-LIMITS = (8, 10, 12, 16, 24)
+# Under the sanitizers the tool's runtime needs descriptors of its own (it
+# checks memory through a pipe) and reports false faults without them.
+SANITIZED = os.environ.get('OPCDIR_SANITIZED') == '1'
+LIMITS = (64,) if SANITIZED else (8, 10, 12, 16, 24)
 
 
 def limited(limit, *args, stdin=None):
@@ -23,6 +26,9 @@ def limited(limit, *args, stdin=None):
 class FewOpenFiles(ToolTestCase):
     def setUp(self):
         super().setUp()
+        if SANITIZED:
+            print('limits below 64 open files are tested in the plain build only: '
+                  'the sanitizers need files of their own')
         # Folders several deep, so that a walk holding one file per level
         # needs more than the lowest limits allow.
         self.source = self.path('src')
