@@ -2,6 +2,7 @@
 
 #include "Errors.h"
 #include "Signals.h"
+#include "StdStreams.h"
 
 #include <cerrno>
 #include <cstring>
@@ -21,7 +22,16 @@ ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
     zip_error_t error;
     zip_error_init(&error);
     // Through a source, whose error keeps the system's reason a file cannot be opened.
-    zip_source_t* source = zip_source_file_create(path.c_str(), 0, -1, &error);
+    openFrom(zip_source_file_create(path.c_str(), 0, -1, &error), error);
+}
+
+ZipArchive::ZipArchive(ArchiveBytes bytes) : m_path(std::move(bytes.label)), m_bytes(std::move(bytes.data)) {
+    zip_error_t error;
+    zip_error_init(&error);
+    openFrom(zip_source_buffer_create(m_bytes->data(), m_bytes->size(), 0, &error), error);
+}
+
+void ZipArchive::openFrom(zip_source_t* source, zip_error_t& error) {
     m_zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (!m_zip) {
         if (source) zip_source_free(source);
@@ -30,9 +40,9 @@ ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
         const std::string text = zip_error_strerror(&error);
         zip_error_fini(&error);
         if ((code == ZIP_ER_NOENT || code == ZIP_ER_OPEN) && system)
-            throw Failure(path, "", std::string("cannot open: ") + std::strerror(system));
-        if (code == ZIP_ER_NOENT) throw Failure(path, "", std::string("cannot open: ") + std::strerror(ENOENT));
-        throw Failure(path, "", "could not read the archive: " + text);
+            throw Failure(m_path, "", std::string("cannot open: ") + std::strerror(system));
+        if (code == ZIP_ER_NOENT) throw Failure(m_path, "", std::string("cannot open: ") + std::strerror(ENOENT));
+        throw Failure(m_path, "", "could not read the archive: " + text);
     }
     zip_error_fini(&error);
 }
@@ -103,6 +113,12 @@ void ZipArchive::stream(std::uint64_t index, const std::string& label,
         throw Failure(m_path, entryLabel(label),
                       "could not read the entry: it holds " + std::string(done > expected ? "more" : "fewer") +
                           " bytes than the archive's directory says (" + std::to_string(expected) + ")");
+}
+
+std::unique_ptr<ZipArchive> openArchive(const std::string& path) {
+    if (!isStdStream(path)) return std::unique_ptr<ZipArchive>(new ZipArchive(path));
+    return std::unique_ptr<ZipArchive>(
+        new ZipArchive(ArchiveBytes{kStdinLabel, std::make_shared<const std::string>(readStdin())}));
 }
 
 }  // namespace opcdir

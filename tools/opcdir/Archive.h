@@ -6,9 +6,16 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace opcdir {
+
+// An archive held in memory; label names it in messages.
+struct ArchiveBytes {
+    std::string label;
+    std::shared_ptr<const std::string> data;
+};
 
 // An archive opened for reading, discarded on every way out. It is opened
 // without libzip's whole-archive consistency check, which refuses archives
@@ -18,6 +25,8 @@ class ZipArchive {
 public:
     // Throws Failure naming path when it is not a readable ZIP archive.
     explicit ZipArchive(const std::string& path);
+    // The same for the archive bytes hold, which it keeps while it lives.
+    explicit ZipArchive(ArchiveBytes bytes);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -41,9 +50,15 @@ public:
                 const std::function<void(const char*, std::size_t)>& sink) const;
 
 private:
+    void openFrom(zip_source_t* source, zip_error_t& error);
+
     std::string m_path;
+    std::shared_ptr<const std::string> m_bytes;
     zip_t* m_zip;
 };
+
+// The archive at path, or the one on standard input for "-" (StdStreams.h).
+std::unique_ptr<ZipArchive> openArchive(const std::string& path);
 
 // libzip's text for an error code.
 std::string zipErrorText(int code);

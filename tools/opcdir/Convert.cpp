@@ -13,6 +13,7 @@
 #include "Package.h"
 #include "Progress.h"
 #include "Signals.h"
+#include "StdStreams.h"
 #include "Streams.h"
 #include "ZipSource.h"
 #include "ZipWriter.h"
@@ -86,7 +87,8 @@ int runUnpack(const std::vector<std::string>& args) {
     Package pkg(pkgPath);
     pkg.openWhereNothingIs("already exists; unpack makes a new package folder only where nothing is");
 
-    const ZipArchive zip(file);
+    const std::unique_ptr<ZipArchive> archive = openArchive(file);
+    const ZipArchive& zip = *archive;
     std::uint64_t totalBytes = 0;
     const std::vector<Item> items = catalogue(zip, totalBytes);
 
@@ -144,11 +146,12 @@ int runPack(const std::vector<std::string>& args) {
     const std::string& pkgPath = args.at(0);
     const std::string& file = args.at(1);
     const Options& opts = options();
+    const bool toStdout = isStdStream(file);
     struct stat st;
-    if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (!toStdout && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw Failure(file, "", "is a folder; pack writes an archive file");
-    requireParentFolder(file);
-    if (isInside(file, pkgPath))
+    if (!toStdout) requireParentFolder(file);
+    if (!toStdout && isInside(file, pkgPath))
         throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
     // Header times come from gmtime in libzip's conversions this way, the same
     // bytes in every time zone.
@@ -205,10 +208,15 @@ int runPack(const std::vector<std::string>& args) {
 
     const int level = opts.level;
     ParallelDeflate deflate(std::move(inputs), level, opts.jobs ? opts.jobs : ParallelDeflate::defaultJobs());
-    const mode_t mode = modeForNewFile(file);
+    // Standard output gets the archive once it is whole: libzip goes back
+    // to fill in headers, which a pipe cannot.
+    const std::string target = toStdout ? std::string("standard output") : file;
+    const mode_t mode = toStdout ? 0 : modeForNewFile(file);
     opc::LocalFileSystemOps fs(durability());
-    StagedFile staged(fs, file);
-    ZipWriter zip(staged.path(), file);
+    std::unique_ptr<StagedFile> staged(toStdout ? nullptr : new StagedFile(fs, file));
+    std::unique_ptr<ZipWriter> writer(toStdout ? new ZipWriter(ZipWriter::InMemory{}, target)
+                                               : new ZipWriter(staged->path(), file));
+    ZipWriter& zip = *writer;
     std::vector<std::unique_ptr<EntrySource>> sources;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
@@ -216,7 +224,7 @@ int runPack(const std::vector<std::string>& args) {
         zip.add(e.rel, *sources.back(), partLabel(printable("/" + e.rel)));
     }
 
-    Progress progress("opcdir: packing " + file, totalBytes);
+    Progress progress("opcdir: packing " + (toStdout ? target : file), totalBytes);
     zip.onProgress([&progress](double fraction) { progress.update(fraction); });
     std::string error;
     if (!zip.close(error)) {
@@ -224,12 +232,15 @@ int runPack(const std::vector<std::string>& args) {
             if (source->interrupted()) throw Interrupted();
             if (!source->failure().empty()) throw Failure(pkgPath, source->failedPart(), source->failure());
         }
-        throw Failure(file, "", "could not write the archive: " + error);
+        throw Failure(target, "", "could not write the archive: " + error);
     }
     throwIfInterrupted();
-    {
+    if (toStdout) {
+        const std::string bytes = zip.bytes();
+        writeToStdout(bytes.data(), bytes.size());
+    } else {
         const SignalsHeld held;
-        staged.publish(mode);
+        staged->publish(mode);
     }
     p.close(true);
     progress.finish();

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Package.h"
 #include "Signals.h"
+#include "StdStreams.h"
 #include "Streams.h"
 
 #include <map>
@@ -131,7 +132,9 @@ private:
 // A ZIP-based file, read with libzip.
 class ArchiveSource final : public GroupedSource {
 public:
-    explicit ArchiveSource(const std::string& path) : GroupedSource(path), m_zip(path) {
+    explicit ArchiveSource(std::unique_ptr<ZipArchive> zip)
+        : GroupedSource(zip->path()), m_owned(std::move(zip)), m_zip(*m_owned) {
+        const std::string& path = this->path();
         std::vector<std::string> stored;
         const std::uint64_t count = m_zip.count();
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -160,13 +163,15 @@ private:
         m_zip.stream(m_index.at(stored), printable(stored.substr(1)), sink);
     }
 
-    ZipArchive m_zip;
+    std::unique_ptr<ZipArchive> m_owned;
+    ZipArchive& m_zip;
     std::map<std::string, std::uint64_t> m_index;
 };
 
 }  // namespace
 
 std::unique_ptr<PartSource> openSource(const std::string& path) {
+    if (isStdStream(path)) return std::unique_ptr<PartSource>(new ArchiveSource(openArchive(path)));
     // The library asks first: only it waits out a commit that has the folder
     // away from its path for a moment.
     try {
@@ -174,7 +179,7 @@ std::unique_ptr<PartSource> openSource(const std::string& path) {
     } catch (const PackageMissing&) {
         // No folder there: an archive, or nothing.
     }
-    return std::unique_ptr<PartSource>(new ArchiveSource(path));
+    return std::unique_ptr<PartSource>(new ArchiveSource(openArchive(path)));
 }
 
 }  // namespace opcdir

@@ -43,7 +43,8 @@ public:
     virtual std::vector<std::string> pieces(const std::string& name) const = 0;
 };
 
-// PATH as a package folder when it is a folder, else as a ZIP-based file.
+// PATH as a package folder when it is a folder, else as a ZIP-based file;
+// "-" as the ZIP-based file on standard input.
 // Throws Failure (naming PATH) when it is neither, or cannot be opened.
 std::unique_ptr<PartSource> openSource(const std::string& path);
 

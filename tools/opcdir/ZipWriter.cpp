@@ -107,8 +107,48 @@ ZipWriter::ZipWriter(const std::string& path, const std::string& target) : m_tar
     if (!m_zip) throw Failure(target, "", "could not start the archive: " + zipErrorText(code));
 }
 
+ZipWriter::ZipWriter(InMemory, const std::string& target) : m_target(target) {
+    zip_error_t error;
+    zip_error_init(&error);
+    m_memory = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (m_memory) {
+        zip_source_keep(m_memory);
+        m_zip = zip_open_from_source(m_memory, ZIP_TRUNCATE, &error);
+    } else {
+        m_zip = nullptr;
+    }
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (!m_zip) {
+        if (m_memory) zip_source_free(m_memory);
+        throw Failure(target, "", "could not start the archive: " + why);
+    }
+}
+
 ZipWriter::~ZipWriter() {
     if (m_zip) zip_discard(m_zip);
+    if (m_memory) zip_source_free(m_memory);
+}
+
+std::string ZipWriter::bytes() {
+    const auto failed = [this] {
+        return Failure(m_target, "", "could not read the archive back: " +
+                                         std::string(zip_error_strerror(zip_source_error(m_memory))));
+    };
+    if (zip_source_open(m_memory) != 0) throw failed();
+    std::string out;
+    char buffer[1 << 16];
+    for (;;) {
+        const zip_int64_t n = zip_source_read(m_memory, buffer, sizeof buffer);
+        if (n < 0) {
+            zip_source_close(m_memory);
+            throw failed();
+        }
+        if (n == 0) break;
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+    zip_source_close(m_memory);
+    return out;
 }
 
 void ZipWriter::add(const std::string& name, EntrySource& source, const std::string& label) {

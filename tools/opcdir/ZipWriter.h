@@ -45,6 +45,9 @@ private:
 class ZipWriter {
 public:
     ZipWriter(const std::string& path, const std::string& target);
+    // An archive written into memory, for bytes() once close succeeded.
+    struct InMemory {};
+    ZipWriter(InMemory, const std::string& target);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -61,8 +64,13 @@ public:
     // The archive is gone either way.
     bool close(std::string& error);
 
+    // The archive written in memory, after a close that succeeded. Throws
+    // Failure naming target when it cannot be read back.
+    std::string bytes();
+
 private:
     zip_t* m_zip;
+    zip_source_t* m_memory = nullptr;  // kept past zip_close, for bytes
     std::string m_target;
     std::function<void(double)> m_report;
 };

@@ -27,7 +27,8 @@ const char kToolHelp[] =
     "Works on an OPC package (the container behind .docx, .xlsx, .pptx) kept as a\n"
     "folder tree: the part /word/document.xml is the file word/document.xml in the\n"
     "package folder PKG. Every change is committed whole or not at all. ls and cat\n"
-    "also read a ZIP-based package FILE directly.\n"
+    "also read a ZIP-based package FILE directly. A FILE of \"-\" is standard input\n"
+    "(standard output for pack).\n"
     "\n"
     "Commands:\n"
     "  ls [--json] PKG|FILE  list every part with its size in bytes\n"
@@ -41,6 +42,7 @@ const char kToolHelp[] =
     "  check PKG|FILE        report what is wrong with a package\n"
     "  textconv PKG|FILE     print a package as text, for git diff\n"
     "  recover PKG|PARENT    tidy the temporary folders a crash left\n"
+
     "\n"
     "The commands that write (put, rm, new, unpack, pack, recover) take --no-sync:\n"
     "what they write is not flushed to the disk: faster, but a power cut soon after\n"
