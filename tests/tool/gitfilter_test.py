@@ -1,7 +1,10 @@
-"""Archives on standard input and output ("-"). Usage: gitfilter_test.py OPCDIR [TestClass...]"""
+"""Archives on standard input and output ("-"), and opcdir as git's clean and
+smudge filter, one process a file or one long-running process, in real
+repositories. Usage: gitfilter_test.py OPCDIR [TestClass...]"""
 import io
 import os
 import random
+import shutil
 import signal
 import subprocess
 import warnings
@@ -156,6 +159,246 @@ class StdStreams(FilterTestCase):
         pkg = self.make_package('p', {'/big.xml': random.Random(3).randbytes(400 << 10)})
         self.assertEqual(tooltest.read_one_byte_and_close(['pack', '--level', '0', pkg, '-']),
                          (-signal.SIGPIPE, b''))
+
+
+class CleanSmudge(FilterTestCase):
+    def test_clean_stores_every_part_in_one_order_at_one_time(self):
+        for name, original in [('mixed', mixed_package()), ('python-docx', docx_bytes(['Hello', 'World']))]:
+            with self.subTest(package=name):
+                cleaned = self.tool('clean', stdin=original).stdout
+                self.assertEqual(parts_of(cleaned), parts_of(original))
+                names = [i.filename for i in infos(cleaned)]
+                expected = sorted(parts_of(original), key=lambda n: (n != '[Content_Types].xml', n.encode()))
+                self.assertEqual(names, expected)
+                for info in infos(cleaned):
+                    self.assertEqual((info.compress_type, info.date_time, info.extra),
+                                     (zipfile.ZIP_STORED, STORED_TIME, b''), info.filename)
+
+                # The same bytes again, in every time zone, from its own output and
+                # from the working form.
+                for tz in ('UTC0', 'JST-9', 'EST+5', '<+1345>-13:45'):
+                    self.assertEqual(self.tool('clean', stdin=original, env={'TZ': tz}).stdout, cleaned, tz)
+                self.assertEqual(self.tool('clean', stdin=cleaned).stdout, cleaned)
+                smudged = self.tool('smudge', stdin=cleaned).stdout
+                self.assertEqual(parts_of(smudged), parts_of(original))
+                self.assertEqual([i.filename for i in infos(smudged)], names)
+                self.assertEqual({i.compress_type for i in infos(smudged)}, {zipfile.ZIP_DEFLATED})
+                self.assertEqual(self.tool('smudge', stdin=original).stdout, smudged)
+                self.assertEqual(self.tool('clean', stdin=smudged).stdout, cleaned)
+                self.assertLess(len(smudged), len(cleaned))
+                with zipfile.ZipFile(io.BytesIO(smudged)) as z:
+                    self.assertIsNone(z.testzip())
+
+    def test_smudged_document_opens_in_python_docx(self):
+        smudged = self.tool('smudge', stdin=self.tool('clean', stdin=docx_bytes(['Quarterly figures'])).stdout).stdout
+        self.assertEqual([p.text for p in docx.Document(io.BytesIO(smudged)).paragraphs], ['Quarterly figures'])
+
+    def test_input_that_is_no_package_or_cannot_be_read_whole_passes_unchanged(self):
+        good = zip_bytes([('[Content_Types].xml', CT), ('a.xml', b'HELLO WORLD')], zipfile.ZIP_STORED)
+        corrupt = good.replace(b'HELLO WORLD', b'HELLO W0RLD')
+        self.assertNotEqual(corrupt, good)
+        cases = [
+            # (what, input, warned)
+            ('empty', b'', False),
+            ('text', b'plain text\n', False),
+            ('random bytes', random.Random(1).randbytes(100 << 10), False),
+            ('a ZIP without content types', zip_bytes([('a.xml', b'<a/>')]), False),
+            ('a package cut short', docx_bytes(['x'])[:5000], True),
+            ('a CRC mismatch', corrupt, True),
+            ('a name given twice', zip_bytes([('[Content_Types].xml', CT), ('a.xml', b'1'), ('a.xml', b'2')]), True),
+        ]
+        for what, data, warned in cases:
+            for command in ('clean', 'smudge'):
+                with self.subTest(what=what, command=command):
+                    r = self.tool(command, 'docs/report.docx', stdin=data)
+                    self.assertEqual(r.stdout, data)
+                    if warned:
+                        line = self.one_line(r, 'docs/report.docx', 'passed through unchanged')
+                        self.assertTrue(line.startswith('opcdir: %s: warning: ' % command), line)
+                    else:
+                        self.assertEqual(r.stderr, b'')
+
+    def test_input_past_the_limit_passes_unchanged(self):
+        data = docx_bytes(['Hello'])
+        for command in ('clean', 'smudge'):
+            with self.subTest(command=command):
+                r = self.tool(command, stdin=data, env={'OPCDIR_STDIN_LIMIT': '1000'})
+                self.assertEqual(r.stdout, data)
+                self.one_line(r, 'standard input', 'OPCDIR_STDIN_LIMIT', 'passed through unchanged')
+
+    def test_wrong_usage(self):
+        for args in (['clean', 'a', 'b'], ['smudge', 'a', 'b'], ['filter-process', 'x']):
+            with self.subTest(args=args):
+                self.one_line(self.tool(*args, status=2), 'too many arguments')
+
+
+FLUSH = 'flush'
+
+
+def pkt(data):
+    return b'%04x' % (len(data) + 4) + data
+
+
+def encode(packets):
+    """packets: FLUSH, text lines (str) or content (bytes, split as git splits it)."""
+    out = b''
+    for p in packets:
+        if p == FLUSH:
+            out += b'0000'
+        elif isinstance(p, str):
+            out += pkt(p.encode() + b'\n')
+        else:
+            out += b''.join(pkt(p[i:i + 65516]) for i in range(0, len(p), 65516))
+    return out
+
+
+def decode(data, test):
+    """The packets of data: FLUSH, text lines without their newline, and each
+    run of other data packets joined, as encode writes them."""
+    packets, at = [], 0
+    for _ in range(len(data)):
+        if at == len(data):
+            return packets
+        length = int(data[at:at + 4], 16)
+        test.assertTrue(length == 0 or 4 < length <= 65520, length)
+        payload = data[at + 4:at + length] if length else None
+        at += max(length, 4)
+        if payload is None:
+            packets.append(FLUSH)
+        elif payload.endswith(b'\n') and payload.startswith((b'git-', b'version=', b'capability=', b'status=')):
+            packets.append(payload[:-1].decode())
+        elif packets and isinstance(packets[-1], bytes):
+            packets[-1] += payload
+        else:
+            packets.append(payload)
+    return packets
+
+
+HANDSHAKE = ['git-filter-client', 'version=2', FLUSH, 'capability=clean', 'capability=smudge', 'capability=delay',
+             FLUSH]
+ANSWER = ['git-filter-server', 'version=2', FLUSH, 'capability=clean', 'capability=smudge', FLUSH]
+
+
+def request(command, pathname, content):
+    return ['command=' + command, 'pathname=' + pathname, FLUSH] + ([content] if content else []) + [FLUSH]
+
+
+def success(content):
+    return ['status=success', FLUSH] + ([content] if content else []) + [FLUSH, FLUSH]
+
+
+class FilterProcess(FilterTestCase):
+    def session(self, packets, env=None, status=0):
+        r = self.tool('filter-process', stdin=encode(packets), env=env, status=status)
+        return decode(r.stdout, self), r
+
+    def test_cleans_and_smudges_each_file_git_sends_as_the_one_shot_commands_do(self):
+        original = docx_bytes(['Hello', 'World'])
+        cleaned = self.tool('clean', stdin=original).stdout
+        smudged = self.tool('smudge', stdin=cleaned).stdout
+        self.assertGreater(len(cleaned), 3 * 65516)  # several packets each way
+        text = b'not a document\n'
+        answer, r = self.session(HANDSHAKE + request('clean', 'a.docx', original) + request('smudge', 'a.docx', cleaned)
+                                 + request('clean', 'notes.docx', text) + request('smudge', 'empty.docx', b'')
+                                 + request('frobnicate', 'a.docx', original) + request('clean', 'b.docx', smudged))
+        self.assertEqual(answer, ANSWER + success(cleaned) + success(smudged) + success(text) + success(b'')
+                         + ['status=error', FLUSH] + success(cleaned))
+        self.one_line(r, 'a.docx', '"frobnicate"')
+
+    def test_only_the_capabilities_git_offers(self):
+        answer, _ = self.session(['git-filter-client', 'version=2', FLUSH, 'capability=smudge', FLUSH])
+        self.assertEqual(answer, ['git-filter-server', 'version=2', FLUSH, 'capability=smudge', FLUSH])
+
+    def test_a_file_past_the_limit_is_an_error_and_the_next_one_is_served(self):
+        original = docx_bytes(['Hello'])
+        answer, r = self.session(HANDSHAKE + request('clean', 'big.docx', original) + request('clean', 't.docx', b'tiny'),
+                                 env={'OPCDIR_STDIN_LIMIT': '1000'})
+        self.assertEqual(answer, ANSWER + ['status=error', FLUSH] + success(b'tiny'))
+        self.one_line(r, 'big.docx', 'OPCDIR_STDIN_LIMIT')
+
+    def test_what_is_not_the_protocol_fails_in_one_line(self):
+        cases = [
+            ('no packets', b'hello, world'),
+            ('another greeting', encode(['git-filter-server', 'version=2', FLUSH])),
+            ('another version', encode(['git-filter-client', 'version=3', FLUSH])),
+            ('a length too large', encode(HANDSHAKE) + b'ffff'),
+            ('cut inside a packet', encode(HANDSHAKE + ['command=clean', 'pathname=a', FLUSH]) + b'0010abc'),
+            ('cut inside a content', encode(HANDSHAKE + ['command=clean', 'pathname=a', FLUSH, b'abc'])),
+        ]
+        for what, data in cases:
+            with self.subTest(what=what):
+                r = self.tool('filter-process', stdin=data, status=1)
+                self.assertTrue(self.one_line(r).startswith('opcdir: filter-process: standard input: '), r.stderr)
+
+
+class GitRepository(FilterTestCase):
+    def git(self, repo, *args):
+        env = dict(os.environ, HOME=self.dir, GIT_CONFIG_NOSYSTEM='1', LC_ALL='C')
+        r = subprocess.run(['git', '-C', repo, '-c', 'user.name=Tester', '-c', 'user.email=t@example.com', *args],
+                           capture_output=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        return r.stdout
+
+    def configure(self, repo, form):
+        """The lines the README gives, with the built tool's path for "opcdir"."""
+        if form == 'one process a file':
+            self.git(repo, 'config', 'filter.opcdir.clean', "'%s' clean %%f" % tooltest.OPCDIR)
+            self.git(repo, 'config', 'filter.opcdir.smudge', "'%s' smudge %%f" % tooltest.OPCDIR)
+        else:
+            self.git(repo, 'config', 'filter.opcdir.process', "'%s' filter-process" % tooltest.OPCDIR)
+        self.git(repo, 'config', 'filter.opcdir.required', 'true')
+
+    def assert_clean_status(self, repo, path):
+        self.assertEqual(self.git(repo, 'status', '--porcelain'), b'')
+        # A new time makes git filter the file again and compare.
+        later = os.stat(path).st_mtime + 100
+        os.utime(path, (later, later))
+        self.assertEqual(self.git(repo, 'status', '--porcelain'), b'')
+
+    def test_documents_are_stored_canonical_and_checked_out_deflated(self):
+        if not shutil.which('git'):
+            self.skipTest('git is not installed')
+        for form in ('one process a file', 'one long-running process'):
+            with self.subTest(form=form):
+                root = self.path(form.replace(' ', '-'))
+                repo = os.path.join(root, 'repo')
+                os.makedirs(repo)
+                self.git(repo, 'init', '-q', '-b', 'main')
+                with open(os.path.join(repo, '.gitattributes'), 'w') as f:
+                    f.write('*.docx filter=opcdir\n')
+                self.configure(repo, form)
+                report = os.path.join(repo, 'report.docx')
+                with open(report, 'wb') as f:
+                    f.write(docx_bytes(['Quarterly figures are up.', 'Unchanged.']))
+                self.git(repo, 'add', '.')
+                self.git(repo, 'commit', '-q', '-m', 'first')
+                self.assert_clean_status(repo, report)
+
+                document = docx.Document(report)
+                document.paragraphs[0].text = 'Quarterly figures are down.'
+                document.save(report)
+                self.git(repo, 'commit', '-q', '-a', '-m', 'edited')
+                self.assert_clean_status(repo, report)
+                with open(report, 'rb') as f:
+                    saved = f.read()
+                blob = self.git(repo, 'cat-file', 'blob', 'HEAD:report.docx')
+                self.assertEqual(blob, self.tool('clean', stdin=saved).stdout)
+                self.assertEqual({i.compress_type for i in infos(blob)}, {zipfile.ZIP_STORED})
+
+                clone = os.path.join(root, 'clone')
+                self.git(root, 'clone', '-q', '--no-checkout', repo, clone)
+                self.configure(clone, form)
+                self.git(clone, 'checkout', '-q', 'main')
+                checked_out = os.path.join(clone, 'report.docx')
+                self.assert_clean_status(clone, checked_out)
+                with open(checked_out, 'rb') as f:
+                    working = f.read()
+                self.assertEqual({i.compress_type for i in infos(working)}, {zipfile.ZIP_DEFLATED})
+                self.assertEqual(parts_of(working), parts_of(saved))
+                self.assertEqual([p.text for p in docx.Document(checked_out).paragraphs],
+                                 ['Quarterly figures are down.', 'Unchanged.'])
+                first = self.git(clone, 'show', 'HEAD~1:report.docx')
+                self.assertNotEqual(parts_of(first)['word/document.xml'], parts_of(working)['word/document.xml'])
 
 
 if __name__ == '__main__':

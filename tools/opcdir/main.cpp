@@ -3,6 +3,7 @@
 #include "PartNames.h"
 #include "Commands.h"
 #include "Errors.h"
+#include "Filter.h"
 #include "Options.h"
 #include "Signals.h"
 
@@ -42,7 +43,9 @@ const char kToolHelp[] =
     "  check PKG|FILE        report what is wrong with a package\n"
     "  textconv PKG|FILE     print a package as text, for git diff\n"
     "  recover PKG|PARENT    tidy the temporary folders a crash left\n"
-
+    "  clean [NAME]          git's clean filter: a ZIP-based package, stored\n"
+    "  smudge [NAME]         git's smudge filter: a ZIP-based package, deflated\n"
+    "  filter-process        git's long-running filter process for both\n"
     "\n"
     "The commands that write (put, rm, new, unpack, pack, recover) take --no-sync:\n"
     "what they write is not flushed to the disk: faster, but a power cut soon after\n"
@@ -268,6 +271,53 @@ const std::map<std::string, Command>& commands() {
           "\n"
           "Example: opcdir recover --dry-run documents\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runRecover(a); }}},
+        {"clean",
+         {0, 1,
+          "Usage: opcdir clean [NAME]\n"
+          "\n"
+          "Reads a ZIP-based package on standard input and writes its canonical stored\n"
+          "form to standard output, for git's clean filter: every part byte for byte,\n"
+          "stored (level 0), the entry [Content_Types].xml first and then the others in\n"
+          "the byte order of their names, each dated 1980-01-01 00:00:00 with no extra\n"
+          "fields, so the same parts always give the same bytes. Folder and [trash]\n"
+          "entries are left out. Input that is no ZIP-based package passes unchanged;\n"
+          "so does a package that cannot be read whole (a damaged entry, say), with a\n"
+          "warning on standard error. NAME (git's %f) names the file in warnings.\n"
+          "Input larger than OPCDIR_STDIN_LIMIT bytes (default 1 GiB) passes unchanged.\n"
+          "\n"
+          "  .gitattributes:  *.docx filter=opcdir\n"
+          "  git config filter.opcdir.clean \"opcdir clean %f\"\n"
+          "  git config filter.opcdir.smudge \"opcdir smudge %f\"\n"
+          "\n"
+          "Example: opcdir clean < report.docx > stored.docx\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runClean(a); }}},
+        {"smudge",
+         {0, 1,
+          "Usage: opcdir smudge [NAME]\n"
+          "\n"
+          "Like opcdir clean, but writes the working form for git's smudge filter: the\n"
+          "same entries in the same order, deflated at level 6. opcdir clean of it gives\n"
+          "back the stored form, so git status is clean right after a checkout.\n"
+          "\n"
+          "Example: opcdir smudge < stored.docx > report.docx\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runSmudge(a); }}},
+        {"filter-process",
+         {0, 0,
+          "Usage: opcdir filter-process\n"
+          "\n"
+          "Speaks git's long-running filter protocol (version 2, capabilities clean and\n"
+          "smudge) on standard input and output, doing for each file what opcdir clean\n"
+          "or opcdir smudge does, so that one process serves a whole checkout:\n"
+          "\n"
+          "  .gitattributes:  *.docx filter=opcdir\n"
+          "  git config filter.opcdir.process \"opcdir filter-process\"\n"
+          "\n"
+          "A file larger than OPCDIR_STDIN_LIMIT bytes (default 1 GiB) is answered with\n"
+          "status=error, which leaves it to git unfiltered. Ends when git closes\n"
+          "standard input; status 1 when what git sends is not the protocol.\n"
+          "\n"
+          "Example: git config filter.opcdir.process \"opcdir filter-process\"\n",
+          [](const std::vector<std::string>& a, bool) { return opcdir::runFilterProcess(a); }}},
     };
     return table;
 }
