@@ -173,9 +173,29 @@ void warn(const std::string& command, const std::string& subject, const std::str
     std::fprintf(stderr, "%s\n", printable("opcdir: " + command + ": warning: " + subject + ": " + message).c_str());
 }
 
-int runOneShot(const std::string& command, const std::vector<std::string>& args, int level) {
-    if (args.size() > 1) throw UsageError("too many arguments");
-    const std::string label = args.empty() ? std::string(kStdinLabel) : args[0];
+// Runs fn; any exception that is not one of the tool's own becomes a
+// Failure naming subject: these commands may have no argument for main to
+// name instead.
+template <typename F>
+int named(const std::string& subject, F&& fn) {
+    try {
+        return fn();
+    } catch (const Failure&) {
+        throw;
+    } catch (const UsageError&) {
+        throw;
+    } catch (const Interrupted&) {
+        throw;
+    } catch (const OutputClosed&) {
+        throw;
+    } catch (const opc::Exception& e) {
+        throw Failure(subject, "", describe(e));
+    } catch (const std::exception& e) {
+        throw Failure(subject, "", e.what());
+    }
+}
+
+int oneShot(const std::string& command, const std::string& label, int level) {
     const std::uint64_t limit = stdinLimit();
     auto input = std::make_shared<std::string>();
     if (!readStdinUpTo(*input, limit)) {
@@ -193,6 +213,12 @@ int runOneShot(const std::string& command, const std::vector<std::string>& args,
     if (!why.empty()) warn(command, label, "passed through unchanged: " + why);
     writeToStdout(input->data(), input->size());
     return 0;
+}
+
+int runOneShot(const std::string& command, const std::vector<std::string>& args, int level) {
+    if (args.size() > 1) throw UsageError("too many arguments");
+    const std::string label = args.empty() ? std::string(kStdinLabel) : args[0];
+    return named(label, [&] { return oneShot(command, label, level); });
 }
 
 }  // namespace
@@ -217,10 +243,7 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-}  // namespace
-
-int runFilterProcess(const std::vector<std::string>& args) {
-    if (!args.empty()) throw UsageError("too many arguments");
+int filterProcess() {
     const std::string command = "filter-process";
     const std::uint64_t limit = stdinLimit();
     PktReader in;
@@ -283,6 +306,13 @@ int runFilterProcess(const std::vector<std::string>& args) {
         out.flush();  // the status stays "success"
         out.send();
     }
+}
+
+}  // namespace
+
+int runFilterProcess(const std::vector<std::string>& args) {
+    if (!args.empty()) throw UsageError("too many arguments");
+    return named(kStdinLabel, filterProcess);
 }
 
 }  // namespace opcdir
