@@ -61,7 +61,7 @@ struct Command {
     std::size_t minArgs;
     std::size_t maxArgs;  // 0: no limit
     const char* help;
-    std::function<int(const std::vector<std::string>&, bool json)> run;
+    std::function<int(const std::vector<std::string>&, const opcdir::Options&)> run;
     int failureStatus = 1;  // when the command cannot do its work
 };
 
@@ -80,7 +80,7 @@ const std::map<std::string, Command>& commands() {
           "  --json   print a JSON array of {\"name\", \"size\", \"contentTypes\"} objects\n"
           "\n"
           "Example: opcdir ls report.docx\n",
-          [](const std::vector<std::string>& a, bool json) { return opcdir::runLs(a, json); }}},
+          opcdir::runLs}},
         {"cat",
          {2, 2,
           "Usage: opcdir cat PKG|FILE PART\n"
@@ -91,7 +91,7 @@ const std::map<std::string, Command>& commands() {
           "or size does not match fails once its end is read (status 1).\n"
           "\n"
           "Example: opcdir cat report.docx /word/document.xml > document.xml\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runCat(a); }}},
+          opcdir::runCat}},
         {"put",
          {2, 3,
           "Usage: opcdir put [--content-type TYPE] [--no-sync] PKG PART [FILE]\n"
@@ -115,7 +115,7 @@ const std::map<std::string, Command>& commands() {
           "  --no-sync             do not flush the commit to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir put report /word/document.xml document.xml\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runPut(a); }}},
+          opcdir::runPut}},
         {"rm",
          {2, 0,
           "Usage: opcdir rm [--no-sync] PKG PART...\n"
@@ -126,7 +126,7 @@ const std::map<std::string, Command>& commands() {
           "  --no-sync   do not flush the commit to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir rm report /docProps/thumbnail.jpeg /customXml/item1.xml\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runRm(a); }}},
+          opcdir::runRm}},
         {"new",
          {1, 1,
           "Usage: opcdir new [--no-sync] PKG\n"
@@ -138,7 +138,7 @@ const std::map<std::string, Command>& commands() {
           "  --no-sync   do not flush the new package to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir new sample\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runNew(a); }}},
+          opcdir::runNew}},
         {"unpack",
          {2, 2,
           "Usage: opcdir unpack [--no-sync] FILE PKG\n"
@@ -158,7 +158,7 @@ const std::map<std::string, Command>& commands() {
           "  --no-sync   do not flush the new package to the disk (for scratch work)\n"
           "\n"
           "Example: opcdir unpack report.docx report\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runUnpack(a); }}},
+          opcdir::runUnpack}},
         {"pack",
          {2, 2,
           "Usage: opcdir pack [--level N] [--jobs N] [--no-sync] [--strict] PKG FILE\n"
@@ -187,7 +187,7 @@ const std::map<std::string, Command>& commands() {
           "with --strict it is fatal.\n"
           "\n"
           "Example: opcdir pack report report.docx\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runPack(a); }}},
+          opcdir::runPack}},
         {"diff",
          {2, 2,
           "Usage: opcdir diff A B\n"
@@ -207,7 +207,7 @@ const std::map<std::string, Command>& commands() {
           "when they differ, 2 on trouble (a package that cannot be read).\n"
           "\n"
           "Example: opcdir diff old.docx new.docx\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runDiff(a); }, 2}},
+          opcdir::runDiff, 2}},
         {"check",
          {1, 1,
           "Usage: opcdir check PKG|FILE\n"
@@ -230,7 +230,7 @@ const std::map<std::string, Command>& commands() {
           "Exit status: 0 when clean, 1 when problems were found, 2 on trouble.\n"
           "\n"
           "Example: opcdir check report.docx\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runCheck(a); }, 2}},
+          opcdir::runCheck, 2}},
         {"textconv",
          {1, 1,
           "Usage: opcdir textconv PKG|FILE\n"
@@ -244,7 +244,7 @@ const std::map<std::string, Command>& commands() {
           "git diff shows the changes inside .docx files.\n"
           "\n"
           "Example: opcdir textconv report.docx | less\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runTextconv(a); }}},
+          opcdir::runTextconv}},
         {"recover",
          {1, 1,
           "Usage: opcdir recover [--dry-run] [--no-sync] PKG|PARENT\n"
@@ -265,7 +265,7 @@ const std::map<std::string, Command>& commands() {
           "  --no-sync   do not flush the changes to the disk\n"
           "\n"
           "Example: opcdir recover --dry-run documents\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runRecover(a); }}},
+          opcdir::runRecover}},
     };
     return table;
 }
@@ -308,7 +308,7 @@ bool isWaitOption(const std::string& arg) {
 
 // Takes --wait SECONDS or --wait=SECONDS at argv[i], moving i past its
 // value; 0 when it was good, else the status of wrong usage.
-int takeWait(const std::string& command, int& i, int argc, char** argv) {
+int takeWait(const std::string& command, int& i, int argc, char** argv, opcdir::Options& options) {
     const std::string arg = argv[i];
     std::string value;
     if (arg.size() > 6) {
@@ -320,14 +320,15 @@ int takeWait(const std::string& command, int& i, int argc, char** argv) {
     }
     const int seconds = smallNumber(value);
     if (seconds < 0) return usageError(command, "--wait takes 0 to 9999 seconds, not \"" + value + "\"");
-    opcdir::options().waitSeconds = static_cast<unsigned>(seconds);
+    options.waitSeconds = static_cast<unsigned>(seconds);
     return 0;
 }
 
 int run(int argc, char** argv) {
+    opcdir::Options options;
     int at = 1;
     for (; at < argc && isWaitOption(argv[at]); ++at)
-        if (const int status = takeWait("", at, argc, argv)) return status;
+        if (const int status = takeWait("", at, argc, argv, options)) return status;
     if (at >= argc) return usageError("", "no command given");
     const std::string first = argv[at];
     if (first == "--help" || first == "-h") {
@@ -346,7 +347,6 @@ int run(int argc, char** argv) {
     const Command& command = found->second;
 
     std::vector<std::string> args;
-    bool json = false;
     bool optionsEnded = false;
     for (int i = at + 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -358,9 +358,9 @@ int run(int argc, char** argv) {
             std::fputs(command.help, stdout);
             return 0;
         } else if (isWaitOption(arg)) {
-            if (const int status = takeWait(first, i, argc, argv)) return status;
+            if (const int status = takeWait(first, i, argc, argv, options)) return status;
         } else if (arg == "--json" && first == "ls") {
-            json = true;
+            options.json = true;
         } else if (first == "put" && (arg == "--content-type" || arg.compare(0, 15, "--content-type=") == 0)) {
             std::string value;
             if (arg.size() > 14) {
@@ -372,13 +372,13 @@ int run(int argc, char** argv) {
             }
             if (const char* why = opcdir::whyNotMediaType(value))
                 return usageError(first, "the content type \"" + value + "\" cannot be used: " + why);
-            opcdir::options().contentType = value;
+            options.contentType = value;
         } else if (arg == "--dry-run" && first == "recover") {
-            opcdir::options().dryRun = true;
+            options.dryRun = true;
         } else if (arg == "--strict" && first == "pack") {
-            opcdir::options().strict = true;
+            options.strict = true;
         } else if (arg == "--no-sync" && writes(first)) {
-            opcdir::options().noSync = true;
+            options.noSync = true;
         } else if (first == "pack" && (arg == "--level" || arg.compare(0, 8, "--level=") == 0 || arg == "--jobs" ||
                                        arg.compare(0, 7, "--jobs=") == 0)) {
             const bool isLevel = arg.compare(0, 7, "--level") == 0;
@@ -395,9 +395,9 @@ int run(int argc, char** argv) {
             if (isLevel ? number < 0 || number > 9 : number < 1 || number > 256)
                 return usageError(first, name + (isLevel ? " takes 0 to 9" : " takes 1 to 256") + ", not \"" + value + "\"");
             if (isLevel)
-                opcdir::options().level = number;
+                options.level = number;
             else
-                opcdir::options().jobs = static_cast<unsigned>(number);
+                options.jobs = static_cast<unsigned>(number);
         } else {
             return usageError(first, "unknown option \"" + arg + "\"");
         }
@@ -409,7 +409,7 @@ int run(int argc, char** argv) {
 
     int status = command.failureStatus;
     try {
-        status = command.run(args, json);
+        status = command.run(args, options);
     } catch (const opcdir::Interrupted&) {
     } catch (const opcdir::OutputClosed&) {
         // Like cat(1) at the end of `| head`: no message, ended by SIGPIPE.
