@@ -208,6 +208,36 @@ class FolderCommands(ToolTestCase):
         pkg = self.make_package('p', {'/a.xml': b'<a/>'})
         self.fails(1, 'cat', pkg, '/A.xml', names=[pkg, '/A.xml'])
 
+    def test_without_locks_every_command_does_the_same_where_locks_are_granted(self):
+        session = [
+            (['new', 'p'], None),
+            (['put', 'p', '/a.xml'], b'<a/>'),
+            (['put', '--content-type', 'image/x-test', 'p', '/b.bin'], b'\0\1'),
+            (['ls', 'p'], None),
+            (['cat', 'p', '/a.xml'], None),
+            (['rm', 'p', '/b.bin'], None),
+            (['pack', 'p', 'p.docx'], None),
+            (['unpack', 'p.docx', 'q'], None),
+            (['diff', 'p', 'q'], None),
+            (['check', 'p'], None),
+            (['textconv', 'p.docx'], None),
+            (['recover', 'p'], None),
+        ]
+        results = {}
+        for without in (False, True):
+            folder = self.path('without' if without else 'with')
+            os.mkdir(folder)
+            results[without] = []
+            for n, (args, stdin) in enumerate(session):
+                if without:
+                    # Before the command's name and after it, in turn.
+                    args = ['--without-locks'] + args if n % 2 else args[:1] + ['--without-locks'] + args[1:]
+                r = run(*args, stdin=stdin, cwd=folder)
+                self.assertEqual((r.returncode, r.stderr), (0, b''), args)
+                results[without].append(r.stdout)
+            results[without].append(tree(folder))
+        self.assertEqual(results[True], results[False])
+
     def test_rm_deletes_several_parts_in_one_commit(self):
         pkg = self.make_package('p', {'/a.xml': b'a', '/b/c.xml': b'c', '/d.xml': b'd'})
         self.ok('rm', pkg, '/a.xml', '/b/c.xml', '/a.xml')

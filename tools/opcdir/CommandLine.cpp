@@ -326,6 +326,10 @@ const std::vector<OptionSpec>& optionTable() {
                    "how long to wait for another program's commit in the same folder to finish "
                    "(default 60; 0: do not wait); a wait of more than a second is told on standard error",
                    [](Options& o, int n) { o.waitSeconds = static_cast<unsigned>(n); }),
+            flag("--without-locks", {},
+                 "where the file system refuses locks (some network file systems), go on without them; "
+                 "only where no other program writes in that folder",
+                 &Options::withoutLocks),
             flag("--json", {"ls"}, "print a JSON array of {\"name\", \"size\", \"contentTypes\"} objects",
                  &Options::json),
             text("--content-type", "TYPE", {"put"}, "a media type",

@@ -205,7 +205,7 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     const int level = options.level;
     ParallelDeflate deflate(std::move(inputs), level, options.jobs ? options.jobs : ParallelDeflate::defaultJobs());
     const mode_t mode = modeForNewFile(file);
-    opc::LocalFileSystemOps fs(durability(options));
+    opc::LocalFileSystemOps fs(durability(options), locking(options));
     StagedFile staged(fs, file);
     ZipWriter zip(staged.path(), file);
     std::vector<std::unique_ptr<EntrySource>> sources;

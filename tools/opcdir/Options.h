@@ -15,6 +15,7 @@ struct Options {
     bool strict = false;      // pack --strict
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
+    bool withoutLocks = false;  // --without-locks: folders held unlocked where locks are refused
 };
 
 }  // namespace opcdir

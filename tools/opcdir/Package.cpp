@@ -24,8 +24,12 @@ std::chrono::milliseconds lockWait(const Options& options) {
     return std::chrono::seconds(options.waitSeconds);
 }
 
+opc::LocalFileSystemOps::Locking locking(const Options& options) {
+    return options.withoutLocks ? opc::LocalFileSystemOps::Locking::Optional : opc::LocalFileSystemOps::Locking::Required;
+}
+
 Package::Package(const std::string& path, const Options& options)
-    : m_path(path), m_fs(lockWait(options), durability(options)) {
+    : m_path(path), m_fs(lockWait(options), durability(options), locking(options)) {
     try {
         m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path), m_fs));
     } catch (const opc::Exception& e) {

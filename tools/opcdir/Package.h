@@ -15,9 +15,11 @@
 namespace opcdir {
 
 // What the file-system operations of a command's packages are made with:
-// flushes unless --no-sync, and the wait --wait allows for a lock.
+// flushes unless --no-sync, the wait --wait allows for a lock, and locks
+// done without where refused under --without-locks.
 opc::LocalFileSystemOps::Durability durability(const Options& options);
 std::chrono::milliseconds lockWait(const Options& options);
+opc::LocalFileSystemOps::Locking locking(const Options& options);
 
 // The folder package at a path given on the command line. Every access to
 // the package folder goes through the library's IPhysicalPackage, through

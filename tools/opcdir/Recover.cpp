@@ -46,7 +46,7 @@ int runRecover(const std::vector<std::string>& args, const Options& options) {
     std::string path = args.at(0);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     const bool dryRun = options.dryRun;
-    WaitingFileSystemOps fs(lockWait(options), durability(options));
+    WaitingFileSystemOps fs(lockWait(options), durability(options), locking(options));
     const std::u16string target = wide(path);
 
     std::string parent;
