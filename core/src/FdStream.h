@@ -47,6 +47,7 @@ private:
 
 class FdIStream final : public std::istream {
 public:
+    using Base = std::istream;
     explicit FdIStream(Fd fd) : std::istream(nullptr), m_buf(std::move(fd), false) { rdbuf(&m_buf); }
 
 private:
@@ -55,6 +56,7 @@ private:
 
 class FdOStream final : public std::ostream {
 public:
+    using Base = std::ostream;
     explicit FdOStream(Fd fd) : std::ostream(nullptr), m_buf(std::move(fd), true) { rdbuf(&m_buf); }
 
 private:

@@ -11,6 +11,18 @@ std::u16string below(FileSystemOps& fs, FileSystemOps::FolderHandle& folder, con
     return rel.empty() ? folder.path() : fs.appendPath(folder.path(), rel);
 }
 
+// The error-code forms report a path that cannot be formed in ec, as the
+// path forms report every failure.
+template <typename F>
+auto intoCode(boost::system::error_code& ec, F body) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Exception& e) {
+        ec = e.code();
+        return decltype(body())();
+    }
+}
+
 }  // namespace
 
 bool FileSystemOps::existsIn(FolderHandle& folder, const std::u16string& rel) {
@@ -22,12 +34,12 @@ void FileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16string& 
 }
 
 void FileSystemOps::createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) {
-    createFile(below(*this, folder, rel), ec);
+    intoCode(ec, [&] { createFile(below(*this, folder, rel), ec); });
 }
 
 void FileSystemOps::createFolderIn(FolderHandle& folder, const std::u16string& rel,
                                    boost::system::error_code& ec) {
-    createFolder(below(*this, folder, rel), ec);
+    intoCode(ec, [&] { createFolder(below(*this, folder, rel), ec); });
 }
 
 bool FileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
@@ -36,17 +48,17 @@ bool FileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, Fo
 }
 
 void FileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) {
-    removeAll(below(*this, folder, rel), ec);
+    intoCode(ec, [&] { removeAll(below(*this, folder, rel), ec); });
 }
 
 boost::shared_ptr<std::istream> FileSystemOps::createInputStreamIn(FolderHandle& folder, const std::u16string& rel,
                                                                    int mode, boost::system::error_code& ec) {
-    return createInputStream(below(*this, folder, rel), mode, ec);
+    return intoCode(ec, [&] { return createInputStream(below(*this, folder, rel), mode, ec); });
 }
 
 boost::shared_ptr<std::ostream> FileSystemOps::createOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
                                                                     int mode, boost::system::error_code& ec) {
-    return createOutputStream(below(*this, folder, rel), mode, ec);
+    return intoCode(ec, [&] { return createOutputStream(below(*this, folder, rel), mode, ec); });
 }
 
 void FileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) {

@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <algorithm>
@@ -27,6 +28,7 @@
 #include <mutex>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 namespace opc {
@@ -883,32 +885,41 @@ void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
     });
 }
 
-boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStream(const std::u16string& path, int mode,
-                                                                       error_code& ec) {
-    return reportingIn(ec, [&]() -> boost::shared_ptr<std::istream> {
-        if (!(mode & std::ios_base::in)) {
+namespace {
+
+// An input (FdIStream) or output (FdOStream) stream on the regular file that
+// open(flags, mode, st, ec) opens, with flags for the std::ios_base bits in
+// mode; reports every failure in ec.
+template <typename Stream>
+boost::shared_ptr<typename Stream::Base> streamOn(int mode, error_code& ec,
+                                                  const std::function<Fd(int, mode_t, struct stat&, error_code&)>& open) {
+    return reportingIn(ec, [&]() -> boost::shared_ptr<typename Stream::Base> {
+        const bool output = std::is_same<typename Stream::Base, std::ostream>::value;
+        if (!(mode & (output ? std::ios_base::out : std::ios_base::in))) {
             ec = errnoCode(EINVAL);
             return {};
         }
+        const int flags = !output ? O_RDONLY : O_WRONLY | O_CREAT | ((mode & std::ios_base::app) ? O_APPEND : O_TRUNC);
         struct stat st;
-        Fd fd = openRegularFile(toUtf8(path), O_RDONLY, 0, st, ec);
+        Fd fd = open(flags, output ? 0666 : 0, st, ec);
         if (!fd) return {};
-        return boost::make_shared<posix::FdIStream>(std::move(fd));
+        return boost::make_shared<Stream>(std::move(fd));
+    });
+}
+
+}  // namespace
+
+boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStream(const std::u16string& path, int mode,
+                                                                       error_code& ec) {
+    return streamOn<posix::FdIStream>(mode, ec, [&](int flags, mode_t perms, struct stat& st, error_code& e) {
+        return openRegularFile(toUtf8(path), flags, perms, st, e);
     });
 }
 
 boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStream(const std::u16string& path, int mode,
                                                                         error_code& ec) {
-    return reportingIn(ec, [&]() -> boost::shared_ptr<std::ostream> {
-        if (!(mode & std::ios_base::out)) {
-            ec = errnoCode(EINVAL);
-            return {};
-        }
-        const int flags = O_WRONLY | O_CREAT | ((mode & std::ios_base::app) ? O_APPEND : O_TRUNC);
-        struct stat st;
-        Fd fd = openRegularFile(toUtf8(path), flags, 0666, st, ec);
-        if (!fd) return {};
-        return boost::make_shared<posix::FdOStream>(std::move(fd));
+    return streamOn<posix::FdOStream>(mode, ec, [&](int flags, mode_t perms, struct stat& st, error_code& e) {
+        return openRegularFile(toUtf8(path), flags, perms, st, e);
     });
 }
 
@@ -1148,15 +1159,8 @@ boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStreamIn(FolderHa
                                                                         error_code& ec) {
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::createInputStreamIn(folder, rel, mode, ec);
-    return reportingIn(ec, [&]() -> boost::shared_ptr<std::istream> {
-        if (!(mode & std::ios_base::in)) {
-            ec = errnoCode(EINVAL);
-            return {};
-        }
-        struct stat st;
-        Fd fd = openRegularFileBeneath(h->fd(), toUtf8(rel), O_RDONLY, 0, st, ec);
-        if (!fd) return {};
-        return boost::make_shared<posix::FdIStream>(std::move(fd));
+    return streamOn<posix::FdIStream>(mode, ec, [&](int flags, mode_t perms, struct stat& st, error_code& e) {
+        return openRegularFileBeneath(h->fd(), toUtf8(rel), flags, perms, st, e);
     });
 }
 
@@ -1165,16 +1169,8 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStreamIn(FolderH
                                                                          error_code& ec) {
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::createOutputStreamIn(folder, rel, mode, ec);
-    return reportingIn(ec, [&]() -> boost::shared_ptr<std::ostream> {
-        if (!(mode & std::ios_base::out)) {
-            ec = errnoCode(EINVAL);
-            return {};
-        }
-        const int flags = O_WRONLY | O_CREAT | ((mode & std::ios_base::app) ? O_APPEND : O_TRUNC);
-        struct stat st;
-        Fd fd = openRegularFileBeneath(h->fd(), toUtf8(rel), flags, 0666, st, ec);
-        if (!fd) return {};
-        return boost::make_shared<posix::FdOStream>(std::move(fd));
+    return streamOn<posix::FdOStream>(mode, ec, [&](int flags, mode_t perms, struct stat& st, error_code& e) {
+        return openRegularFileBeneath(h->fd(), toUtf8(rel), flags, perms, st, e);
     });
 }
 

@@ -2,8 +2,10 @@
 
 #include <opc/core/Names.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
+#include <set>
 
 namespace opc {
 
@@ -19,44 +21,119 @@ const std::u16string& tempNamePrefix16() {
 }
 constexpr std::size_t kLongestMarkedName = 255 - kPrefixLength - kRandomDigits - 3;
 
+std::u16string hex16(std::uint64_t v) {
+    std::u16string out;
+    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(u"0123456789abcdef"[(v >> shift) & 15]);
+    return out;
+}
+
 std::u16string hashOf(const std::u16string& name) {
     std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the UTF-8 bytes
     for (unsigned char c : toUtf8(name)) {
         h ^= c;
         h *= 0x100000001b3ull;
     }
-    std::u16string out;
-    for (int shift = 60; shift >= 0; shift -= 4) out.push_back(u"0123456789abcdef"[(h >> shift) & 15]);
-    return out;
+    return hex16(h);
 }
 
-bool isHex(char16_t c) {
-    return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+int hexValue(char16_t c) {
+    if (c >= u'0' && c <= u'9') return c - u'0';
+    if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+    return -1;
 }
+
+// A Ready or Backup folder's digits: this letter, which is no hex digit, so
+// that the random digits of an older name never read as a generation; the
+// generation in hex; the rest random.
+constexpr char16_t kGenerationMark = u'g';
+constexpr std::size_t kGenerationDigits = 16;
+static_assert(kGenerationDigits + 1 < kRandomDigits, "some digits stay random");
 
 struct TempFolder {
     std::u16string path;
     CommitFolderRole role;
+    std::uint64_t generation;  // 0 for a Staged folder and an older name
 };
 
-// The role and the package (its name, or "#" and the hash) of a marked
-// temporary folder's name; false for any other name.
-bool parseMark(const std::u16string& entry, CommitFolderRole& role, std::u16string& package) {
+// The role, the package (its name, or "#" and the hash) and the generation
+// of a marked temporary folder's name; false for any other name.
+bool parseMark(const std::u16string& entry, CommitFolderRole& role, std::u16string& package,
+               std::uint64_t& generation) {
     if (!startsWith(entry, tempNamePrefix16())) return false;
     std::size_t i = kPrefixLength;
     if (entry.size() < i + kRandomDigits + 4) return false;
-    for (std::size_t k = 0; k < kRandomDigits; ++k)
-        if (!isHex(entry[i + k])) return false;
+    std::size_t k = 0;
+    generation = 0;
+    if (entry[i] == kGenerationMark)
+        for (k = 1; k <= kGenerationDigits; ++k) {
+            const int v = hexValue(entry[i + k]);
+            if (v < 0) return false;
+            generation = generation << 4 | static_cast<std::uint64_t>(v);
+        }
+    for (; k < kRandomDigits; ++k)
+        if (hexValue(entry[i + k]) < 0) return false;
     i += kRandomDigits;
     if (entry[i] != u'-' || entry[i + 2] != u'-') return false;
     const char16_t r = entry[i + 1];
     const char16_t lower = r >= u'A' && r <= u'Z' ? static_cast<char16_t>(r + 32) : r;
     if (lower != u's' && lower != u'r' && lower != u'b') return false;
     role = static_cast<CommitFolderRole>(static_cast<char>(lower));
+    if (role == CommitFolderRole::Staged) generation = 0;
     package = entry.substr(i + 3);
     if (package.empty()) return false;
     if (r != lower) package = u"#" + package;  // a hash stands for the name
     return true;
+}
+
+using Held = std::vector<std::unique_ptr<FileSystemOps::FolderHandle>>;
+
+enum class Probe {
+    Idle,     // nobody's: now locked in held, so that no session takes it meanwhile
+    InUse,    // a running session holds it, or, with spareEmptyStaged, may be about to
+    Gone,     // removed since the listing
+};
+
+// Whose t is. A session makes its staged folder, locks it, and only then
+// writes into it: with spareEmptyStaged an empty one is not even locked
+// here, since that could fail its session's lock, and so its open.
+Probe probe(FileSystemOps& fs, const TempFolder& t, bool spareEmptyStaged, Held& held) {
+    if (!fs.exists(t.path)) return Probe::Gone;
+    if (!fs.isFolder(t.path)) return Probe::Idle;
+    try {
+        if (spareEmptyStaged && t.role == CommitFolderRole::Staged) {
+            std::vector<std::u16string> inside;
+            fs.getEntries(t.path, inside);
+            if (inside.empty()) return Probe::InUse;
+        }
+        held.push_back(fs.openFolder(t.path, FileSystemOps::LockMode::Exclusive, std::chrono::milliseconds(0)));
+    } catch (const Exception& e) {
+        if (e.code() == boost::system::errc::device_or_resource_busy) return Probe::InUse;
+        if (!fs.exists(t.path)) return Probe::Gone;
+        throw;
+    }
+    return Probe::Idle;
+}
+
+// Removes path. Gone already, or gone while it is removed here (a committer
+// removes its old folder after letting the lock go), is removed.
+void removeFolder(FileSystemOps& fs, const std::u16string& path) {
+    constexpr int kAttempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        try {
+            fs.removeAll(path);
+            return;
+        } catch (const Exception& e) {
+            if (!fs.exists(path)) return;
+            // Someone else is removing it too: what vanished under us was theirs.
+            if (e.code() != boost::system::errc::no_such_file_or_directory || attempt == kAttempts) throw;
+        }
+    }
+}
+
+std::uint64_t nanosecondsSince1970() {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    return ns.count() > 0 ? static_cast<std::uint64_t>(ns.count()) : 0;
 }
 
 }  // namespace
@@ -65,6 +142,59 @@ std::u16string commitFolderMark(CommitFolderRole role, const std::u16string& pac
     const char16_t r = static_cast<char16_t>(role);
     if (toUtf8(packageName).size() <= kLongestMarkedName) return std::u16string{u'-', r, u'-'} + packageName;
     return std::u16string{u'-', static_cast<char16_t>(r - 32), u'-'} + hashOf(packageName);
+}
+
+std::u16string freshCommitFolderPath(FileSystemOps& fs, const std::u16string& parent,
+                                     const std::u16string& packageName, CommitFolderRole role,
+                                     std::uint64_t generation) {
+    std::u16string path = fs.getTempName(parent);
+    if (role != CommitFolderRole::Staged) {
+        // The last random digits stay; under the commit lock the generation
+        // alone already sets the name apart from the package's other folders.
+        const std::size_t keep = kRandomDigits - kGenerationDigits - 1;
+        std::u16string random = path.size() >= keep ? path.substr(path.size() - keep) : std::u16string();
+        if (!std::all_of(random.begin(), random.end(), [](char16_t c) { return hexValue(c) >= 0; })) random.clear();
+        random.resize(keep, u'0');
+        path = path.substr(0, path.rfind(u'/') + 1) + tempNamePrefix16() + kGenerationMark + hex16(generation) + random;
+    }
+    return path + commitFolderMark(role, packageName);
+}
+
+std::uint64_t tidyCommitFolders(FileSystemOps& fs, const std::u16string& parent, const std::u16string& packageName,
+                                const std::u16string& ownStaged) {
+    std::uint64_t newest = 0;
+    try {
+        std::vector<std::u16string> entries;
+        fs.getEntries(parent, entries);
+        const std::u16string own = ownStaged.substr(ownStaged.rfind(u'/') + 1);
+        std::vector<TempFolder> stale;
+        for (const std::u16string& entry : entries) {
+            TempFolder t;
+            std::u16string package;
+            if (!parseMark(entry, t.role, package, t.generation)) continue;
+            if (entry.compare(kPrefixLength + kRandomDigits, std::u16string::npos,
+                              commitFolderMark(t.role, packageName)) != 0)
+                continue;
+            newest = std::max(newest, t.generation);
+            if (entry == own) continue;
+            t.path = fs.appendPath(parent, entry);
+            stale.push_back(std::move(t));
+        }
+        if (!stale.empty() && fs.exists(fs.appendPath(parent, packageName))) {
+            for (const TempFolder& t : stale) {
+                try {
+                    Held held;
+                    if (probe(fs, t, true, held) == Probe::Idle) removeFolder(fs, t.path);
+                } catch (const Exception&) {
+                    // Left for crash recovery; the commit does not depend on it.
+                }
+            }
+        }
+    } catch (const Exception&) {
+        // Unlisted, the clock alone orders this commit after earlier ones.
+    }
+    const std::uint64_t next = newest == UINT64_MAX ? newest : newest + 1;
+    return std::max(next, nanosecondsSince1970());
 }
 
 std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string& parent,
@@ -79,10 +209,12 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
     std::vector<std::u16string> unmarked;
     std::map<std::u16string, std::u16string> nameOfHash;
     for (const std::u16string& entry : entries) {
-        CommitFolderRole role;
+        TempFolder t;
         std::u16string package;
-        if (parseMark(entry, role, package))
-            byPackage[package].push_back({fs.appendPath(parent, entry), role});
+        if (parseMark(entry, t.role, package, t.generation)) {
+            t.path = fs.appendPath(parent, entry);
+            byPackage[package].push_back(std::move(t));
+        }
         else if (startsWith(entry, tempNamePrefix16()))
             unmarked.push_back(entry);
         else if (toUtf8(entry).size() > kLongestMarkedName)
@@ -111,51 +243,57 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
         if (!name.empty() && packageName != name) continue;
         const std::u16string package = fs.appendPath(parent, packageName);
 
-        // A session still open holds a shared lock on its staged folder.
         std::vector<TempFolder> idle;
-        std::vector<std::unique_ptr<FileSystemOps::FolderHandle>> held;
+        Held held;
         for (const TempFolder& t : group.second) {
-            if (fs.isFolder(t.path)) {
-                try {
-                    held.push_back(fs.openFolder(t.path, FileSystemOps::LockMode::Exclusive,
-                                                 std::chrono::milliseconds(0)));
-                } catch (const Exception& e) {
-                    if (e.code() == boost::system::errc::device_or_resource_busy) {
-                        step(Action::InUse, t.path, package, "a running program is writing it");
-                        continue;
-                    }
-                    throw;
-                }
+            switch (probe(fs, t, false, held)) {
+            case Probe::Idle: idle.push_back(t); break;
+            case Probe::InUse: step(Action::InUse, t.path, package, "a running program is writing it"); break;
+            case Probe::Gone: break;
             }
-            idle.push_back(t);
         }
 
+        // Newest first; of one commit, its new package before its old one.
+        std::vector<const TempFolder*> candidates;
+        for (const TempFolder& t : idle)
+            if (t.role != CommitFolderRole::Staged) candidates.push_back(&t);
+        std::sort(candidates.begin(), candidates.end(), [](const TempFolder* a, const TempFolder* b) {
+            if (a->generation != b->generation) return a->generation > b->generation;
+            if (a->role != b->role) return a->role == CommitFolderRole::Ready;
+            return a->path < b->path;
+        });
         const TempFolder* restore = nullptr;
+        std::set<const TempFolder*> gone;
         if (!fs.exists(package)) {
-            // A Ready folder is the complete new package; a Backup the
-            // complete old one, published again only when no new one is.
-            for (const TempFolder& t : idle)
-                if (t.role == CommitFolderRole::Ready && !restore) restore = &t;
-            for (const TempFolder& t : idle)
-                if (t.role == CommitFolderRole::Backup && !restore) restore = &t;
+            for (const TempFolder* t : candidates) {
+                if (!dryRun) {
+                    try {
+                        fs.rename(t->path, package);
+                    } catch (const Exception&) {
+                        if (fs.exists(t->path)) throw;
+                        gone.insert(t);
+                        continue;
+                    }
+                }
+                restore = t;
+                break;
+            }
         }
-        if (restore) {
+        if (restore)
             step(Action::Restore, restore->path, package,
                  restore->role == CommitFolderRole::Ready
                      ? "the package was missing; this is the complete new version of an interrupted commit"
                      : "the package was missing; this is the complete old version of an interrupted commit");
-            if (!dryRun) fs.rename(restore->path, package);
-        }
         const bool published = restore || fs.exists(package);
         for (const TempFolder& t : idle) {
-            if (&t == restore) continue;
+            if (&t == restore || gone.count(&t)) continue;
             if (published || t.role != CommitFolderRole::Staged)
                 step(Action::RemoveLeftover, t.path, package,
                      "left over: the package is complete at its path");
             else
                 step(Action::RemoveUnfinished, t.path, package,
                      "unfinished output of a session that never committed");
-            if (!dryRun) fs.removeAll(t.path);
+            if (!dryRun) removeFolder(fs, t.path);
         }
     }
     for (const std::u16string& entry : unmarked)

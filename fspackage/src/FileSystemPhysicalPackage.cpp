@@ -65,11 +65,13 @@ void exchangeWithRetry(FileSystemOps& fs, const std::u16string& a, const std::u1
 
 std::chrono::milliseconds g_commitLockWait(kCommitLockWait);
 
-// A path for a folder beside the package at root, marked with its role so
-// that crash recovery can tell whose it is and what it holds.
-std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& root, CommitFolderRole role) {
+// A path for a folder beside the package at root, marked with its role (and
+// a Ready or Backup one with the commit's generation) so that crash recovery
+// can tell whose it is, what it holds and which commit made it.
+std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& root, CommitFolderRole role,
+                                std::uint64_t generation = 0) {
     const std::u16string name = root.substr(root.rfind(u'/') + 1);
-    return fs.getTempName(fs.getParentPath(root)) + commitFolderMark(role, name);
+    return freshCommitFolderPath(fs, fs.getParentPath(root), name, role, generation);
 }
 
 // Left in a package by a commit that flushed nothing, so that the next
@@ -722,8 +724,10 @@ FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStrea
     anchor.rel = part->relativePath();
     anchor.whenOpenFails = [this] { requireUnchangedSinceOpen(ForWhat::Reading); };
     try {
-        stream.reset(new FileSystemInputStream(*m_fs, part->getPackagePath(), "part " + quoted(part->getName()),
-                                               m_streamPool.get(), std::move(anchor)));
+        // Anchored, the stream needs no path of its own.
+        const std::u16string path = anchor.folder ? std::u16string() : part->getPackagePath();
+        stream.reset(new FileSystemInputStream(*m_fs, path, "part " + quoted(part->getName()), m_streamPool.get(),
+                                               std::move(anchor)));
     } catch (const Exception&) {
         requireUnchangedSinceOpen(ForWhat::Reading);
         throw;
@@ -772,7 +776,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
         StreamAnchor anchor;
         anchor.folder = m_stagingFolder.get();
         anchor.rel = rel;
-        return new FileSystemOutputStream(fs, part->getTempPackagePath(), "part " + quoted(name), m_streamPool.get(),
+        return new FileSystemOutputStream(fs, std::u16string(), "part " + quoted(name), m_streamPool.get(),
                                           std::move(anchor));
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
@@ -814,6 +818,8 @@ void FileSystemPhysicalPackage::commitChanges() {
     flushNewParts(unsynced);
     std::unique_ptr<FileSystemOps::FolderHandle> lock = lockParentFolder();
     requireWhatOpenSaw();
+    m_commitGeneration = tidyCommitFolders(*m_fs, m_fs->getParentPath(m_packageRoot),
+                                           m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1), m_tempPackageRoot);
     carryUntouchedParts(unsynced);
     std::u16string old;
     try {
@@ -1119,7 +1125,7 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
     // Marked ready first: after a crash between the two renames, recovery
     // knows this folder is complete and newer than the backup.
     const std::u16string staged = m_tempPackageRoot;
-    const std::u16string ready = commitFolderPath(fs, root, CommitFolderRole::Ready);
+    const std::u16string ready = commitFolderPath(fs, root, CommitFolderRole::Ready, m_commitGeneration);
     guardedStep(
         kRenameFailed,
         [&] {
@@ -1133,7 +1139,7 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
         });
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
-    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup);
+    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
     const auto putBack = [&] {
         if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
     };

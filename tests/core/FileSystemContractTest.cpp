@@ -4,6 +4,8 @@
 
 #include "CaseFoldingFileSystemOps.h"
 #include "FaultInjectingFileSystemOps.h"
+#include "NoExchangeFileSystemOps.h"
+#include "PowerCutFileSystemOps.h"
 #include "TempDir.h"
 #include "Unprivileged.h"
 
@@ -31,25 +33,62 @@ using opc::testing::writeFile;
 namespace op = opc::testing::op;
 namespace errc = boost::system::errc;
 
+// How a call ended, as its caller sees it.
+enum class Form {
+    Answered,  // returned, ec clear
+    Threw,     // an opc::Exception
+    Reported,  // in its error_code argument
+};
+
+std::ostream& operator<<(std::ostream& os, Form f) {
+    return os << (f == Form::Answered ? "answered" : f == Form::Threw ? "threw" : "reported");
+}
+
+// Where a double departs from the local file system on purpose, as its
+// header says: the member's cases expect this instead, in every situation.
+struct Difference {
+    const char* member;
+    const char* why;
+    Form form;
+    errc::errc_t condition;
+    const char* answer;  // "" for a call that threw
+};
+
 struct Subject {
     const char* name;
     std::function<std::unique_ptr<FileSystemOps>(FileSystemOps& local, const std::string& dir)> make;
+    std::vector<Difference> differences;
 };
 
 const Subject kSubjects[] = {
-    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }},
+    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }, {}},
     {"forwarding",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::ForwardingFileSystemOps(local));
-     }},
+     },
+     {}},
     {"fault-injecting, no faults",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::FaultInjectingFileSystemOps(local));
-     }},
+     },
+     {}},
     {"case-folding",
      [](FileSystemOps& local, const std::string& dir) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::CaseFoldingFileSystemOps(local, dir));
-     }},
+     },
+     {}},
+    // Never cut here: until then it must pass for the disk it watches.
+    {"power-cut, power on",
+     [](FileSystemOps& local, const std::string& dir) {
+         return std::unique_ptr<FileSystemOps>(new opc::testing::PowerCutFileSystemOps(local, dir));
+     },
+     {}},
+    {"no-exchange",
+     [](FileSystemOps& local, const std::string&) {
+         return std::unique_ptr<FileSystemOps>(new opc::testing::NoExchangeFileSystemOps(local));
+     },
+     {{op::exchange, "stands for a file system that cannot swap two folders: refuses before looking",
+       Form::Threw, errc::not_supported, ""}}},
 };
 
 void PrintTo(const Subject& s, std::ostream* os) {
@@ -113,17 +152,6 @@ TEST_P(FileSystemContract, ErrorCodeFormsNeverThrowForBadText) {
 // its failure. "denied" is the kernel's own refusal: the case runs in a
 // folder nobody may enter, on a thread without the capabilities that would
 // let root in anyway.
-
-// How a call ended, as its caller sees it.
-enum class Form {
-    Answered,  // returned, ec clear
-    Threw,     // an opc::Exception
-    Reported,  // in its error_code argument
-};
-
-std::ostream& operator<<(std::ostream& os, Form f) {
-    return os << (f == Form::Answered ? "answered" : f == Form::Threw ? "threw" : "reported");
-}
 
 struct Outcome {
     Form form = Form::Answered;
@@ -446,13 +474,31 @@ void expectOutcome(const Outcome& got, const Case& c, Form form, errc::errc_t co
         << subject << ": " << c << ": " << got.message;
 }
 
+// The case as the subject must meet it: a difference in its table replaces
+// what the local file system does.
+Case asFor(const Subject& s, const Case& c) {
+    Case expected = c;
+    for (const Difference& d : s.differences)
+        if (c.member == std::string(d.member)) {
+            expected.form = d.form;
+            expected.condition = d.condition;
+            expected.answer = d.answer;
+        }
+    return expected;
+}
+
 TEST_P(FileSystemContract, MembersAgreeOnMissingAndExisting) {
+    std::set<std::string> replaced;
     for (const Case& c : cases()) {
         if (denied(c)) continue;
         const Scene scene;
         const Paths paths = absolute(scene, c);
-        expectOutcome(c.call(*fs, paths), c, c.form, c.condition, paths, GetParam().name);
+        const Case expected = asFor(GetParam(), c);
+        if (expected.form != c.form || expected.answer != c.answer) replaced.insert(c.member);
+        expectOutcome(c.call(*fs, paths), expected, expected.form, expected.condition, paths, GetParam().name);
     }
+    for (const Difference& d : GetParam().differences)
+        EXPECT_EQ(replaced.count(d.member), 1u) << d.member << ": a difference that changes no case";
 }
 
 TEST_P(FileSystemContract, MembersAgreeOnDenied) {
@@ -466,7 +512,8 @@ TEST_P(FileSystemContract, MembersAgreeOnDenied) {
         scene.lock();
         Outcome got;
         ASSERT_TRUE(opc::testing::runUnprivileged([&] { got = c.call(*fs, paths); }));
-        expectOutcome(got, c, c.form, c.condition, paths, GetParam().name);
+        const Case expected = asFor(GetParam(), c);
+        expectOutcome(got, expected, expected.form, expected.condition, paths, GetParam().name);
     }
 }
 

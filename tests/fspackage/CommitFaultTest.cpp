@@ -48,22 +48,34 @@ const char* kindName(FaultKind k) {
     return "?";
 }
 
-// What the commit must do when one call fails.
-struct Expected {
-    enum Result { Commits, Throws, ThrowsBadAlloc } result = Throws;
-    std::string message;       // exact, with "<backup>" for a random folder name
-    bool defaultCode = false;  // the library drops the failing call's code
-    enum Where { OldAtRoot, NewAtRoot, OldAtBackup } where = OldAtRoot;
-    bool backupLeft = false;  // the old package stays beside the new one
-    std::vector<std::int64_t> waits;
-};
+// The steps of a commit, in order: the new parts' files are written, the
+// parent folder is locked, the untouched parts are carried; then, wrapped in
+// "Could not commit changes: ", the permissions and the flushes of the staged
+// tree, the publishing moves (each followed by a flush of the parent), and
+// last the removal of the old package.
+enum class Step { NewParts, Lock, Compare, Leftovers, Carry, Flush, Publish, MoveAside, Tidy };
 
-const std::vector<std::int64_t> kTwoWaits = {500, 1000};
-const std::vector<std::int64_t> kFourWaits = {500, 1000, 2000, 4000};
-
-std::string injected(const Call& c, const error_code& code) {
-    return "Injected failure of " + c.member + " " + c.args.front() + ": " + code.message();
+const char* stepName(Step s) {
+    switch (s) {
+    case Step::NewParts: return "new parts";
+    case Step::Lock: return "lock";
+    case Step::Compare: return "compare";
+    case Step::Leftovers: return "leftovers";
+    case Step::Carry: return "carry";
+    case Step::Flush: return "flush";
+    case Step::Publish: return "publish";
+    case Step::MoveAside: return "move aside";
+    case Step::Tidy: return "tidy";
+    }
+    return "?";
 }
+
+// Where the steps of a dry run begin: 1-based call numbers.
+struct Phases {
+    std::size_t lock = 0;       // the parent's openFolder
+    std::size_t adopt = 0;      // adoptFolderPermissions
+    std::size_t firstMove = 0;  // the first exchange or rename
+};
 
 std::size_t indexOf(const std::vector<Call>& calls, const std::string& member) {
     for (const Call& x : calls)
@@ -71,115 +83,204 @@ std::size_t indexOf(const std::vector<Call>& calls, const std::string& member) {
     return 0;
 }
 
-// The part whose staged file is at path: "/" and what follows the staged folder.
-std::string partAt(const std::string& stagedPath) {
-    const std::size_t folder = stagedPath.find("/" + std::string(LocalFileSystemOps::tempNamePrefix()));
-    return "\"" + stagedPath.substr(stagedPath.find('/', folder + 1)) + "\"";
+Phases phasesOf(const std::vector<Call>& calls) {
+    Phases p;
+    p.lock = indexOf(calls, op::openFolder);
+    p.adopt = indexOf(calls, op::adoptFolderPermissions);
+    for (const Call& c : calls)
+        if (!p.firstMove && (c.member == op::exchange || c.member == op::rename)) p.firstMove = c.index;
+    EXPECT_TRUE(p.lock && p.lock < p.adopt && p.adopt < p.firstMove)
+        << "the commit's steps changed order: " << p.lock << ", " << p.adopt << ", " << p.firstMove;
+    return p;
 }
 
-// The outcome the library owes for a fault of this kind on call k of the
-// commit recorded in calls (1-based, counted from the start of close), once
-// it hit the call `actual` of a package at root.
-//
-// The commit's calls, in order: the new parts' files (flushNewParts); the
-// parent's path and its lock (openFolder); the copies of untouched parts;
-// then, wrapped in "Could not commit changes: ", the permissions, the flushes
-// of the staged tree, and the publishing moves, each followed by a flush of
-// the parent (syncFolder of it); last the removal of the old package.
-Expected expectFor(const std::vector<Call>& calls, std::size_t k, FaultKind kind, const CommitScenario& sc,
-                   const Call& actual, const std::string& root) {
-    const error_code code = kind == FaultKind::Permanent ? kEio : kDenied;
-    const std::string err = code.message();
-    const std::string parent = root.substr(0, root.rfind('/'));
-    const Call& c = actual;
-    const std::size_t lock = indexOf(calls, op::openFolder);
-    const std::size_t adopt = indexOf(calls, op::adoptFolderPermissions);
-    const bool staging = k < adopt;
-    const bool removesBackup = c.member == op::removeAll && !staging;
-    Expected e;
+// The step that call c, number k, serves in a commit of the package at root.
+Step stepOf(const Phases& p, std::size_t k, const Call& c, const std::string& root) {
+    if (k < p.adopt) {
+        if (c.member == op::openFolder || (c.member == op::getParentPath && c.args.front() == root)) return Step::Lock;
+        if (k < p.lock) return Step::NewParts;
+        // Right after the lock: is the path still what open saw (nothing, or
+        // the same package with its content types)?
+        const std::string contentTypes = "[Content_Types].xml";
+        if ((k == p.lock + 1 && c.member == op::exists && c.args.front() == root) ||
+            (k == p.lock + 1 && c.member == op::appendPath && c.args == std::vector<std::string>{root, contentTypes}) ||
+            (k == p.lock + 2 && c.member == op::exists && c.args.front() == root + "/" + contentTypes))
+            return Step::Compare;
+        // Folders earlier commits left beside the package are looked for.
+        if (c.member == op::getEntries && c.args.front() == root.substr(0, root.rfind('/'))) return Step::Leftovers;
+        return Step::Carry;
+    }
+    if (k < p.firstMove) return Step::Flush;
+    if (c.member == op::rename && c.args.front() == root) return Step::MoveAside;
+    if (c.member == op::removeAll) return Step::Tidy;
+    return Step::Publish;
+}
 
+// The message of a commit whose call failed, by step and failing member ("":
+// the step's other members). <injected> is the double's own failure of the
+// call, <err> the code's text, <parent> the package's folder, <part> a part
+// of the new package on whose way the failing call was.
+struct MessageRow {
+    Step step;
+    const char* member;
+    const char* message;
+};
+
+const char* const kRenameFailed =
+    "Could not commit changes: Could not rename the temporary package to final location: <err>";
+
+const char* const kStreamFailed = "Failed to create or open file system output stream: part <part>: <err>";
+
+const MessageRow kMessages[] = {
+    // Forming the parent's path for the lock is not wrapped.
+    {Step::NewParts, op::createOutputStream, kStreamFailed},
+    {Step::NewParts, "", "Could not create directory structure for part output stream: part <part>: <err>"},
+    {Step::Lock, op::getParentPath, "<injected>"},
+    {Step::Lock, op::openFolder, "Could not commit changes: could not lock \"<parent>\": <err>"},
+    // The real test never throws; the double's failure is passed on as it is.
+    {Step::Compare, "", "<injected>"},
+    {Step::Carry, "", "Could not copy original part to destination package: part <part>: <err>"},
+    {Step::Flush, op::adoptFolderPermissions,
+     "Could not commit changes: Could not give the new package the permissions of the original: <err>"},
+    {Step::Flush, "", "Could not commit changes: <injected>"},
+    {Step::Publish, op::exchange, kRenameFailed},
+    {Step::Publish, op::rename, kRenameFailed},
+    // A move that may not survive a power cut is undone; flushes are not retried.
+    {Step::Publish, op::syncFolder, kRenameFailed},
+    {Step::Publish, "", "Could not commit changes: <injected>"},
+    {Step::MoveAside, op::rename,
+     "Could not commit changes: Could not move the original package to temporary location: <err>"},
+    // The commit stands, and the caller is told what it leaves beside the package.
+    {Step::Tidy, op::removeAll,
+     "Changes were committed to \"<root>\", but its old version could not be removed from \"<arg>\"; delete that "
+     "folder, or let crash recovery remove it: <err>"},
+};
+
+std::string messageFor(Step step, const std::string& member) {
+    const MessageRow* any = nullptr;
+    for (const MessageRow& row : kMessages) {
+        if (row.step != step) continue;
+        if (row.member == member) return row.message;
+        if (!*row.member) any = &row;
+    }
+    return any ? any->message : "<no message for a failure of " + member + " in step " + stepName(step) + ">";
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+// The path below the staged folder that path names ("" for the folder
+// itself), or false when it is not in one.
+bool belowStaged(const std::string& path, std::string& rest) {
+    const std::size_t folder = path.find("/" + std::string(LocalFileSystemOps::tempNamePrefix()));
+    if (folder == std::string::npos) return false;
+    const std::size_t slash = path.find('/', folder + 1);
+    rest = slash == std::string::npos ? "" : path.substr(slash);
+    return true;
+}
+
+// Checks message against the row's pattern for the failed call c.
+void expectMessage(const std::string& message, std::string pattern, const Call& c, const error_code& code,
+                   const std::string& root, const Files& parts) {
+    replaceAll(pattern, "<injected>", "Injected failure of " + c.member + " " + c.args.front() + ": <err>");
+    replaceAll(pattern, "<err>", code.message());
+    replaceAll(pattern, "<parent>", root.substr(0, root.rfind('/')));
+    replaceAll(pattern, "<root>", root);
+    replaceAll(pattern, "<arg>", c.args.front());
+    const std::size_t at = pattern.find("<part>");
+    if (at == std::string::npos) {
+        EXPECT_EQ(message, pattern);
+        return;
+    }
+    const std::string head = pattern.substr(0, at), tail = pattern.substr(at + 6);
+    ASSERT_TRUE(message.size() > head.size() + tail.size() && message.compare(0, head.size(), head) == 0 &&
+                message.compare(message.size() - tail.size(), tail.size(), tail) == 0)
+        << message << "\n  is not: " << pattern;
+    const std::string quoted = message.substr(head.size(), message.size() - head.size() - tail.size());
+    ASSERT_TRUE(quoted.size() > 2 && quoted.front() == '"' && quoted.back() == '"') << message;
+    const std::string part = quoted.substr(1, quoted.size() - 2);
+    EXPECT_EQ(parts.count(part.substr(1)), 1u) << part << " is no part of the new package";
+    // The failing call made the part's staged file or a folder on its way,
+    // or formed the path of one (below the staged folder or the package).
+    std::string made;
+    bool staged = false;
+    if (c.member == op::appendPath) {
+        staged = true;
+        made = "/" + c.args.at(1);
+    }
+    for (const std::string& arg : c.args) staged = staged || belowStaged(arg, made);
+    ASSERT_TRUE(staged) << "the call names no staged path";
+    EXPECT_TRUE(made.empty() || made == part || part.compare(0, made.size() + 1, made + "/") == 0)
+        << "the failed call made " << made << ", not on the way to " << part;
+}
+
+// What the commit must do when one call fails.
+struct Expected {
+    enum Result { Commits, Throws, ThrowsBadAlloc } result = Throws;
+    std::string message;       // a pattern of kMessages, or exact with "<backup>" for a random folder name
+    bool defaultCode = false;  // the library drops the failing call's code
+    enum Where { OldAtRoot, NewAtRoot, OldAtBackup } where = OldAtRoot;
+    bool backupLeft = false;  // the old package stays beside the new one
+    bool eitherWay = false;   // commits (new at the root) or throws (old at the root), any message
+    std::vector<std::int64_t> waits;
+};
+
+const std::vector<std::int64_t> kTwoWaits = {500, 1000};
+const std::vector<std::int64_t> kFourWaits = {500, 1000, 2000, 4000};
+
+// The outcome the library owes for a fault of this kind on call c, number k
+// of the commit (counted from the start of close), of the package at root.
+Expected expectFor(const Phases& phases, std::size_t k, FaultKind kind, const CommitScenario& sc, const Call& c,
+                   const std::string& root) {
+    const Step step = stepOf(phases, k, c, root);
+    Expected e;
     if (kind == FaultKind::OutOfMemory) {
         // Passes unchanged, but never with the package moved aside; once the
         // new package is in place the commit stands, as for any failure there.
         e.result = Expected::ThrowsBadAlloc;
-        if (removesBackup) {
-            e.result = Expected::Commits;
+        if (step == Step::Tidy) {
             e.where = Expected::NewAtRoot;
             e.backupLeft = true;
         }
         return e;
     }
-    if (staging) {
-        // Forming a part's path, or the parent's for the lock, is not wrapped.
-        if (c.member == op::appendPath || k + 1 == lock) {
-            e.message = injected(c, code);
-            return e;
-        }
-        if (k == lock) {
-            e.message = "Could not commit changes: could not lock \"" + parent + "\": " + err;
-            return e;
-        }
-        // The next stream or copy before the lock, or before the permissions,
-        // shows which part of the staging this call serves, and for which part.
-        const std::size_t end = k < lock ? lock : adopt;
-        std::string anchor, part;
-        for (std::size_t i = k - 1; i + 1 < end && anchor.empty(); ++i) {
-            if (calls[i].member == op::createOutputStream) part = partAt(calls[i].args.at(0));
-            if (calls[i].member == op::copy) part = partAt(calls[i].args.at(1));
-            if (!part.empty()) anchor = calls[i].member;
-        }
-        if (c.member == op::createOutputStream)
-            e.message = "Failed to create or open file system output stream: part " + part + ": " + err;
-        else if (anchor == op::createOutputStream)
-            e.message = "Could not create directory structure for part output stream: part " + part + ": " + err;
-        else if (anchor == op::copy)
-            e.message = "Could not copy original part to destination package: part " + part + ": " + err;
-        else
-            e.message = "<no stream or copy follows " + c.member + ">";
-        return e;
-    }
-    const std::string wrap = "Could not commit changes: ";
-    const std::string renameFailed = wrap + "Could not rename the temporary package to final location: " + err;
-    if (c.member == op::adoptFolderPermissions) {
-        e.message = wrap + "Could not give the new package the permissions of the original: " + err;
-        return e;
-    }
-    if (c.member == op::syncFolder && c.args[0] == parent) {
-        // A move that may not survive a power cut is undone; flushes are not retried.
-        e.message = renameFailed;
-        return e;
-    }
-    const bool retried = c.member == op::rename || c.member == op::exchange || c.member == op::removeAll;
-    if (!retried) {
-        e.message = wrap + injected(c, code);  // the reason once
-        return e;
-    }
-    if (kind == FaultKind::DeniedAlways) e.waits = kFourWaits;
-    if (kind == FaultKind::DeniedTwice) {
+    const bool retried =
+        step > Step::Flush && (c.member == op::rename || c.member == op::exchange || c.member == op::removeAll);
+    if (retried && kind == FaultKind::DeniedAlways) e.waits = kFourWaits;
+    if (retried && kind == FaultKind::DeniedTwice) {
         e.result = Expected::Commits;
         e.where = Expected::NewAtRoot;
         e.waits = kTwoWaits;
         return e;
     }
-    if (removesBackup) {
-        // The new package is complete at the root: the commit stands.
+    if (step == Step::Leftovers) {
+        // Folders that cannot be listed stay for recovery: the commit goes on.
         e.result = Expected::Commits;
         e.where = Expected::NewAtRoot;
-        e.backupLeft = true;
+        // A denial that lasts meets the commit's next listing too, which
+        // then fails it: either way one whole version and nothing beside.
+        e.eitherWay = kind != FaultKind::Permanent;
         return e;
     }
-    if (c.member == op::rename && c.args[0] == root) {
-        e.message = wrap + "Could not move the original package to temporary location: " + err;
+    if (step == Step::Tidy) {
+        // The new package is complete at the root: the commit stands.
+        e.where = Expected::NewAtRoot;
+        e.backupLeft = true;
+        e.message = messageFor(step, c.member);
         return e;
     }
     if (c.member == op::rename && c.args[1] == root && sc.hasOld && kind == FaultKind::DeniedAlways) {
         // Putting the old package back is a rename too, and is refused as well.
         e.where = Expected::OldAtBackup;
         e.waits.insert(e.waits.end(), kFourWaits.begin(), kFourWaits.end());
-        e.message = wrap + "Injected failure of rename <backup>: " + err;
+        e.message = "Could not commit changes: Injected failure of rename <backup>: " + kDenied.message();
         return e;
     }
-    e.message = renameFailed;
+    // Forming the path of the part's own file, as its stream opens.
+    const bool ownFile = step == Step::NewParts && c.member == op::appendPath && sc.after.count(c.args.at(1));
+    e.message = ownFile ? kStreamFailed : messageFor(step, c.member);
     return e;
 }
 
@@ -233,6 +334,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
         GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
     const std::vector<Call> calls = dryRun(sc, publish);
     ASSERT_GE(calls.size(), 8u);
+    const Phases phases = phasesOf(calls);
 
     std::size_t cases = 0;
     for (FaultKind kind :
@@ -261,12 +363,18 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
             ASSERT_GE(rig.fs.faultsHit(), 1u) << "the fault never fired: the commit's calls changed";
             ASSERT_GE(rig.fs.calls().size(), k);
             ASSERT_EQ(rig.fs.calls()[k - 1].member, f.member);
-            const Expected want = expectFor(calls, k, kind, sc, rig.fs.calls()[k - 1], rig.root);
+            const Call& failed = rig.fs.calls()[k - 1];
+            Expected want = expectFor(phases, k, kind, sc, failed, rig.root);
+            if (want.eitherWay && result == Expected::Throws) {
+                want.result = Expected::Throws;
+                want.where = Expected::OldAtRoot;
+                want.message.clear();
+            }
 
             EXPECT_EQ(result, want.result) << message;
-            if (want.result == Expected::Throws) {
+            if (want.result == Expected::Throws && !want.eitherWay) {
                 if (want.where != Expected::OldAtBackup) {
-                    EXPECT_EQ(message, want.message);
+                    expectMessage(message, want.message, failed, f.code, rig.root, sc.after);
                 }
                 EXPECT_EQ(code, want.defaultCode ? error_code() : f.code);
             }
@@ -421,30 +529,32 @@ class EffectThenFailure : public FaultInjectingFileSystemOps {
 public:
     EffectThenFailure(FileSystemOps& target, Effect effect, std::string root)
         : FaultInjectingFileSystemOps(target), m_effect(effect), m_root(std::move(root)) {}
-    void exchange(const std::u16string& a, const std::u16string& b) override {
-        FaultInjectingFileSystemOps::exchange(a, b);
-        after(m_effect == Effect::Exchange);
-    }
-    void rename(const std::u16string& from, const std::u16string& to) override {
-        FaultInjectingFileSystemOps::rename(from, to);
-        const std::string f = toUtf8(from), t = toUtf8(to);
-        const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
-        after((m_effect == Effect::ToReadyName && t.size() > ready.size() &&
-               t.compare(t.size() - ready.size(), ready.size(), ready) == 0) ||
-              (m_effect == Effect::OldAside && f == m_root) || (m_effect == Effect::IntoRoot && t == m_root));
-    }
-    void removeAll(const std::u16string& p) override {
-        FaultInjectingFileSystemOps::removeAll(p);
-        after(m_effect == Effect::RemovalOfOld);
-    }
     bool armed = false;
     bool reported = false;  // the failure was reported once
 
-private:
-    void after(bool chosen) {
-        if (!armed || !chosen || reported) return;
+protected:
+    // The call took effect; the chosen one now reports failure, once.
+    void after(const Invocation& call) override {
+        FaultInjectingFileSystemOps::after(call);
+        if (!armed || reported || !chosen(call)) return;
         reported = true;
         throw Exception("Reported failure", kEio);
+    }
+
+private:
+    bool chosen(const Invocation& call) const {
+        const bool rename = call.op == Op::rename;
+        const std::string from = toUtf8(call.paths.front()), to = rename ? toUtf8(call.paths[1]) : "";
+        const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
+        switch (m_effect) {
+        case Effect::Exchange: return call.op == Op::exchange;
+        case Effect::ToReadyName:
+            return rename && to.size() > ready.size() && to.compare(to.size() - ready.size(), ready.size(), ready) == 0;
+        case Effect::OldAside: return rename && from == m_root;
+        case Effect::IntoRoot: return rename && to == m_root;
+        case Effect::RemovalOfOld: return call.op == Op::removeAll;
+        }
+        return false;
     }
     Effect m_effect;
     std::string m_root;

@@ -221,6 +221,48 @@ TEST(Recovery, KeepsAnUnmarkedTemporaryFolder) {
     EXPECT_TRUE(pathExists(dir / ".opc-tmp-0123456789abcdef0123/a.xml"));
 }
 
+// A file system whose caller declined durability: it flushes nothing, and
+// says so, as a LocalFileSystemOps made with Durability::None does.
+class DecliningPowerCut : public PowerCutFileSystemOps {
+public:
+    using PowerCutFileSystemOps::PowerCutFileSystemOps;
+    bool flushes() const override { return !declined; }
+    void syncFile(const std::u16string& p) override {
+        if (!declined) PowerCutFileSystemOps::syncFile(p);
+    }
+    void syncFolder(const std::u16string& p) override {
+        if (!declined) PowerCutFileSystemOps::syncFolder(p);
+    }
+
+    bool declined = true;
+};
+
+void rewrite(FileSystemOps& fs, const std::string& root, const std::u16string& part, const std::string& bytes) {
+    FileSystemPhysicalPackage pkg(u16(root), fs);
+    interfaces::IPhysicalPackage& api = TestAccess::api(pkg);
+    api.open(interfaces::ReadWrite);
+    for (auto* p : api.getParts())
+        if (p->getName() == part) p->getOutputStream()->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    api.close(false);
+}
+
+TEST(UnflushedCommit, TheNextCommitThatFlushesKeepsItsPromiseForEveryPart) {
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    writeFiles(root, {{"[Content_Types].xml", "<Types/>"}, {"a.xml", "A"}, {"b.xml", "B"}});
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    DecliningPowerCut fs(local, dir.path());
+    // Flushes nothing: a.xml's new bytes are in no durable state yet.
+    rewrite(fs, root, u"/a.xml", "A2");
+    fs.declined = false;
+    // Links a.xml, written by the commit before, and returns: all of it must
+    // survive the power cut.
+    rewrite(fs, root, u"/b.xml", "B2");
+    fs.cut();
+    recoverCommits(local, u16(dir.path()), u"", false);
+    EXPECT_EQ(contentOf(root), (Files{{"[Content_Types].xml", "<Types/>"}, {"a.xml", "A2"}, {"b.xml", "B2"}}));
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace opc

@@ -72,87 +72,27 @@ std::u16string CaseFoldingFileSystemOps::stored(const std::u16string& path) cons
     return current;
 }
 
-bool CaseFoldingFileSystemOps::exists(const std::u16string& p) {
-    return ForwardingFileSystemOps::exists(stored(p));
-}
-
-bool CaseFoldingFileSystemOps::isFolder(const std::u16string& p) {
-    return ForwardingFileSystemOps::isFolder(stored(p));
+boost::system::error_code CaseFoldingFileSystemOps::before(Invocation& call) {
+    switch (call.op) {
+    // Lexical, or given as written as a volume's link resolution keeps it.
+    case Op::normalizePath:
+    case Op::appendPath:
+    case Op::getParentPath:
+    case Op::getTempName:
+    case Op::resolvePath:
+        break;
+    default:
+        for (std::u16string& p : call.paths) p = stored(p);
+    }
+    return {};
 }
 
 void CaseFoldingFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u16string>& out,
                                         bool recursive) {
-    // Listed under the root as given, each entry as stored.
-    const std::u16string real = stored(root);
+    const std::u16string real = stored(root);  // what before() passes on
     std::vector<std::u16string> files;
-    ForwardingFileSystemOps::getFiles(real, files, recursive);
+    ForwardingFileSystemOps::getFiles(root, files, recursive);
     for (const auto& f : files) out.push_back(root + f.substr(real.size()));
-}
-
-void CaseFoldingFileSystemOps::createFolders(const std::u16string& p) {
-    ForwardingFileSystemOps::createFolders(stored(p));
-}
-
-void CaseFoldingFileSystemOps::createFolders(const std::u16string& p, boost::system::error_code& ec) {
-    ForwardingFileSystemOps::createFolders(stored(p), ec);
-}
-
-void CaseFoldingFileSystemOps::createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) {
-    ForwardingFileSystemOps::createPrivateFolder(stored(p), ec);
-}
-
-void CaseFoldingFileSystemOps::adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) {
-    ForwardingFileSystemOps::adoptFolderPermissions(stored(folder), stored(model));
-}
-
-bool CaseFoldingFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
-    return ForwardingFileSystemOps::copy(stored(from), stored(to), mode);
-}
-
-void CaseFoldingFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
-    ForwardingFileSystemOps::rename(stored(from), stored(to));
-}
-
-void CaseFoldingFileSystemOps::removeAll(const std::u16string& p) {
-    ForwardingFileSystemOps::removeAll(stored(p));
-}
-
-void CaseFoldingFileSystemOps::removeAll(const std::u16string& p, boost::system::error_code& ec) {
-    ForwardingFileSystemOps::removeAll(stored(p), ec);
-}
-
-boost::shared_ptr<std::istream> CaseFoldingFileSystemOps::createInputStream(const std::u16string& p, int mode,
-                                                                             boost::system::error_code& ec) {
-    return ForwardingFileSystemOps::createInputStream(stored(p), mode, ec);
-}
-
-boost::shared_ptr<std::ostream> CaseFoldingFileSystemOps::createOutputStream(const std::u16string& p, int mode,
-                                                                              boost::system::error_code& ec) {
-    return ForwardingFileSystemOps::createOutputStream(stored(p), mode, ec);
-}
-
-void CaseFoldingFileSystemOps::createFile(const std::u16string& p, boost::system::error_code& ec) {
-    ForwardingFileSystemOps::createFile(stored(p), ec);
-}
-
-void CaseFoldingFileSystemOps::createFolder(const std::u16string& p, boost::system::error_code& ec) {
-    ForwardingFileSystemOps::createFolder(stored(p), ec);
-}
-
-void CaseFoldingFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
-    ForwardingFileSystemOps::exchange(stored(a), stored(b));
-}
-
-void CaseFoldingFileSystemOps::syncFile(const std::u16string& p) {
-    ForwardingFileSystemOps::syncFile(stored(p));
-}
-
-void CaseFoldingFileSystemOps::syncFolder(const std::u16string& p) {
-    ForwardingFileSystemOps::syncFolder(stored(p));
-}
-
-void CaseFoldingFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
-    ForwardingFileSystemOps::getEntries(stored(folder), out);
 }
 
 namespace {
@@ -175,7 +115,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> CaseFoldingFileSystemOps::openFolde
                                                                                  LockMode lock,
                                                                                  std::chrono::milliseconds wait) {
     return std::unique_ptr<FolderHandle>(
-        new FoldedHandle(p, *this, ForwardingFileSystemOps::openFolder(stored(p), lock, wait)));
+        new FoldedHandle(p, *this, ForwardingFileSystemOps::openFolder(p, lock, wait)));
 }
 
 }  // namespace testing

@@ -20,33 +20,19 @@ public:
     // The upper-case form exFAT compares names by.
     static std::u16string fold(const std::u16string& name);
 
-    bool exists(const std::u16string& p) override;
-    bool isFolder(const std::u16string& p) override;
+    // Listed under the root as given, each entry under the spelling it has.
     void getFiles(const std::u16string& root, std::vector<std::u16string>& out, bool recursive) override;
-    void createFolders(const std::u16string& p) override;
-    void createFolders(const std::u16string& p, boost::system::error_code& ec) override;
-    void createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) override;
-    void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
-    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
-    void rename(const std::u16string& from, const std::u16string& to) override;
-    void removeAll(const std::u16string& p) override;
-    void removeAll(const std::u16string& p, boost::system::error_code& ec) override;
-    boost::shared_ptr<std::istream> createInputStream(const std::u16string& p, int mode,
-                                                      boost::system::error_code& ec) override;
-    boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
-                                                       boost::system::error_code& ec) override;
-    void createFile(const std::u16string& p, boost::system::error_code& ec) override;
-    void createFolder(const std::u16string& p, boost::system::error_code& ec) override;
-    void exchange(const std::u16string& a, const std::u16string& b) override;
-    void syncFile(const std::u16string& p) override;
-    void syncFolder(const std::u16string& p) override;
-    void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
+    // The handle asks where it is by the stored spelling too.
     std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
                                              std::chrono::milliseconds wait) override;
 
     // path as stored: each name below the volume replaced by the spelling of
     // the entry it folds onto, where there is one.
     std::u16string stored(const std::u16string& path) const;
+
+protected:
+    // Replaces each path of a member that reaches the disk by the stored one.
+    boost::system::error_code before(Invocation& call) override;
 
 private:
     std::u16string m_volume;

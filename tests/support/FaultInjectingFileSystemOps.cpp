@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 #include <streambuf>
 #include <unistd.h>
 #include <vector>
@@ -11,14 +12,6 @@
 namespace opc {
 namespace testing {
 namespace {
-
-std::string text(const std::u16string& s) {
-    try {
-        return toUtf8(s);
-    } catch (const Exception&) {
-        return "<invalid UTF-16>";
-    }
-}
 
 // Passes bytes to another stream buffer until a limit, then fails like a
 // full disk: the write reports fewer bytes and the stream turns bad. With a
@@ -90,8 +83,21 @@ std::size_t FaultInjectingFileSystemOps::count(const std::string& member) const 
         std::count_if(m_calls.begin(), m_calls.end(), [&](const Call& c) { return c.member == member; }));
 }
 
-boost::system::error_code FaultInjectingFileSystemOps::enter(const char* member, std::vector<std::string> args) {
+void FaultInjectingFileSystemOps::addFault(const Fault& fault) {
+    bool known = fault.member.empty();
+#define OPC_KNOWN_MEMBER(op, name, ...) known = known || fault.member == name;
+    OPC_FORWARDED_MEMBERS(OPC_KNOWN_MEMBER)
+#undef OPC_KNOWN_MEMBER
+    if (!known) throw std::invalid_argument("no member is recorded as \"" + fault.member + "\"");
+    m_faults.push_back({fault, 0, 0});
+}
+
+boost::system::error_code FaultInjectingFileSystemOps::before(Invocation& call) {
     if (!m_recording) return {};
+    const char* member = nameOf(call.op);
+    std::vector<std::string> args;
+    for (const std::u16string& p : call.paths) args.push_back(printable(p));
+    if (!call.detail.empty()) args.push_back(call.detail);
     m_calls.push_back({member, std::move(args), ++m_index});
     for (ActiveFault& f : m_faults) {
         if (!f.fault.member.empty() && f.fault.member != member) continue;
@@ -111,143 +117,11 @@ boost::system::error_code FaultInjectingFileSystemOps::enter(const char* member,
     return {};
 }
 
-void FaultInjectingFileSystemOps::enterOrThrow(const char* member, std::vector<std::string> args) {
-    const std::string first = args.empty() ? std::string() : args.front();
-    if (boost::system::error_code ec = enter(member, std::move(args)))
-        throw Exception(std::string("Injected failure of ") + member + " " + first + ": " + ec.message(), ec);
-}
-
-std::u16string FaultInjectingFileSystemOps::normalizePath(const std::u16string& p) {
-    enterOrThrow(op::normalizePath, {text(p)});
-    return ForwardingFileSystemOps::normalizePath(p);
-}
-
-std::u16string FaultInjectingFileSystemOps::appendPath(const std::u16string& root, const std::u16string& rel) {
-    enterOrThrow(op::appendPath, {text(root), text(rel)});
-    return ForwardingFileSystemOps::appendPath(root, rel);
-}
-
-std::u16string FaultInjectingFileSystemOps::getParentPath(const std::u16string& p) {
-    enterOrThrow(op::getParentPath, {text(p)});
-    return ForwardingFileSystemOps::getParentPath(p);
-}
-
-std::u16string FaultInjectingFileSystemOps::getTempName(const std::u16string& folder) {
-    enterOrThrow(op::getTempName, {text(folder)});
-    return ForwardingFileSystemOps::getTempName(folder);
-}
-
-bool FaultInjectingFileSystemOps::exists(const std::u16string& p) {
-    enterOrThrow(op::exists, {text(p)});
-    return ForwardingFileSystemOps::exists(p);
-}
-
-bool FaultInjectingFileSystemOps::isFolder(const std::u16string& p) {
-    enterOrThrow(op::isFolder, {text(p)});
-    return ForwardingFileSystemOps::isFolder(p);
-}
-
-void FaultInjectingFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u16string>& out,
-                                           bool recursive) {
-    enterOrThrow(op::getFiles, {text(root), recursive ? "true" : "false"});
-    ForwardingFileSystemOps::getFiles(root, out, recursive);
-}
-
-void FaultInjectingFileSystemOps::createFolders(const std::u16string& p) {
-    enterOrThrow(op::createFolders, {text(p)});
-    ForwardingFileSystemOps::createFolders(p);
-}
-
-void FaultInjectingFileSystemOps::createFolders(const std::u16string& p, boost::system::error_code& ec) {
-    if ((ec = enter(op::createFoldersEc, {text(p)}))) return;
-    ForwardingFileSystemOps::createFolders(p, ec);
-}
-
-void FaultInjectingFileSystemOps::createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) {
-    if ((ec = enter(op::createPrivateFolder, {text(p)}))) return;
-    ForwardingFileSystemOps::createPrivateFolder(p, ec);
-}
-
-void FaultInjectingFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
-                                                         const std::u16string& model) {
-    enterOrThrow(op::adoptFolderPermissions, {text(folder), text(model)});
-    ForwardingFileSystemOps::adoptFolderPermissions(folder, model);
-}
-
-bool FaultInjectingFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
-    enterOrThrow(op::copy, {text(from), text(to), std::to_string(static_cast<int>(mode))});
-    return ForwardingFileSystemOps::copy(from, to, mode);
-}
-
-void FaultInjectingFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
-    enterOrThrow(op::rename, {text(from), text(to)});
-    ForwardingFileSystemOps::rename(from, to);
-}
-
-void FaultInjectingFileSystemOps::removeAll(const std::u16string& p) {
-    enterOrThrow(op::removeAll, {text(p)});
-    ForwardingFileSystemOps::removeAll(p);
-}
-
-void FaultInjectingFileSystemOps::removeAll(const std::u16string& p, boost::system::error_code& ec) {
-    if ((ec = enter(op::removeAllEc, {text(p)}))) return;
-    ForwardingFileSystemOps::removeAll(p, ec);
-}
-
-boost::shared_ptr<std::istream> FaultInjectingFileSystemOps::createInputStream(const std::u16string& p, int mode,
-                                                                                boost::system::error_code& ec) {
-    if ((ec = enter(op::createInputStream, {text(p), std::to_string(mode)}))) return {};
-    return ForwardingFileSystemOps::createInputStream(p, mode, ec);
-}
-
 boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createOutputStream(const std::u16string& p, int mode,
                                                                                  boost::system::error_code& ec) {
-    if ((ec = enter(op::createOutputStream, {text(p), std::to_string(mode)}))) return {};
     boost::shared_ptr<std::ostream> s = ForwardingFileSystemOps::createOutputStream(p, mode, ec);
     if (s && m_outputLimit >= 0) return boost::make_shared<LimitedStream>(s, m_outputLimit, m_outputBuffer);
     return s;
-}
-
-void FaultInjectingFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
-    enterOrThrow(op::exchange, {text(a), text(b)});
-    ForwardingFileSystemOps::exchange(a, b);
-}
-
-void FaultInjectingFileSystemOps::syncFile(const std::u16string& p) {
-    enterOrThrow(op::syncFile, {text(p)});
-    ForwardingFileSystemOps::syncFile(p);
-}
-
-void FaultInjectingFileSystemOps::syncFolder(const std::u16string& p) {
-    enterOrThrow(op::syncFolder, {text(p)});
-    ForwardingFileSystemOps::syncFolder(p);
-}
-
-void FaultInjectingFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
-    enterOrThrow(op::getEntries, {text(folder)});
-    ForwardingFileSystemOps::getEntries(folder, out);
-}
-
-std::unique_ptr<FileSystemOps::FolderHandle> FaultInjectingFileSystemOps::openFolder(const std::u16string& p,
-                                                                                    LockMode lock,
-                                                                                    std::chrono::milliseconds wait) {
-    enterOrThrow(op::openFolder, {text(p), std::to_string(static_cast<int>(lock))});
-    return ForwardingFileSystemOps::openFolder(p, lock, wait);
-}
-
-void FaultInjectingFileSystemOps::createFile(const std::u16string& p, boost::system::error_code& ec) {
-    if ((ec = enter(op::createFile, {text(p)}))) return;
-    ForwardingFileSystemOps::createFile(p, ec);
-}
-
-void FaultInjectingFileSystemOps::createFolder(const std::u16string& p, boost::system::error_code& ec) {
-    if ((ec = enter(op::createFolder, {text(p)}))) return;
-    ForwardingFileSystemOps::createFolder(p, ec);
-}
-
-std::u16string FaultInjectingFileSystemOps::resolvePath(const std::u16string& p) {
-    enterOrThrow(op::resolvePath, {text(p)});
-    return ForwardingFileSystemOps::resolvePath(p);
 }
 
 }  // namespace testing

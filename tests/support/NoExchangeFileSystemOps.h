@@ -18,8 +18,10 @@ public:
     using ForwardingFileSystemOps::ForwardingFileSystemOps;
 
     void exchange(const std::u16string& a, const std::u16string& b) override {
-        throw Exception("Cannot exchange " + toUtf8(a) + " and " + toUtf8(b),
-                        boost::system::errc::make_error_code(boost::system::errc::not_supported));
+        // Worded as the local file system words the same refusal.
+        const boost::system::error_code code =
+            boost::system::errc::make_error_code(boost::system::errc::not_supported);
+        throw Exception("Cannot exchange " + printable(a) + " and " + printable(b) + ": " + code.message(), code);
     }
 };
 

@@ -73,12 +73,18 @@ void PowerCutFileSystemOps::cutAtCall(std::size_t k) {
     m_cutAt = k;
 }
 
-void PowerCutFileSystemOps::step() {
+boost::system::error_code PowerCutFileSystemOps::before(Invocation&) {
     if (m_off) throw PowerCut();
     if (++m_calls == m_cutAt) {
         cut();
         throw PowerCut();
     }
+    return {};
+}
+
+void PowerCutFileSystemOps::after(const Invocation& call) {
+    if (call.op == Op::syncFile || call.op == Op::syncFolder)
+        record(toUtf8(call.paths.front()), call.op == Op::syncFolder);
 }
 
 // Makes what is at path durable: a file's bytes, or a folder's entries (and
@@ -129,102 +135,6 @@ void PowerCutFileSystemOps::rebuild(const Id& id, const std::string& path, std::
     if (depth > 64) return;  // a folder met again below itself: a model fault, not worth looping on
     ::mkdir(path.c_str(), 0755);
     for (const auto& entry : node.entries) rebuild(entry.second, path + "/" + entry.first, made, depth + 1);
-}
-
-std::u16string PowerCutFileSystemOps::normalizePath(const std::u16string& p) {
-    step();
-    return ForwardingFileSystemOps::normalizePath(p);
-}
-std::u16string PowerCutFileSystemOps::appendPath(const std::u16string& root, const std::u16string& rel) {
-    step();
-    return ForwardingFileSystemOps::appendPath(root, rel);
-}
-std::u16string PowerCutFileSystemOps::getParentPath(const std::u16string& p) {
-    step();
-    return ForwardingFileSystemOps::getParentPath(p);
-}
-std::u16string PowerCutFileSystemOps::getTempName(const std::u16string& folder) {
-    step();
-    return ForwardingFileSystemOps::getTempName(folder);
-}
-bool PowerCutFileSystemOps::exists(const std::u16string& p) {
-    step();
-    return ForwardingFileSystemOps::exists(p);
-}
-bool PowerCutFileSystemOps::isFolder(const std::u16string& p) {
-    step();
-    return ForwardingFileSystemOps::isFolder(p);
-}
-void PowerCutFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u16string>& out,
-                                     bool recursive) {
-    step();
-    ForwardingFileSystemOps::getFiles(root, out, recursive);
-}
-void PowerCutFileSystemOps::createFolders(const std::u16string& p) {
-    step();
-    ForwardingFileSystemOps::createFolders(p);
-}
-void PowerCutFileSystemOps::createFolders(const std::u16string& p, boost::system::error_code& ec) {
-    step();
-    ForwardingFileSystemOps::createFolders(p, ec);
-}
-void PowerCutFileSystemOps::createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) {
-    step();
-    ForwardingFileSystemOps::createPrivateFolder(p, ec);
-}
-void PowerCutFileSystemOps::adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) {
-    step();
-    ForwardingFileSystemOps::adoptFolderPermissions(folder, model);
-}
-bool PowerCutFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
-    step();
-    return ForwardingFileSystemOps::copy(from, to, mode);
-}
-void PowerCutFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
-    step();
-    ForwardingFileSystemOps::rename(from, to);
-}
-void PowerCutFileSystemOps::removeAll(const std::u16string& p) {
-    step();
-    ForwardingFileSystemOps::removeAll(p);
-}
-void PowerCutFileSystemOps::removeAll(const std::u16string& p, boost::system::error_code& ec) {
-    step();
-    ForwardingFileSystemOps::removeAll(p, ec);
-}
-boost::shared_ptr<std::istream> PowerCutFileSystemOps::createInputStream(const std::u16string& p, int mode,
-                                                                          boost::system::error_code& ec) {
-    step();
-    return ForwardingFileSystemOps::createInputStream(p, mode, ec);
-}
-boost::shared_ptr<std::ostream> PowerCutFileSystemOps::createOutputStream(const std::u16string& p, int mode,
-                                                                           boost::system::error_code& ec) {
-    step();
-    return ForwardingFileSystemOps::createOutputStream(p, mode, ec);
-}
-void PowerCutFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
-    step();
-    ForwardingFileSystemOps::exchange(a, b);
-}
-void PowerCutFileSystemOps::syncFile(const std::u16string& p) {
-    step();
-    ForwardingFileSystemOps::syncFile(p);
-    record(toUtf8(p), false);
-}
-void PowerCutFileSystemOps::syncFolder(const std::u16string& p) {
-    step();
-    ForwardingFileSystemOps::syncFolder(p);
-    record(toUtf8(p), true);
-}
-void PowerCutFileSystemOps::getEntries(const std::u16string& folder, std::vector<std::u16string>& out) {
-    step();
-    ForwardingFileSystemOps::getEntries(folder, out);
-}
-std::unique_ptr<FileSystemOps::FolderHandle> PowerCutFileSystemOps::openFolder(const std::u16string& p,
-                                                                              LockMode lock,
-                                                                              std::chrono::milliseconds wait) {
-    step();
-    return ForwardingFileSystemOps::openFolder(p, lock, wait);
 }
 
 }  // namespace testing

@@ -33,31 +33,11 @@ public:
     // Puts the tree below root in its durable state and turns the power off.
     void cut();
 
-    std::u16string normalizePath(const std::u16string& p) override;
-    std::u16string appendPath(const std::u16string& root, const std::u16string& rel) override;
-    std::u16string getParentPath(const std::u16string& p) override;
-    std::u16string getTempName(const std::u16string& folder) override;
-    bool exists(const std::u16string& p) override;
-    bool isFolder(const std::u16string& p) override;
-    void getFiles(const std::u16string& root, std::vector<std::u16string>& out, bool recursive) override;
-    void createFolders(const std::u16string& p) override;
-    void createFolders(const std::u16string& p, boost::system::error_code& ec) override;
-    void createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) override;
-    void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override;
-    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override;
-    void rename(const std::u16string& from, const std::u16string& to) override;
-    void removeAll(const std::u16string& p) override;
-    void removeAll(const std::u16string& p, boost::system::error_code& ec) override;
-    boost::shared_ptr<std::istream> createInputStream(const std::u16string& p, int mode,
-                                                      boost::system::error_code& ec) override;
-    boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
-                                                       boost::system::error_code& ec) override;
-    void exchange(const std::u16string& a, const std::u16string& b) override;
-    void syncFile(const std::u16string& p) override;
-    void syncFolder(const std::u16string& p) override;
-    void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) override;
-    std::unique_ptr<FolderHandle> openFolder(const std::u16string& p, LockMode lock,
-                                             std::chrono::milliseconds wait) override;
+protected:
+    // Every call counts, and may be the one the power goes off at; a flush
+    // that returned is taken as durable.
+    boost::system::error_code before(Invocation& call) override;
+    void after(const Invocation& call) override;
 
 private:
     // A file or folder as the disk knows it: inode and birth time, so that a
@@ -69,7 +49,6 @@ private:
         std::string data;                   // files
     };
 
-    void step();  // counts a call; cuts the power at the chosen one
     void record(const std::string& path, bool withEntries);
     void rebuild(const Id& id, const std::string& path, std::map<Id, std::string>& made, int depth);
 

@@ -6,6 +6,7 @@
 #include <opc/core/FileSystemOps.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,28 @@ constexpr std::chrono::seconds kCommitLockWait(60);
 // name too long to fit, "-S-" and 16 hex digits of a hash of it.
 OPC_CORE_API std::u16string commitFolderMark(CommitFolderRole role, const std::u16string& packageName);
 
+// A fresh path in parent (from fs.getTempName) for a folder of the package
+// named packageName in role. A Ready or Backup folder's name carries
+// generation, so that recovery can tell which commit is the newest; a Staged
+// folder's name is random. Throws what getTempName throws.
+OPC_CORE_API std::u16string freshCommitFolderPath(FileSystemOps& fs, const std::u16string& parent,
+                                                  const std::u16string& packageName, CommitFolderRole role,
+                                                  std::uint64_t generation);
+
+// For a commit of the package named packageName in parent, called while the
+// commit holds the lock of parent. When the package is at its path, removes
+// the folders marked with its name that earlier commits or dead sessions
+// left, except ownStaged (the commit's own staged folder, a path), a folder a
+// running session holds, and an empty staged folder (a session may be about
+// to lock it). With the package missing nothing is removed: those folders
+// may hold its only whole copy. Best effort: what cannot be listed or
+// removed stays for crash recovery, and only std::bad_alloc is thrown.
+// Returns the generation of this commit's folders: higher than that of every
+// Ready or Backup folder of the package found, and at least the clock's
+// nanoseconds since 1970.
+OPC_CORE_API std::uint64_t tidyCommitFolders(FileSystemOps& fs, const std::u16string& parent,
+                                             const std::u16string& packageName, const std::u16string& ownStaged);
+
 // One thing the crash-recovery rule did (or, in a dry run, would do).
 struct RecoveryStep {
     enum class Action {
@@ -46,7 +69,11 @@ struct RecoveryStep {
 // Applies the crash-recovery rule to the .opc-tmp-* folders in parent that
 // belong to the package named name (a file name in parent), or to those of
 // every package when name is empty. Waits for any commit running in parent.
-// With dryRun nothing changes. Throws Exception when parent cannot be read.
+// A missing package gets the Ready or Backup folder of the highest
+// generation back, a Ready one on a tie. A folder that is gone by the time
+// it is acted on (a committer removes its old folder after the lock) is
+// skipped. With dryRun nothing changes. Throws Exception when parent cannot
+// be read or a folder that is still there cannot be moved or removed.
 OPC_CORE_API std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string& parent,
                                                       const std::u16string& name, bool dryRun);
 

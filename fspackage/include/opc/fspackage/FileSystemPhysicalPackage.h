@@ -9,6 +9,7 @@
 #include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/interfaces/PhysicalPackage.h>
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
@@ -172,6 +173,8 @@ private:
     // Folders (relative paths, as spelled by the part that made them) that the
     // staged folder holds for the parts.
     std::set<std::u16string> m_stagedFolders;
+    // Taken under the commit lock; names the Ready and Backup folders.
+    std::uint64_t m_commitGeneration = 0;
     // Streams of this package holding an open file at once are few.
     std::unique_ptr<DescriptorPool> m_streamPool;
 };
