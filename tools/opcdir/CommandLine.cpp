@@ -134,7 +134,8 @@ std::string optionLines(const std::vector<const OptionSpec*>& options) {
     return out;
 }
 
-// The table's options that command takes, or with null those of every command.
+// The options command takes, those of every command among them only when
+// everyCommandsToo; with no command, those of every command.
 std::vector<const OptionSpec*> optionsOf(const CommandSpec* command, bool everyCommandsToo) {
     std::vector<const OptionSpec*> out;
     for (const OptionSpec& o : optionTable())
