@@ -80,11 +80,11 @@ std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
 
 }  // namespace
 
-int runUnpack(const std::vector<std::string>& args) {
+int runUnpack(const std::vector<std::string>& args, const Options& options) {
     const std::string& file = args.at(0);
     const std::string& pkgPath = args.at(1);
     requireParentFolder(pkgPath);
-    Package pkg(pkgPath);
+    Package pkg(pkgPath, options);
     pkg.openWhereNothingIs("already exists; unpack makes a new package folder only where nothing is");
 
     const std::unique_ptr<ZipArchive> archive = openArchive(file);
@@ -142,10 +142,9 @@ std::time_t entryTime() {
 
 }  // namespace
 
-int runPack(const std::vector<std::string>& args) {
+int runPack(const std::vector<std::string>& args, const Options& options) {
     const std::string& pkgPath = args.at(0);
     const std::string& file = args.at(1);
-    const Options& opts = options();
     const bool toStdout = isStdStream(file);
     struct stat st;
     if (!toStdout && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -159,11 +158,11 @@ int runPack(const std::vector<std::string>& args) {
     ::tzset();
     const std::time_t mtime = entryTime();
 
-    Package pkg(pkgPath);
+    Package pkg(pkgPath, options);
     pkg.open(ifc::Read);
     ifc::IPhysicalPackage& p = pkg.get();
     // What opcdir check would report: warnings, or with --strict the end.
-    if (const std::size_t problems = warnAboutProblems("pack", pkgPath); problems && opts.strict)
+    if (const std::size_t problems = warnAboutProblems("pack", pkgPath, options); problems && options.strict)
         throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
                                        " found (--strict); nothing was written");
 
@@ -206,13 +205,13 @@ int runPack(const std::vector<std::string>& args) {
                           }});
     }
 
-    const int level = opts.level;
-    ParallelDeflate deflate(std::move(inputs), level, opts.jobs ? opts.jobs : ParallelDeflate::defaultJobs());
+    const int level = options.level;
+    ParallelDeflate deflate(std::move(inputs), level, options.jobs ? options.jobs : ParallelDeflate::defaultJobs());
     // Standard output gets the archive once it is whole: libzip goes back
     // to fill in headers, which a pipe cannot.
     const std::string target = toStdout ? std::string("standard output") : file;
     const mode_t mode = toStdout ? 0 : modeForNewFile(file);
-    opc::LocalFileSystemOps fs(durability());
+    opc::LocalFileSystemOps fs(durability(options), locking(options));
     std::unique_ptr<StagedFile> staged(toStdout ? nullptr : new StagedFile(fs, file));
     std::unique_ptr<ZipWriter> writer(toStdout ? new ZipWriter(ZipWriter::InMemory{}, target)
                                                : new ZipWriter(staged->path(), file));

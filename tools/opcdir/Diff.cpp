@@ -38,7 +38,7 @@ void flushOut() {
 // One side of the comparison: a package and the content types it declares.
 class Side {
 public:
-    explicit Side(const std::string& path) : m_source(openSource(path)) {
+    Side(const std::string& path, const Options& options) : m_source(openSource(path, options)) {
         if (!m_source->has(kContentTypesName)) return;
         try {
             m_types.reset(new ContentTypes(m_source->read(kContentTypesName)));
@@ -159,9 +159,9 @@ bool compareXml(Side& a, Side& b, const std::string& name, const std::string& la
 
 }  // namespace
 
-int runDiff(const std::vector<std::string>& args) {
-    Side a(args.at(0));
-    Side b(args.at(1));
+int runDiff(const std::vector<std::string>& args, const Options& options) {
+    Side a(args.at(0), options);
+    Side b(args.at(1), options);
     const std::string labelA = sideLabel(args[0]);
     const std::string labelB = sideLabel(args[1]);
     std::vector<std::string> all = a.source().names();
@@ -195,8 +195,8 @@ int runDiff(const std::vector<std::string>& args) {
     return differ ? 1 : 0;
 }
 
-int runTextconv(const std::vector<std::string>& args) {
-    Side side(args.at(0));
+int runTextconv(const std::vector<std::string>& args, const Options& options) {
+    Side side(args.at(0), options);
     PartSource& source = side.source();
     for (const std::string& name : orderedNames(source.names())) {
         throwIfInterrupted();

@@ -223,12 +223,12 @@ int runOneShot(const std::string& command, const std::vector<std::string>& args,
 
 }  // namespace
 
-int runClean(const std::vector<std::string>& args) {
+int runClean(const std::vector<std::string>& args, const Options&) {
     return runOneShot("clean", args, 0);
 }
 
-int runSmudge(const std::vector<std::string>& args) {
-    return runOneShot("smudge", args, Options().level);
+int runSmudge(const std::vector<std::string>& args, const Options& options) {
+    return runOneShot("smudge", args, options.level);
 }
 
 namespace {
@@ -243,7 +243,7 @@ bool holds(const std::vector<std::string>& lines, const std::string& line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
-int filterProcess() {
+int filterProcess(int smudgeLevel) {
     const std::string command = "filter-process";
     const std::uint64_t limit = stdinLimit();
     PktReader in;
@@ -297,7 +297,7 @@ int filterProcess() {
             continue;
         }
         std::string rewritten, why;
-        const bool done = rewritePackage(content, subject, verb == "clean" ? 0 : Options().level, rewritten, why);
+        const bool done = rewritePackage(content, subject, verb == "clean" ? 0 : smudgeLevel, rewritten, why);
         if (!done && !why.empty()) warn(command, subject, "passed through unchanged: " + why);
         out.text("status=success");
         out.flush();
@@ -310,9 +310,9 @@ int filterProcess() {
 
 }  // namespace
 
-int runFilterProcess(const std::vector<std::string>& args) {
+int runFilterProcess(const std::vector<std::string>& args, const Options& options) {
     if (!args.empty()) throw UsageError("too many arguments");
-    return named(kStdinLabel, filterProcess);
+    return named(kStdinLabel, [&] { return filterProcess(options.level); });
 }
 
 }  // namespace opcdir

@@ -2,6 +2,8 @@
 // repository in one canonical stored form, checked out deflated.
 #pragma once
 
+#include "Options.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,12 +28,12 @@ bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::
 // or at the default level. Input that is no package passes unchanged; so
 // does one that cannot be rewritten, with a warning. args: at most the
 // file's name, for messages.
-int runClean(const std::vector<std::string>& args);
-int runSmudge(const std::vector<std::string>& args);
+int runClean(const std::vector<std::string>& args, const Options& options);
+int runSmudge(const std::vector<std::string>& args, const Options& options);
 
 // git's long-running filter process (filter.<driver>.process): clean and
 // smudge for every file git asks for, over pkt-lines on standard input and
 // output, until git closes standard input.
-int runFilterProcess(const std::vector<std::string>& args);
+int runFilterProcess(const std::vector<std::string>& args, const Options& options);
 
 }  // namespace opcdir

@@ -5,8 +5,9 @@
 
 namespace opcdir {
 
-// The options besides --json, set by main before a command runs.
+// What main read from the command line, handed to the command it runs.
 struct Options {
+    bool json = false;    // ls --json
     bool noSync = false;  // --no-sync: nothing written is flushed to the disk
     int level = 6;        // pack --level
     unsigned jobs = 0;    // pack --jobs; 0: one thread per core
@@ -14,7 +15,7 @@ struct Options {
     bool strict = false;      // pack --strict
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
+    bool withoutLocks = false;  // --without-locks: folders held unlocked where locks are refused
 };
-Options& options();
 
 }  // namespace opcdir
