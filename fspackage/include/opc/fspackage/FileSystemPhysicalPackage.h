@@ -23,6 +23,7 @@ class FileSystemPart;
 class FileSystemInputStream;
 class FileSystemOutputStream;
 class DescriptorPool;
+class StagedTree;
 struct FileSystemPhysicalPackageTestAccess;
 
 // Output is staged in a private folder beside the package folder while the
@@ -80,7 +81,10 @@ private:
     // the package root now; the message says what cannot go on.
     enum class ForWhat { Reading, Committing };
     void requireUnchangedSinceOpen(ForWhat what) const;
+    // Removes what earlier commits left beside the package; takes the generation.
+    void tidyBesidePackage();
     void carryUntouchedParts(std::vector<std::u16string>& unsynced);
+    void adoptPackagePermissions();
     void makeStagedFolderDurable(const std::vector<std::u16string>& unsynced);
     // Returns where the old package is now, or an empty path when there was none.
     std::u16string publishStagedFolder();
@@ -95,6 +99,8 @@ private:
     // package folder (ESTALE otherwise), or nothing (file_exists otherwise).
     void requireWhatOpenSaw();
     Exception appearedSinceOpen() const;
+    // What a failure of the steps from the mark to the swap tells the caller.
+    Exception commitFailure(const Exception& e) const;
     Exception locksRefused(const boost::system::error_code& code) const;
     // Where the file system flushes nothing, leaves a mark in the new package
     // that makes the next commit that flushes flush every file it carries.
@@ -121,29 +127,6 @@ private:
     void dropStagingFolder(bool askFirst) noexcept;
     void requireStagingFolder() const;
 
-    // Names that a file system folding letter case (or otherwise) stores as
-    // one. A new part's staged file and each folder it lies in are made
-    // exclusively when the part is made, so that the file system itself says
-    // when a name is already taken under another spelling.
-
-    // Makes the staged file of part name and its missing folders, each
-    // exclusively; throws naming both parts when the file system stores one
-    // of them as another part's file or folder. Leaves nothing it made.
-    void reserveStagedFile(const std::u16string& name);
-    // Removes the reserved staged file of rel again; never throws.
-    void releaseStagedFile(const std::u16string& rel) noexcept;
-    // In ReadWrite: throws naming both parts when the file system stores name,
-    // or a folder of it, as the file or a folder of a part found on disk that
-    // the commit would carry under another spelling.
-    void refuseFoldedFoundPart(const std::u16string& name);
-    // Throws for name, whose staged entry segment in folder parent exists.
-    [[noreturn]] void refuseStagedCollision(const std::u16string& name, const std::u16string& parent,
-                                            const std::u16string& segment, bool asFolder);
-    // Which of candidates the file system takes for the same name as segment,
-    // or "" (none, or it could not tell), asked in a scratch folder inside the
-    // staged folder.
-    std::u16string foldedOnto(const std::u16string& segment, const std::vector<std::u16string>& candidates);
-
     LocalFileSystemOps m_localFS;
     FileSystemOps* m_fs;
     // The normalized path as given; open resolves its links into the root.
@@ -159,10 +142,6 @@ private:
     PartMap m_existingParts;
     PartMap m_newParts;
     std::vector<FileSystemPart*> m_retiredParts;
-    // Relative paths of the new-part map's parts: two names that differ only
-    // in their first character share one staged file, and must not overwrite
-    // each other's bytes.
-    std::set<std::u16string> m_stagedFiles;
     // The package folder as open found it, or null where open found nothing
     // (Write): another writer's commit puts another folder at the path, which
     // this one then tells apart. Parts are read through it.
@@ -170,9 +149,8 @@ private:
     // Held, with a shared lock, while the staged folder is ours: crash
     // recovery leaves a locked staged folder alone.
     std::unique_ptr<FileSystemOps::FolderHandle> m_stagingFolder;
-    // Folders (relative paths, as spelled by the part that made them) that the
-    // staged folder holds for the parts.
-    std::set<std::u16string> m_stagedFolders;
+    // What the staged folder holds for the new parts.
+    std::unique_ptr<StagedTree> m_staged;
     // Taken under the commit lock; names the Ready and Backup folders.
     std::uint64_t m_commitGeneration = 0;
     // Streams of this package holding an open file at once are few.
