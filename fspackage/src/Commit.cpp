@@ -4,6 +4,7 @@
 #include "FileSystemPart.h"
 #include "OpenModes.h"
 #include "PackageSupport.h"
+#include "PackageImpl.h"
 #include "Retry.h"
 #include "StagedTree.h"
 
@@ -24,29 +25,30 @@ namespace opc {
 namespace fspackage {
 
 void FileSystemPhysicalPackage::commitChanges() {
-    requireStagingFolder();
+    Impl& d = *m_impl;
+    d.requireStagingFolder();
     // A folder without it could never be opened again.
-    getContentTypesPart();
+    d.getContentTypesPart();
     std::vector<std::u16string> unsynced;
-    flushNewParts(unsynced);
-    std::unique_ptr<FileSystemOps::FolderHandle> lock = lockParentFolder();
-    requireWhatOpenSaw();
-    tidyBesidePackage();
-    carryUntouchedParts(unsynced);
+    d.flushNewParts(unsynced);
+    std::unique_ptr<FileSystemOps::FolderHandle> lock = d.lockParentFolder();
+    d.requireWhatOpenSaw();
+    d.tidyBesidePackage();
+    d.carryUntouchedParts(unsynced);
     std::u16string old;
     try {
-        markIfUnflushed();
-        adoptPackagePermissions();
-        makeStagedFolderDurable(unsynced);
-        old = publishStagedFolder();
+        d.markIfUnflushed();
+        d.adoptPackagePermissions();
+        d.makeStagedFolderDurable(unsynced);
+        old = d.publishStagedFolder();
     } catch (const Exception& e) {
-        throw commitFailure(e);
+        throw d.commitFailure(e);
     }
     lock.reset();
-    removeOldPackage(old);
+    d.removeOldPackage(old);
 }
 
-Exception FileSystemPhysicalPackage::commitFailure(const Exception& e) const {
+Exception FileSystemPhysicalPackage::Impl::commitFailure(const Exception& e) const {
     // Said whole already: what is at the path is not what open found.
     if (e.code() == staleCode()) return e;
     if (!m_packageFolder && e.code() == boost::system::errc::file_exists) return appearedSinceOpen();
@@ -57,7 +59,7 @@ Exception FileSystemPhysicalPackage::commitFailure(const Exception& e) const {
     return Exception(message, e.code());
 }
 
-void FileSystemPhysicalPackage::requireWhatOpenSaw() {
+void FileSystemPhysicalPackage::Impl::requireWhatOpenSaw() {
     if (m_packageFolder) {
         requireUnchangedSinceOpen(ForWhat::Committing);
         // The very folder, but emptied of its content types meanwhile: no
@@ -71,13 +73,13 @@ void FileSystemPhysicalPackage::requireWhatOpenSaw() {
     if (m_fs->exists(m_packageRoot)) throw appearedSinceOpen();
 }
 
-void FileSystemPhysicalPackage::tidyBesidePackage() {
+void FileSystemPhysicalPackage::Impl::tidyBesidePackage() {
     // Under the lock, so that the generation taken is above every other commit's.
     m_commitGeneration = tidyCommitFolders(*m_fs, m_fs->getParentPath(m_packageRoot),
                                            m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1), m_tempPackageRoot);
 }
 
-void FileSystemPhysicalPackage::adoptPackagePermissions() {
+void FileSystemPhysicalPackage::Impl::adoptPackagePermissions() {
     try {
         m_fs->adoptFolderPermissions(m_tempPackageRoot, m_packageRoot);
     } catch (const Exception& e) {
@@ -85,20 +87,20 @@ void FileSystemPhysicalPackage::adoptPackagePermissions() {
     }
 }
 
-Exception FileSystemPhysicalPackage::appearedSinceOpen() const {
+Exception FileSystemPhysicalPackage::Impl::appearedSinceOpen() const {
     return Exception("Something appeared at " + quoted(m_packageRoot) +
                          " since the package was opened; nothing was committed",
                      boost::system::errc::make_error_code(boost::system::errc::file_exists));
 }
 
-void FileSystemPhysicalPackage::markIfUnflushed() {
+void FileSystemPhysicalPackage::Impl::markIfUnflushed() {
     if (m_fs->flushes()) return;
     boost::system::error_code ec;
     m_fs->createFileIn(*m_stagingFolder, unflushedMarkName(), ec);
     if (ec) throw Exception("could not mark the package as not flushed", ec);
 }
 
-void FileSystemPhysicalPackage::flushNewParts(std::vector<std::u16string>& unsynced) {
+void FileSystemPhysicalPackage::Impl::flushNewParts(std::vector<std::u16string>& unsynced) {
     for (const auto& entry : m_newParts) {
         FileSystemPart* part = entry.second;
         if (part->isUnchanged()) part->getOutputStream();
@@ -112,7 +114,7 @@ void FileSystemPhysicalPackage::flushNewParts(std::vector<std::u16string>& unsyn
     }
 }
 
-std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::lockParentFolder() {
+std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lockParentFolder() {
     // Every commit in the folder takes this lock, so two never interleave and
     // crash recovery never mistakes a running commit for a dead one.
     const std::u16string parent = m_fs->getParentPath(m_packageRoot);
@@ -129,13 +131,13 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::lockPare
     }
 }
 
-void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
+void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
     if (m_openMode != interfaces::ReadWrite) return;
     std::vector<const PartMap::value_type*> carried;
     for (const auto& entry : m_existingParts) {
         entry.second->closeStreams();
         // A part created for the same file supersedes the one on disk.
-        if (entry.second->isUnchanged() && !m_staged->holdsFile(entry.second->relativePath()))
+        if (entry.second->isUnchanged() && !m_staged.holdsFile(entry.second->relativePath()))
             carried.push_back(&entry);
     }
     FileSystemOps& fs = *m_fs;
@@ -201,7 +203,7 @@ void FileSystemPhysicalPackage::carryUntouchedParts(std::vector<std::u16string>&
     if (failure) std::rethrow_exception(failure);
 }
 
-void FileSystemPhysicalPackage::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {
+void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {
     FileSystemOps& fs = *m_fs;
     // Only what this commit wrote: a sync of the whole file system would wait
     // for every other program's unwritten data as well.
@@ -241,7 +243,7 @@ const char kRenameFailed[] = "Could not rename the temporary package to final lo
 
 }  // namespace
 
-std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
+std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     FileSystemOps& fs = *m_fs;
     const std::u16string root = m_packageRoot;
     const std::u16string parent = fs.getParentPath(root);
@@ -310,7 +312,7 @@ std::u16string FileSystemPhysicalPackage::publishStagedFolder() {
     return staged;  // the old package, now at the staged folder's name
 }
 
-void FileSystemPhysicalPackage::requireContentAfterRename(const std::u16string& folder) {
+void FileSystemPhysicalPackage::Impl::requireContentAfterRename(const std::u16string& folder) {
     // Some FAT drivers lose a folder's entries when they rename it; moving the
     // old package aside there would lose it as well.
     // The folder is listed, not looked up: a lookup may be answered from a
@@ -323,7 +325,7 @@ void FileSystemPhysicalPackage::requireContentAfterRename(const std::u16string& 
                     boost::system::errc::make_error_code(boost::system::errc::io_error));
 }
 
-std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
+std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
     FileSystemOps& fs = *m_fs;
     const std::u16string root = m_packageRoot;
     const std::u16string parent = fs.getParentPath(root);
@@ -373,7 +375,7 @@ std::u16string FileSystemPhysicalPackage::publishByTwoRenames() {
     return backup;
 }
 
-void FileSystemPhysicalPackage::removeOldPackage(const std::u16string& old) {
+void FileSystemPhysicalPackage::Impl::removeOldPackage(const std::u16string& old) {
     if (old.empty()) return;
     try {
         removeAllWithRetry(*m_fs, old);

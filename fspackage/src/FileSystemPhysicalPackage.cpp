@@ -4,6 +4,7 @@
 #include "FileSystemStream.h"
 #include "OpenModes.h"
 #include "PackageSupport.h"
+#include "PackageImpl.h"
 #include "Retry.h"
 #include "StagedTree.h"
 
@@ -37,23 +38,10 @@ private:
 }  // namespace
 
 FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path)
-    : FileSystemPhysicalPackage(path, m_localFS) {}
+    : m_impl(new Impl(*this, path, nullptr)) {}
 
 FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path, FileSystemOps& fs)
-    : m_localFS(),
-      m_fs(&fs),
-      m_packagePath(),
-      m_packageRoot(),
-      m_tempPackageRoot(),
-      m_contentTypesPartName(u"/[Content_Types].xml"),
-      m_openMode(interfaces::Write),
-      m_open(false),
-      m_dirty(false),
-      m_staged(new StagedTree(fs, m_stagingFolder, m_tempPackageRoot)),
-      m_streamPool(new DescriptorPool()) {
-    m_packagePath = m_fs->normalizePath(path);
-    m_packageRoot = m_packagePath;
-}
+    : m_impl(new Impl(*this, path, &fs)) {}
 
 FileSystemPhysicalPackage::~FileSystemPhysicalPackage() {
     try {
@@ -61,47 +49,130 @@ FileSystemPhysicalPackage::~FileSystemPhysicalPackage() {
     } catch (...) {
         // A destructor cannot report; close(true) commits nothing either way.
     }
-    dropStagingFolder(true);
-    destroyParts();
+    m_impl->dropStagingFolder(true);
+    m_impl->destroyParts();
 }
 
 FileSystemOps& FileSystemPhysicalPackage::getFSImpl() {
-    return *m_fs;
+    return *m_impl->m_fs;
 }
 
 FileSystemOps& FileSystemPhysicalPackage::getLocalFSImpl() {
-    return m_localFS;
+    return m_impl->m_localFS;
 }
 
 std::u16string FileSystemPhysicalPackage::getPackageRoot() const {
-    return m_packageRoot;
+    return m_impl->m_packageRoot;
 }
 
 std::u16string FileSystemPhysicalPackage::getTempPackageRoot() const {
-    return m_tempPackageRoot;
+    return m_impl->m_tempPackageRoot;
 }
 
 bool FileSystemPhysicalPackage::hasContentTypeStream() const {
     return true;
 }
 
-void FileSystemPhysicalPackage::retire(FileSystemPart* part) {
+interfaces::IPhysicalInputStream* FileSystemPhysicalPackage::getContentTypeInputStream() {
+    return getContentTypesPart()->getInputStream();
+}
+
+interfaces::IPhysicalOutputStream* FileSystemPhysicalPackage::getContentTypeOutputStream() {
+    m_impl->m_dirty = true;
+    return getContentTypesPart()->getOutputStream();
+}
+
+std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::getParts() {
+    return m_impl->getParts();
+}
+
+void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
+    m_impl->open(mode);
+}
+
+void FileSystemPhysicalPackage::close(bool discard) {
+    Impl& d = *m_impl;
+    if (!d.m_open) return;
+    d.m_open = false;
+    CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
+    if (stagesOutput(d.m_openMode) && d.m_dirty && !discard)
+        commitChanges();
+    else
+        closeParts();
+}
+
+interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
+                                                                 const std::u16string& contentType,
+                                                                 const interfaces::IPhysicalPartInfo&) {
+    return m_impl->createPart(name, contentType);
+}
+
+void FileSystemPhysicalPackage::deletePart(const std::u16string& name) {
+    m_impl->deletePart(name);
+}
+
+FileSystemPart* FileSystemPhysicalPackage::getContentTypesPart() const {
+    return m_impl->getContentTypesPart();
+}
+
+FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStream(FileSystemPart* part) {
+    return m_impl->createFileSystemPartInputStream(part);
+}
+
+FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStream(FileSystemPart* part) {
+    return m_impl->createFileSystemPartOutputStream(part);
+}
+
+void FileSystemPhysicalPackage::closeParts() {
+    m_impl->closeParts();
+}
+
+void FileSystemPhysicalPackage::revertChanges() {
+    closeParts();
+}
+
+void FileSystemPhysicalPackage::cleanup() {
+    Impl& d = *m_impl;
+    d.destroyParts();
+    d.dropStagingFolder(false);
+    d.m_stagingFolder.reset();
+    d.m_packageFolder.reset();
+    d.m_dirty = false;
+}
+
+FileSystemPhysicalPackage::Impl::Impl(FileSystemPhysicalPackage& self, const std::u16string& path, FileSystemOps* fs)
+    : m_self(self),
+      m_fs(fs ? fs : &m_localFS),
+      m_contentTypesPartName(u"/[Content_Types].xml"),
+      m_staged(*m_fs, m_stagingFolder, m_tempPackageRoot),
+      m_streamPool(new DescriptorPool()) {
+    m_packagePath = m_fs->normalizePath(path);
+    m_packageRoot = m_packagePath;
+}
+
+void FileSystemPhysicalPackage::Impl::closeParts() {
+    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
+        for (const auto& entry : *map) entry.second->closeStreams();
+    }
+}
+
+void FileSystemPhysicalPackage::Impl::retire(FileSystemPart* part) {
     part->retire();
     m_retiredParts.push_back(part);
 }
 
-void FileSystemPhysicalPackage::destroyParts() {
+void FileSystemPhysicalPackage::Impl::destroyParts() {
     for (const PartMap* map : {&m_newParts, &m_existingParts}) {
         for (const auto& entry : *map) delete entry.second;
     }
     m_newParts.clear();
     m_existingParts.clear();
-    m_staged->clear();
+    m_staged.clear();
     for (FileSystemPart* part : m_retiredParts) delete part;
     m_retiredParts.clear();
 }
 
-void FileSystemPhysicalPackage::dropStagingFolder(bool askFirst) noexcept {
+void FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
     if (m_tempPackageRoot.empty()) return;
     try {
         if (!askFirst || m_fs->exists(m_tempPackageRoot)) {
@@ -114,11 +185,11 @@ void FileSystemPhysicalPackage::dropStagingFolder(bool askFirst) noexcept {
     m_tempPackageRoot.clear();
 }
 
-void FileSystemPhysicalPackage::requireStagingFolder() const {
+void FileSystemPhysicalPackage::Impl::requireStagingFolder() const {
     if (m_tempPackageRoot.empty()) throw Exception("Package is not open for writing");
 }
 
-void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
+void FileSystemPhysicalPackage::Impl::open(const interfaces::OpenMode& mode) {
     if (m_open) return;
     // What an open that threw left behind: its parts and its staged folder.
     destroyParts();
@@ -140,15 +211,12 @@ void FileSystemPhysicalPackage::open(const interfaces::OpenMode& mode) {
 
     if (stagesOutput(m)) {
         makeStagingFolder();
-        if (m == interfaces::Write) {
-            const FileSystemPartInfo info;
-            static_cast<interfaces::IPhysicalPackage*>(this)->createPart(m_contentTypesPartName, u"", info);
-        }
+        if (m == interfaces::Write) createPart(m_contentTypesPartName, u"");
     }
     m_open = true;
 }
 
-void FileSystemPhysicalPackage::makeStagingFolder() {
+void FileSystemPhysicalPackage::Impl::makeStagingFolder() {
     // Crash recovery, or another commit tidying up, removes a staged folder
     // that nobody holds: one made a moment ago and not yet held may go, and
     // then another is made.
@@ -186,7 +254,7 @@ void FileSystemPhysicalPackage::makeStagingFolder() {
     }
 }
 
-std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::waitForCommitInFolder() {
+std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::waitForCommitInFolder() {
     // Where folders cannot be exchanged, the path is empty between the two
     // renames of a commit, which holds the parent's lock meanwhile; holding
     // it shared keeps the next commit out while the package is looked at.
@@ -199,7 +267,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::waitForC
     }
 }
 
-void FileSystemPhysicalPackage::pinForWrite() {
+void FileSystemPhysicalPackage::Impl::pinForWrite() {
     FileSystemOps& fs = *m_fs;
     std::unique_ptr<FileSystemOps::FolderHandle> commitsHeldOff;
     if (!fs.exists(m_packageRoot)) {
@@ -220,7 +288,7 @@ void FileSystemPhysicalPackage::pinForWrite() {
     m_packageFolder = std::move(pinned);
 }
 
-void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
+void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mode) {
     FileSystemOps& fs = *m_fs;
     // Another process's commit may swap the folder while it is listed; such a
     // listing is of no one version, so it is made again.
@@ -258,7 +326,7 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
                 }
                 // Just listed: a second look per part would double the cost of open.
                 std::unique_ptr<FileSystemPart> part(
-                    new FileSystemPart(this, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
+                    new FileSystemPart(&m_self, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
                 FileSystemPart*& slot = m_existingParts[name];
                 if (slot) retire(slot);
                 slot = part.release();
@@ -281,7 +349,7 @@ void FileSystemPhysicalPackage::listPackage(const interfaces::OpenMode& mode) {
     }
 }
 
-FileSystemPart* FileSystemPhysicalPackage::getContentTypesPart() const {
+FileSystemPart* FileSystemPhysicalPackage::Impl::getContentTypesPart() const {
     auto it = m_existingParts.find(m_contentTypesPartName);
     if (it != m_existingParts.end()) return it->second;
     it = m_newParts.find(m_contentTypesPartName);
@@ -289,7 +357,7 @@ FileSystemPart* FileSystemPhysicalPackage::getContentTypesPart() const {
     throw Exception("Content types stream does not exist");
 }
 
-std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::getParts() {
+std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::Impl::getParts() {
     const FileSystemPart* contentTypes = getContentTypesPart();
     std::vector<interfaces::IPhysicalPart*> parts;
     parts.reserve(m_newParts.size() + m_existingParts.size());
@@ -300,9 +368,8 @@ std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::getParts() {
     return parts;
 }
 
-interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
-                                                                 const std::u16string& contentType,
-                                                                 const interfaces::IPhysicalPartInfo&) {
+interfaces::IPhysicalPart* FileSystemPhysicalPackage::Impl::createPart(const std::u16string& name,
+                                                                       const std::u16string& contentType) {
     FileSystemPart::FileCheck check = FileSystemPart::FileCheck::Check;
     bool reserved = false;
     if (!name.empty()) {
@@ -315,11 +382,11 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
         const auto same = m_newParts.find(name);
         if (same == m_newParts.end()) {
             // A part of the same name is replaced; one of another name keeps its file.
-            if (m_staged->holdsFile(name.substr(1)))
+            if (m_staged.holdsFile(name.substr(1)))
                 throw Exception("Part name " + quoted(name) + " names the file of another new part");
             if (m_openMode == interfaces::ReadWrite)
-                m_staged->refuseFoldedFoundPart(name, m_existingParts, *m_packageFolder);
-            m_staged->reserve(name, m_newParts);
+                m_staged.refuseFoldedFoundPart(name, m_existingParts, *m_packageFolder);
+            m_staged.reserve(name, m_newParts);
             reserved = true;
         } else if (!same->second->isUnchanged()) {
             // Its file holds what was written to it.
@@ -330,20 +397,20 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16s
     }
     std::unique_ptr<FileSystemPart> part;
     try {
-        part.reset(new FileSystemPart(this, name, contentType, interfaces::Write, check));
+        part.reset(new FileSystemPart(&m_self, name, contentType, interfaces::Write, check));
     } catch (...) {
-        if (reserved) m_staged->release(name.substr(1));
+        if (reserved) m_staged.release(name.substr(1));
         throw;
     }
     FileSystemPart*& slot = m_newParts[name];
     if (slot) retire(slot);
     slot = part.release();
-    m_staged->addFile(slot->relativePath());
+    m_staged.addFile(slot->relativePath());
     m_dirty = true;
     return slot;
 }
 
-void FileSystemPhysicalPackage::deletePart(const std::u16string& name) {
+void FileSystemPhysicalPackage::Impl::deletePart(const std::u16string& name) {
     auto it = m_existingParts.find(name);
     if (it != m_existingParts.end()) {
         FileSystemPart* part = it->second;
@@ -359,16 +426,7 @@ void FileSystemPhysicalPackage::deletePart(const std::u16string& name) {
     throw Exception("Part does not exist");
 }
 
-interfaces::IPhysicalInputStream* FileSystemPhysicalPackage::getContentTypeInputStream() {
-    return getContentTypesPart()->getInputStream();
-}
-
-interfaces::IPhysicalOutputStream* FileSystemPhysicalPackage::getContentTypeOutputStream() {
-    m_dirty = true;
-    return getContentTypesPart()->getOutputStream();
-}
-
-FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStream(FileSystemPart* part) {
+FileSystemInputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartInputStream(FileSystemPart* part) {
     // A file opened after another writer's commit belongs to another version
     // than the parts read before it.
     std::unique_ptr<FileSystemInputStream> stream;
@@ -389,7 +447,7 @@ FileSystemInputStream* FileSystemPhysicalPackage::createFileSystemPartInputStrea
     return stream.release();
 }
 
-FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStream(FileSystemPart* part) {
+FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOutputStream(FileSystemPart* part) {
     FileSystemOps& fs = *m_fs;
     // Its staged file belongs to the part that replaced it.
     if (part->isRetired()) throw Exception("Part " + quoted(part->getName()) + " was replaced by a newer part");
@@ -401,7 +459,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
         // Only the part found on disk moves, and never over a part created
         // under its name: that one's bytes win.
         if (it != m_existingParts.end() && it->second == part) {
-            if (m_staged->holdsFile(part->relativePath()))
+            if (m_staged.holdsFile(part->relativePath()))
                 throw Exception("Part " + quoted(name) +
                                 " was created anew since the package was opened; write to the new part");
             m_newParts[name] = part;
@@ -412,9 +470,9 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
     bool reserved = false;
     try {
         if (moved) {
-            m_staged->reserve(name, m_newParts);
+            m_staged.reserve(name, m_newParts);
             reserved = true;
-            m_staged->addFile(part->relativePath());
+            m_staged.addFile(part->relativePath());
         }
         const std::u16string rel = part->relativePath();
         try {
@@ -436,34 +494,14 @@ FileSystemOutputStream* FileSystemPhysicalPackage::createFileSystemPartOutputStr
         // be copied by the commit, which would otherwise publish it empty.
         if (moved) {
             m_newParts.erase(name);
-            if (reserved) m_staged->release(part->relativePath());
+            if (reserved) m_staged.release(part->relativePath());
             m_existingParts[name] = part;
         }
         throw;
     }
 }
 
-void FileSystemPhysicalPackage::close(bool discard) {
-    if (!m_open) return;
-    m_open = false;
-    CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
-    if (stagesOutput(m_openMode) && m_dirty && !discard)
-        commitChanges();
-    else
-        closeParts();
-}
-
-void FileSystemPhysicalPackage::closeParts() {
-    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
-        for (const auto& entry : *map) entry.second->closeStreams();
-    }
-}
-
-void FileSystemPhysicalPackage::revertChanges() {
-    closeParts();
-}
-
-Exception FileSystemPhysicalPackage::locksRefused(const boost::system::error_code& code) const {
+Exception FileSystemPhysicalPackage::Impl::locksRefused(const boost::system::error_code& code) const {
     return Exception("Cannot write package " + quoted(m_packageRoot) +
                          ": its file system refuses locks, so a commit there cannot be kept apart from other "
                          "writers' (where no other program writes there, give the package a LocalFileSystemOps "
@@ -471,7 +509,7 @@ Exception FileSystemPhysicalPackage::locksRefused(const boost::system::error_cod
                      code);
 }
 
-void FileSystemPhysicalPackage::requireUnchangedSinceOpen(ForWhat what) const {
+void FileSystemPhysicalPackage::Impl::requireUnchangedSinceOpen(ForWhat what) const {
     if (!m_packageFolder || m_packageFolder->isAt(m_packageRoot)) return;
     if (what == ForWhat::Committing)
         throw Exception("Package " + quoted(m_packageRoot) +
@@ -480,14 +518,6 @@ void FileSystemPhysicalPackage::requireUnchangedSinceOpen(ForWhat what) const {
     throw Exception("Package " + quoted(m_packageRoot) +
                         " changed since it was opened; open it again to read the new version",
                     staleCode());
-}
-
-void FileSystemPhysicalPackage::cleanup() {
-    destroyParts();
-    dropStagingFolder(false);
-    m_stagingFolder.reset();
-    m_packageFolder.reset();
-    m_dirty = false;
 }
 
 }  // namespace fspackage
