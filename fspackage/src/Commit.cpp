@@ -8,18 +8,16 @@
 #include "Retry.h"
 #include "StagedTree.h"
 
+#include <opc/core/internal/ParallelFor.h>
+
 #include <opc/core/Names.h>
 #include <opc/core/Recovery.h>
 
 #include <boost/system/error_code.hpp>
 
-#include <algorithm>
 #include <atomic>
-#include <exception>
 #include <mutex>
 #include <set>
-#include <system_error>
-#include <thread>
 
 namespace opc {
 namespace fspackage {
@@ -146,61 +144,40 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     // A package that a commit without flushing left may hold data not on the
     // disk yet, in files this commit only links.
     const bool flushEvery = m_unflushedMark && fs.flushes();
-    std::mutex lock;  // over unsynced and failure
-    std::exception_ptr failure;
-    std::atomic<bool> failed(false);
+    std::mutex lock;  // over unsynced
     // Carries carried[begin, end): the map keeps the parts of one folder side
     // by side, so each staged folder is looked up once, not once per part.
-    const auto carry = [&](std::size_t begin, std::size_t end) {
+    const auto carry = [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
         std::u16string lastParent;
-        for (std::size_t i = begin; i < end && !failed; ++i) {
+        for (std::size_t i = begin; i < end && !stopped; ++i) {
             const auto& entry = *carried[i];
+            const std::u16string rel = entry.second->relativePath();
             try {
-                const std::u16string rel = entry.second->relativePath();
-                try {
-                    std::u16string parent = folderOf(rel);
-                    if (parent != lastParent) {
-                        if (!parent.empty() && !fs.existsIn(to, parent)) fs.createFoldersIn(to, parent);
-                        lastParent = std::move(parent);
-                    }
-                    // Fail: a destination that exists is another part's file. A
-                    // hard link shares the old package's file, already on disk.
-                    if (!fs.copyIn(from, rel, to, rel, ExistsMode::Fail) || flushEvery) {
-                        std::lock_guard<std::mutex> held(lock);
-                        unsynced.push_back(rel);
-                    }
-                } catch (const Exception& e) {
-                    throw Exception("Could not copy original part to destination package: part " +
-                                        quoted(entry.first) + ": " + e.code().message(),
-                                    e.code());
+                std::u16string parent = folderOf(rel);
+                if (parent != lastParent) {
+                    if (!parent.empty() && !fs.existsIn(to, parent)) fs.createFoldersIn(to, parent);
+                    lastParent = std::move(parent);
                 }
-            } catch (...) {
-                std::lock_guard<std::mutex> held(lock);
-                if (!failure) failure = std::current_exception();
-                failed = true;
+                // Fail: a destination that exists is another part's file. A
+                // hard link shares the old package's file, already on disk.
+                if (!fs.copyIn(from, rel, to, rel, ExistsMode::Fail) || flushEvery) {
+                    std::lock_guard<std::mutex> held(lock);
+                    unsynced.push_back(rel);
+                }
+            } catch (const Exception& e) {
+                throw Exception("Could not copy original part to destination package: part " + quoted(entry.first) +
+                                    ": " + e.code().message(),
+                                e.code());
             }
         }
+        return true;
     };
     // A link costs a walk of both paths in the kernel; several cores walk
     // several at once. Small packages, and file systems that want their calls
     // in order, stay on this thread.
-    constexpr std::size_t kPartsPerThread = 2048;
-    const std::size_t wanted = fs.allowsConcurrentCalls() ? carried.size() / kPartsPerThread : 1;
     const std::size_t threads =
-        std::max<std::size_t>(1, std::min<std::size_t>({wanted, std::thread::hardware_concurrency(), 8}));
-    std::vector<std::thread> workers;
-    const std::size_t share = (carried.size() + threads - 1) / threads;
-    try {
-        for (std::size_t t = 1; t < threads; ++t)
-            workers.emplace_back(carry, t * share, std::min(carried.size(), (t + 1) * share));
-    } catch (const std::system_error&) {
-        // No more threads: what they would have carried stays with this one.
-        for (std::size_t t = workers.size() + 1; t < threads; ++t)
-            carry(t * share, std::min(carried.size(), (t + 1) * share));
-    }
-    carry(0, std::min(carried.size(), share));
-    for (std::thread& w : workers) w.join();
-    if (failure) std::rethrow_exception(failure);
+        fs.allowsConcurrentCalls() ? internal::workerThreads(carried.size(), internal::kPartsPerCarryThread) : 1;
+    internal::parallelFor(carried.size(), threads, (carried.size() + threads - 1) / threads, carry);
 }
 
 void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {
