@@ -6,6 +6,7 @@
 #include "Posix.h"
 
 #include <opc/core/internal/ParallelFor.h>
+#include <opc/core/internal/Waits.h>
 
 #include <boost/make_shared.hpp>
 #include <boost/system/error_code.hpp>
@@ -26,7 +27,9 @@
 #include <string>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -795,6 +798,14 @@ private:
     ino_t m_ino;
 };
 
+// Each thread its own generator, seeded apart, so that no lock is shared.
+std::uint32_t lockPollRandom() {
+    thread_local std::minstd_rand random(static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        std::hash<std::thread::id>()(std::this_thread::get_id())));
+    return static_cast<std::uint32_t>(random());
+}
+
 bool locksUnsupported(int err) {
     return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
 }
@@ -811,10 +822,8 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
     if (::fstat(fd.get(), &st) != 0) posix::failErrno("Cannot examine", p);
     if (lock != LockMode::None) {
         const int op = (lock == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-        // flock cannot time out, so it is polled, at first often (an idle
-        // commit holds the lock for milliseconds), then less.
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        auto pause = std::chrono::microseconds(200);
+        std::chrono::microseconds pause = internal::kLockPollFirst;
         for (;;) {
             if (retryOnEintr([&] { return ::flock(fd.get(), op); }) == 0) break;
             const int err = errno;
@@ -829,8 +838,9 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
             if (now >= deadline)
                 posix::fail("Timed out waiting for the lock on", p,
                             genericCode(boost::system::errc::device_or_resource_busy));
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(internal::jittered(pause, lockPollRandom()), deadline - now));
+            pause = std::min(pause * 2, internal::kLockPollLongest);
         }
     }
     return std::unique_ptr<FolderHandle>(new LocalFolderHandle(path, std::move(fd), st));

@@ -117,7 +117,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lo
     // crash recovery never mistakes a running commit for a dead one.
     const std::u16string parent = m_fs->getParentPath(m_packageRoot);
     try {
-        return m_fs->openFolder(parent, FileSystemOps::LockMode::Exclusive, commitLockWait());
+        return m_fs->openFolder(parent, FileSystemOps::LockMode::Exclusive, m_waits.commitLockWait);
     } catch (const Exception& e) {
         if (e.code() == boost::system::errc::device_or_resource_busy)
             throw Exception("Could not commit changes: another commit in " + quoted(parent) +
@@ -234,17 +234,17 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
         guardedStep(
             kRenameFailed,
             [&] {
-                renameWithRetry(fs, staged, root);
+                renameWithRetry(m_waits, fs, staged, root);
                 fs.syncFolder(parent);
             },
             [&] {
-                if (oursAt(root)) renameWithRetry(fs, root, staged);
+                if (oursAt(root)) renameWithRetry(m_waits, fs, root, staged);
             });
         try {
             requireContentAfterRename(root);
         } catch (...) {
             // An empty folder is no package: ours, so back to be removed.
-            if (oursAt(root)) renameWithRetry(fs, root, staged);
+            if (oursAt(root)) renameWithRetry(m_waits, fs, root, staged);
             throw;
         }
         m_tempPackageRoot.clear();
@@ -256,7 +256,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     const auto exchangeBack = [&] {
         if (!oursAt(root)) return;
         try {
-            exchangeWithRetry(fs, staged, root);
+            exchangeWithRetry(m_waits, fs, staged, root);
         } catch (...) {
             m_tempPackageRoot.clear();
             throw;
@@ -265,7 +265,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     bool exchanged = false;
     try {
         // One step: the path holds a whole package, old or new, at every moment.
-        exchangeWithRetry(fs, staged, root);
+        exchangeWithRetry(m_waits, fs, staged, root);
         exchanged = true;
     } catch (const Exception& e) {
         if (e.code() != boost::system::errc::not_supported) {
@@ -315,22 +315,22 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
     guardedStep(
         kRenameFailed,
         [&] {
-            renameWithRetry(fs, staged, ready);
+            renameWithRetry(m_waits, fs, staged, ready);
             m_tempPackageRoot = ready;
             fs.syncFolder(parent);
         },
         [&] {
-            if (oursAt(ready)) renameWithRetry(fs, ready, staged);
+            if (oursAt(ready)) renameWithRetry(m_waits, fs, ready, staged);
             m_tempPackageRoot = staged;
         });
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
     const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
     const auto putBack = [&] {
-        if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(fs, backup, root);
+        if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(m_waits, fs, backup, root);
     };
     guardedStep(
-        "Could not move the original package to temporary location", [&] { renameWithRetry(fs, root, backup); },
+        "Could not move the original package to temporary location", [&] { renameWithRetry(m_waits, fs, root, backup); },
         putBack);
     if (!m_packageFolder->isAt(backup)) {
         putBack();
@@ -341,12 +341,12 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
     guardedStep(
         kRenameFailed,
         [&] {
-            renameWithRetry(fs, ready, root);
+            renameWithRetry(m_waits, fs, ready, root);
             fs.syncFolder(parent);
         },
         [&] {
-            if (oursAt(root)) renameWithRetry(fs, root, ready);
-            if (!fs.exists(root)) renameWithRetry(fs, backup, root);
+            if (oursAt(root)) renameWithRetry(m_waits, fs, root, ready);
+            if (!fs.exists(root)) renameWithRetry(m_waits, fs, backup, root);
         });
     m_tempPackageRoot.clear();
     return backup;
@@ -355,7 +355,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
 void FileSystemPhysicalPackage::Impl::removeOldPackage(const std::u16string& old) {
     if (old.empty()) return;
     try {
-        removeAllWithRetry(*m_fs, old);
+        removeAllWithRetry(m_waits, *m_fs, old);
     } catch (const Exception& e) {
         // Done, though reported failed.
         if (!m_fs->exists(old)) return;

@@ -260,7 +260,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::wa
     // it shared keeps the next commit out while the package is looked at.
     try {
         return m_fs->openFolder(m_fs->getParentPath(m_packageRoot), FileSystemOps::LockMode::Shared,
-                                commitLockWait());
+                                m_waits.commitLockWait);
     } catch (const Exception&) {
         // No parent, or no lock: what is at the path is what there is.
         return nullptr;

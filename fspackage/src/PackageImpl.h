@@ -6,6 +6,7 @@
 
 #include "FileSystemStream.h"
 #include "StagedTree.h"
+#include "WaitPolicy.h"
 
 #include <boost/core/noncopyable.hpp>
 
@@ -115,6 +116,8 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     StagedTree m_staged;
     // Taken under the commit lock; names the Ready and Backup folders.
     std::uint64_t m_commitGeneration = 0;
+    // How this package waits for other commits and for denials to clear.
+    WaitPolicy m_waits;
     // Streams of this package holding an open file at once are few.
     std::unique_ptr<DescriptorPool> m_streamPool;
 };

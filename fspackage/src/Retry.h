@@ -1,9 +1,10 @@
 // How a commit tries again what a file system refuses for a moment.
 #pragma once
 
+#include "WaitPolicy.h"
+
 #include <opc/core/FileSystemOps.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 
@@ -11,17 +12,16 @@ namespace opc {
 namespace fspackage {
 
 // Runs op; while it fails with a permission denial (a scanner or indexer
-// holding a file a moment), waits and tries again, up to five attempts with
-// waits doubling from half a second. Every other failure, and the fifth
-// denial, reaches the caller unchanged.
-void retryOnPermissionDenied(const std::function<void()>& op);
+// holding a file a moment), sleeps the policy's next wait and tries again.
+// Every other failure, and the denial after the last wait, reaches the
+// caller unchanged.
+void retryOnPermissionDenied(const WaitPolicy& policy, const std::function<void()>& op);
 
-void renameWithRetry(FileSystemOps& fs, const std::u16string& from, const std::u16string& to);
-void removeAllWithRetry(FileSystemOps& fs, const std::u16string& path);
-void exchangeWithRetry(FileSystemOps& fs, const std::u16string& a, const std::u16string& b);
-
-// How long a commit, or an open, waits for a commit running in the same folder.
-std::chrono::milliseconds commitLockWait();
+void renameWithRetry(const WaitPolicy& policy, FileSystemOps& fs, const std::u16string& from,
+                     const std::u16string& to);
+void removeAllWithRetry(const WaitPolicy& policy, FileSystemOps& fs, const std::u16string& path);
+void exchangeWithRetry(const WaitPolicy& policy, FileSystemOps& fs, const std::u16string& a,
+                       const std::u16string& b);
 
 }  // namespace fspackage
 }  // namespace opc

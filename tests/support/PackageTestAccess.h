@@ -29,6 +29,8 @@ struct FileSystemPhysicalPackageTestAccess {
     static const std::vector<FileSystemPart*>& retiredParts(const FileSystemPhysicalPackage& p) {
         return p.m_impl->m_retiredParts;
     }
+    // How the package waits; a test changes it before the wait it is about.
+    static WaitPolicy& waits(FileSystemPhysicalPackage& p) { return p.m_impl->m_waits; }
     static FileSystemPart* part(interfaces::IPhysicalPart* p) { return static_cast<FileSystemPart*>(p); }
 };
 
