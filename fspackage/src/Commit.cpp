@@ -2,7 +2,6 @@
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
 #include "FileSystemPart.h"
-#include "OpenModes.h"
 #include "PackageSupport.h"
 #include "PackageImpl.h"
 #include "Retry.h"
