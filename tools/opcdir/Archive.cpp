@@ -1,12 +1,15 @@
 #include "Archive.h"
 
 #include "Errors.h"
+#include "PartNames.h"
 #include "Signals.h"
 #include "StdStreams.h"
 
+#include <opc/core/FileSystemOps.h>
+
 #include <cerrno>
 #include <cstring>
-#include <vector>
+#include <set>
 
 namespace opcdir {
 
@@ -113,6 +116,39 @@ void ZipArchive::stream(std::uint64_t index, const std::string& label,
         throw Failure(m_path, entryLabel(label),
                       "could not read the entry: it holds " + std::string(done > expected ? "more" : "fewer") +
                           " bytes than the archive's directory says (" + std::to_string(expected) + ")");
+}
+
+EntryCatalogue catalogueEntries(const ZipArchive& zip) {
+    EntryCatalogue out;
+    std::set<std::string> rels;
+    const std::uint64_t count = zip.count();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string rel = zip.name(i);
+        try {
+            opc::fromUtf8(rel);
+        } catch (const opc::Exception&) {
+            out.refusals.push_back({printable(rel), "the name is not valid UTF-8"});
+            continue;
+        }
+        // Folders are no parts; their names must still be harmless.
+        const bool folder = !rel.empty() && rel.back() == '/';
+        const std::string_view checked = folder ? std::string_view(rel).substr(0, rel.size() - 1) : rel;
+        if (const char* why = whyNotStorable(checked.empty() ? rel : checked, kToolRules)) {
+            out.refusals.push_back({printable(rel), why});
+            continue;
+        }
+        if (folder || isTrashName(rel)) continue;
+        if (!rels.insert(rel).second) {
+            out.refusals.push_back({printable(rel), "the archive holds two entries of one name"});
+            continue;
+        }
+        out.items.push_back({i, std::move(rel)});
+    }
+    const auto clash = findFileFolderClash(rels);
+    if (!clash.first.empty())
+        out.refusals.push_back({printable(clash.second),
+                                "\"" + printable(clash.first) + "\" is a file too, so it cannot be a folder"});
+    return out;
 }
 
 std::unique_ptr<ZipArchive> openArchive(const std::string& path) {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace opcdir {
 
@@ -56,6 +57,29 @@ private:
     std::shared_ptr<const std::string> m_bytes;
     zip_t* m_zip;
 };
+
+// What unpack makes of an archive's entries before it writes anything.
+struct EntryCatalogue {
+    struct Item {
+        std::uint64_t index;
+        std::string rel;  // the entry's name, which is the part name less "/"
+    };
+    struct Refusal {
+        std::string entry;   // printable, for entryLabel
+        std::string reason;  // as unpack words it: "it is an absolute path"
+    };
+    std::vector<Item> items;  // the entries that become parts, in archive order
+    // Every reason unpack refuses the archive's names, in archive order, a
+    // name that is a file and a folder at once last; empty when it accepts
+    // them. A missing [Content_Types].xml is not among them.
+    std::vector<Refusal> refusals;
+};
+
+// The rules unpack applies to every name (valid UTF-8, harmless as a path,
+// given once; folder entries and "[trash]" ones are no parts), shared with
+// check so that what check passes unpack accepts. Throws Failure when the
+// directory cannot be read.
+EntryCatalogue catalogueEntries(const ZipArchive& zip);
 
 // The archive at path, or the one on standard input for "-" (StdStreams.h).
 std::unique_ptr<ZipArchive> openArchive(const std::string& path);

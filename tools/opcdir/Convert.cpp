@@ -28,7 +28,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <set>
 
 namespace opcdir {
 
@@ -38,44 +37,24 @@ namespace {
 
 const std::string kContentTypesRel = kContentTypesName + 1;
 
-struct Item {
-    zip_uint64_t index;
-    std::string rel;
-};
+using Item = EntryCatalogue::Item;
 
 // Every entry that becomes a part, all checked before anything is written.
 std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
-    const std::string& file = zip.path();
-    const std::uint64_t count = zip.count();
-    std::vector<Item> items;
-    std::set<std::string> rels;
-    totalBytes = 0;
-    for (std::uint64_t i = 0; i < count; ++i) {
-        std::string rel = zip.name(i);
-        const std::string shown = printable(rel);
-        try {
-            opc::fromUtf8(rel);
-        } catch (const opc::Exception&) {
-            throw Failure(file, entryLabel(shown), "refused: the name is not valid UTF-8; nothing was written");
-        }
-        // Folders are no parts; their names must still be harmless.
-        const bool folder = !rel.empty() && rel.back() == '/';
-        const std::string_view checked = folder ? std::string_view(rel).substr(0, rel.size() - 1) : rel;
-        if (const char* why = whyNotStorable(checked.empty() ? rel : checked, kToolRules))
-            throw Failure(file, entryLabel(shown), std::string("refused: ") + why + "; nothing was written");
-        if (folder || isTrashName(rel)) continue;
-        if (!rels.insert(rel).second)
-            throw Failure(file, entryLabel(shown), "refused: the archive holds two entries of one name; nothing was written");
-        totalBytes += zip.size(i);
-        items.push_back({i, std::move(rel)});
+    EntryCatalogue entries = catalogueEntries(zip);
+    if (!entries.refusals.empty()) {
+        const EntryCatalogue::Refusal& first = entries.refusals.front();
+        throw Failure(zip.path(), entryLabel(first.entry), "refused: " + first.reason + "; nothing was written");
     }
-    const auto clash = findFileFolderClash(rels);
-    if (!clash.first.empty())
-        throw Failure(file, entryLabel(printable(clash.second)),
-                      "refused: \"" + printable(clash.first) + "\" is a file too, so it cannot be a folder; nothing was written");
-    if (!rels.count(kContentTypesRel))
-        throw Failure(file, "", "not an OPC package: it has no entry \"" + kContentTypesRel + "\"; nothing was written");
-    return items;
+    totalBytes = 0;
+    bool contentTypes = false;
+    for (const Item& item : entries.items) {
+        totalBytes += zip.size(item.index);
+        contentTypes |= item.rel == kContentTypesRel;
+    }
+    if (!contentTypes)
+        throw Failure(zip.path(), "", "not an OPC package: it has no entry \"" + kContentTypesRel + "\"; nothing was written");
+    return std::move(entries.items);
 }
 
 }  // namespace
