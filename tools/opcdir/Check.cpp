@@ -1,6 +1,7 @@
 // opcdir check, and the same rules behind pack's warnings.
 #include "Check.h"
 
+#include "Archive.h"
 #include "ContentTypes.h"
 #include "NameRules.h"
 #include "PartNames.h"
@@ -25,7 +26,7 @@ const char* const kRelationshipsNamespace = "http://schemas.openxmlformats.org/p
 
 class Finder {
 public:
-    explicit Finder(PartSource& source) : m_source(source) {}
+    Finder(PartSource& source, const CheckScope& scope) : m_source(source), m_scope(scope) {}
 
     std::vector<Problem> run() {
         sortNames();
@@ -34,6 +35,7 @@ public:
         checkContentTypes();
         for (const std::string& name : m_parts)
             if (isRelationshipsName(name)) checkRelationships(name);
+        if (m_scope.deep) checkXmlParts();
         std::stable_sort(m_problems.begin(), m_problems.end(),
                          [](const Problem& a, const Problem& b) { return a.part < b.part; });
         return std::move(m_problems);
@@ -41,6 +43,13 @@ public:
 
 private:
     void add(const std::string& part, const std::string& message) { m_problems.push_back({part, message}); }
+
+    // False for a part of which a stored piece is known to be unreadable.
+    bool readable(const std::string& name) const {
+        for (const std::string& stored : m_source.pieces(name))
+            if (m_scope.unreadable.count(stored)) return false;
+        return true;
+    }
 
     // Stray files apart; the rest are the parts the other rules look at, an
     // incomplete run of pieces counting as the one part it should make.
@@ -141,13 +150,14 @@ private:
             add(kContentTypesName, "missing: every package needs its content types");
             return;
         }
-        std::unique_ptr<ContentTypes> types;
+        if (!readable(kContentTypesName)) return;
         try {
-            types.reset(new ContentTypes(m_source.read(kContentTypesName)));
+            m_types.reset(new ContentTypes(m_source.read(kContentTypesName)));
         } catch (const XmlError& e) {
             add(kContentTypesName, std::string("not well-formed XML: ") + e.what());
             return;
         }
+        const std::unique_ptr<ContentTypes>& types = m_types;
         for (const std::string& problem : types->problems()) add(kContentTypesName, problem);
         for (const std::string& name : m_parts) {
             if (name == kContentTypesName || !types->typeOf(name).empty()) continue;
@@ -174,6 +184,7 @@ private:
         if (!ofPackage && !m_keys.count(equivalenceKey(sourcePart)))
             add(name, "relationships of " + sourcePart + ", which is not a part");
 
+        if (!readable(name)) return;
         std::unique_ptr<XmlDocument> doc;
         try {
             doc.reset(new XmlDocument(m_source.read(name)));
@@ -211,6 +222,17 @@ private:
             }
             if (mode && *mode == "External") continue;
             checkTarget(name, label, folder, *target);
+        }
+    }
+
+    void checkXmlParts() {
+        for (const std::string& name : m_parts) {
+            // An incomplete run of pieces is no part to read.
+            if (name == kContentTypesName || isRelationshipsName(name) || !m_source.has(name) || !readable(name))
+                continue;
+            if (!isXmlPart(name, m_types ? m_types->typeOf(name) : std::string())) continue;
+            const std::string fault = firstXmlFault(m_source.read(name));
+            if (!fault.empty()) add(name, "not well-formed XML: " + fault);
         }
     }
 
@@ -253,6 +275,8 @@ private:
     }
 
     PartSource& m_source;
+    const CheckScope& m_scope;
+    std::unique_ptr<ContentTypes> m_types;
     std::set<std::string> m_parts;
     std::set<std::string> m_keys;
     std::map<std::string, std::vector<std::pair<std::string, PieceName>>> m_pieces;
@@ -262,7 +286,46 @@ private:
 }  // namespace
 
 std::vector<Problem> findProblems(PartSource& source) {
-    return Finder(source).run();
+    return findProblems(source, CheckScope());
+}
+
+std::vector<Problem> findProblems(PartSource& source, const CheckScope& scope) {
+    return Finder(source, scope).run();
+}
+
+namespace {
+
+bool climbsOut(const std::string& entry) {
+    std::size_t start = 0;
+    for (std::size_t end = 0; end <= entry.size(); ++end) {
+        if (end < entry.size() && entry[end] != '/' && entry[end] != '\\') continue;
+        if (entry.compare(start, end - start, "..") == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::vector<Problem> findArchiveProblems(const ZipArchive& zip, std::set<std::string>& unreadable) {
+    const EntryCatalogue entries = catalogueEntries(zip);
+    std::vector<Problem> problems;
+    for (const EntryCatalogue::Refusal& refusal : entries.refusals)
+        problems.push_back({entryLabel(refusal.entry), "unpack refuses it: " + refusal.reason +
+                                                           (climbsOut(refusal.entry)
+                                                                ? " (the name climbs out of the package)"
+                                                                : "")});
+    // Read in full, as unpack reads them: a CRC or a size that does not match
+    // shows only so.
+    for (const EntryCatalogue::Item& item : entries.items) {
+        try {
+            zip.stream(item.index, printable(item.rel), [](const char*, std::size_t) {});
+        } catch (const Failure& f) {
+            problems.push_back({f.part(), f.what()});
+            unreadable.insert("/" + item.rel);
+        }
+    }
+    return problems;
 }
 
 std::string problemLine(const Problem& problem) {
@@ -281,7 +344,11 @@ std::size_t warnAboutProblems(const std::string& command, const std::string& pat
 
 int runCheck(const std::vector<std::string>& args, const Options& options) {
     const std::unique_ptr<PartSource> source = openSource(args.at(0), options);
-    const std::vector<Problem> problems = findProblems(*source);
+    CheckScope scope;
+    scope.deep = options.deep;
+    std::vector<Problem> problems;
+    if (const ZipArchive* zip = source->archive()) problems = findArchiveProblems(*zip, scope.unreadable);
+    for (Problem& problem : findProblems(*source, scope)) problems.push_back(std::move(problem));
     std::string out;
     for (const Problem& problem : problems) out += problemLine(problem) + "\n";
     if ((!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) || std::fflush(stdout) != 0) {

@@ -291,10 +291,16 @@ const std::vector<CommandSpec>& commandTable() {
          "    ending in ~, .swp, .swo, .bak, .orig, .rej, or like #x#, Thumbs.db,\n"
          "    desktop.ini;\n"
          "  - interleaved pieces (/a.xml/[0].piece ... [n].last.piece) with gaps, no or\n"
-         "    several last pieces, or misnamed.\n"
+         "    several last pieces, or misnamed;\n"
+         "  - in a ZIP-based package, first and in archive order, each name unpack would\n"
+         "    refuse and each entry whose CRC or size does not match (every entry is\n"
+         "    read in full), as \"entry \"NAME\": PROBLEM\".\n"
+         "With --deep, every other XML part is parsed too, and the first error of one\n"
+         "that is not well-formed (an undeclared namespace prefix included) is shown\n"
+         "with its line.\n"
          "\n"
          "Exit status: 0 when clean, 1 when problems were found, 2 on trouble.\n",
-         "", "opcdir check report.docx", runCheck, 2},
+         "", "opcdir check --deep report.docx", runCheck, 2},
         {"textconv", "PKG|FILE", "print a package as text, for git diff", 1, 1,
          "Prints the package as stable text, for git's diff driver: for each part, the\n"
          "content-types part first and then in name order, a line \"== NAME\" followed\n"
@@ -384,6 +390,7 @@ const std::vector<OptionSpec>& optionTable() {
             flag("--no-sync", {"put", "rm", "new", "unpack", "pack", "recover"},
                  "do not flush the changes to the disk (for scratch work)", &Options::noSync),
             flag("--strict", {"pack"}, "write nothing when opcdir check finds a problem", &Options::strict),
+            flag("--deep", {"check"}, "also parse every XML part (well-formed, namespaces)", &Options::deep),
         };
         // A misspelt command would leave its option silently unused.
         for (const OptionSpec& o : t)

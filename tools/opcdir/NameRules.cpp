@@ -85,6 +85,8 @@ const char* whyStray(std::string_view name, std::string& folder) {
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         prefix.append(parts[i].data(), parts[i].size());
         prefix += '/';
+        // "." and ".." are no hidden folders; the archive rules refuse them.
+        if (parts[i] == "." || parts[i] == "..") continue;
         if (!parts[i].empty() && parts[i].front() == '.') {
             folder = prefix;
             return "a hidden folder";
@@ -94,7 +96,7 @@ const char* whyStray(std::string_view name, std::string& folder) {
             return "a macOS metadata folder";
         }
     }
-    if (parts.empty() || parts.back().empty()) return nullptr;
+    if (parts.empty() || parts.back().empty() || parts.back() == "." || parts.back() == "..") return nullptr;
     return whyStrayFile(parts.back(), parts.size() > 1 ? parts[parts.size() - 2] : std::string_view());
 }
 

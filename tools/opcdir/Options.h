@@ -13,6 +13,7 @@ struct Options {
     unsigned jobs = 0;    // pack --jobs; 0: one thread per core
     std::string contentType;  // put --content-type
     bool strict = false;      // pack --strict
+    bool deep = false;        // check --deep
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
     bool withoutLocks = false;  // --without-locks: folders held unlocked where locks are refused

@@ -154,6 +154,7 @@ public:
     }
 
     bool isArchive() const override { return true; }
+    const ZipArchive* archive() const override { return &m_zip; }
 
 private:
     std::uint64_t storedSize(const std::string& stored) override { return m_zip.size(m_index.at(stored)); }

@@ -12,6 +12,8 @@
 
 namespace opcdir {
 
+class ZipArchive;
+
 // A package to read, kept either as a folder or as a ZIP-based file.
 // Names are part names ("/word/document.xml") in UTF-8, in byte order.
 //
@@ -26,6 +28,8 @@ public:
     virtual const std::string& path() const = 0;
     // True for a ZIP-based file, false for a package folder.
     virtual bool isArchive() const = 0;
+    // The archive read, for a ZIP-based file; null for a package folder.
+    virtual const ZipArchive* archive() const { return nullptr; }
     // Every part, in name order. For a folder: what the library lists. For an
     // archive: every entry but folder entries and "[trash]" ones, with "/" in front.
     // Both include "/[Content_Types].xml".

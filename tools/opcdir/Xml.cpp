@@ -3,6 +3,7 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/xmlreader.h>
 
 #include <climits>
 
@@ -72,6 +73,26 @@ xmlDoc* parse(const std::string& data, int options) {
 }
 
 }  // namespace
+
+std::string firstXmlFault(const std::string& data) {
+    if (data.size() > static_cast<std::size_t>(INT_MAX)) return "too large for the XML parser";
+    // The reader's own complaint about no input ("Extra content") misleads.
+    if (data.empty()) return "line 1: Document is empty";
+    // As for XmlDocument: nothing fetched, no entity expanded.
+    std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
+        xmlReaderForMemory(data.data(), static_cast<int>(data.size()), "part", nullptr, XML_PARSE_NONET),
+        xmlFreeTextReader);
+    if (!reader) return "out of memory";
+    std::string first;
+    xmlTextReaderSetStructuredErrorHandler(reader.get(), keepFirstError, &first);
+    // Each read takes at least one byte of markup (a start or an end tag), so
+    // the bound is never reached by a document the reader goes through.
+    int status = 1;
+    for (std::size_t reads = 0; status == 1 && first.empty() && reads <= 2 * data.size() + 2; ++reads)
+        status = xmlTextReaderRead(reader.get());
+    if (first.empty() && status < 0) first = "not well-formed XML";
+    return first;
+}
 
 const std::string* XmlElement::attribute(const std::string& key) const {
     for (const auto& attr : attributes)

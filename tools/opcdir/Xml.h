@@ -60,6 +60,11 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// The first fault that makes data not well-formed XML or breaks the
+// namespace rules (an undeclared prefix), as "line N: message"; empty when
+// there is none. Read with the streaming reader, so no tree is built.
+std::string firstXmlFault(const std::string& data);
+
 // data pretty-printed as by XmlDocument::pretty. Throws XmlError.
 std::string prettyXml(const std::string& data);
 
