@@ -74,8 +74,8 @@ def patch_headers(data, name, field, change):
     return bytes(out)
 
 
-def flipped_byte(marker=b'unique words'):
-    data = bytearray(archive(BASE))
+def flipped_byte(marker=b'unique words', entries=BASE):
+    data = bytearray(archive(entries))
     at = data.find(marker)
     assert at > 0 and data.count(marker) == 1
     data[at] ^= 0x20
@@ -122,6 +122,8 @@ CASES = [
      [('entry "word/document.xml/inner.xml"', '"word/document.xml" is a file too, so it cannot be a folder')], []),
     ('every refused name, in archive order', archive(added(('z/../up.xml', b'<a/>'), ('/abs.xml', b'<a/>'))),
      [('entry "z/../up.xml"', 'climbs out'), ('entry "/abs.xml"', 'absolute')], []),
+    ('a flipped byte in an entry of a refused name', flipped_byte(b'refused', added(('/abs.xml', b'<refused/>'))),
+     [('entry "/abs.xml"', 'absolute')], [('//abs.xml', 'could not read the entry: CRC error')]),
     ('damage and a bad name at once', archive(added(('/abs.xml', b'<a/>')) + [('bad.xml', b'<a>')]),
      [('entry "/abs.xml"', 'absolute')], [('/bad.xml', 'not well-formed XML: line 1: ')]),
 ]

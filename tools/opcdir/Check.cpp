@@ -157,10 +157,9 @@ private:
             add(kContentTypesName, std::string("not well-formed XML: ") + e.what());
             return;
         }
-        const std::unique_ptr<ContentTypes>& types = m_types;
-        for (const std::string& problem : types->problems()) add(kContentTypesName, problem);
+        for (const std::string& problem : m_types->problems()) add(kContentTypesName, problem);
         for (const std::string& name : m_parts) {
-            if (name == kContentTypesName || !types->typeOf(name).empty()) continue;
+            if (name == kContentTypesName || !m_types->typeOf(name).empty()) continue;
             const std::string extension = partExtension(name);
             add(name, "no content type covers it: " +
                           (extension.empty() ? std::string("it has no extension")
@@ -231,7 +230,16 @@ private:
             if (name == kContentTypesName || isRelationshipsName(name) || !m_source.has(name) || !readable(name))
                 continue;
             if (!isXmlPart(name, m_types ? m_types->typeOf(name) : std::string())) continue;
-            const std::string fault = firstXmlFault(m_source.read(name));
+            std::string data;
+            try {
+                data = m_source.read(name);
+            } catch (const Failure& f) {
+                // An entry unpack refuses by its name is not read before.
+                if (!m_source.isArchive()) throw;
+                add(name, f.what());
+                continue;
+            }
+            const std::string fault = firstXmlFault(data);
             if (!fault.empty()) add(name, "not well-formed XML: " + fault);
         }
     }
