@@ -6,6 +6,7 @@
 #include "Source.h"
 #include "Commands.h"
 #include "Errors.h"
+#include "Output.h"
 #include "Signals.h"
 #include "Xml.h"
 
@@ -20,20 +21,6 @@ namespace opcdir {
 namespace {
 
 const std::size_t kContext = 3;
-
-[[noreturn]] void outputFailed(int error) {
-    // `| head` has read enough: end quietly, as cat does.
-    if (error == EPIPE) throw OutputClosed();
-    throw Failure("standard output", "", std::string("could not write: ") + std::strerror(error));
-}
-
-void writeOut(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
-}
-
-void flushOut() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) outputFailed(errno);
-}
 
 // One side of the comparison: a package and the content types it declares.
 class Side {
@@ -84,24 +71,6 @@ std::vector<std::string> orderedNames(const std::vector<std::string>& names) {
     if (std::find(names.begin(), names.end(), kContentTypesName) != names.end()) out.push_back(kContentTypesName);
     for (const std::string& name : names)
         if (name != kContentTypesName) out.push_back(name);
-    return out;
-}
-
-// text with every control byte but newline and tab shown as \xNN, so that
-// nothing in a part can move a terminal's cursor.
-std::string printableLines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
     return out;
 }
 

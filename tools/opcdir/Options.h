@@ -14,6 +14,7 @@ struct Options {
     bool strict = false;      // pack --strict
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
+    bool text = false;          // textconv --text
 };
 Options& options();
 

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "Options.h"
 #include "Signals.h"
+#include "TextView.h"
 
 #include <csignal>
 #include <cstdio>
@@ -244,7 +245,9 @@ const std::map<std::string, Command>& commands() {
           "git diff shows the changes inside .docx files.\n"
           "\n"
           "Example: opcdir textconv report.docx | less\n",
-          [](const std::vector<std::string>& a, bool) { return opcdir::runTextconv(a); }}},
+          [](const std::vector<std::string>& a, bool) {
+              return opcdir::options().text ? opcdir::runTextView(a.at(0)) : opcdir::runTextconv(a);
+          }}},
         {"recover",
          {1, 1,
           "Usage: opcdir recover [--dry-run] [--no-sync] PKG|PARENT\n"
@@ -373,6 +376,8 @@ int run(int argc, char** argv) {
             if (const char* why = opcdir::whyNotMediaType(value))
                 return usageError(first, "the content type \"" + value + "\" cannot be used: " + why);
             opcdir::options().contentType = value;
+        } else if (arg == "--text" && first == "textconv") {
+            opcdir::options().text = true;
         } else if (arg == "--dry-run" && first == "recover") {
             opcdir::options().dryRun = true;
         } else if (arg == "--strict" && first == "pack") {
