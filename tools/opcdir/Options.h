@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace opcdir {
 
@@ -15,6 +16,9 @@ struct Options {
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
     bool text = false;          // textconv --text
+    bool stat = false;          // diff --stat
+    bool nameOnly = false;      // diff --name-only
+    std::vector<std::string> ignore;  // diff --ignore: globs over part names
 };
 Options& options();
 

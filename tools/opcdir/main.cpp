@@ -191,7 +191,7 @@ const std::map<std::string, Command>& commands() {
           [](const std::vector<std::string>& a, bool) { return opcdir::runPack(a); }}},
         {"diff",
          {2, 2,
-          "Usage: opcdir diff A B\n"
+          "Usage: opcdir diff [--stat | --name-only] [--ignore PATTERN]... A B\n"
           "\n"
           "Compares the packages A and B, each a package folder or a ZIP-based file, part\n"
           "by part (the content-types part first, then in name order), and prints one\n"
@@ -204,8 +204,16 @@ const std::map<std::string, Command>& commands() {
           "    for any other part \"(binary)\" and the size and SHA-256 of each side.\n"
           "XML that is not well-formed is compared as stored.\n"
           "\n"
+          "  --name-only        print only the name of each part that differs, one a line\n"
+          "  --stat             print each such part with the number of lines that differ\n"
+          "                     (\"NAME | 3 (+2 -1)\", \"binary\" for a part that is not\n"
+          "                     XML), then a summary line\n"
+          "  --ignore PATTERN   leave out the parts whose names match the glob PATTERN,\n"
+          "                     where * also matches \"/\" (\"/docProps/*\"); repeatable\n"
+          "\n"
           "Exit status: 0 when the packages hold the same parts with the same bytes, 1\n"
-          "when they differ, 2 on trouble (a package that cannot be read).\n"
+          "when they differ, 2 on trouble (a package that cannot be read). Ignored\n"
+          "parts count for neither.\n"
           "\n"
           "Example: opcdir diff old.docx new.docx\n",
           [](const std::vector<std::string>& a, bool) { return opcdir::runDiff(a); }, 2}},
@@ -234,7 +242,7 @@ const std::map<std::string, Command>& commands() {
           [](const std::vector<std::string>& a, bool) { return opcdir::runCheck(a); }, 2}},
         {"textconv",
          {1, 1,
-          "Usage: opcdir textconv PKG|FILE\n"
+          "Usage: opcdir textconv [--text] PKG|FILE\n"
           "\n"
           "Prints the package as stable text, for git's diff driver: for each part, the\n"
           "content-types part first and then in name order, a line \"== NAME\" followed\n"
@@ -244,7 +252,15 @@ const std::map<std::string, Command>& commands() {
           "  git config diff.opcdir.textconv \"opcdir textconv\"\n"
           "git diff shows the changes inside .docx files.\n"
           "\n"
-          "Example: opcdir textconv report.docx | less\n",
+          "  --text   print what a reader sees instead, the main part found through\n"
+          "           /_rels/.rels: for a document each paragraph a line, table rows\n"
+          "           with cells separated by tabs, \"[picture: PART]\", then each header,\n"
+          "           footer, footnotes and comments part after \"[header: PART]\" and\n"
+          "           the like; for a workbook \"[sheet: NAME]\" and \"A1: VALUE\" for each\n"
+          "           cell that holds something; for a presentation \"[slide N]\" and its\n"
+          "           paragraphs\n"
+          "\n"
+          "Example: opcdir textconv --text report.docx | less\n",
           [](const std::vector<std::string>& a, bool) {
               return opcdir::options().text ? opcdir::runTextView(a.at(0)) : opcdir::runTextconv(a);
           }}},
@@ -376,6 +392,19 @@ int run(int argc, char** argv) {
             if (const char* why = opcdir::whyNotMediaType(value))
                 return usageError(first, "the content type \"" + value + "\" cannot be used: " + why);
             opcdir::options().contentType = value;
+        } else if (first == "diff" && (arg == "--stat" || arg == "--name-only")) {
+            (arg == "--stat" ? opcdir::options().stat : opcdir::options().nameOnly) = true;
+        } else if (first == "diff" && (arg == "--ignore" || arg.compare(0, 9, "--ignore=") == 0)) {
+            std::string value;
+            if (arg.size() > 8) {
+                value = arg.substr(9);
+            } else if (i + 1 < argc) {
+                value = argv[++i];
+            } else {
+                return usageError(first, "--ignore needs a pattern");
+            }
+            if (value.empty()) return usageError(first, "--ignore needs a pattern, not an empty one");
+            opcdir::options().ignore.push_back(value);
         } else if (arg == "--text" && first == "textconv") {
             opcdir::options().text = true;
         } else if (arg == "--dry-run" && first == "recover") {
