@@ -10,7 +10,9 @@ bool isIgnored(const std::string& name, const std::vector<std::string>& patterns
     for (const std::string& pattern : patterns) {
         const bool anchored = !pattern.empty() && (pattern[0] == '/' || pattern[0] == '*' || pattern[0] == '?' ||
                                                    pattern[0] == '[');
-        if (::fnmatch((anchored ? pattern : "/" + pattern).c_str(), name.c_str(), 0) == 0) return true;
+        const std::string full = anchored ? pattern : "/" + pattern;
+        // Equal names too: "/[Content_Types].xml" is a bracket expression to fnmatch.
+        if (full == name || ::fnmatch(full.c_str(), name.c_str(), 0) == 0) return true;
     }
     return false;
 }

@@ -7,10 +7,10 @@
 
 namespace opcdir {
 
-// Whether the part name matches one of patterns: globs as fnmatch(3) reads
-// them, "*" and "?" matching "/" too, so "/docProps/*" covers everything
-// below /docProps/. A pattern without a leading "/" (or wildcard) is taken
-// as if it had one.
+// Whether the part name is one of patterns or matches it as a glob, as
+// fnmatch(3) reads them with "*" and "?" matching "/" too, so "/docProps/*"
+// covers everything below /docProps/. A pattern without a leading "/" (or
+// wildcard) is taken as if it had one.
 bool isIgnored(const std::string& name, const std::vector<std::string>& patterns);
 
 // What differs in one part, counted in the lines of the text diff compares.
