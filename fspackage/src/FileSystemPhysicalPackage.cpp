@@ -269,7 +269,7 @@ void FileSystemPhysicalPackage::makeStagingFolder() {
     // Crash recovery, or another commit tidying up, removes a staged folder
     // that nobody holds: one made a moment ago and not yet held may go, and
     // then another is made.
-    constexpr int kAttempts = 3;
+    constexpr int kAttempts = 5;
     for (int attempt = 1;; ++attempt) {
         m_tempPackageRoot = commitFolderPath(*m_fs, m_packageRoot, CommitFolderRole::Staged);
         boost::system::error_code ec;
@@ -277,6 +277,8 @@ void FileSystemPhysicalPackage::makeStagingFolder() {
         if (ec) {
             // Not ours: whatever is at that path now must never be removed by us.
             m_tempPackageRoot.clear();
+            // Made, then removed before its permissions were set.
+            if (ec == boost::system::errc::no_such_file_or_directory && attempt < kAttempts) continue;
             throw Exception("Could not create temporary directory structure for output: " + ec.message(), ec);
         }
         try {

@@ -193,13 +193,10 @@ class RecoveryBesideCommits : public ::testing::TestWithParam<Publish> {};
 // Each committer commits its own package in one folder, and after each
 // commit that returned writes its number to a log outside that folder.
 // Recovery runs over the folder meanwhile: it never fails, never restores
-// (no commit died), and no session fails once it has written into its staged
-// folder; each package then holds its committer's last commit.
-//
-// A session's open makes its staged folder and only then locks it; recovery
-// may take or remove the folder in between, as it does an empty folder a
-// killed process left. The open, or the first write, then fails: such a
-// session is counted and started again, not taken for a lost commit.
+// (no commit died), and no session fails, though recovery may take or remove
+// a staged folder just made and not yet locked, as it does an empty folder a
+// killed process left (open then makes another); each package then holds its
+// committer's last commit.
 TEST_P(RecoveryBesideCommits, NeverFailsNorTakesAFolderInUse) {
     const Publish publish = GetParam();
     TempDir dir, logs;
@@ -217,23 +214,12 @@ TEST_P(RecoveryBesideCommits, NeverFailsNorTakesAFolderInUse) {
                 LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
                 NoExchangeFileSystemOps noExchange(local);
                 FileSystemOps& fs = publish == Publish::Exchange ? static_cast<FileSystemOps&>(local) : noExchange;
-                int n = 1, refused = 0;
-                while (n <= kCommitsEach && refused < kCommitsEach) {
+                for (int n = 1; n <= kCommitsEach; ++n) {
                     FileSystemPhysicalPackage pkg(u16(root), fs);
                     IPhysicalPackage& api = TestAccess::api(pkg);
-                    interfaces::IPhysicalOutputStream* out = nullptr;
-                    try {
-                        out = startVersion(api);
-                    } catch (const Exception& e) {
-                        std::fprintf(stderr, "committer %d: a session refused at its start: %s\n", p, e.what());
-                        ++refused;
-                        continue;
-                    }
-                    finishVersion(api, out, n);
+                    finishVersion(api, startVersion(api), n);
                     writeFile(logs / ("pkg" + std::to_string(p)), std::to_string(n));
-                    ++n;
                 }
-                if (n <= kCommitsEach) throw std::runtime_error("too many sessions refused at their start");
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "committer %d: %s\n", p, e.what());
                 status = 1;

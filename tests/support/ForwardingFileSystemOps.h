@@ -124,18 +124,10 @@ public:
     OPC_FORWARDED_MEMBERS(OPC_FORWARD_MEMBER)
 #undef OPC_FORWARD_MEMBER
 
-    // Keeps the base's other overloads of these names (the anchored forms)
-    // callable on a double, not hidden by the overrides above.
-    using FileSystemOps::copy;
-    using FileSystemOps::createFile;
-    using FileSystemOps::createFolder;
-    using FileSystemOps::createFolders;
-    using FileSystemOps::createInputStream;
-    using FileSystemOps::createOutputStream;
-    using FileSystemOps::exists;
-    using FileSystemOps::removeAll;
-    using FileSystemOps::syncFile;
-    using FileSystemOps::syncFolder;
+    // The anchored forms (existsIn, copyIn, ...) are not forwarded: their
+    // defaults call the members above, which the hooks then see. Nor is
+    // flushes(): a double stands for a file system that flushes (the
+    // power-cut double models it), also over a fast local one that does not.
 
 protected:
     // Runs before the target is called, and may rewrite call.paths. A code

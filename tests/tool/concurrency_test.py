@@ -247,6 +247,9 @@ class LockWait(ToolTestCase):
                 (['rm', '--wait=0', pkg, '/a.xml'], False),
                 (['recover', '--wait', '0', pkg], False),
                 (['--wait', '2', 'put', pkg, '/a.xml'], True),
+                # Where locks are granted they are taken all the same.
+                (['--without-locks', '--wait', '0', 'put', pkg, '/a.xml'], False),
+                (['rm', '--wait=0', '--without-locks', pkg, '/a.xml'], False),
             ]
             for args, waits in cases:
                 with self.subTest(args=args):

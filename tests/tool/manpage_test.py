@@ -1,5 +1,6 @@
 """The manual page and the bash completion kept in step with what the built
-opcdir says about itself in --help. Usage: manpage_test.py OPCDIR"""
+opcdir says about itself in --help and declares in its option table (opcdir
+--complete [COMMAND]). Usage: manpage_test.py OPCDIR"""
 import os
 import re
 import shutil
@@ -26,6 +27,30 @@ def help_text(*args):
 def tool_options():
     """The options of opcdir itself: those of the usage lines of --help."""
     return set(OPTION.findall(help_text().split('\n\n', 1)[0]))
+
+
+def declared(command=None):
+    """opcdir --complete [COMMAND] as (options, commands): {option: its value's
+    name, "" for a flag} and the commands in order."""
+    r = run('--complete', *([command] if command else []))
+    assert r.returncode == 0, (command, r.stderr)
+    options, commands = {}, []
+    for line in r.stdout.decode().splitlines():
+        words = line.split()
+        if words[0].startswith('-'):
+            options[words[0]] = words[1] if len(words) > 1 else ''
+        else:
+            commands.append(words[0])
+    return options, commands
+
+
+def entries(text):
+    """The options a page text describes in ".TP" entries: {option: the value
+    its entry names, "" for none}."""
+    found = {}
+    for m in re.finditer(r'^\.TP\n\.B[IR]? (--[a-z][a-z0-9-]*)(?: "? *([A-Z]+)"?)?', text, re.M):
+        found[m.group(1)] = m.group(2) or ''
+    return found
 
 
 def listed_commands():
@@ -103,6 +128,31 @@ class ManualPage(unittest.TestCase):
         self.assertIn('CRASH RECOVERY', self.sections)
         self.assertIn('.opc-tmp-', page)
 
+    def test_entries_and_headings_hold_exactly_the_declared_options(self):
+        tool_options, commands = declared()
+        every = {o: v for o, v in tool_options.items() if o not in ('--help', '--version')}
+        self.assertIn('--wait', every)
+        self.assertEqual(sorted(self.commands), sorted(commands), 'the page\'s commands')
+        documented = entries(self.sections.get('OPTIONS', ''))
+        for option, value in tool_options.items():
+            with self.subTest(option=option):
+                self.assertIn(option, documented, 'no entry under OPTIONS')
+                self.assertEqual(documented[option], value, 'the value an entry names')
+        shared = dict(documented)
+        for command in commands:
+            with self.subTest(command=command):
+                options, _ = declared(command)
+                own = {o: v for o, v in options.items() if o not in every and o != '--help'}
+                heading, text = self.commands[command]
+                self.assertEqual(set(OPTION.findall(heading)), set(own), 'the options in the heading')
+                described = entries(text)
+                for option, value in own.items():
+                    self.assertIn(option, described, 'no entry for the option')
+                    self.assertEqual(described[option], value, 'the value an entry names')
+                    shared.pop(option, None)
+        # What OPTIONS describes beyond the tool's own options is shared by commands.
+        self.assertEqual(set(shared) - set(tool_options), set(), 'options under OPTIONS no command takes')
+
     def test_renders_without_warnings(self):
         checkers = []
         if shutil.which('man'):
@@ -127,22 +177,26 @@ class Completion(unittest.TestCase):
             self.skipTest('bash is not installed')
         self.dir = tempfile.mkdtemp(prefix='opcdir-completion-')
         self.addCleanup(shutil.rmtree, self.dir, True)
+        self.path = os.pathsep.join([os.path.dirname(os.path.abspath(tooltest.OPCDIR)),
+                                     os.environ.get('PATH', '')])
 
-    def complete(self, *words):
+    def complete(self, *words, tool='opcdir'):
         """What the completion offers for the command line words, the last
-        being the word under the cursor, called as bash calls it."""
+        being the word under the cursor, called as bash calls it, with the
+        built opcdir first on PATH; tool is the command word typed."""
         script = r'''
             source "$1"; shift
             spec=$(complete -p opcdir) || exit 3
             fn=${spec#*-F }; fn=${fn%% *}
             COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1))
             COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-            "$fn" opcdir "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+            "$fn" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
             printf '%s\n' "${COMPREPLY[@]}"
         '''
-        r = subprocess.run(['bash', '--norc', '--noprofile', '-c', script, 'bash', COMPLETION,
-                            'opcdir', *words],
-                           capture_output=True, cwd=self.dir, timeout=60)
+        env = dict(os.environ, PATH=self.path)
+        r = subprocess.run([shutil.which('bash'), '--norc', '--noprofile', '-c', script, 'bash', COMPLETION,
+                            tool, *words],
+                           capture_output=True, cwd=self.dir, timeout=60, env=env)
         self.assertEqual(r.returncode, 0, (words, r.stderr))
         self.assertEqual(r.stderr, b'', words)
         return {w for w in r.stdout.decode().split('\n') if w}
@@ -158,6 +212,32 @@ class Completion(unittest.TestCase):
                 offered = self.complete(command, '--')
                 self.assertIn('--help', offered)
                 self.assertTrue(set(OPTION.findall(help_text(command))) <= offered, offered)
+
+    def test_options_and_values_are_the_declared_ones(self):
+        tool_options, commands = declared()
+        self.assertEqual(self.complete(''), set(commands))
+        self.assertEqual(self.complete('-'), set(tool_options))
+        for command in commands:
+            with self.subTest(command=command):
+                options, _ = declared(command)
+                self.assertEqual(self.complete(command, '-'), set(options))
+                for option, value in options.items():
+                    if value:
+                        self.assertEqual(self.complete(command, option, ''), self.offers(command, option))
+
+    def offers(self, command, option):
+        """The values opcdir --complete COMMAND offers for option."""
+        for line in run('--complete', command).stdout.decode().splitlines():
+            words = line.split()
+            if words[0] == option:
+                return set(words[2:])
+        self.fail(option)
+
+    def test_an_opcdir_typed_as_a_path_is_the_one_asked(self):
+        self.path = '/nonexistent'
+        typed = os.path.abspath(tooltest.OPCDIR)
+        self.assertEqual(self.complete('p', tool=typed), {'pack', 'put'})
+        self.assertEqual(self.complete('p'), set(), 'no opcdir on PATH: nothing to offer')
 
     def test_files_and_folders_for_the_arguments(self):
         os.mkdir(os.path.join(self.dir, 'report'))

@@ -73,11 +73,42 @@ class CommandLine(ToolTestCase):
             ['put', '--content-type', 'no type', pkg, '/a.png'],
             ['put', '--content-type'],
             ['ls', '--content-type', 'image/png', pkg],
+            ['--complete', 'frobnicate'],
+            ['--complete', 'ls', 'cat'],
         ]
         for args in cases:
             with self.subTest(args=args):
                 self.fails(2, *args)
                 self.assertEqual(os.listdir(self.dir), [])
+
+    def test_each_option_is_taken_by_the_commands_that_declare_it_alone(self):
+        # A good value for each option that takes one, by the name of the value.
+        good = {'SECONDS': '0', 'N': '2', 'TYPE': 'image/png', 'PATTERN': '/docProps/*'}
+        declared = {c: self.declared(c) for c in COMMANDS}
+        every = set.intersection(*(set(o) for o in declared.values()))
+        self.assertTrue({'--help', '--wait'} <= every, every)
+        for option in sorted(set().union(*declared.values())):
+            for command in COMMANDS:
+                value = declared[command].get(option)
+                with self.subTest(option=option, command=command):
+                    if value is None:
+                        self.fails(2, command, option, '--help', names=['unknown option "%s"' % option])
+                        continue
+                    given = [option] + ([good[value]] if value else [])
+                    self.assertIn(b'Usage: opcdir ' + command.encode(), self.ok(command, *given, '--help'))
+                    if value:
+                        self.ok(command, option + '=' + good[value], '--help')
+                        self.fails(2, command, option, names=[option + ' needs '])
+                    if option in every and option != '--help':
+                        self.assertIn(b'Usage: opcdir ' + command.encode(), self.ok(*given, command, '--help'))
+
+    def declared(self, command):
+        """opcdir --complete COMMAND as {option: its value's name or ""}."""
+        options = {}
+        for line in self.ok('--complete', command).decode().splitlines():
+            words = line.split()
+            options[words[0]] = words[1] if len(words) > 1 else ''
+        return options
 
     def test_double_dash_ends_options(self):
         self.assertEqual(run('new', '--', '-pkg', cwd=self.dir).returncode, 0)
@@ -176,6 +207,36 @@ class FolderCommands(ToolTestCase):
     def test_cat_of_an_unknown_part_names_package_and_part(self):
         pkg = self.make_package('p', {'/a.xml': b'<a/>'})
         self.fails(1, 'cat', pkg, '/A.xml', names=[pkg, '/A.xml'])
+
+    def test_without_locks_every_command_does_the_same_where_locks_are_granted(self):
+        session = [
+            (['new', 'p'], None),
+            (['put', 'p', '/a.xml'], b'<a/>'),
+            (['put', '--content-type', 'image/x-test', 'p', '/b.bin'], b'\0\1'),
+            (['ls', 'p'], None),
+            (['cat', 'p', '/a.xml'], None),
+            (['rm', 'p', '/b.bin'], None),
+            (['pack', 'p', 'p.docx'], None),
+            (['unpack', 'p.docx', 'q'], None),
+            (['diff', 'p', 'q'], None),
+            (['check', 'p'], None),
+            (['textconv', 'p.docx'], None),
+            (['recover', 'p'], None),
+        ]
+        results = {}
+        for without in (False, True):
+            folder = self.path('without' if without else 'with')
+            os.mkdir(folder)
+            results[without] = []
+            for n, (args, stdin) in enumerate(session):
+                if without:
+                    # Before the command's name and after it, in turn.
+                    args = ['--without-locks'] + args if n % 2 else args[:1] + ['--without-locks'] + args[1:]
+                r = run(*args, stdin=stdin, cwd=folder)
+                self.assertEqual((r.returncode, r.stderr), (0, b''), args)
+                results[without].append(r.stdout)
+            results[without].append(tree(folder))
+        self.assertEqual(results[True], results[False])
 
     def test_rm_deletes_several_parts_in_one_commit(self):
         pkg = self.make_package('p', {'/a.xml': b'a', '/b/c.xml': b'c', '/d.xml': b'd'})

@@ -269,8 +269,8 @@ std::string problemLine(const Problem& problem) {
     return printable(problem.part + ": " + problem.message);
 }
 
-std::size_t warnAboutProblems(const std::string& command, const std::string& path) {
-    const std::unique_ptr<PartSource> source = openSource(path);
+std::size_t warnAboutProblems(const std::string& command, const std::string& path, const Options& options) {
+    const std::unique_ptr<PartSource> source = openSource(path, options);
     const std::vector<Problem> problems = findProblems(*source);
     for (const Problem& problem : problems)
         std::fprintf(stderr, "%s\n", printable("opcdir: " + command + ": warning: " + path + ": " + problem.part + ": " +
@@ -279,8 +279,8 @@ std::size_t warnAboutProblems(const std::string& command, const std::string& pat
     return problems.size();
 }
 
-int runCheck(const std::vector<std::string>& args) {
-    const std::unique_ptr<PartSource> source = openSource(args.at(0));
+int runCheck(const std::vector<std::string>& args, const Options& options) {
+    const std::unique_ptr<PartSource> source = openSource(args.at(0), options);
     const std::vector<Problem> problems = findProblems(*source);
     std::string out;
     for (const Problem& problem : problems) out += problemLine(problem) + "\n";

@@ -1,6 +1,7 @@
 // The rules check applies to a package, and the warnings pack gives.
 #pragma once
 
+#include "Options.h"
 #include "Source.h"
 
 #include <string>
@@ -30,6 +31,6 @@ std::string problemLine(const Problem& problem);
 
 // Checks the package at path and writes each problem to standard error as
 // "opcdir: COMMAND: warning: PATH: PART: MESSAGE". Returns how many there were.
-std::size_t warnAboutProblems(const std::string& command, const std::string& path);
+std::size_t warnAboutProblems(const std::string& command, const std::string& path, const Options& options);
 
 }  // namespace opcdir

@@ -217,8 +217,8 @@ private:
 
 }  // namespace
 
-int runLs(const std::vector<std::string>& args, bool json) {
-    std::unique_ptr<PartSource> source = openSource(args.at(0));
+int runLs(const std::vector<std::string>& args, const Options& options) {
+    std::unique_ptr<PartSource> source = openSource(args.at(0), options);
 
     struct Entry {
         std::string name;
@@ -233,7 +233,7 @@ int runLs(const std::vector<std::string>& args, bool json) {
     source.reset();
 
     std::string out;
-    if (json) {
+    if (options.json) {
         out += "[";
         for (std::size_t i = 0; i < entries.size(); ++i) {
             out += i ? ",\n " : "\n ";
@@ -255,22 +255,22 @@ int runLs(const std::vector<std::string>& args, bool json) {
     return 0;
 }
 
-int runCat(const std::vector<std::string>& args) {
+int runCat(const std::vector<std::string>& args, const Options& options) {
     partArgument(args.at(1));
-    const std::unique_ptr<PartSource> source = openSource(args.at(0));
+    const std::unique_ptr<PartSource> source = openSource(args.at(0), options);
     source->stream(args[1], writeStdout);
     flushStdout();
     return 0;
 }
 
-int runPut(const std::vector<std::string>& args) {
+int runPut(const std::vector<std::string>& args, const Options& options) {
     const std::u16string name = partArgument(args.at(1));
     const std::string& partName = args[1];
     if (const char* why = whyNotStorable(std::string_view(partName).substr(1), kToolRules))
         throw UsageError("the part name \"" + printable(partName) + "\" cannot be used: " + why);
     if (isTrashName(std::string_view(partName).substr(1)))
         throw UsageError("the part name \"" + printable(partName) + "\" cannot be used: names beginning with /[trash] are not parts");
-    if (partName == kContentTypesName && !options().contentType.empty())
+    if (partName == kContentTypesName && !options.contentType.empty())
         throw UsageError("--content-type does not apply to the content-types part itself");
     const std::string& pkgPath = args[0];
     std::unique_ptr<Input> input;
@@ -286,7 +286,7 @@ int runPut(const std::vector<std::string>& args) {
     // package's version fixed; another writer's commit meanwhile only makes
     // put write the same content into the newer version.
     commitOnLatest(pkgPath, [&] {
-        Package pkg(pkgPath);
+        Package pkg(pkgPath, options);
         pkg.open(ifc::ReadWrite);
         ifc::IPhysicalPackage& p = pkg.get();
 
@@ -313,7 +313,7 @@ int runPut(const std::vector<std::string>& args) {
         }
         // The part's content type goes into the same commit as the part.
         report = partName == kContentTypesName ? std::string()
-                                               : coverInPackage(p, pkgPath, partName, options().contentType);
+                                               : coverInPackage(p, pkgPath, partName, options.contentType);
         // A failed commit names the part it failed on, which need not be this one.
         pkg.commit();
     });
@@ -325,7 +325,7 @@ int runPut(const std::vector<std::string>& args) {
     return 0;
 }
 
-int runRm(const std::vector<std::string>& args) {
+int runRm(const std::vector<std::string>& args, const Options& options) {
     std::vector<std::string> names;
     std::set<std::string> seen;
     for (std::size_t i = 1; i < args.size(); ++i) {
@@ -338,7 +338,7 @@ int runRm(const std::vector<std::string>& args) {
             throw Failure(path, partLabel(name), "the content-types part cannot be removed: the package needs it");
     bool found = false;  // every part, in a version that another writer replaced since
     commitOnLatest(path, [&] {
-        Package pkg(path);
+        Package pkg(path, options);
         pkg.open(ifc::ReadWrite);
         for (const std::string& name : names) {
             // One the other writer removed since is as rm would leave it.
@@ -351,10 +351,10 @@ int runRm(const std::vector<std::string>& args) {
     return 0;
 }
 
-int runNew(const std::vector<std::string>& args) {
+int runNew(const std::vector<std::string>& args, const Options& options) {
     const std::string& path = args.at(0);
     requireParentFolder(path);
-    Package pkg(path);
+    Package pkg(path, options);
     pkg.openWhereNothingIs("already exists; opcdir new makes a package only where nothing is");
     guarded(path, kContentTypesName, [&] {
         writeAll(*pkg.get().getContentTypeOutputStream(), kMinimalContentTypes, sizeof kMinimalContentTypes - 1,

@@ -79,11 +79,11 @@ std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
 
 }  // namespace
 
-int runUnpack(const std::vector<std::string>& args) {
+int runUnpack(const std::vector<std::string>& args, const Options& options) {
     const std::string& file = args.at(0);
     const std::string& pkgPath = args.at(1);
     requireParentFolder(pkgPath);
-    Package pkg(pkgPath);
+    Package pkg(pkgPath, options);
     pkg.openWhereNothingIs("already exists; unpack makes a new package folder only where nothing is");
 
     const ZipArchive zip(file);
@@ -140,10 +140,9 @@ std::time_t entryTime() {
 
 }  // namespace
 
-int runPack(const std::vector<std::string>& args) {
+int runPack(const std::vector<std::string>& args, const Options& options) {
     const std::string& pkgPath = args.at(0);
     const std::string& file = args.at(1);
-    const Options& opts = options();
     struct stat st;
     if (::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
         throw Failure(file, "", "is a folder; pack writes an archive file");
@@ -156,11 +155,11 @@ int runPack(const std::vector<std::string>& args) {
     ::tzset();
     const std::time_t mtime = entryTime();
 
-    Package pkg(pkgPath);
+    Package pkg(pkgPath, options);
     pkg.open(ifc::Read);
     ifc::IPhysicalPackage& p = pkg.get();
     // What opcdir check would report: warnings, or with --strict the end.
-    if (const std::size_t problems = warnAboutProblems("pack", pkgPath); problems && opts.strict)
+    if (const std::size_t problems = warnAboutProblems("pack", pkgPath, options); problems && options.strict)
         throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
                                        " found (--strict); nothing was written");
 
@@ -203,10 +202,10 @@ int runPack(const std::vector<std::string>& args) {
                           }});
     }
 
-    const int level = opts.level;
-    ParallelDeflate deflate(std::move(inputs), level, opts.jobs ? opts.jobs : ParallelDeflate::defaultJobs());
+    const int level = options.level;
+    ParallelDeflate deflate(std::move(inputs), level, options.jobs ? options.jobs : ParallelDeflate::defaultJobs());
     const mode_t mode = modeForNewFile(file);
-    opc::LocalFileSystemOps fs(durability());
+    opc::LocalFileSystemOps fs(durability(options), locking(options));
     StagedFile staged(fs, file);
     ZipWriter zip(staged.path(), file);
     std::vector<std::unique_ptr<EntrySource>> sources;

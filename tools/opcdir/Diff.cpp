@@ -10,6 +10,7 @@
 #include "Options.h"
 #include "Output.h"
 #include "Signals.h"
+#include "TextView.h"
 #include "Xml.h"
 
 #include <algorithm>
@@ -27,7 +28,7 @@ const std::size_t kContext = 3;
 // One side of the comparison: a package and the content types it declares.
 class Side {
 public:
-    explicit Side(const std::string& path) : m_source(openSource(path)) {
+    Side(const std::string& path, const Options& options) : m_source(openSource(path, options)) {
         if (!m_source->has(kContentTypesName)) return;
         try {
             m_types.reset(new ContentTypes(m_source->read(kContentTypesName)));
@@ -193,9 +194,9 @@ bool changeOf(Side& a, Side& b, const std::string& name, const std::string& labe
 
 }  // namespace
 
-int runDiff(const std::vector<std::string>& args) {
-    Side a(args.at(0));
-    Side b(args.at(1));
+int runDiff(const std::vector<std::string>& args, const Options& options) {
+    Side a(args.at(0), options);
+    Side b(args.at(1), options);
     const std::string labelA = sideLabel(args[0]);
     const std::string labelB = sideLabel(args[1]);
     std::vector<std::string> all = a.source().names();
@@ -203,7 +204,7 @@ int runDiff(const std::vector<std::string>& args) {
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
 
-    const Options& chosen = options();
+    const Options& chosen = options;
     if (chosen.stat && chosen.nameOnly) throw UsageError("--stat and --name-only cannot be given together");
     bool differ = false;
     std::vector<PartChange> changes;
@@ -242,8 +243,9 @@ int runDiff(const std::vector<std::string>& args) {
     return differ ? 1 : 0;
 }
 
-int runTextconv(const std::vector<std::string>& args) {
-    Side side(args.at(0));
+int runTextconv(const std::vector<std::string>& args, const Options& options) {
+    if (options.text) return runTextView(args.at(0), options);
+    Side side(args.at(0), options);
     PartSource& source = side.source();
     for (const std::string& name : orderedNames(source.names())) {
         throwIfInterrupted();

@@ -6,8 +6,9 @@
 
 namespace opcdir {
 
-// The options besides --json, set by main before a command runs.
+// What main read from the command line, handed to the command it runs.
 struct Options {
+    bool json = false;    // ls --json
     bool noSync = false;  // --no-sync: nothing written is flushed to the disk
     int level = 6;        // pack --level
     unsigned jobs = 0;    // pack --jobs; 0: one thread per core
@@ -15,11 +16,11 @@ struct Options {
     bool strict = false;      // pack --strict
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
+    bool withoutLocks = false;  // --without-locks: folders held unlocked where locks are refused
     bool text = false;          // textconv --text
     bool stat = false;          // diff --stat
     bool nameOnly = false;      // diff --name-only
     std::vector<std::string> ignore;  // diff --ignore: globs over part names
 };
-Options& options();
 
 }  // namespace opcdir

@@ -1,6 +1,5 @@
 #include "Package.h"
 
-#include "Options.h"
 #include "Signals.h"
 
 namespace opcdir {
@@ -17,15 +16,20 @@ std::u16string packagePath(const std::string& path) {
 
 }  // namespace
 
-opc::LocalFileSystemOps::Durability durability() {
-    return options().noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush;
+opc::LocalFileSystemOps::Durability durability(const Options& options) {
+    return options.noSync ? opc::LocalFileSystemOps::Durability::None : opc::LocalFileSystemOps::Durability::Flush;
 }
 
-std::chrono::milliseconds lockWait() {
-    return std::chrono::seconds(options().waitSeconds);
+std::chrono::milliseconds lockWait(const Options& options) {
+    return std::chrono::seconds(options.waitSeconds);
 }
 
-Package::Package(const std::string& path) : m_path(path), m_fs(lockWait(), durability()) {
+opc::LocalFileSystemOps::Locking locking(const Options& options) {
+    return options.withoutLocks ? opc::LocalFileSystemOps::Locking::Optional : opc::LocalFileSystemOps::Locking::Required;
+}
+
+Package::Package(const std::string& path, const Options& options)
+    : m_path(path), m_fs(lockWait(options), durability(options), locking(options)) {
     try {
         m_package.reset(new opc::fspackage::FileSystemPhysicalPackage(packagePath(path), m_fs));
     } catch (const opc::Exception& e) {

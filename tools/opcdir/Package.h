@@ -3,6 +3,7 @@
 #pragma once
 
 #include "Errors.h"
+#include "Options.h"
 #include "WaitingFileSystemOps.h"
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
@@ -14,16 +15,18 @@
 namespace opcdir {
 
 // What the file-system operations of a command's packages are made with:
-// flushes unless --no-sync, and the wait --wait allows for a lock.
-opc::LocalFileSystemOps::Durability durability();
-std::chrono::milliseconds lockWait();
+// flushes unless --no-sync, the wait --wait allows for a lock, and locks
+// done without where refused under --without-locks.
+opc::LocalFileSystemOps::Durability durability(const Options& options);
+std::chrono::milliseconds lockWait(const Options& options);
+opc::LocalFileSystemOps::Locking locking(const Options& options);
 
 // The folder package at a path given on the command line. Every access to
 // the package folder goes through the library's IPhysicalPackage, through
-// WaitingFileSystemOps made with durability() and lockWait().
+// WaitingFileSystemOps made as the options ask.
 class Package {
 public:
-    explicit Package(const std::string& path);
+    Package(const std::string& path, const Options& options);
     opc::interfaces::IPhysicalPackage& get() { return *m_interface; }
     const std::string& path() const { return m_path; }
 

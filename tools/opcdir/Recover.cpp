@@ -42,11 +42,11 @@ std::string stepLine(const opc::RecoveryStep& step, bool dryRun) {
 
 }  // namespace
 
-int runRecover(const std::vector<std::string>& args) {
+int runRecover(const std::vector<std::string>& args, const Options& options) {
     std::string path = args.at(0);
     while (path.size() > 1 && path.back() == '/') path.pop_back();
-    const bool dryRun = options().dryRun;
-    WaitingFileSystemOps fs(lockWait(), durability());
+    const bool dryRun = options.dryRun;
+    WaitingFileSystemOps fs(lockWait(options), durability(options), locking(options));
     const std::u16string target = wide(path);
 
     std::string parent;

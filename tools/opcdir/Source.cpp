@@ -71,7 +71,7 @@ private:
 // A package folder, open for reading through the library while the source lives.
 class FolderSource final : public GroupedSource {
 public:
-    explicit FolderSource(const std::string& path) : GroupedSource(path), m_package(path) {
+    FolderSource(const std::string& path, const Options& options) : GroupedSource(path), m_package(path, options) {
         m_package.open(ifc::Read);
         ifc::IPhysicalPackage& p = m_package.get();
         std::vector<std::string> stored;
@@ -166,11 +166,11 @@ private:
 
 }  // namespace
 
-std::unique_ptr<PartSource> openSource(const std::string& path) {
+std::unique_ptr<PartSource> openSource(const std::string& path, const Options& options) {
     // The library asks first: only it waits out a commit that has the folder
     // away from its path for a moment.
     try {
-        return std::unique_ptr<PartSource>(new FolderSource(path));
+        return std::unique_ptr<PartSource>(new FolderSource(path, options));
     } catch (const PackageMissing&) {
         // No folder there: an archive, or nothing.
     }

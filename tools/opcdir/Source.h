@@ -1,6 +1,9 @@
 // A package to read, kept either as a folder or as a ZIP-based file: what
 // ls and cat (and the commands that compare or check packages) read through.
 #pragma once
+
+#include "Options.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +48,6 @@ public:
 
 // PATH as a package folder when it is a folder, else as a ZIP-based file.
 // Throws Failure (naming PATH) when it is neither, or cannot be opened.
-std::unique_ptr<PartSource> openSource(const std::string& path);
+std::unique_ptr<PartSource> openSource(const std::string& path, const Options& options);
 
 }  // namespace opcdir

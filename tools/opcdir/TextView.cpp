@@ -65,7 +65,7 @@ struct Relationship {
 // The package and the parts of it the view reads.
 class Package {
 public:
-    explicit Package(const std::string& path) : m_source(openSource(path)) {
+    Package(const std::string& path, const Options& options) : m_source(openSource(path, options)) {
         for (const std::string& name : m_source->names()) m_byKey.emplace(equivalenceKey(name), name);
     }
 
@@ -511,8 +511,8 @@ void presentationText(Package& package, const std::string& main, const std::stri
 
 }  // namespace
 
-int runTextView(const std::string& path) {
-    Package package(path);
+int runTextView(const std::string& path, const Options& options) {
+    Package package(path, options);
     std::string main;
     for (const Relationship& rel : package.relationships(""))
         if (rel.kind == "officeDocument" && rel.found) {

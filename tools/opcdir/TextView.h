@@ -1,6 +1,8 @@
 // opcdir textconv --text: what a reader of a document sees, as lines.
 #pragma once
 
+#include "Options.h"
+
 #include <string>
 
 namespace opcdir {
@@ -21,6 +23,6 @@ namespace opcdir {
 // stays bounded by the largest part. Returns 0. Throws Failure when path is
 // no package, names no main part of those kinds, or a part it reads is not
 // well-formed XML.
-int runTextView(const std::string& path);
+int runTextView(const std::string& path, const Options& options);
 
 }  // namespace opcdir
