@@ -5,6 +5,9 @@
 #include "FdStream.h"
 #include "Posix.h"
 
+#include <opc/core/internal/ParallelFor.h>
+#include <opc/core/internal/Waits.h>
+
 #include <boost/make_shared.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -25,7 +28,9 @@
 #include <string>
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -200,13 +205,6 @@ private:
     bool m_recursive;
 };
 
-// Threads a removal or a batch of links may use: a deep tree goes many times
-// faster on several cores, and a small one never starts them.
-unsigned workerCount() {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return std::max(1u, std::min(cores, 8u));
-}
-
 // Folders at a depth below this may be emptied on several threads; deeper
 // ones stay on the thread that reached them.
 constexpr int kThreadedDepth = 3;
@@ -243,30 +241,19 @@ bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
 // Removes the subfolders names of dirFd, each with what it holds, on several
 // threads; the first failure wins and stops the others.
 bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_code& ec) {
-    std::atomic<std::size_t> next(0);
-    std::atomic<bool> failed(false);
-    std::mutex lock;
+    std::mutex lock;  // over first
     error_code first;
-    const auto work = [&] {
-        for (std::size_t i; !failed && (i = next++) < names.size();) {
-            error_code mine;
-            // Deeper levels stay on this thread: the threads are busy already.
-            if (!removeFolderIn(dirFd, names[i].c_str(), mine, kThreadedDepth)) {
-                std::lock_guard<std::mutex> held(lock);
-                if (!first) first = mine;
-                failed = true;
-            }
-        }
-    };
-    std::vector<std::thread> threads;
-    const unsigned extra = std::min<std::size_t>(workerCount(), names.size()) - 1;
-    try {
-        for (unsigned t = 0; t < extra; ++t) threads.emplace_back(work);
-    } catch (const std::system_error&) {
-        // Fewer threads than hoped: the rest of the work stays on this one.
-    }
-    work();
-    for (std::thread& t : threads) t.join();
+    // One folder at a time: their trees differ in size, so a thread that is
+    // done takes the next.
+    internal::parallelFor(names.size(), internal::workerThreads(names.size(), 1), 1,
+                          [&](std::size_t begin, std::size_t, const std::atomic<bool>&) {
+                              error_code mine;
+                              // Deeper levels stay on this thread: the threads are busy already.
+                              if (removeFolderIn(dirFd, names[begin].c_str(), mine, kThreadedDepth)) return true;
+                              std::lock_guard<std::mutex> held(lock);
+                              if (!first) first = mine;
+                              return false;
+                          });
     ec = first;
     return !first;
 }
@@ -312,7 +299,8 @@ bool removeContents(int dirFd, error_code& ec, int depth) {
     std::vector<std::string> subfolders;
     if (!removeFilesIn(dirFd, subfolders, ec)) return false;
     // Near the top, a folder of many folders is where threads pay.
-    if (depth < kThreadedDepth && subfolders.size() >= 4 && workerCount() > 1)
+    if (depth < kThreadedDepth && subfolders.size() >= internal::kSubfoldersWorthThreads &&
+        internal::workerThreads(subfolders.size(), 1) > 1)
         return removeSubfolders(dirFd, subfolders, ec);
     for (const std::string& name : subfolders)
         if (!removeFolderIn(dirFd, name.c_str(), ec, depth + 1)) return false;
@@ -812,6 +800,14 @@ private:
     ino_t m_ino;
 };
 
+// Each thread its own generator, seeded apart, so that no lock is shared.
+std::uint32_t lockPollRandom() {
+    thread_local std::minstd_rand random(static_cast<std::uint32_t>(
+        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        std::hash<std::thread::id>()(std::this_thread::get_id())));
+    return static_cast<std::uint32_t>(random());
+}
+
 bool locksUnsupported(int err) {
     return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
 }
@@ -828,10 +824,8 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
     if (::fstat(fd.get(), &st) != 0) posix::failErrno("Cannot examine", p);
     if (lock != LockMode::None) {
         const int op = (lock == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-        // flock cannot time out, so it is polled, at first often (an idle
-        // commit holds the lock for milliseconds), then less.
         const auto deadline = std::chrono::steady_clock::now() + wait;
-        auto pause = std::chrono::microseconds(200);
+        std::chrono::microseconds pause = internal::kLockPollFirst;
         for (;;) {
             if (retryOnEintr([&] { return ::flock(fd.get(), op); }) == 0) break;
             const int err = errno;
@@ -846,8 +840,9 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
             if (now >= deadline)
                 posix::fail("Timed out waiting for the lock on", p,
                             genericCode(boost::system::errc::device_or_resource_busy));
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(pause, deadline - now));
-            pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
+            std::this_thread::sleep_for(
+                std::min<std::chrono::steady_clock::duration>(internal::jittered(pause, lockPollRandom()), deadline - now));
+            pause = std::min(pause * 2, internal::kLockPollLongest);
         }
     }
     return std::unique_ptr<FolderHandle>(new LocalFolderHandle(path, std::move(fd), st));

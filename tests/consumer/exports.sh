@@ -1,13 +1,38 @@
 #!/usr/bin/env bash
-# The folder package's shared library exports its one class and nothing else.
+# A shared library exports the API its public headers declare and nothing
+# else: no standard-library or Boost code it instantiates, no private state.
+# Usage: exports.sh LIBRARY NAMESPACE HEADER...   (NAMESPACE as in "opc::")
 set -euo pipefail
 lib=$1
-unexpected=$(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }' |
-  grep -v -E '^((vtable|typeinfo|typeinfo name) for )?opc::fspackage::FileSystemPhysicalPackage(::|$)' || true)
-count=$(nm -DC --defined-only "$lib" | grep -c 'opc::fspackage::FileSystemPhysicalPackage' || true)
-if [ -n "$unexpected" ] || [ "$count" -eq 0 ]; then
-  echo "unexpected exports of $lib:" >&2
-  echo "$unexpected" >&2
+ns=$2
+shift 2
+mapfile -t symbols < <(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }')
+# Exported classes and free functions, as the headers mark them.
+mapfile -t classes < <(grep -ohE 'class [A-Z_]+_API [A-Za-z_][A-Za-z0-9_]*' "$@" | awk '{ print $3 }' | sort -u)
+# Only the first name followed by "(" on each line is the function's.
+mapfile -t functions < <(grep -hE '^[A-Z_]+_API ' "$@" | sed -E 's/^[A-Z_]+_API //' |
+  grep -oE '^[^(]*\(' | grep -oE '[A-Za-z_][A-Za-z0-9_]*\($' | sed 's/($//' | sort -u)
+if [ ${#classes[@]} -eq 0 ] && [ ${#functions[@]} -eq 0 ]; then
+  echo "no exported names found in: $*" >&2
   exit 1
 fi
-echo "$count symbols, all of FileSystemPhysicalPackage"
+join() { local IFS='|'; echo "$*"; }
+allowed="^((vtable|typeinfo|typeinfo name) for )?${ns}($(join "${classes[@]}"))(::|$)"
+[ ${#functions[@]} -gt 0 ] && allowed="$allowed|^${ns}($(join "${functions[@]}"))(\[abi:cxx11\])?\("
+status=0
+unexpected=$(printf '%s\n' "${symbols[@]}" | grep -v -E "$allowed" || true)
+# The private implementation is hidden even though its class is exported.
+private=$(printf '%s\n' "${symbols[@]}" | grep -E '::Impl(::|$)' || true)
+if [ -n "$unexpected$private" ]; then
+  echo "unexpected exports of $lib:" >&2
+  printf '%s\n' "$unexpected" "$private" | grep -v '^$' >&2
+  status=1
+fi
+for name in "${classes[@]}" "${functions[@]}"; do
+  if ! printf '%s\n' "${symbols[@]}" | grep -q -E "${ns}([A-Za-z0-9_]+::)?${name}(::|\(|\[|$)"; then
+    echo "$lib does not export $name, which its headers declare" >&2
+    status=1
+  fi
+done
+[ $status -eq 0 ] && echo "${#symbols[@]} symbols, all of the API declared in: $*"
+exit $status

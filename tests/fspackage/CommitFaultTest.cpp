@@ -343,6 +343,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
             SCOPED_TRACE(std::string(kindName(kind)) + " at " + describe(calls[k - 1]));
             RecordedWaits waits;
             CommitRig rig(sc, publish);
+            waits.on(*rig.pkg);
             const Fault f = faultOn(calls, k, kind);
             rig.fs.clearCalls();
             rig.fs.addFault(f);
@@ -408,7 +409,7 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
             } else if (want.where != Expected::OldAtBackup) {
                 EXPECT_TRUE(temps.empty()) << temps.front();
             }
-            EXPECT_EQ(RecordedWaits::waits(), want.waits);
+            EXPECT_EQ(waits.waits(), want.waits);
 
             EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
             EXPECT_TRUE(TestAccess::tempRoot(*rig.pkg).empty());
@@ -821,20 +822,10 @@ TEST(CommitSafeguards, NewPackageGetsTheModeOfANewFolder) {
     EXPECT_EQ(modeOf(root), 0750u) << std::oct << "got 0" << modeOf(root);
 }
 
-// Sets how long a commit waits for another commit's lock, for a scope.
-class CommitLockWait {
-public:
-    explicit CommitLockWait(std::chrono::milliseconds wait) : m_previous(fspackage::detail::setCommitLockWait(wait)) {}
-    ~CommitLockWait() { fspackage::detail::setCommitLockWait(m_previous); }
-
-private:
-    std::chrono::milliseconds m_previous;
-};
-
 TEST(CommitSafeguards, CommitThatCannotGetTheLockChangesNothing) {
-    const CommitLockWait wait(std::chrono::milliseconds(50));
     const CommitScenario sc = commitScenarios()[2];  // ReadWrite in place
     CommitRig rig(sc);
+    TestAccess::waits(*rig.pkg).commitLockWait = std::chrono::milliseconds(50);
     // Another commit in the same folder holds the lock meanwhile.
     const auto other = rig.local.openFolder(u16(rig.dir.path()), FileSystemOps::LockMode::Exclusive,
                                             std::chrono::milliseconds(0));
@@ -883,9 +874,10 @@ TEST(CommitSafeguards, CommitOfAPackageAnotherWriterReplacedIsRefused) {
 TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
     for (const Publish publish : {Publish::Exchange, Publish::TwoRenames}) {
         SCOPED_TRACE(publishName(publish));
-        const RecordedWaits waits;
+        RecordedWaits waits;
         CommitScenario sc = commitScenarios()[1];  // Write over an old package
         CommitRig rig(sc, publish);
+        waits.on(*rig.pkg);
         Fault f;
         f.member = op::removeAll;
         f.times = SIZE_MAX;
@@ -903,7 +895,7 @@ TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
                                left.front() + "\"; delete that folder, or let crash recovery remove it: Input/output error");
         EXPECT_EQ(contentOf(rig.root), sc.after);
         EXPECT_EQ(contentOf(left.front()), sc.before);
-        EXPECT_TRUE(RecordedWaits::waits().empty()) << "an I/O error is not retried";
+        EXPECT_TRUE(waits.waits().empty()) << "an I/O error is not retried";
         EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
 
         // The package that stands opens again.

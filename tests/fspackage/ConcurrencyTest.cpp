@@ -198,9 +198,8 @@ TEST(CommitLock, ACommitThatCannotGetTheLockFailsAndChangesNothing) {
     Barrier done;
     // The lock is per open file, so another process must try for it.
     const pid_t pid = spawn([&] {
-        const auto previous = fspackage::detail::setCommitLockWait(std::chrono::milliseconds(200));
-        (void)previous;
         FileSystemPhysicalPackage pkg(u16(root));
+        TestAccess::waits(pkg).commitLockWait = std::chrono::milliseconds(200);
         TestAccess::api(pkg).open(interfaces::ReadWrite);
         writeAll(findPart(TestAccess::api(pkg), u"/shared.xml")->getOutputStream(), "blocked");
         try {

@@ -96,9 +96,10 @@ TEST_P(RetryPolicy, RetriesOnlyPermissionDenials) {
     if (publish == Publish::Exchange && !canExchange(TempDir().path()))
         GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
     const Step step = stepOf(publish);
-    const RecordedWaits waits;
+    RecordedWaits waits;
     const CommitScenario sc = writeOverOld();
     CommitRig rig(sc, publish);
+    waits.on(*rig.pkg);
     for (const StepFault& f : c.faults) rig.fs.addFault(on(step, f));
     rig.fs.clearCalls();
     try {
@@ -114,7 +115,7 @@ TEST_P(RetryPolicy, RetriesOnlyPermissionDenials) {
         EXPECT_EQ(contentOf(rig.root), sc.before);
     }
     EXPECT_EQ(attemptsOf(step, rig), c.attempts);
-    EXPECT_EQ(RecordedWaits::waits(), c.waits);
+    EXPECT_EQ(waits.waits(), c.waits);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
 }
 
@@ -157,6 +158,29 @@ INSTANTIATE_TEST_SUITE_P(
         return std::string(std::get<0>(i.param).name) + "_" + publishName(std::get<1>(i.param));
     });
 
+// A package waits as its own policy says, and another package as its own.
+TEST(RetryPolicyOfAPackage, TriesOnceMoreThanItsOwnWaitsAndLeavesOtherPackagesAlone) {
+    const CommitScenario sc = writeOverOld();
+    const Step step = stepOf(Publish::TwoRenames);
+    RecordedWaits shortWaits;
+    CommitRig rig(sc, Publish::TwoRenames);
+    shortWaits.on(*rig.pkg);
+    TestAccess::waits(*rig.pkg).retryWaits = {std::chrono::milliseconds(7), std::chrono::milliseconds(9)};
+    RecordedWaits usualWaits;
+    CommitRig other(sc, Publish::TwoRenames);
+    usualWaits.on(*other.pkg);
+    for (CommitRig* r : {&rig, &other}) {
+        r->fs.addFault(on(step, {1, SIZE_MAX, kSystemDenied}));
+        r->fs.clearCalls();
+        EXPECT_THROW(r->api().close(false), Exception);
+        EXPECT_EQ(contentOf(r->root), sc.before);
+    }
+    EXPECT_EQ(attemptsOf(step, rig), 3u);
+    EXPECT_EQ(shortWaits.waits(), (std::vector<std::int64_t>{7, 9}));
+    EXPECT_EQ(attemptsOf(step, other), 5u);
+    EXPECT_EQ(usualWaits.waits(), kFourWaits);
+}
+
 // Refuses every call of one member with the default error code, which is
 // nobody's denial.
 class RefusingMember : public ForwardingFileSystemOps {
@@ -189,7 +213,7 @@ protected:
 };
 
 TEST_P(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
-    const RecordedWaits waits;
+    RecordedWaits waits;
     const CommitScenario sc = writeOverOld();
     TempDir dir;
     const std::string root = dir / "pkg";
@@ -202,6 +226,7 @@ TEST_P(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
     RefusingMember fs(exchanges ? static_cast<FileSystemOps&>(local) : noExchange,
                       exchanges ? op::exchange : op::rename);
     fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+    waits.on(pkg);
     TestAccess::api(pkg).open(sc.mode);
     sc.change(TestAccess::api(pkg));
     try {
@@ -214,21 +239,22 @@ TEST_P(RetryPolicyOther, DefaultErrorCodeIsNotRetried) {
         EXPECT_EQ(e.code(), error_code());
     }
     EXPECT_EQ(fs.attempts, 1u);
-    EXPECT_TRUE(RecordedWaits::waits().empty());
+    EXPECT_TRUE(waits.waits().empty());
     EXPECT_EQ(contentOf(root), sc.before);
     EXPECT_TRUE(tempFolders(dir.path()).empty());
 }
 
 TEST_P(RetryPolicyOther, BadAllocReachesTheCallerAfterOneAttempt) {
-    const RecordedWaits waits;
+    RecordedWaits waits;
     const CommitScenario sc = writeOverOld();
     const Step step = stepOf(GetParam());
     CommitRig rig(sc, GetParam());
+    waits.on(*rig.pkg);
     rig.fs.addFault(on(step, {1, SIZE_MAX, {}, FaultAction::ThrowBadAlloc}));
     rig.fs.clearCalls();
     EXPECT_THROW(rig.api().close(false), std::bad_alloc);
     EXPECT_EQ(attemptsOf(step, rig), 1u);
-    EXPECT_TRUE(RecordedWaits::waits().empty());
+    EXPECT_TRUE(waits.waits().empty());
     EXPECT_EQ(contentOf(rig.root), sc.before);
     EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
     EXPECT_FALSE(TestAccess::isOpen(*rig.pkg));
@@ -258,9 +284,10 @@ TEST_P(RetriedOperations, AreTheSwapsRenamesAndRemovalOnly) {
     const WhichCase& c = GetParam();
     if (c.publish == Publish::Exchange && !canExchange(TempDir().path()))
         GTEST_SKIP() << "the file system of the temporary folder cannot exchange two folders";
-    const RecordedWaits waits;
+    RecordedWaits waits;
     const CommitScenario sc = commitScenarios()[2];  // copies parts as well
     CommitRig rig(sc, c.publish);
+    waits.on(*rig.pkg);
     Fault f;
     f.member = c.member;
     f.nth = c.nth;
@@ -276,10 +303,10 @@ TEST_P(RetriedOperations, AreTheSwapsRenamesAndRemovalOnly) {
     }
     ASSERT_GE(rig.fs.faultsHit(), 1u) << "the call was never made";
     if (c.retried) {
-        EXPECT_EQ(RecordedWaits::waits(), kTwoWaits);
+        EXPECT_EQ(waits.waits(), kTwoWaits);
         EXPECT_EQ(rig.fs.faultsHit(), 2u + c.extra.size());
     } else {
-        EXPECT_TRUE(RecordedWaits::waits().empty());
+        EXPECT_TRUE(waits.waits().empty());
         EXPECT_EQ(rig.fs.faultsHit(), 1u + c.extra.size());
     }
 }
@@ -337,7 +364,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RetriedOperations, ::testing::ValuesIn(whichCase
                          });
 
 TEST(RetriedOperationsOutsideCommit, CreatingTheStagedFolderIsNotRetried) {
-    const RecordedWaits waits;
+    RecordedWaits waits;
     TempDir dir;
     LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
     FaultInjectingFileSystemOps fs(local);
@@ -347,6 +374,7 @@ TEST(RetriedOperationsOutsideCommit, CreatingTheStagedFolderIsNotRetried) {
     f.code = kSystemDenied;
     fs.addFault(f);
     fspackage::FileSystemPhysicalPackage pkg(u16(dir / "pkg"), fs);
+    waits.on(pkg);
     try {
         TestAccess::api(pkg).open(interfaces::Write);
         ADD_FAILURE() << "open went on without its staged folder";
@@ -356,7 +384,7 @@ TEST(RetriedOperationsOutsideCommit, CreatingTheStagedFolderIsNotRetried) {
         EXPECT_EQ(e.code(), kSystemDenied);
     }
     EXPECT_EQ(fs.count(op::createPrivateFolder), 1u);
-    EXPECT_TRUE(RecordedWaits::waits().empty());
+    EXPECT_TRUE(waits.waits().empty());
     EXPECT_TRUE(listNames(dir.path()).empty());
 }
 

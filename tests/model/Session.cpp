@@ -7,7 +7,6 @@
 #include "FaultInjectingFileSystemOps.h"
 #include "OpenModes.h"
 #include "PackageTestAccess.h"
-#include "RetryPolicy.h"
 #include "TempDir.h"
 
 #include <algorithm>
@@ -317,7 +316,6 @@ public:
         if (o.faults) {
             m_watched.reset(new WatchedFileSystemOps(m_local, m_parent));
             m_fs = m_watched.get();
-            m_previousSleeper = fspackage::detail::setRetrySleeper(&noWait);
         } else {
             m_fs = &m_local;
         }
@@ -328,7 +326,6 @@ public:
     ~Runner() {
         if (m_watched) m_watched->clearFaults();
         m_pkg.reset();
-        if (m_opts.faults) fspackage::detail::setRetrySleeper(m_previousSleeper);
     }
 
     RunResult run() {
@@ -366,6 +363,7 @@ private:
         } catch (...) {
             return false;  // only an injected fault gets here
         }
+        if (m_opts.faults) TestAccess::waits(*m_pkg).sleep = &noWait;
         return true;
     }
     interfaces::IPhysicalPackage& api() { return TestAccess::api(*m_pkg); }
@@ -1021,7 +1019,6 @@ private:
     LocalFileSystemOps m_local;
     std::unique_ptr<WatchedFileSystemOps> m_watched;
     FileSystemOps* m_fs = nullptr;
-    fspackage::detail::RetrySleeper m_previousSleeper = nullptr;
     std::unique_ptr<FileSystemPhysicalPackage> m_pkg;
     std::vector<Handle> m_handles;
     unsigned m_newFolderMode = 0755;

@@ -7,8 +7,6 @@
 #include "PackageTestAccess.h"
 #include "TempDir.h"
 
-#include "RetryPolicy.h"
-
 #include <opc/core/LocalFileSystemOps.h>
 #include <opc/core/Names.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
@@ -192,24 +190,25 @@ struct CommitRig {
     std::unique_ptr<fspackage::FileSystemPhysicalPackage> pkg;
 };
 
-// Replaces the waits of the retry policy with a record of them while it
-// lives, so that a denial that never clears costs no real time.
+// Takes the place of the retry policy's sleep in the packages it is put on,
+// so that a denial that never clears costs no real time; keeps what each
+// wait asked for. Outlives the packages it is on.
 class RecordedWaits {
 public:
-    RecordedWaits() : m_previous(fspackage::detail::setRetrySleeper(&record)) { waits().clear(); }
-    ~RecordedWaits() { fspackage::detail::setRetrySleeper(m_previous); }
+    RecordedWaits() = default;
     RecordedWaits(const RecordedWaits&) = delete;
     RecordedWaits& operator=(const RecordedWaits&) = delete;
 
-    // The waits asked for so far, in milliseconds.
-    static std::vector<std::int64_t>& waits() {
-        static std::vector<std::int64_t> w;
-        return w;
+    void on(fspackage::FileSystemPhysicalPackage& pkg) {
+        fspackage::TestAccess::waits(pkg).sleep = [this](std::chrono::milliseconds wait) {
+            m_waits.push_back(wait.count());
+        };
     }
+    // The waits asked for so far, in milliseconds.
+    const std::vector<std::int64_t>& waits() const { return m_waits; }
 
 private:
-    static void record(std::chrono::milliseconds wait) { waits().push_back(wait.count()); }
-    fspackage::detail::RetrySleeper m_previous;
+    std::vector<std::int64_t> m_waits;
 };
 
 }  // namespace testing

@@ -9,10 +9,8 @@
 #include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/interfaces/PhysicalPackage.h>
 
-#include <cstdint>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -22,7 +20,6 @@ namespace fspackage {
 class FileSystemPart;
 class FileSystemInputStream;
 class FileSystemOutputStream;
-class DescriptorPool;
 struct FileSystemPhysicalPackageTestAccess;
 
 // Output is staged in a private folder beside the package folder while the
@@ -72,111 +69,10 @@ private:
     void cleanup();
     void revertChanges();
 
-    // The steps of a commit, in order. unsynced collects the staged files
-    // whose data is not yet durable.
-    void flushNewParts(std::vector<std::u16string>& unsynced);
-    std::unique_ptr<FileSystemOps::FolderHandle> lockParentFolder();
-    // Throws, with ESTALE, when another folder than the one open found is at
-    // the package root now; the message says what cannot go on.
-    enum class ForWhat { Reading, Committing };
-    void requireUnchangedSinceOpen(ForWhat what) const;
-    void carryUntouchedParts(std::vector<std::u16string>& unsynced);
-    void makeStagedFolderDurable(const std::vector<std::u16string>& unsynced);
-    // Returns where the old package is now, or an empty path when there was none.
-    std::u16string publishStagedFolder();
-    // Where folders cannot be exchanged: aside, then in.
-    std::u16string publishByTwoRenames();
-    // Throws unless folder, just renamed, still holds the content types.
-    void requireContentAfterRename(const std::u16string& folder);
-    // Throws, naming it, when the old folder could not be removed: the
-    // commit stands, but something is left beside the package.
-    void removeOldPackage(const std::u16string& old);
-    // Throws unless the package path holds what open found there: the same
-    // package folder (ESTALE otherwise), or nothing (file_exists otherwise).
-    void requireWhatOpenSaw();
-    Exception appearedSinceOpen() const;
-    Exception locksRefused(const boost::system::error_code& code) const;
-    // Where the file system flushes nothing, leaves a mark in the new package
-    // that makes the next commit that flushes flush every file it carries.
-    void markIfUnflushed();
-
-    // Lists the package folder into the existing-part map, pinning it.
-    void listPackage(const interfaces::OpenMode& mode);
-    // Write: pins the package at the path, if any; refuses anything else there.
-    void pinForWrite();
-    // Holds off commits in the package's folder for as long as the handle is
-    // kept, once a running one is over; null where that cannot be had.
-    std::unique_ptr<FileSystemOps::FolderHandle> waitForCommitInFolder();
-    // Makes and holds the staged folder.
-    void makeStagingFolder();
-
-    // Parts no map refers to any more (replaced by a part of the same name,
-    // or left by an open that threw); destroyed by the next close, open or
-    // the destructor, so a caller's pointer stays valid until then.
-    void retire(FileSystemPart* part);
-    // Destroys every part: both maps' and the retired ones.
-    void destroyParts();
-    // Removes the staged folder, if any (askFirst: only after exists says
-    // something is there), and forgets it. Never throws.
-    void dropStagingFolder(bool askFirst) noexcept;
-    void requireStagingFolder() const;
-
-    // Names that a file system folding letter case (or otherwise) stores as
-    // one. A new part's staged file and each folder it lies in are made
-    // exclusively when the part is made, so that the file system itself says
-    // when a name is already taken under another spelling.
-
-    // Makes the staged file of part name and its missing folders, each
-    // exclusively; throws naming both parts when the file system stores one
-    // of them as another part's file or folder. Leaves nothing it made.
-    void reserveStagedFile(const std::u16string& name);
-    // Removes the reserved staged file of rel again; never throws.
-    void releaseStagedFile(const std::u16string& rel) noexcept;
-    // In ReadWrite: throws naming both parts when the file system stores name,
-    // or a folder of it, as the file or a folder of a part found on disk that
-    // the commit would carry under another spelling.
-    void refuseFoldedFoundPart(const std::u16string& name);
-    // Throws for name, whose staged entry segment in folder parent exists.
-    [[noreturn]] void refuseStagedCollision(const std::u16string& name, const std::u16string& parent,
-                                            const std::u16string& segment, bool asFolder);
-    // Which of candidates the file system takes for the same name as segment,
-    // or "" (none, or it could not tell), asked in a scratch folder inside the
-    // staged folder.
-    std::u16string foldedOnto(const std::u16string& segment, const std::vector<std::u16string>& candidates);
-
-    LocalFileSystemOps m_localFS;
-    FileSystemOps* m_fs;
-    // The normalized path as given; open resolves its links into the root.
-    std::u16string m_packagePath;
-    std::u16string m_packageRoot;
-    std::u16string m_tempPackageRoot;
-    std::u16string m_contentTypesPartName;
-    int m_openMode;
-    bool m_open;
-    bool m_dirty;
-    // The package was left by a commit that flushed nothing.
-    bool m_unflushedMark = false;
-    PartMap m_existingParts;
-    PartMap m_newParts;
-    std::vector<FileSystemPart*> m_retiredParts;
-    // Relative paths of the new-part map's parts: two names that differ only
-    // in their first character share one staged file, and must not overwrite
-    // each other's bytes.
-    std::set<std::u16string> m_stagedFiles;
-    // The package folder as open found it, or null where open found nothing
-    // (Write): another writer's commit puts another folder at the path, which
-    // this one then tells apart. Parts are read through it.
-    std::unique_ptr<FileSystemOps::FolderHandle> m_packageFolder;
-    // Held, with a shared lock, while the staged folder is ours: crash
-    // recovery leaves a locked staged folder alone.
-    std::unique_ptr<FileSystemOps::FolderHandle> m_stagingFolder;
-    // Folders (relative paths, as spelled by the part that made them) that the
-    // staged folder holds for the parts.
-    std::set<std::u16string> m_stagedFolders;
-    // Taken under the commit lock; names the Ready and Backup folders.
-    std::uint64_t m_commitGeneration = 0;
-    // Streams of this package holding an open file at once are few.
-    std::unique_ptr<DescriptorPool> m_streamPool;
+    // The state, and the steps the members above are made of: kept out of
+    // this header so that they change without changing the exported class.
+    struct Impl;
+    std::unique_ptr<Impl> m_impl;
 };
 
 }  // namespace fspackage

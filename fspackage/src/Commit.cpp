@@ -1,0 +1,372 @@
+// The commit: the steps of the README's "What a commit guarantees", in order.
+#include <opc/fspackage/FileSystemPhysicalPackage.h>
+
+#include "FileSystemPart.h"
+#include "PackageSupport.h"
+#include "PackageImpl.h"
+#include "Retry.h"
+#include "StagedTree.h"
+
+#include <opc/core/internal/ParallelFor.h>
+
+#include <opc/core/Names.h>
+#include <opc/core/Recovery.h>
+
+#include <boost/system/error_code.hpp>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+
+namespace opc {
+namespace fspackage {
+
+void FileSystemPhysicalPackage::commitChanges() {
+    Impl& d = *m_impl;
+    d.requireStagingFolder();
+    // A folder without it could never be opened again.
+    d.getContentTypesPart();
+    std::vector<std::u16string> unsynced;
+    d.flushNewParts(unsynced);
+    std::unique_ptr<FileSystemOps::FolderHandle> lock = d.lockParentFolder();
+    d.requireWhatOpenSaw();
+    d.tidyBesidePackage();
+    d.carryUntouchedParts(unsynced);
+    std::u16string old;
+    try {
+        d.markIfUnflushed();
+        d.adoptPackagePermissions();
+        d.makeStagedFolderDurable(unsynced);
+        old = d.publishStagedFolder();
+    } catch (const Exception& e) {
+        throw d.commitFailure(e);
+    }
+    lock.reset();
+    d.removeOldPackage(old);
+}
+
+Exception FileSystemPhysicalPackage::Impl::commitFailure(const Exception& e) const {
+    // Said whole already: what is at the path is not what open found.
+    if (e.code() == staleCode()) return e;
+    if (!m_packageFolder && e.code() == boost::system::errc::file_exists) return appearedSinceOpen();
+    std::string message = withReason("Could not commit changes: " + std::string(e.what()), e.code());
+    if (e.code() == boost::system::errc::cross_device_link)
+        message += ". On overlayfs this is a package in the lower layer (in a container image): mount the "
+                   "overlay with redirect_dir=on, or copy the package into the upper layer first";
+    return Exception(message, e.code());
+}
+
+void FileSystemPhysicalPackage::Impl::requireWhatOpenSaw() {
+    if (m_packageFolder) {
+        requireUnchangedSinceOpen(ForWhat::Committing);
+        // The very folder, but emptied of its content types meanwhile: no
+        // package any more, and not ours to replace.
+        if (!m_fs->existsIn(*m_packageFolder, m_contentTypesPartName.substr(1)))
+            throw Exception("Package " + quoted(m_packageRoot) +
+                                " was changed by another writer since it was opened; nothing was committed",
+                            staleCode());
+        return;
+    }
+    if (m_fs->exists(m_packageRoot)) throw appearedSinceOpen();
+}
+
+void FileSystemPhysicalPackage::Impl::tidyBesidePackage() {
+    // Under the lock, so that the generation taken is above every other commit's.
+    m_commitGeneration = tidyCommitFolders(*m_fs, m_fs->getParentPath(m_packageRoot),
+                                           m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1), m_tempPackageRoot);
+}
+
+void FileSystemPhysicalPackage::Impl::adoptPackagePermissions() {
+    try {
+        m_fs->adoptFolderPermissions(m_tempPackageRoot, m_packageRoot);
+    } catch (const Exception& e) {
+        throw Exception("Could not give the new package the permissions of the original", e.code());
+    }
+}
+
+Exception FileSystemPhysicalPackage::Impl::appearedSinceOpen() const {
+    return Exception("Something appeared at " + quoted(m_packageRoot) +
+                         " since the package was opened; nothing was committed",
+                     boost::system::errc::make_error_code(boost::system::errc::file_exists));
+}
+
+void FileSystemPhysicalPackage::Impl::markIfUnflushed() {
+    if (m_fs->flushes()) return;
+    boost::system::error_code ec;
+    m_fs->createFileIn(*m_stagingFolder, unflushedMarkName(), ec);
+    if (ec) throw Exception("could not mark the package as not flushed", ec);
+}
+
+void FileSystemPhysicalPackage::Impl::flushNewParts(std::vector<std::u16string>& unsynced) {
+    for (const auto& entry : m_newParts) {
+        FileSystemPart* part = entry.second;
+        if (part->isUnchanged()) part->getOutputStream();
+        part->closeStreams();
+        if (part->writeFailed()) {
+            const boost::system::error_code why = part->writeFailure();
+            throw Exception(withReason("Could not write part " + quoted(entry.first) + ": its data did not reach the disk", why),
+                            why ? why : boost::system::errc::make_error_code(boost::system::errc::io_error));
+        }
+        unsynced.push_back(part->relativePath());
+    }
+}
+
+std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lockParentFolder() {
+    // Every commit in the folder takes this lock, so two never interleave and
+    // crash recovery never mistakes a running commit for a dead one.
+    const std::u16string parent = m_fs->getParentPath(m_packageRoot);
+    try {
+        return m_fs->openFolder(parent, FileSystemOps::LockMode::Exclusive, m_waits.commitLockWait);
+    } catch (const Exception& e) {
+        if (e.code() == boost::system::errc::device_or_resource_busy)
+            throw Exception("Could not commit changes: another commit in " + quoted(parent) +
+                                " did not finish in time; nothing was changed",
+                            e.code());
+        if (e.code() == boost::system::errc::no_lock_available) throw locksRefused(e.code());
+        throw Exception("Could not commit changes: could not lock " + quoted(parent) + ": " + e.code().message(),
+                        e.code());
+    }
+}
+
+void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
+    if (m_openMode != interfaces::ReadWrite) return;
+    std::vector<const PartMap::value_type*> carried;
+    for (const auto& entry : m_existingParts) {
+        entry.second->closeStreams();
+        // A part created for the same file supersedes the one on disk.
+        if (entry.second->isUnchanged() && !m_staged.holdsFile(entry.second->relativePath()))
+            carried.push_back(&entry);
+    }
+    FileSystemOps& fs = *m_fs;
+    FileSystemOps::FolderHandle& from = *m_packageFolder;
+    FileSystemOps::FolderHandle& to = *m_stagingFolder;
+    // A package that a commit without flushing left may hold data not on the
+    // disk yet, in files this commit only links.
+    const bool flushEvery = m_unflushedMark && fs.flushes();
+    std::mutex lock;  // over unsynced
+    // Carries carried[begin, end): the map keeps the parts of one folder side
+    // by side, so each staged folder is looked up once, not once per part.
+    const auto carry = [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
+        std::u16string lastParent;
+        for (std::size_t i = begin; i < end && !stopped; ++i) {
+            const auto& entry = *carried[i];
+            const std::u16string rel = entry.second->relativePath();
+            try {
+                std::u16string parent = folderOf(rel);
+                if (parent != lastParent) {
+                    if (!parent.empty() && !fs.existsIn(to, parent)) fs.createFoldersIn(to, parent);
+                    lastParent = std::move(parent);
+                }
+                // Fail: a destination that exists is another part's file. A
+                // hard link shares the old package's file, already on disk.
+                if (!fs.copyIn(from, rel, to, rel, ExistsMode::Fail) || flushEvery) {
+                    std::lock_guard<std::mutex> held(lock);
+                    unsynced.push_back(rel);
+                }
+            } catch (const Exception& e) {
+                throw Exception("Could not copy original part to destination package: part " + quoted(entry.first) +
+                                    ": " + e.code().message(),
+                                e.code());
+            }
+        }
+        return true;
+    };
+    // A link costs a walk of both paths in the kernel; several cores walk
+    // several at once. Small packages, and file systems that want their calls
+    // in order, stay on this thread.
+    const std::size_t threads =
+        fs.allowsConcurrentCalls() ? internal::workerThreads(carried.size(), internal::kPartsPerCarryThread) : 1;
+    internal::parallelFor(carried.size(), threads, (carried.size() + threads - 1) / threads, carry);
+}
+
+void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {
+    FileSystemOps& fs = *m_fs;
+    // Only what this commit wrote: a sync of the whole file system would wait
+    // for every other program's unwritten data as well.
+    for (const std::u16string& file : unsynced) fs.syncFileIn(*m_stagingFolder, file);
+    std::set<std::u16string> folders;
+    const auto addFoldersOf = [&](const std::u16string& rel) {
+        for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
+             slash = rel.rfind(u'/', slash - 1)) {
+            if (!folders.insert(rel.substr(0, slash)).second) break;
+        }
+    };
+    for (const PartMap* map : {&m_newParts, &m_existingParts})
+        for (const auto& entry : *map) addFoldersOf(entry.second->relativePath());
+    for (const std::u16string& rel : folders) fs.syncFolderIn(*m_stagingFolder, rel);
+    fs.syncFolderIn(*m_stagingFolder, u"");
+}
+
+namespace {
+
+// Runs step; on any failure runs undo, then reports the failure as message
+// with the step's code. A failure of undo itself is what reaches the caller.
+template <typename Step, typename Undo>
+void guardedStep(const char* message, Step step, Undo undo) {
+    try {
+        step();
+    } catch (const Exception& e) {
+        undo();
+        throw Exception(message, e.code());
+    } catch (...) {
+        // Not ours to wrap, but the packages must not stay where nobody knows.
+        undo();
+        throw;
+    }
+}
+
+const char kRenameFailed[] = "Could not rename the temporary package to final location";
+
+}  // namespace
+
+std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
+    FileSystemOps& fs = *m_fs;
+    const std::u16string root = m_packageRoot;
+    const std::u16string parent = fs.getParentPath(root);
+    const std::u16string staged = m_tempPackageRoot;
+    // An operation can take effect and still report failure; only our own
+    // folder is ever moved back, so nothing another writer put there is lost.
+    const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
+
+    if (!m_packageFolder) {
+        // Onto nothing only: the rename never replaces what appeared since.
+        guardedStep(
+            kRenameFailed,
+            [&] {
+                renameWithRetry(m_waits, fs, staged, root);
+                fs.syncFolder(parent);
+            },
+            [&] {
+                if (oursAt(root)) renameWithRetry(m_waits, fs, root, staged);
+            });
+        try {
+            requireContentAfterRename(root);
+        } catch (...) {
+            // An empty folder is no package: ours, so back to be removed.
+            if (oursAt(root)) renameWithRetry(m_waits, fs, root, staged);
+            throw;
+        }
+        m_tempPackageRoot.clear();
+        return u"";
+    }
+
+    // Should swapping back fail too, the old package stays at the staged
+    // folder's name, which cleanup then must not remove.
+    const auto exchangeBack = [&] {
+        if (!oursAt(root)) return;
+        try {
+            exchangeWithRetry(m_waits, fs, staged, root);
+        } catch (...) {
+            m_tempPackageRoot.clear();
+            throw;
+        }
+    };
+    bool exchanged = false;
+    try {
+        // One step: the path holds a whole package, old or new, at every moment.
+        exchangeWithRetry(m_waits, fs, staged, root);
+        exchanged = true;
+    } catch (const Exception& e) {
+        if (e.code() != boost::system::errc::not_supported) {
+            exchangeBack();
+            throw Exception(kRenameFailed, e.code());
+        }
+    }
+    if (!exchanged) return publishByTwoRenames();
+    // What went out must be the folder open found; another program may have
+    // put its own there after the check under the lock.
+    if (!m_packageFolder->isAt(staged)) {
+        exchangeBack();
+        requireUnchangedSinceOpen(ForWhat::Committing);
+        throw Exception("Package " + quoted(root) +
+                            " was changed by another writer since it was opened; nothing was committed",
+                        staleCode());
+    }
+    // Not known to survive a power cut: undone, so that nobody builds on it.
+    guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack);
+    m_tempPackageRoot.clear();
+    return staged;  // the old package, now at the staged folder's name
+}
+
+void FileSystemPhysicalPackage::Impl::requireContentAfterRename(const std::u16string& folder) {
+    // Some FAT drivers lose a folder's entries when they rename it; moving the
+    // old package aside there would lose it as well.
+    // The folder is listed, not looked up: a lookup may be answered from a
+    // cache that still remembers the lost entries.
+    std::vector<std::u16string> entries;
+    m_fs->getEntries(folder, entries);
+    for (const std::u16string& entry : entries)
+        if (entry == m_contentTypesPartName.substr(1)) return;
+    throw Exception("the file system lost the content of a folder it renamed; the old package was not moved",
+                    boost::system::errc::make_error_code(boost::system::errc::io_error));
+}
+
+std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
+    FileSystemOps& fs = *m_fs;
+    const std::u16string root = m_packageRoot;
+    const std::u16string parent = fs.getParentPath(root);
+    const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
+
+    // Marked ready first: after a crash between the two renames, recovery
+    // knows this folder is complete and newer than the backup.
+    const std::u16string staged = m_tempPackageRoot;
+    const std::u16string ready = commitFolderPath(fs, root, CommitFolderRole::Ready, m_commitGeneration);
+    guardedStep(
+        kRenameFailed,
+        [&] {
+            renameWithRetry(m_waits, fs, staged, ready);
+            m_tempPackageRoot = ready;
+            fs.syncFolder(parent);
+        },
+        [&] {
+            if (oursAt(ready)) renameWithRetry(m_waits, fs, ready, staged);
+            m_tempPackageRoot = staged;
+        });
+    // Before the old package is moved at all.
+    requireContentAfterRename(ready);
+    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
+    const auto putBack = [&] {
+        if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(m_waits, fs, backup, root);
+    };
+    guardedStep(
+        "Could not move the original package to temporary location", [&] { renameWithRetry(m_waits, fs, root, backup); },
+        putBack);
+    if (!m_packageFolder->isAt(backup)) {
+        putBack();
+        throw Exception("Package " + quoted(root) +
+                            " was changed by another writer since it was opened; nothing was committed",
+                        staleCode());
+    }
+    guardedStep(
+        kRenameFailed,
+        [&] {
+            renameWithRetry(m_waits, fs, ready, root);
+            fs.syncFolder(parent);
+        },
+        [&] {
+            if (oursAt(root)) renameWithRetry(m_waits, fs, root, ready);
+            if (!fs.exists(root)) renameWithRetry(m_waits, fs, backup, root);
+        });
+    m_tempPackageRoot.clear();
+    return backup;
+}
+
+void FileSystemPhysicalPackage::Impl::removeOldPackage(const std::u16string& old) {
+    if (old.empty()) return;
+    try {
+        removeAllWithRetry(m_waits, *m_fs, old);
+    } catch (const Exception& e) {
+        // Done, though reported failed.
+        if (!m_fs->exists(old)) return;
+        // The new package is complete at the root and the commit stands; but
+        // a caller must not believe nothing is left beside it.
+        throw Exception(withReason("Changes were committed to " + quoted(m_packageRoot) +
+                                       ", but its old version could not be removed from " + quoted(old) +
+                                       "; delete that folder, or let crash recovery remove it",
+                                   e.code()),
+                        e.code());
+    }
+}
+
+}  // namespace fspackage
+}  // namespace opc

@@ -1,0 +1,92 @@
+#include <opc/core/internal/ParallelFor.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+namespace opc {
+namespace {
+
+struct Fan {
+    std::size_t count;
+    std::size_t threads;
+    std::size_t grain;
+};
+
+std::ostream& operator<<(std::ostream& os, const Fan& f) {
+    return os << f.count << " items, " << f.threads << " threads, runs of " << f.grain;
+}
+
+class ParallelFor : public ::testing::TestWithParam<Fan> {};
+
+TEST_P(ParallelFor, VisitsEveryIndexOnceInRunsOfTheGrain) {
+    const Fan f = GetParam();
+    std::vector<std::atomic<int>> visits(f.count);
+    std::atomic<std::size_t> longestRun(0);
+    internal::parallelFor(f.count, f.threads, f.grain, [&](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
+        for (std::size_t i = begin; i < end; ++i) ++visits[i];
+        std::size_t seen = longestRun;
+        while (end - begin > seen && !longestRun.compare_exchange_weak(seen, end - begin)) {
+        }
+        return true;
+    });
+    for (std::size_t i = 0; i < f.count; ++i) EXPECT_EQ(visits[i], 1) << "index " << i;
+    EXPECT_LE(longestRun.load(), std::max<std::size_t>(1, f.grain));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ParallelFor,
+                         ::testing::Values(Fan{0, 4, 1}, Fan{1, 1, 1}, Fan{7, 1, 7}, Fan{10, 4, 3}, Fan{1000, 8, 1},
+                                           Fan{1000, 3, 334}, Fan{5, 8, 0}));
+
+TEST(ParallelForStop, FirstExceptionReachesTheCallerAndLaterRunsDoNotStart) {
+    std::atomic<int> ran(0);
+    // One thread: the runs are taken in order, so none after the throw starts.
+    EXPECT_THROW(internal::parallelFor(100, 1, 1,
+                                       [&](std::size_t begin, std::size_t, const std::atomic<bool>&) -> bool {
+                                           ++ran;
+                                           if (begin == 9) throw std::runtime_error("tenth");
+                                           return true;
+                                       }),
+                 std::runtime_error);
+    EXPECT_EQ(ran, 10);
+}
+
+TEST(ParallelForStop, FalseStopsTheRunsNotYetBegunAndSetsStopped) {
+    std::atomic<int> ran(0);
+    bool sawStopped = false;
+    internal::parallelFor(100, 1, 1, [&](std::size_t begin, std::size_t, const std::atomic<bool>& stopped) {
+        ++ran;
+        sawStopped = sawStopped || stopped;
+        return begin != 4;
+    });
+    EXPECT_EQ(ran, 5);
+    EXPECT_FALSE(sawStopped);
+}
+
+TEST(ParallelForStop, ExceptionOnAnotherThreadIsRethrownAfterAllAreDone) {
+    std::atomic<int> running(0);
+    EXPECT_THROW(internal::parallelFor(64, 4, 1,
+                                       [&](std::size_t begin, std::size_t, const std::atomic<bool>&) -> bool {
+                                           ++running;
+                                           const bool fourth = begin == 3;
+                                           --running;
+                                           if (fourth) throw std::logic_error("fourth");
+                                           return true;
+                                       }),
+                 std::logic_error);
+    EXPECT_EQ(running, 0);
+}
+
+TEST(WorkerThreads, StaysWithinOneAndTheLimits) {
+    EXPECT_EQ(internal::workerThreads(0, internal::kPartsPerCarryThread), 1u);
+    EXPECT_EQ(internal::workerThreads(internal::kPartsPerCarryThread - 1, internal::kPartsPerCarryThread), 1u);
+    EXPECT_LE(internal::workerThreads(1u << 30, 1), internal::kMaxWorkerThreads);
+    EXPECT_LE(internal::workerThreads(1u << 30, 1), std::max(1u, std::thread::hardware_concurrency()));
+    EXPECT_EQ(internal::workerThreads(3, 0), std::min<std::size_t>({3, internal::kMaxWorkerThreads,
+                                                                     std::max(1u, std::thread::hardware_concurrency())}));
+}
+
+}  // namespace
+}  // namespace opc
