@@ -1,7 +1,7 @@
-// The XML adapter: everything opcdir does with XML goes through here, and
-// here only through libxml2. Parsing is for reading and display: no part's
-// stored bytes are ever rewritten from a parse tree, except where a header
-// says so.
+// The XML adapter: everything opcdir does with XML goes through here (or,
+// streamed, through XmlReader.h), and here only through libxml2. Parsing is
+// for reading and display: no part's stored bytes are ever rewritten from a
+// parse tree, except where a header says so.
 #pragma once
 
 #include <functional>
