@@ -803,7 +803,7 @@ private:
 // Each thread its own generator, seeded apart, so that no lock is shared.
 std::uint32_t lockPollRandom() {
     thread_local std::minstd_rand random(static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         std::hash<std::thread::id>()(std::this_thread::get_id())));
     return static_cast<std::uint32_t>(random());
 }
