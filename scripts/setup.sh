@@ -10,7 +10,7 @@ packages=(
   libbenchmark-dev
   libzip-dev zlib1g-dev zipcmp zip unzip strace
   libxml2-dev libssl-dev git
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   python3 python3-docx python3-openpyxl
   man-db groff-base
   exfatprogs exfat-fuse fusefat dosfstools e2fsprogs btrfs-progs util-linux

@@ -223,7 +223,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     FileSystemOps& fs = *m_fs;
     const std::u16string root = m_packageRoot;
     const std::u16string parent = fs.getParentPath(root);
-    const std::u16string staged = m_tempPackageRoot;
+    std::u16string staged = m_tempPackageRoot;  // returned: moved out
     // An operation can take effect and still report failure; only our own
     // folder is ever moved back, so nothing another writer put there is lost.
     const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
@@ -324,7 +324,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
         });
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
-    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
+    std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
     const auto putBack = [&] {
         if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(m_waits, fs, backup, root);
     };

@@ -28,7 +28,11 @@ class CleanupGuard : private boost::noncopyable {
 public:
     explicit CleanupGuard(boost::function<void()> fn) : m_fn(std::move(fn)) {}
     ~CleanupGuard() {
-        if (m_fn) m_fn();
+        try {
+            if (m_fn) m_fn();
+        } catch (...) {
+            // cleanup reports nothing; a destructor must not throw.
+        }
     }
 
 private:

@@ -259,7 +259,8 @@ int runTextconv(const std::vector<std::string>& args, const Options& options) {
                     out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
                           " bytes, sha256 " + sha256Hex(bytes) + "\n";
                 } else {
-                    out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n" + bytes;
+                    out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
+                    out += bytes;
                     if (!bytes.empty() && bytes.back() != '\n') out += "\n";
                 }
             }

@@ -34,7 +34,7 @@ XmlElement describeElement(xmlNode* node) {
     element.line = static_cast<long>(xmlGetLineNo(node));
     for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
         std::string key = text(attr->name);
-        if (attr->ns && attr->ns->prefix) key = text(attr->ns->prefix) + ":" + key;
+        if (attr->ns && attr->ns->prefix) key.insert(0, text(attr->ns->prefix) + ":");
         xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
         element.attributes.emplace_back(std::move(key), text(value));
         xmlFree(value);
