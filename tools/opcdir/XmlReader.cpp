@@ -1,5 +1,6 @@
 #include "XmlReader.h"
 
+#include "LibXml.h"
 #include "Xml.h"
 
 #include <libxml/xmlreader.h>
@@ -7,24 +8,6 @@
 #include <climits>
 
 namespace opcdir {
-
-namespace {
-
-// The first complaint, as XmlDocument keeps it: later ones are often only
-// its consequences.
-void keepFirstError(void* state, xmlErrorPtr error) {
-    auto* first = static_cast<std::string*>(state);
-    if (!first->empty() || !error || error->level < XML_ERR_ERROR) return;
-    std::string message = error->message ? error->message : "not well-formed";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    *first = "line " + std::to_string(error->line) + ": " + message;
-}
-
-std::string str(const xmlChar* value) {
-    return value ? reinterpret_cast<const char*>(value) : "";
-}
-
-}  // namespace
 
 struct XmlReader::Impl {
     xmlTextReaderPtr reader = nullptr;
@@ -40,7 +23,7 @@ XmlReader::XmlReader(const std::string& data) : m_impl(new Impl) {
     // network.
     m_impl->reader = xmlReaderForMemory(data.data(), static_cast<int>(data.size()), "part", nullptr, XML_PARSE_NONET);
     if (!m_impl->reader) throw XmlError("out of memory");
-    xmlTextReaderSetStructuredErrorHandler(m_impl->reader, keepFirstError, &m_impl->error);
+    xmlTextReaderSetStructuredErrorHandler(m_impl->reader, libxml::keepFirstError, &m_impl->error);
 }
 
 XmlReader::~XmlReader() = default;
@@ -62,21 +45,21 @@ bool XmlReader::next() {
         switch (xmlTextReaderNodeType(r)) {
         case XML_READER_TYPE_ELEMENT:
             m_node = Node::Start;
-            m_ns = str(xmlTextReaderConstNamespaceUri(r));
-            m_name = str(xmlTextReaderConstLocalName(r));
+            m_ns = libxml::text(xmlTextReaderConstNamespaceUri(r));
+            m_name = libxml::text(xmlTextReaderConstLocalName(r));
             m_closePending = xmlTextReaderIsEmptyElement(r) == 1;
             m_attributes.clear();
             while (xmlTextReaderMoveToNextAttribute(r) == 1) {
                 if (xmlTextReaderIsNamespaceDecl(r) == 1) continue;
-                m_attributes.push_back({str(xmlTextReaderConstNamespaceUri(r)), str(xmlTextReaderConstLocalName(r)),
-                                        str(xmlTextReaderConstValue(r))});
+                m_attributes.push_back({libxml::text(xmlTextReaderConstNamespaceUri(r)), libxml::text(xmlTextReaderConstLocalName(r)),
+                                        libxml::text(xmlTextReaderConstValue(r))});
             }
             xmlTextReaderMoveToElement(r);
             return true;
         case XML_READER_TYPE_END_ELEMENT:
             m_node = Node::End;
-            m_ns = str(xmlTextReaderConstNamespaceUri(r));
-            m_name = str(xmlTextReaderConstLocalName(r));
+            m_ns = libxml::text(xmlTextReaderConstNamespaceUri(r));
+            m_name = libxml::text(xmlTextReaderConstLocalName(r));
             m_attributes.clear();
             return true;
         case XML_READER_TYPE_TEXT:
@@ -84,7 +67,7 @@ bool XmlReader::next() {
         case XML_READER_TYPE_WHITESPACE:
         case XML_READER_TYPE_SIGNIFICANT_WHITESPACE:
             m_node = Node::Text;
-            m_text = str(xmlTextReaderConstValue(r));
+            m_text = libxml::text(xmlTextReaderConstValue(r));
             return true;
         default:
             break;  // comments, processing instructions, the doctype
