@@ -62,9 +62,7 @@ void FileSystemPhysicalPackage::Impl::requireWhatOpenSaw() {
         // The very folder, but emptied of its content types meanwhile: no
         // package any more, and not ours to replace.
         if (!m_fs->existsIn(*m_packageFolder, m_contentTypesPartName.substr(1)))
-            throw Exception("Package " + quoted(m_packageRoot) +
-                                " was changed by another writer since it was opened; nothing was committed",
-                            staleCode());
+            throw changedByAnotherWriter();
         return;
     }
     if (m_fs->exists(m_packageRoot)) throw appearedSinceOpen();
@@ -278,9 +276,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     if (!m_packageFolder->isAt(staged)) {
         exchangeBack();
         requireUnchangedSinceOpen(ForWhat::Committing);
-        throw Exception("Package " + quoted(root) +
-                            " was changed by another writer since it was opened; nothing was committed",
-                        staleCode());
+        throw changedByAnotherWriter();
     }
     // Not known to survive a power cut: undone, so that nobody builds on it.
     guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack);
@@ -333,9 +329,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
         putBack);
     if (!m_packageFolder->isAt(backup)) {
         putBack();
-        throw Exception("Package " + quoted(root) +
-                            " was changed by another writer since it was opened; nothing was committed",
-                        staleCode());
+        throw changedByAnotherWriter();
     }
     guardedStep(
         kRenameFailed,
