@@ -15,9 +15,9 @@ namespace {
 const char kIntro[] =
     "Works on an OPC package (the container behind .docx, .xlsx, .pptx) kept as a\n"
     "folder tree: the part /word/document.xml is the file word/document.xml in the\n"
-    "package folder PKG. Every change is committed whole or not at all. ls and cat\n"
-    "also read a ZIP-based package FILE directly. A FILE of \"-\" is standard input\n"
-    "(standard output for pack).\n";
+    "package folder PKG. Every change is committed whole or not at all. ls, cat,\n"
+    "diff, check and textconv also read a ZIP-based package FILE directly. A FILE\n"
+    "of \"-\" is standard input (standard output for pack).\n";
 
 const char kNoSyncTail[] =
     "what they write is not flushed to the disk: faster, but a power cut soon after may lose or damage it. For "
