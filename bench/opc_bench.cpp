@@ -607,7 +607,7 @@ void benchRead(benchmark::State& state) {
             },
             0.95, true);
         check(baseBytes == g_config.bigPart && libBytes == g_config.bigPart, "both read the whole part");
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * g_config.bigPart));
+        state.SetBytesProcessed(static_cast<int64_t>(static_cast<std::uint64_t>(state.iterations()) * g_config.bigPart));
     });
 }
 
@@ -870,7 +870,8 @@ void benchMemory(benchmark::State& state) {
             state.SetIterationTime(1);
         }
         check(parts == static_cast<std::size_t>(n), "the child saw every part");
-        const double resident = (rss1 - rss0) * 1024.0 / n, peak = (hwm - rss0) * 1024.0 / n;
+        const double resident = static_cast<double>(rss1 - rss0) * 1024.0 / n,
+                     peak = static_cast<double>(hwm - rss0) * 1024.0 / n;
         state.counters["resident_B_per_part"] = resident;
         state.counters["peak_B_per_part"] = peak;
         Result r;

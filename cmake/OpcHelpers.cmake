@@ -2,7 +2,8 @@ include(GNUInstallDirs)
 
 # Warnings and, when asked, sanitizers: private to each target of ours.
 function(opc_setup_target target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Wconversion -Wsign-conversion -Wold-style-cast
+    -Wpedantic)
   if(OPC_WARNINGS_AS_ERRORS)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

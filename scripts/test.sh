@@ -12,6 +12,9 @@ cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_WARNINGS_AS_ERRORS=O
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
+echo "== clang-tidy"
+bash scripts/tidy.sh
+
 echo "== sanitizer build and tests"
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DOPC_SANITIZE=ON -DOPC_BUILD_BENCH=OFF \
   -DOPC_WARNINGS_AS_ERRORS=ON >/dev/null

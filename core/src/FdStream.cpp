@@ -8,7 +8,7 @@ namespace opc {
 namespace posix {
 namespace {
 
-constexpr std::streamsize kBufferSize = 64 * 1024;
+constexpr std::streamsize kBufferSize = std::streamsize{64} * 1024;
 
 // Thrown out of the buffer's read path: istream::read turns any exception
 // from its buffer into badbit, which is how a read error (not an end of

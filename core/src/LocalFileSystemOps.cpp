@@ -327,7 +327,9 @@ bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& 
         if (!removeFilesIn(folder.get(), subfolders, ec)) return false;
     }
     for (const std::string& name : subfolders) {
-        const std::string child = rel.empty() ? name : rel + "/" + name;
+        std::string child = rel;
+        if (!child.empty()) child += '/';
+        child += name;
         if (!removeContentsFewDescriptors(root, child, ec, depth + 1)) return false;
         posix::Place place;
         if (!posix::placeOf(root, child, place, ec)) {
@@ -803,7 +805,7 @@ private:
 // Each thread its own generator, seeded apart, so that no lock is shared.
 std::uint32_t lockPollRandom() {
     thread_local std::minstd_rand random(static_cast<std::uint32_t>(
-        std::chrono::steady_clock::now().time_since_epoch().count() ^
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
         std::hash<std::thread::id>()(std::this_thread::get_id())));
     return static_cast<std::uint32_t>(random());
 }
@@ -960,7 +962,9 @@ std::u16string LocalFileSystemOps::resolvePath(const std::u16string& path) {
             if (done == "/") done.clear();
             continue;
         }
-        const std::string next = done + "/" + seg;
+        std::string next = done;
+        next += '/';
+        next += seg;
         struct stat st;
         // A folder, a file, or nothing yet (kept as given) ends no link.
         if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {

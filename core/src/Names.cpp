@@ -81,16 +81,15 @@ std::string printable(std::string_view text) {
     const char* why;
     for (std::size_t i = 0; i < n;) {
         const unsigned char b = s[i];
-        if (b < 0x20 || b == 0x7F) {
-            appendEscaped(out, b);
-            ++i;
-        } else if (b < 0x80) {
+        const bool control = b < 0x20 || b == 0x7F;
+        if (!control && b < 0x80) {
             out.push_back(static_cast<char>(b));
             ++i;
-        } else if (const std::size_t length = utf::decodeUtf8(s + i, n - i, c, why)) {
+        } else if (const std::size_t length = control ? 0 : utf::decodeUtf8(s + i, n - i, c, why)) {
             out.append(text.data() + i, length);
             i += length;
         } else {
+            // A control byte, or one that is no part of valid UTF-8.
             appendEscaped(out, b);
             ++i;
         }

@@ -29,8 +29,8 @@ std::u16string hex16(std::uint64_t v) {
 
 std::u16string hashOf(const std::u16string& name) {
     std::uint64_t h = 0xcbf29ce484222325ull;  // FNV-1a over the UTF-8 bytes
-    for (unsigned char c : toUtf8(name)) {
-        h ^= c;
+    for (char c : toUtf8(name)) {
+        h ^= static_cast<unsigned char>(c);
         h *= 0x100000001b3ull;
     }
     return hex16(h);

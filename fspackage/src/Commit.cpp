@@ -62,9 +62,7 @@ void FileSystemPhysicalPackage::Impl::requireWhatOpenSaw() {
         // The very folder, but emptied of its content types meanwhile: no
         // package any more, and not ours to replace.
         if (!m_fs->existsIn(*m_packageFolder, m_contentTypesPartName.substr(1)))
-            throw Exception("Package " + quoted(m_packageRoot) +
-                                " was changed by another writer since it was opened; nothing was committed",
-                            staleCode());
+            throw changedByAnotherWriter();
         return;
     }
     if (m_fs->exists(m_packageRoot)) throw appearedSinceOpen();
@@ -223,7 +221,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     FileSystemOps& fs = *m_fs;
     const std::u16string root = m_packageRoot;
     const std::u16string parent = fs.getParentPath(root);
-    const std::u16string staged = m_tempPackageRoot;
+    std::u16string staged = m_tempPackageRoot;  // returned: moved out
     // An operation can take effect and still report failure; only our own
     // folder is ever moved back, so nothing another writer put there is lost.
     const auto oursAt = [this](const std::u16string& path) { return m_stagingFolder->isAt(path); };
@@ -278,9 +276,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     if (!m_packageFolder->isAt(staged)) {
         exchangeBack();
         requireUnchangedSinceOpen(ForWhat::Committing);
-        throw Exception("Package " + quoted(root) +
-                            " was changed by another writer since it was opened; nothing was committed",
-                        staleCode());
+        throw changedByAnotherWriter();
     }
     // Not known to survive a power cut: undone, so that nobody builds on it.
     guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack);
@@ -324,7 +320,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
         });
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
-    const std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
+    std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
     const auto putBack = [&] {
         if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(m_waits, fs, backup, root);
     };
@@ -333,9 +329,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
         putBack);
     if (!m_packageFolder->isAt(backup)) {
         putBack();
-        throw Exception("Package " + quoted(root) +
-                            " was changed by another writer since it was opened; nothing was committed",
-                        staleCode());
+        throw changedByAnotherWriter();
     }
     guardedStep(
         kRenameFailed,

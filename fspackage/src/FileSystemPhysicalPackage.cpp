@@ -28,7 +28,11 @@ class CleanupGuard : private boost::noncopyable {
 public:
     explicit CleanupGuard(boost::function<void()> fn) : m_fn(std::move(fn)) {}
     ~CleanupGuard() {
-        if (m_fn) m_fn();
+        try {
+            if (m_fn) m_fn();
+        } catch (...) {
+            // cleanup reports nothing; a destructor must not throw.
+        }
     }
 
 private:
@@ -511,12 +515,15 @@ Exception FileSystemPhysicalPackage::Impl::locksRefused(const boost::system::err
                      code);
 }
 
+Exception FileSystemPhysicalPackage::Impl::changedByAnotherWriter() const {
+    return Exception("Package " + quoted(m_packageRoot) +
+                         " was changed by another writer since it was opened; nothing was committed",
+                     staleCode());
+}
+
 void FileSystemPhysicalPackage::Impl::requireUnchangedSinceOpen(ForWhat what) const {
     if (!m_packageFolder || m_packageFolder->isAt(m_packageRoot)) return;
-    if (what == ForWhat::Committing)
-        throw Exception("Package " + quoted(m_packageRoot) +
-                            " was changed by another writer since it was opened; nothing was committed",
-                        staleCode());
+    if (what == ForWhat::Committing) throw changedByAnotherWriter();
     throw Exception("Package " + quoted(m_packageRoot) +
                         " changed since it was opened; open it again to read the new version",
                     staleCode());

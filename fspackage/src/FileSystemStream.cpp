@@ -11,10 +11,9 @@ namespace fspackage {
 template <typename T>
 FileSystemStream<T>::FileSystemStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
                                       StreamAnchor anchor)
-    : m_fs(&fs),
-      m_path(path),
-      m_subject(subject.empty() ? "file " + quoted(path) : std::move(subject)),
-      m_anchor(std::move(anchor)) {}
+    : m_fs(&fs), m_path(path), m_subject(std::move(subject)), m_anchor(std::move(anchor)) {
+    if (m_subject.empty()) m_subject = "file " + quoted(path);
+}
 
 template <>
 boost::shared_ptr<std::istream> FileSystemStream<std::istream>::openStream(int mode, boost::system::error_code& ec) {

@@ -65,6 +65,8 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     enum class ForWhat { Reading, Committing };
     void requireUnchangedSinceOpen(ForWhat what) const;
     Exception appearedSinceOpen() const;
+    // Another writer put another folder at the path, or changed the one open found.
+    Exception changedByAnotherWriter() const;
     Exception locksRefused(const boost::system::error_code& code) const;
 
     // Lists the package folder into the existing-part map, pinning it.

@@ -156,10 +156,11 @@ std::u16string StagedTree::foldedOnto(const std::u16string& segment, const std::
         m_fs.createFolderIn(staged, path.substr(path.rfind(u'/') + 1), ec);
         if (ec) return std::u16string();
         scratch = path.substr(path.rfind(u'/') + 1);
-        m_fs.createFileIn(staged, scratch + u"/" + segment, ec);
+        const std::u16string inScratch = scratch + u"/";
+        m_fs.createFileIn(staged, inScratch + segment, ec);
         if (!ec) {
             for (const auto& c : order) {
-                if (m_fs.existsIn(staged, scratch + u"/" + c)) {
+                if (m_fs.existsIn(staged, inScratch + c)) {
                     found = c;
                     break;
                 }

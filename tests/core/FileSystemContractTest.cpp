@@ -583,9 +583,9 @@ TEST_P(FileSystemContract, WhatIsNotARegularFileIsNoStream) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, FileSystemContract, ::testing::ValuesIn(kSubjects),
-                         [](const ::testing::TestParamInfo<Subject>& info) {
+                         [](const ::testing::TestParamInfo<Subject>& subject) {
                              std::string n;
-                             for (char c : std::string(info.param.name))
+                             for (char c : std::string(subject.param.name))
                                  if (std::isalnum(static_cast<unsigned char>(c))) n += c;
                              return n;
                          });

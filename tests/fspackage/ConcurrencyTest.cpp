@@ -132,7 +132,7 @@ void raceOnce(const Race& race, int round) {
     Files expected = basePackage();
     int committed = 0;
     for (int w = 0; w < race.writers; ++w) {
-        const int status = exitStatus(pids[w]);
+        const int status = exitStatus(pids[static_cast<std::size_t>(w)]);
         ASSERT_TRUE(status == Committed || status == Refused) << "round " << round << " writer " << w << ": " << status;
         if (status != Committed) continue;
         ++committed;

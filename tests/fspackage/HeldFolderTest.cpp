@@ -15,6 +15,18 @@
 #include <cstdio>
 #include <functional>
 
+// GCC says so with a macro, clang through __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+#define OPC_TEST_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OPC_TEST_SANITIZED 1
+#endif
+#endif
+#ifndef OPC_TEST_SANITIZED
+#define OPC_TEST_SANITIZED 0
+#endif
+
 namespace opc {
 namespace testing {
 namespace {
@@ -295,8 +307,8 @@ TEST_F(PackageTest, FileSystemRefusingLocksFailsSayingSoAndChangesNothing) {
     for (FileSystemOps::LockMode refused : {FileSystemOps::LockMode::Shared, FileSystemOps::LockMode::Exclusive}) {
         SCOPED_TRACE(refused == FileSystemOps::LockMode::Shared ? "shared" : "exclusive");
         RefusingLocks refusing(fs, refused);
-        fspackage::FileSystemPhysicalPackage pkg(u16(root), refusing);
-        IPhysicalPackage& p = pkg;
+        fspackage::FileSystemPhysicalPackage session(u16(root), refusing);
+        IPhysicalPackage& p = session;
         const std::string message = errorOf([&] {
             p.open(OpenMode::ReadWrite);
             writeAll(p.createPart(u"/b.xml", u"", info)->getOutputStream(), "B");
@@ -316,11 +328,10 @@ TEST_F(PackageTest, FileSystemRefusingLocksFailsSayingSoAndChangesNothing) {
 // package but what was there.
 class FewDescriptors : public ::testing::TestWithParam<int> {};
 
-constexpr int kSanitizedLowestLimit = 64;
-
 TEST_P(FewDescriptors, ACommitSucceedsOrFailsCleanlyAndLeavesNothingBeside) {
     const int limit = GetParam();
-#if defined(__SANITIZE_ADDRESS__)
+#if OPC_TEST_SANITIZED
+    constexpr int kSanitizedLowestLimit = 64;
     // The sanitizers' runtime needs descriptors of its own (it checks memory
     // through a pipe) and reports false faults without them.
     if (limit < kSanitizedLowestLimit)

@@ -232,6 +232,9 @@ TEST_P(RecoveryBesideCommits, NeverFailsNorTakesAFolderInUse) {
 
     int rounds = 0, removed = 0, running = kCommitters;
     std::vector<int> statuses(kCommitters, -1);
+    // Each committer's exit status, -1 while it runs.
+    const auto statusOf = [&](int p) -> int& { return statuses[static_cast<std::size_t>(p)]; };
+    const auto pidOf = [&](int p) { return pids[static_cast<std::size_t>(p)]; };
     LocalFileSystemOps fs(LocalFileSystemOps::Durability::None);
     for (; rounds < kMostRecoveries && running > 0; ++rounds) {
         try {
@@ -246,19 +249,19 @@ TEST_P(RecoveryBesideCommits, NeverFailsNorTakesAFolderInUse) {
         }
         for (int p = 0; p < kCommitters; ++p) {
             int wstatus = 0;
-            if (statuses[p] < 0 && ::waitpid(pids[p], &wstatus, WNOHANG) == pids[p]) {
-                statuses[p] = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+            if (statusOf(p) < 0 && ::waitpid(pidOf(p), &wstatus, WNOHANG) == pidOf(p)) {
+                statusOf(p) = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
                 --running;
             }
         }
     }
     for (int p = 0; p < kCommitters; ++p) {
-        if (statuses[p] < 0) {
+        if (statusOf(p) < 0) {
             int wstatus = 0;
-            ::waitpid(pids[p], &wstatus, 0);
-            statuses[p] = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
+            ::waitpid(pidOf(p), &wstatus, 0);
+            statusOf(p) = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128;
         }
-        EXPECT_EQ(statuses[p], 0) << "committer " << p << " failed a commit";
+        EXPECT_EQ(statusOf(p), 0) << "committer " << p << " failed a commit";
         const std::string log = logs / ("pkg" + std::to_string(p));
         std::vector<int> returned;
         for (int n = 1, last = pathExists(log) ? std::stoi(readFile(log)) : 0; n <= last; ++n) returned.push_back(n);

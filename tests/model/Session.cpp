@@ -414,11 +414,12 @@ private:
         m_parts.push_back(p);
         return static_cast<int>(m_parts.size()) - 1;
     }
+    MPart& modelPart(int id) { return m_parts[static_cast<std::size_t>(id)]; }
 
     void killAll() {
         for (const auto* map : {&m_existing, &m_fresh})
-            for (const auto& e : *map) m_parts[e.second].alive = false;
-        for (int id : m_retired) m_parts[id].alive = false;
+            for (const auto& e : *map) modelPart(e.second).alive = false;
+        for (int id : m_retired) modelPart(id).alive = false;
         m_existing.clear();
         m_fresh.clear();
         m_retired.clear();
@@ -487,10 +488,10 @@ private:
                 Disk next;
                 next.exists = true;
                 next.mode = m_disk.exists ? m_disk.mode : m_newFolderMode;
-                for (const auto& e : m_fresh) next.files[m_parts[e.second].rel] = m_parts[e.second].written;
+                for (const auto& e : m_fresh) next.files[modelPart(e.second).rel] = modelPart(e.second).written;
                 if (m_mode == interfaces::ReadWrite) {
                     for (const auto& e : m_existing)
-                        if (!m_fresh.count(e.first)) next.files[m_parts[e.second].rel] = m_disk.files.at(m_parts[e.second].rel);
+                        if (!m_fresh.count(e.first)) next.files[modelPart(e.second).rel] = m_disk.files.at(modelPart(e.second).rel);
                 }
                 m_disk = next;
             }
@@ -500,7 +501,7 @@ private:
     }
 
     void retire(int id) {
-        MPart& p = m_parts[id];
+        MPart& p = modelPart(id);
         p.retired = true;
         p.hasIn = p.hasOut = false;
         p.realIn = nullptr;
@@ -524,7 +525,7 @@ private:
     std::string modelDelete(const std::u16string& name) {
         auto it = m_existing.find(name);
         if (it != m_existing.end()) {
-            m_parts[it->second].alive = false;
+            modelPart(it->second).alive = false;
             m_existing.erase(it);
             m_dirty = true;
             return "";
@@ -536,7 +537,7 @@ private:
     }
 
     std::string modelOutput(int id) {
-        MPart& p = m_parts[id];
+        MPart& p = modelPart(id);
         if (p.hasOut) {
             p.unchanged = false;
             return "";
@@ -564,7 +565,7 @@ private:
     }
 
     std::string modelInput(int id) {
-        MPart& p = m_parts[id];
+        MPart& p = modelPart(id);
         if (p.hasIn) return "";
         if (!m_disk.exists || !m_disk.files.count(p.rel))
         {
@@ -661,7 +662,7 @@ private:
             if (!trusted()) return "";
             if (expected != got) return mismatch("createPart(" + printable(c.name) + ")", expected, got);
             if (real) {
-                m_parts[created].real = real;
+                modelPart(created).real = real;
                 if (real->getName() != c.name || real->getContentType() != kCreatedType)
                     return "createPart(" + toUtf8(c.name) + ") made a part with another name or content type";
             }
@@ -716,11 +717,11 @@ private:
         }
         if (expected != got) return mismatch("getParts", expected, got);
         std::string want, have;
-        for (int id : ids) want += toUtf8(m_parts[id].name) + " ";
+        for (int id : ids) want += toUtf8(modelPart(id).name) + " ";
         for (auto* p : real) have += toUtf8(p->getName()) + " ";
         if (want != have) return mismatch("getParts names", want, have);
         for (std::size_t i = 0; i < ids.size(); ++i) {
-            MPart& m = m_parts[ids[i]];
+            MPart& m = modelPart(ids[i]);
             if (real[i]->getContentType() != m.contentType)
                 return "getParts: " + toUtf8(m.name) + " has content type " + toUtf8(real[i]->getContentType());
             if (m.real && m.real != real[i]) return "getParts: " + toUtf8(m.name) + " is another object than before";
@@ -763,7 +764,7 @@ private:
         }
         if (expected != got) return mismatch("getOutputStream", expected, got);
         if (!out) return "";
-        MPart& m = m_parts[id];
+        MPart& m = modelPart(id);
         if (m.realOut && m.realOut != out) return "getOutputStream of " + toUtf8(m.name) + " made a second stream";
         m.realOut = out;
         const std::string data = bytesOf(op.seed, op.b);
@@ -823,7 +824,7 @@ private:
         }
         if (expected != got) return mismatch("getInputStream", expected, got);
         if (!in) return "";
-        MPart& m = m_parts[id];
+        MPart& m = modelPart(id);
         if (m.realIn && m.realIn != in) return "getInputStream of " + toUtf8(m.name) + " made a second stream";
         m.realIn = in;
         const std::streamsize chunk = op.b == 0 ? -1 : op.b;
@@ -866,7 +867,7 @@ private:
             });
             return "";
         }
-        MPart& m = m_parts[h->part];
+        MPart& m = modelPart(h->part);
         std::string expected, got;
         if (op.kind == Kind::CloseOut) {
             if (!m.hasOut) return "";

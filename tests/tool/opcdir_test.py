@@ -83,7 +83,7 @@ class CommandLine(ToolTestCase):
 
     def test_each_option_is_taken_by_the_commands_that_declare_it_alone(self):
         # A good value for each option that takes one, by the name of the value.
-        good = {'SECONDS': '0', 'N': '2', 'TYPE': 'image/png'}
+        good = {'SECONDS': '0', 'N': '2', 'TYPE': 'image/png', 'PATTERN': '/docProps/*'}
         declared = {c: self.declared(c) for c in COMMANDS}
         every = set.intersection(*(set(o) for o in declared.values()))
         self.assertTrue({'--help', '--wait'} <= every, every)

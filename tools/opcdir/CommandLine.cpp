@@ -15,9 +15,9 @@ namespace {
 const char kIntro[] =
     "Works on an OPC package (the container behind .docx, .xlsx, .pptx) kept as a\n"
     "folder tree: the part /word/document.xml is the file word/document.xml in the\n"
-    "package folder PKG. Every change is committed whole or not at all. ls and cat\n"
-    "also read a ZIP-based package FILE directly. A FILE of \"-\" is standard input\n"
-    "(standard output for pack).\n";
+    "package folder PKG. Every change is committed whole or not at all. ls, cat,\n"
+    "diff, check and textconv also read a ZIP-based package FILE directly. A FILE\n"
+    "of \"-\" is standard input (standard output for pack).\n";
 
 const char kNoSyncTail[] =
     "what they write is not flushed to the disk: faster, but a power cut soon after may lose or damage it. For "
@@ -272,11 +272,11 @@ const std::vector<CommandSpec>& commandTable() {
          "    unified diff of both sides pretty-printed (for display only: nothing is\n"
          "    rewritten), or \"(layout only: ...)\" when they pretty-print the same;\n"
          "    for any other part \"(binary)\" and the size and SHA-256 of each side.\n"
-         "XML that is not well-formed is compared as stored.\n"
-         "\n"
+         "XML that is not well-formed is compared as stored.\n",
          "Exit status: 0 when the packages hold the same parts with the same bytes, 1\n"
-         "when they differ, 2 on trouble (a package that cannot be read).\n",
-         "", "opcdir diff old.docx new.docx", runDiff, 2},
+         "when they differ, 2 on trouble (a package that cannot be read). Ignored\n"
+         "parts count for neither.\n",
+         "opcdir diff --stat --ignore '/docProps/*' old.docx new.docx", runDiff, 2},
         {"check", "PKG|FILE", "report what is wrong with a package", 1, 1,
          "Checks the package folder PKG or the ZIP-based package FILE and prints one\n"
          "line \"PART: PROBLEM\" for each problem, in name order:\n"
@@ -309,7 +309,7 @@ const std::vector<CommandSpec>& commandTable() {
          "  .gitattributes:  *.docx diff=opcdir\n"
          "  git config diff.opcdir.textconv \"opcdir textconv\"\n"
          "git diff shows the changes inside .docx files.\n",
-         "", "opcdir textconv report.docx | less", runTextconv, 1},
+         "", "opcdir textconv --text report.docx | less", runTextconv, 1},
         {"recover", "PKG|PARENT", "tidy the temporary folders a crash left", 1, 1,
          "Applies the crash-recovery rule to the .opc-tmp-* folders a commit keeps\n"
          "beside a package, once no commit is running: where the package is missing,\n"
@@ -391,6 +391,26 @@ const std::vector<OptionSpec>& optionTable() {
                  "do not flush the changes to the disk (for scratch work)", &Options::noSync),
             flag("--strict", {"pack"}, "write nothing when opcdir check finds a problem", &Options::strict),
             flag("--deep", {"check"}, "also parse every XML part (well-formed, namespaces)", &Options::deep),
+            flag("--stat", {"diff"},
+                 "print each part that differs with the number of lines that differ (\"NAME | 3 (+2 -1)\", "
+                 "\"binary\" for a part that is not XML), then a summary line",
+                 &Options::stat),
+            flag("--name-only", {"diff"}, "print only the name of each part that differs, one a line",
+                 &Options::nameOnly),
+            text("--ignore", "PATTERN", {"diff"}, "a pattern",
+                 "leave out the parts named PATTERN or matching it as a glob in which * also matches \"/\" "
+                 "(\"/docProps/*\"); may be given more than once",
+                 [](Options& o, const std::string& pattern) {
+                     if (pattern.empty()) throw UsageError("--ignore needs a pattern, not an empty one");
+                     o.ignore.push_back(pattern);
+                 }),
+            flag("--text", {"textconv"},
+                 "print what a reader sees instead, the main part found through /_rels/.rels: for a document "
+                 "each paragraph a line, table rows with cells separated by tabs, \"[picture: PART]\", then "
+                 "each header, footer, footnotes and comments part after \"[header: PART]\" and the like; for "
+                 "a workbook \"[sheet: NAME]\" and \"A1: VALUE\" for each cell that holds something; for a "
+                 "presentation \"[slide N]\" and its paragraphs",
+                 &Options::text),
         };
         // A misspelt command would leave its option silently unused.
         for (const OptionSpec& o : t)

@@ -1,12 +1,16 @@
 // opcdir diff and opcdir textconv: packages as text a person can compare.
 #include "ContentTypes.h"
+#include "DiffStat.h"
 #include "Digest.h"
 #include "LineDiff.h"
 #include "PartNames.h"
 #include "Source.h"
 #include "Commands.h"
 #include "Errors.h"
+#include "Options.h"
+#include "Output.h"
 #include "Signals.h"
+#include "TextView.h"
 #include "Xml.h"
 
 #include <algorithm>
@@ -20,20 +24,6 @@ namespace opcdir {
 namespace {
 
 const std::size_t kContext = 3;
-
-[[noreturn]] void outputFailed(int error) {
-    // `| head` has read enough: end quietly, as cat does.
-    if (error == EPIPE) throw OutputClosed();
-    throw Failure("standard output", "", std::string("could not write: ") + std::strerror(error));
-}
-
-void writeOut(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
-}
-
-void flushOut() {
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) outputFailed(errno);
-}
 
 // One side of the comparison: a package and the content types it declares.
 class Side {
@@ -87,24 +77,6 @@ std::vector<std::string> orderedNames(const std::vector<std::string>& names) {
     return out;
 }
 
-// text with every control byte but newline and tab shown as \xNN, so that
-// nothing in a part can move a terminal's cursor.
-std::string printableLines(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if ((byte < 0x20 && c != '\n' && c != '\t') || byte == 0x7f) {
-            char escaped[5];
-            std::snprintf(escaped, sizeof escaped, "\\x%02x", byte);
-            out += escaped;
-        } else {
-            out += c;
-        }
-    }
-    return out;
-}
-
 bool holdsNul(const std::string& data) {
     return data.find('\0') != std::string::npos;
 }
@@ -115,6 +87,37 @@ std::string sideLabel(std::string path) {
     return path;
 }
 
+// The texts diff compares for an XML part both sides hold: each pretty-printed,
+// or both as stored when either is not well-formed, which note then says;
+// binary (compared by size and hash) when such a side holds a NUL.
+struct Compared {
+    bool binary = false;
+    std::string textA, textB, note;
+};
+
+Compared comparedTexts(const std::string& bytesA, const std::string& bytesB, const std::string& labelA,
+                       const std::string& labelB) {
+    Compared c;
+    try {
+        c.textA = prettyXml(bytesA);
+    } catch (const XmlError& e) {
+        c.note = "not well-formed XML in " + labelA + " (" + e.what() + ")";
+    }
+    try {
+        c.textB = prettyXml(bytesB);
+    } catch (const XmlError& e) {
+        c.note += (c.note.empty() ? "not well-formed XML in " : "; in ") + labelB + " (" + e.what() + ")";
+    }
+    if (!c.note.empty()) {
+        c.binary = holdsNul(bytesA) || holdsNul(bytesB);
+        if (c.binary) return c;
+        c.textA = bytesA;
+        c.textB = bytesB;
+        c.note += "; compared as stored";
+    }
+    return c;
+}
+
 // Compares one part both sides hold. Appends what differs to out; false
 // when the bytes are equal.
 bool compareXml(Side& a, Side& b, const std::string& name, const std::string& labelA, const std::string& labelB,
@@ -122,38 +125,70 @@ bool compareXml(Side& a, Side& b, const std::string& name, const std::string& la
     const std::string bytesA = a.source().read(name);
     const std::string bytesB = b.source().read(name);
     if (bytesA == bytesB) return false;
-    std::string textA, textB, note;
-    try {
-        textA = prettyXml(bytesA);
-    } catch (const XmlError& e) {
-        note = "not well-formed XML in " + labelA + " (" + e.what() + ")";
+    const Compared c = comparedTexts(bytesA, bytesB, labelA, labelB);
+    if (c.binary) {
+        out += "changed " + name + " (" + c.note + ")\n";
+        out += "- " + std::to_string(bytesA.size()) + " bytes, sha256 " + sha256Hex(bytesA) + "\n";
+        out += "+ " + std::to_string(bytesB.size()) + " bytes, sha256 " + sha256Hex(bytesB) + "\n";
+        return true;
     }
-    try {
-        textB = prettyXml(bytesB);
-    } catch (const XmlError& e) {
-        note += (note.empty() ? "not well-formed XML in " : "; in ") + labelB + " (" + e.what() + ")";
-    }
-    if (!note.empty()) {
-        if (holdsNul(bytesA) || holdsNul(bytesB)) {
-            out += "changed " + name + " (" + note + ")\n";
-            out += "- " + std::to_string(bytesA.size()) + " bytes, sha256 " + sha256Hex(bytesA) + "\n";
-            out += "+ " + std::to_string(bytesB.size()) + " bytes, sha256 " + sha256Hex(bytesB) + "\n";
-            return true;
-        }
-        textA = bytesA;
-        textB = bytesB;
-        note += "; compared as stored";
-    }
-    const std::string hunks = unifiedHunks(splitLines(textA), splitLines(textB), kContext);
+    const std::string hunks = unifiedHunks(splitLines(c.textA), splitLines(c.textB), kContext);
     if (hunks.empty()) {
         out += "changed " + name + " (layout only: the same XML when pretty-printed; " + std::to_string(bytesA.size()) +
                " -> " + std::to_string(bytesB.size()) + " bytes)\n";
         return true;
     }
-    out += "changed " + name + (note.empty() ? "" : " (" + note + ")") + "\n";
+    out += "changed " + name + (c.note.empty() ? "" : " (" + c.note + ")") + "\n";
     out += "--- " + labelA + name + "\n";
     out += "+++ " + labelB + name + "\n";
     out += hunks;
+    return true;
+}
+
+// The lines of the text diff would compare for a part only one side holds;
+// false when it is compared as binary.
+bool linesOf(Side& side, const std::string& name, std::size_t& lines) {
+    if (!side.isXml(name)) return false;
+    const std::string bytes = side.source().read(name);
+    try {
+        lines = splitLines(prettyXml(bytes)).size();
+    } catch (const XmlError&) {
+        if (holdsNul(bytes)) return false;
+        lines = splitLines(bytes).size();
+    }
+    return true;
+}
+
+// Fills change for the part name when it differs between a and b; counts
+// its lines only when counted is set. False when it is the same.
+bool changeOf(Side& a, Side& b, const std::string& name, const std::string& labelA, const std::string& labelB,
+              bool counted, PartChange& change) {
+    change.name = name;
+    const bool inA = a.source().has(name);
+    const bool inB = b.source().has(name);
+    if (!inA || !inB) {
+        change.kind = inA ? PartChange::Kind::Removed : PartChange::Kind::Added;
+        if (counted) change.binary = !linesOf(inA ? a : b, name, inA ? change.removed : change.added);
+        return true;
+    }
+    change.kind = PartChange::Kind::Changed;
+    if (!a.isXml(name) && !b.isXml(name)) {
+        const Side::Summary sa = a.summary(name);
+        const Side::Summary sb = b.summary(name);
+        change.binary = true;
+        return sa.size != sb.size || sa.sha256 != sb.sha256;
+    }
+    const std::string bytesA = a.source().read(name);
+    const std::string bytesB = b.source().read(name);
+    if (bytesA == bytesB) return false;
+    if (!counted) return true;
+    const Compared c = comparedTexts(bytesA, bytesB, labelA, labelB);
+    change.binary = c.binary;
+    if (c.binary) return true;
+    for (const EditOp op : diffLines(splitLines(c.textA), splitLines(c.textB))) {
+        if (op == EditOp::Add) ++change.added;
+        if (op == EditOp::Remove) ++change.removed;
+    }
     return true;
 }
 
@@ -169,9 +204,21 @@ int runDiff(const std::vector<std::string>& args, const Options& options) {
     std::sort(all.begin(), all.end());
     all.erase(std::unique(all.begin(), all.end()), all.end());
 
+    const Options& chosen = options;
+    if (chosen.stat && chosen.nameOnly) throw UsageError("--stat and --name-only cannot be given together");
     bool differ = false;
+    std::vector<PartChange> changes;
     for (const std::string& name : orderedNames(all)) {
         throwIfInterrupted();
+        if (isIgnored(name, chosen.ignore)) continue;
+        if (chosen.stat || chosen.nameOnly) {
+            PartChange change;
+            if (!changeOf(a, b, name, labelA, labelB, chosen.stat, change)) continue;
+            differ = true;
+            if (chosen.nameOnly) writeOut(printableLines(name + "\n"));
+            changes.push_back(std::move(change));
+            continue;
+        }
         const bool inA = a.source().has(name);
         const bool inB = b.source().has(name);
         std::string out;
@@ -191,11 +238,13 @@ int runDiff(const std::vector<std::string>& args, const Options& options) {
         differ = true;
         writeOut(printableLines(out));
     }
+    if (chosen.stat) writeOut(printableLines(statLines(changes)));
     flushOut();
     return differ ? 1 : 0;
 }
 
 int runTextconv(const std::vector<std::string>& args, const Options& options) {
+    if (options.text) return runTextView(args.at(0), options);
     Side side(args.at(0), options);
     PartSource& source = side.source();
     for (const std::string& name : orderedNames(source.names())) {
@@ -210,7 +259,8 @@ int runTextconv(const std::vector<std::string>& args, const Options& options) {
                     out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
                           " bytes, sha256 " + sha256Hex(bytes) + "\n";
                 } else {
-                    out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n" + bytes;
+                    out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
+                    out += bytes;
                     if (!bytes.empty() && bytes.back() != '\n') out += "\n";
                 }
             }

@@ -30,13 +30,16 @@ private:
     void emit(EditOp op, long count) { m_ops.insert(m_ops.end(), static_cast<std::size_t>(count), op); }
 
     void compare(long aLo, long aHi, long bLo, long bHi) {
+        // Signed offsets into the lines: indexed through pointers.
+        const int* a = m_a.data();
+        const int* b = m_b.data();
         long prefix = 0;
-        while (aLo + prefix < aHi && bLo + prefix < bHi && m_a[aLo + prefix] == m_b[bLo + prefix]) ++prefix;
+        while (aLo + prefix < aHi && bLo + prefix < bHi && a[aLo + prefix] == b[bLo + prefix]) ++prefix;
         emit(EditOp::Keep, prefix);
         aLo += prefix;
         bLo += prefix;
         long suffix = 0;
-        while (aHi - suffix > aLo && bHi - suffix > bLo && m_a[aHi - suffix - 1] == m_b[bHi - suffix - 1]) ++suffix;
+        while (aHi - suffix > aLo && bHi - suffix > bLo && a[aHi - suffix - 1] == b[bHi - suffix - 1]) ++suffix;
         aHi -= suffix;
         bHi -= suffix;
 
@@ -67,8 +70,11 @@ private:
         const long maxD = (n + m + 1) / 2;
         const long offset = maxD + 1;
         const long length = 2 * maxD + 3;
-        std::vector<long> forward(static_cast<std::size_t>(length), -1);
-        std::vector<long> backward(static_cast<std::size_t>(length), -1);
+        std::vector<long> forwardStore(static_cast<std::size_t>(length), -1);
+        std::vector<long> backwardStore(static_cast<std::size_t>(length), -1);
+        // Diagonals are signed: indexed through pointers.
+        long* forward = forwardStore.data();
+        long* backward = backwardStore.data();
         forward[offset + 1] = 0;
         backward[offset + 1] = 0;
         const long delta = n - m;

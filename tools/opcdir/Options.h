@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace opcdir {
 
@@ -17,6 +18,10 @@ struct Options {
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock
     bool withoutLocks = false;  // --without-locks: folders held unlocked where locks are refused
+    bool text = false;          // textconv --text
+    bool stat = false;          // diff --stat
+    bool nameOnly = false;      // diff --name-only
+    std::vector<std::string> ignore;  // diff --ignore: globs over part names
 };
 
 }  // namespace opcdir

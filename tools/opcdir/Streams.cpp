@@ -17,7 +17,7 @@ std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in) {
     std::uint64_t total = 0;
     while (!in.eof()) {
         throwIfInterrupted();
-        total += static_cast<std::uint64_t>(in.read(buffer.data(), buffer.size()));
+        total += static_cast<std::uint64_t>(in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())));
     }
     in.close();
     return total;

@@ -1,9 +1,10 @@
 #include "Xml.h"
 
+#include "LibXml.h"
+
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
-#include <libxml/xmlreader.h>
 
 #include <climits>
 
@@ -11,33 +12,19 @@ namespace opcdir {
 
 namespace {
 
-// Keeps the parser's first complaint; the last one is often only a
-// consequence ("premature end of data") of the first.
-void keepFirstError(void* state, xmlErrorPtr error) {
-    auto* first = static_cast<std::string*>(state);
-    if (!first->empty() || !error || error->level < XML_ERR_ERROR) return;
-    std::string message = error->message ? error->message : "not well-formed";
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
-    *first = "line " + std::to_string(error->line) + ": " + message;
-}
-
-std::string text(const xmlChar* value) {
-    return value ? reinterpret_cast<const char*>(value) : "";
-}
-
 XmlElement describeElement(xmlNode* node) {
     XmlElement element;
-    element.name = text(node->name);
+    element.name = libxml::text(node->name);
     if (node->ns) {
-        element.ns = text(node->ns->href);
-        element.prefix = text(node->ns->prefix);
+        element.ns = libxml::text(node->ns->href);
+        element.prefix = libxml::text(node->ns->prefix);
     }
     element.line = static_cast<long>(xmlGetLineNo(node));
     for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
-        std::string key = text(attr->name);
-        if (attr->ns && attr->ns->prefix) key = text(attr->ns->prefix) + ":" + key;
+        std::string key = libxml::text(attr->name);
+        if (attr->ns && attr->ns->prefix) key.insert(0, libxml::text(attr->ns->prefix) + ":");
         xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
-        element.attributes.emplace_back(std::move(key), text(value));
+        element.attributes.emplace_back(std::move(key), libxml::text(value));
         xmlFree(value);
     }
     return element;
@@ -60,7 +47,7 @@ xmlDoc* parse(const std::string& data, int options) {
     if (!context) throw XmlError("out of memory");
     std::string first;
     // The handler is global in libxml2; opcdir parses on one thread only.
-    xmlSetStructuredErrorFunc(&first, keepFirstError);
+    xmlSetStructuredErrorFunc(&first, libxml::keepFirstError);
     // NONET and no NOENT: no entity is fetched or expanded, so a part cannot
     // make opcdir read another file or the network.
     xmlDoc* doc = xmlCtxtReadMemory(context.get(), data.data(), static_cast<int>(data.size()), "part", nullptr,
@@ -73,26 +60,6 @@ xmlDoc* parse(const std::string& data, int options) {
 }
 
 }  // namespace
-
-std::string firstXmlFault(const std::string& data) {
-    if (data.size() > static_cast<std::size_t>(INT_MAX)) return "too large for the XML parser";
-    // The reader's own complaint about no input ("Extra content") misleads.
-    if (data.empty()) return "line 1: Document is empty";
-    // As for XmlDocument: nothing fetched, no entity expanded.
-    std::unique_ptr<xmlTextReader, void (*)(xmlTextReaderPtr)> reader(
-        xmlReaderForMemory(data.data(), static_cast<int>(data.size()), "part", nullptr, XML_PARSE_NONET),
-        xmlFreeTextReader);
-    if (!reader) return "out of memory";
-    std::string first;
-    xmlTextReaderSetStructuredErrorHandler(reader.get(), keepFirstError, &first);
-    // Each read takes at least one byte of markup (a start or an end tag), so
-    // the bound is never reached by a document the reader goes through.
-    int status = 1;
-    for (std::size_t reads = 0; status == 1 && first.empty() && reads <= 2 * data.size() + 2; ++reads)
-        status = xmlTextReaderRead(reader.get());
-    if (first.empty() && status < 0) first = "not well-formed XML";
-    return first;
-}
 
 const std::string* XmlElement::attribute(const std::string& key) const {
     for (const auto& attr : attributes)

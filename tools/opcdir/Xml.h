@@ -1,7 +1,7 @@
-// The XML adapter: everything opcdir does with XML goes through here, and
-// here only through libxml2. Parsing is for reading and display: no part's
-// stored bytes are ever rewritten from a parse tree, except where a header
-// says so.
+// The XML adapter: everything opcdir does with XML goes through here (or,
+// streamed, through XmlReader.h), and here only through libxml2. Parsing is
+// for reading and display: no part's stored bytes are ever rewritten from a
+// parse tree, except where a header says so.
 #pragma once
 
 #include <functional>
@@ -59,11 +59,6 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
-
-// The first fault that makes data not well-formed XML or breaks the
-// namespace rules (an undeclared prefix), as "line N: message"; empty when
-// there is none. Read with the streaming reader, so no tree is built.
-std::string firstXmlFault(const std::string& data);
 
 // data pretty-printed as by XmlDocument::pretty. Throws XmlError.
 std::string prettyXml(const std::string& data);

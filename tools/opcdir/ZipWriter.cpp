@@ -41,7 +41,11 @@ StagedFile::StagedFile(opc::FileSystemOps& fs, const std::string& target) : m_fs
     boost::system::error_code ec;
     // A name taken is tried again, a few times; anything else fails at once.
     for (int attempt = 0; attempt < 16; ++attempt) {
-        const std::string path = folder + "." + base + ".opcdir-" + randomSuffix();
+        std::string path = folder;
+        path += '.';
+        path += base;
+        path += ".opcdir-";
+        path += randomSuffix();
         ec.clear();
         m_fs.createFile(wide(path, target), ec);
         if (!ec) {
