@@ -1,9 +1,12 @@
 """What opcdir says when it is given something that is not what a command
 works on. Usage: messages_test.py OPCDIR [TestClass...]"""
 import os
+import resource
+import signal
+import subprocess
 
 import tooltest
-from tooltest import ToolTestCase
+from tooltest import ToolTestCase, tree
 
 
 class NotAPackageFolder(ToolTestCase):
@@ -32,6 +35,28 @@ class NotAPackageFolder(ToolTestCase):
                     self.assertNotIn('does not exist', line)
                     with open(path, 'rb') as f:
                         self.assertEqual(f.read(), before)
+        self.assertEqual(self.leftovers(), [])
+
+
+class WriteFailures(ToolTestCase):
+    def test_a_failed_write_gives_the_reason_the_write_got(self):
+        # Past the limit of file size the kernel refuses a write with EFBIG
+        # (SIGXFSZ ignored), with plenty of free space: no guess of a full disk.
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        before = tree(pkg)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+        r = subprocess.run([tooltest.OPCDIR, 'put', pkg, '/big.bin'], input=bytes(1 << 20), capture_output=True,
+                           timeout=60, preexec_fn=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        line = r.stderr.decode('utf-8', 'replace').strip()
+        self.assertEqual(len(line.splitlines()), 1, line)
+        self.assertIn('/big.bin', line)
+        self.assertIn(os.strerror(27), line)  # EFBIG: "File too large"
+        self.assertNotIn(os.strerror(28), line)  # ENOSPC
+        self.assertEqual(tree(pkg), before)
         self.assertEqual(self.leftovers(), [])
 
 
