@@ -60,5 +60,26 @@ class WriteFailures(ToolTestCase):
         self.assertEqual(self.leftovers(), [])
 
 
+class OutOfMemory(ToolTestCase):
+    def test_running_out_of_memory_says_so_naming_the_part(self):
+        if os.environ.get('OPCDIR_SANITIZED') == '1':
+            print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
+            return
+        pkg = self.make_package('p', {})
+        # A part whose tree takes far more than its 32 MB of text.
+        with open(os.path.join(pkg, 'huge.xml'), 'w') as f:
+            f.write('<r>' + '<b/>' * 8000000 + '</r>')
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (150 << 20, 150 << 20))
+        r = subprocess.run([tooltest.OPCDIR, 'textconv', pkg], capture_output=True, timeout=120, preexec_fn=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.decode('utf-8', 'replace').splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn('not enough memory', lines[0])
+        self.assertIn('"/huge.xml"', lines[0])
+        self.assertNotIn('bad_alloc', lines[0])
+
+
 if __name__ == '__main__':
     tooltest.main()

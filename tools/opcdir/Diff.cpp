@@ -250,23 +250,26 @@ int runTextconv(const std::vector<std::string>& args, const Options& options) {
     for (const std::string& name : orderedNames(source.names())) {
         throwIfInterrupted();
         std::string out;
-        if (side.isXml(name)) {
-            const std::string bytes = source.read(name);
-            try {
-                out = "== " + name + "\n" + prettyXml(bytes);
-            } catch (const XmlError& e) {
-                if (holdsNul(bytes)) {
-                    out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
-                          " bytes, sha256 " + sha256Hex(bytes) + "\n";
-                } else {
-                    out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
-                    out += bytes;
-                    if (!bytes.empty() && bytes.back() != '\n') out += "\n";
+        // Out of memory, the message names the part that took it.
+        guarded(args.at(0), name, [&] {
+            if (side.isXml(name)) {
+                const std::string bytes = source.read(name);
+                try {
+                    out = "== " + name + "\n" + prettyXml(bytes);
+                } catch (const XmlError& e) {
+                    if (holdsNul(bytes)) {
+                        out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
+                              " bytes, sha256 " + sha256Hex(bytes) + "\n";
+                    } else {
+                        out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
+                        out += bytes;
+                        if (!bytes.empty() && bytes.back() != '\n') out += "\n";
+                    }
                 }
+            } else {
+                out = "== " + name + ": binary, " + describe(side.summary(name)) + "\n";
             }
-        } else {
-            out = "== " + name + ": binary, " + describe(side.summary(name)) + "\n";
-        }
+        });
         writeOut(printableLines(out));
     }
     flushOut();
