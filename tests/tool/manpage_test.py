@@ -225,6 +225,22 @@ class Completion(unittest.TestCase):
                     if value:
                         self.assertEqual(self.complete(command, option, ''), self.offers(command, option))
 
+    def test_the_part_of_cat_put_and_rm_is_one_of_the_package(self):
+        pkg = os.path.join(self.dir, 'p')
+        run('new', pkg).check_returncode()
+        for name in ('/word/document.xml', '/word/styles.xml', '/docProps/core.xml'):
+            tooltest.run('put', pkg, name, stdin=b'<x/>').check_returncode()
+        archive = os.path.join(self.dir, 'p.docx')
+        run('pack', pkg, archive).check_returncode()
+        for source in (pkg, archive):
+            for command in ('cat', 'put', 'rm'):
+                with self.subTest(source=os.path.basename(source), command=command):
+                    self.assertEqual(self.complete(command, source, '/w'), {'/word/document.xml', '/word/styles.xml'})
+                    self.assertEqual(self.complete(command, '--no-sync', source, '/d') if command != 'cat'
+                                     else self.complete(command, source, '/d'), {'/docProps/core.xml'})
+        # The first argument is still a file or folder.
+        self.assertIn('p.docx', self.complete('cat', 'p.'))
+
     def offers(self, command, option):
         """The values opcdir --complete COMMAND offers for option."""
         for line in run('--complete', command).stdout.decode().splitlines():

@@ -307,8 +307,14 @@ class Diff(ReviewTestCase):
         _, b = self.both_forms('b', changed(BASE, {'customXml/item1.xml': b'<item>\n<broken>\n'}))
         out, _ = self.status(1, 'diff', a, b)
         self.assertTrue(out.startswith('changed /customXml/item1.xml (not well-formed XML in %s (line ' % b), out)
-        self.assertIn('; compared as stored)\n', out)
-        self.assertIn('\n-<item/>\n\\ No newline at end of file\n+<item>\n+<broken>\n', out)
+        # The side that is well-formed stays pretty-printed, a line a tag.
+        self.assertIn('; that side as stored, the other pretty-printed)\n', out)
+        self.assertIn('\n-<item/>\n+<item>\n+<broken>\n', out)
+        # A well-formed side stored as one long line is shown a line a tag.
+        _, c = self.both_forms('c', changed(BASE, {'customXml/item1.xml': b'<r><a/><b/></r>'}))
+        _, d = self.both_forms('d', changed(BASE, {'customXml/item1.xml': b'<r><a/><b/>'}))
+        out, _ = self.status(1, 'diff', c, d)
+        self.assertIn('\n-  <a/>\n-  <b/>\n', out)
 
     def test_hunks_apply_and_change_as_few_lines_as_possible(self):
         rng = random.Random(1907)

@@ -306,7 +306,7 @@ int runPut(const std::vector<std::string>& args, const Options& options) {
         try {
             if (inputRead) input->rewind();
             for (std::size_t n; (n = input->read(buffer.data(), buffer.size())) != 0;)
-                writeAll(*out, buffer.data(), n, pkg.path(), partName);
+                writeAll(*out, buffer.data(), n, pkg.path(), partName, [&] { pkg.commit(); });
             inputRead = true;
         } catch (const InputError& e) {
             throw Failure(pkgPath, partLabel(partName), e.what());
@@ -358,7 +358,7 @@ int runNew(const std::vector<std::string>& args, const Options& options) {
     pkg.openWhereNothingIs("already exists; opcdir new makes a package only where nothing is");
     guarded(path, kContentTypesName, [&] {
         writeAll(*pkg.get().getContentTypeOutputStream(), kMinimalContentTypes, sizeof kMinimalContentTypes - 1,
-                 path, kContentTypesName);
+                 path, kContentTypesName, [&] { pkg.commit(); });
     });
     pkg.commit();
     return 0;

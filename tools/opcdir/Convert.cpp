@@ -82,7 +82,7 @@ int runUnpack(const std::vector<std::string>& args, const Options& options) {
             return p.createPart(opc::fromUtf8(partName), u"", hints)->getOutputStream();
         });
         zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) {
-            writeAll(*out, data, size, pkg.path(), partName);
+            writeAll(*out, data, size, pkg.path(), partName, [&] { pkg.commit(); });
             doneBytes += size;
             if (totalBytes) progress.update(static_cast<double>(doneBytes) / static_cast<double>(totalBytes));
         });

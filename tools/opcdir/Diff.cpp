@@ -88,8 +88,10 @@ std::string sideLabel(std::string path) {
 }
 
 // The texts diff compares for an XML part both sides hold: each pretty-printed,
-// or both as stored when either is not well-formed, which note then says;
-// binary (compared by size and hash) when such a side holds a NUL.
+// or, for a side that is not well-formed, as stored, which note then says
+// (the other side stays pretty-printed, one line a tag as a reader wants it,
+// not the one long line it may be stored as); binary (compared by size and
+// hash) when such a side holds a NUL.
 struct Compared {
     bool binary = false;
     std::string textA, textB, note;
@@ -98,22 +100,25 @@ struct Compared {
 Compared comparedTexts(const std::string& bytesA, const std::string& bytesB, const std::string& labelA,
                        const std::string& labelB) {
     Compared c;
+    bool brokenA = false, brokenB = false;
     try {
         c.textA = prettyXml(bytesA);
     } catch (const XmlError& e) {
+        brokenA = true;
         c.note = "not well-formed XML in " + labelA + " (" + e.what() + ")";
     }
     try {
         c.textB = prettyXml(bytesB);
     } catch (const XmlError& e) {
+        brokenB = true;
         c.note += (c.note.empty() ? "not well-formed XML in " : "; in ") + labelB + " (" + e.what() + ")";
     }
     if (!c.note.empty()) {
-        c.binary = holdsNul(bytesA) || holdsNul(bytesB);
+        c.binary = (brokenA && holdsNul(bytesA)) || (brokenB && holdsNul(bytesB));
         if (c.binary) return c;
-        c.textA = bytesA;
-        c.textB = bytesB;
-        c.note += "; compared as stored";
+        if (brokenA) c.textA = bytesA;
+        if (brokenB) c.textB = bytesB;
+        c.note += brokenA && brokenB ? "; compared as stored" : "; that side as stored, the other pretty-printed";
     }
     return c;
 }
@@ -250,23 +255,26 @@ int runTextconv(const std::vector<std::string>& args, const Options& options) {
     for (const std::string& name : orderedNames(source.names())) {
         throwIfInterrupted();
         std::string out;
-        if (side.isXml(name)) {
-            const std::string bytes = source.read(name);
-            try {
-                out = "== " + name + "\n" + prettyXml(bytes);
-            } catch (const XmlError& e) {
-                if (holdsNul(bytes)) {
-                    out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
-                          " bytes, sha256 " + sha256Hex(bytes) + "\n";
-                } else {
-                    out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
-                    out += bytes;
-                    if (!bytes.empty() && bytes.back() != '\n') out += "\n";
+        // Out of memory, the message names the part that took it.
+        guarded(args.at(0), name, [&] {
+            if (side.isXml(name)) {
+                const std::string bytes = source.read(name);
+                try {
+                    out = "== " + name + "\n" + prettyXml(bytes);
+                } catch (const XmlError& e) {
+                    if (holdsNul(bytes)) {
+                        out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
+                              " bytes, sha256 " + sha256Hex(bytes) + "\n";
+                    } else {
+                        out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
+                        out += bytes;
+                        if (!bytes.empty() && bytes.back() != '\n') out += "\n";
+                    }
                 }
+            } else {
+                out = "== " + name + ": binary, " + describe(side.summary(name)) + "\n";
             }
-        } else {
-            out = "== " + name + ": binary, " + describe(side.summary(name)) + "\n";
-        }
+        });
         writeOut(printableLines(out));
     }
     flushOut();

@@ -4,6 +4,7 @@
 
 #include <opc/core/Exception.h>
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -63,8 +64,11 @@ std::string describe(const opc::Exception& e);
 // since it was opened.
 bool isStale(const opc::Exception& e);
 
+// What a command that ran out of memory says, naming what it was at.
+constexpr const char* kNotEnoughMemory = "not enough memory to go on";
+
 // Runs fn; a library exception becomes a Failure naming subject and part
-// (ChangedMeanwhile where isStale).
+// (ChangedMeanwhile where isStale), running out of memory one saying so.
 template <typename F>
 auto guarded(const std::string& subject, const std::string& part, F&& fn) -> decltype(fn()) {
     try {
@@ -76,6 +80,8 @@ auto guarded(const std::string& subject, const std::string& part, F&& fn) -> dec
         const std::string named = message.find(label) != std::string::npos ? std::string() : label;
         if (isStale(e)) throw ChangedMeanwhile(subject, named, message);
         throw Failure(subject, named, message);
+    } catch (const std::bad_alloc&) {
+        throw Failure(subject, part.empty() ? part : partLabel(part), kNotEnoughMemory);
     }
 }
 

@@ -38,13 +38,38 @@ Package::Package(const std::string& path, const Options& options)
     m_interface = m_package.get();
 }
 
+std::string Package::whatIsThereInstead() {
+    // The first bytes say what a file given for a package folder is.
+    boost::system::error_code ec;
+    boost::shared_ptr<std::istream> in;
+    try {
+        in = m_fs.createInputStream(packagePath(m_path), std::ios_base::in | std::ios_base::binary, ec);
+    } catch (const opc::Exception&) {
+        return "";
+    }
+    if (ec || !in) return "";
+    char head[4] = {};
+    in->read(head, sizeof head);
+    const std::string magic(head, static_cast<std::size_t>(in->gcount()));
+    if (magic == std::string("PK\x03\x04", 4))
+        return "is a ZIP-based package, not a package folder; unpack it first, or use cat, ls, diff, check or "
+               "textconv on it directly";
+    if (magic == std::string("\xD0\xCF\x11\xE0", 4))
+        return "is an encrypted document (or an old binary Office file), not a package; save it unencrypted "
+               "as .docx, .xlsx or .pptx first";
+    return "is a file, not a package folder";
+}
+
 void Package::open(opc::interfaces::OpenMode mode) {
     m_mode = mode;
     try {
         m_interface->open(mode);
     } catch (const opc::Exception& e) {
         if (isStale(e)) throw ChangedMeanwhile(m_path, "", describe(e));
-        if (e.code() == boost::system::errc::no_such_file_or_directory) throw PackageMissing(m_path, "", describe(e));
+        if (e.code() == boost::system::errc::no_such_file_or_directory) {
+            const std::string instead = whatIsThereInstead();
+            throw PackageMissing(m_path, "", instead.empty() ? describe(e) : instead);
+        }
         throw Failure(m_path, "", describe(e));
     }
 }

@@ -42,6 +42,10 @@ public:
     // the commit refuses to replace.
     void openWhereNothingIs(const std::string& refusal);
 
+    // What a regular file at the path is, as the end of a message ("is a
+    // ZIP-based package, ..."); "" when no file can be read there.
+    std::string whatIsThereInstead();
+
     // The part of that name among getParts, or null.
     opc::interfaces::IPhysicalPart* findPart(const std::u16string& name);
 

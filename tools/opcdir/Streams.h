@@ -4,6 +4,7 @@
 #include <opc/interfaces/PhysicalPackage.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace opcdir {
@@ -13,7 +14,12 @@ namespace opcdir {
 std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in);
 
 // Writes everything, then checks that the stream took it; part is the name.
+// The stream of the interface keeps no reason: where the write failed,
+// whyFailed (given) throws the package's own account of it (its commit
+// refuses the part, saying what the write got); else, or if it does not
+// throw, the failure says only that the data could not be written.
 void writeAll(opc::interfaces::IPhysicalOutputStream& out, const char* data, std::size_t size,
-              const std::string& subject, const std::string& part);
+              const std::string& subject, const std::string& part,
+              const std::function<void()>& whyFailed = std::function<void()>());
 
 }  // namespace opcdir

@@ -66,6 +66,8 @@ int run(int argc, char** argv) {
         if (!opcdir::pendingSignal()) printError(first, f.subject(), f.part(), f.what());
     } catch (const opc::Exception& e) {
         if (!opcdir::pendingSignal()) printError(first, args.at(0), "", opcdir::describe(e));
+    } catch (const std::bad_alloc&) {
+        if (!opcdir::pendingSignal()) printError(first, args.empty() ? "" : args.at(0), "", opcdir::kNotEnoughMemory);
     } catch (const std::exception& e) {
         if (!opcdir::pendingSignal()) printError(first, args.at(0), "", e.what());
     }

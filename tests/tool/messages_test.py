@@ -1,0 +1,85 @@
+"""What opcdir says when it is given something that is not what a command
+works on. Usage: messages_test.py OPCDIR [TestClass...]"""
+import os
+import resource
+import signal
+import subprocess
+
+import tooltest
+from tooltest import ToolTestCase, tree
+
+
+class NotAPackageFolder(ToolTestCase):
+    def test_a_file_given_for_a_package_folder_is_named_for_what_it_is(self):
+        pkg = self.make_package('p', {})
+        archive = self.path('p.docx')
+        self.ok('pack', pkg, archive)
+        encrypted = self.path('secret.docx')
+        with open(encrypted, 'wb') as f:
+            f.write(b'\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1' + bytes(504))
+        text = self.path('notes.txt')
+        with open(text, 'wb') as f:
+            f.write(b'notes')
+        cases = [
+            (archive, 'is a ZIP-based package, not a package folder; unpack it first'),
+            (encrypted, 'is an encrypted document'),
+            (text, 'is a file, not a package folder'),
+        ]
+        for path, said in cases:
+            with open(path, 'rb') as f:
+                before = f.read()
+            for command, stdin in (('put', b'<a/>'), ('rm', None)):
+                with self.subTest(path=os.path.basename(path), command=command):
+                    line = self.fails(1, command, path, '/a.xml', stdin=stdin, names=[path])
+                    self.assertIn(said, line)
+                    self.assertNotIn('does not exist', line)
+                    with open(path, 'rb') as f:
+                        self.assertEqual(f.read(), before)
+        self.assertEqual(self.leftovers(), [])
+
+
+class WriteFailures(ToolTestCase):
+    def test_a_failed_write_gives_the_reason_the_write_got(self):
+        # Past the limit of file size the kernel refuses a write with EFBIG
+        # (SIGXFSZ ignored), with plenty of free space: no guess of a full disk.
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        before = tree(pkg)
+
+        def limit():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (1 << 16, 1 << 16))
+        r = subprocess.run([tooltest.OPCDIR, 'put', pkg, '/big.bin'], input=bytes(1 << 20), capture_output=True,
+                           timeout=60, preexec_fn=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        line = r.stderr.decode('utf-8', 'replace').strip()
+        self.assertEqual(len(line.splitlines()), 1, line)
+        self.assertIn('/big.bin', line)
+        self.assertIn(os.strerror(27), line)  # EFBIG: "File too large"
+        self.assertNotIn(os.strerror(28), line)  # ENOSPC
+        self.assertEqual(tree(pkg), before)
+        self.assertEqual(self.leftovers(), [])
+
+
+class OutOfMemory(ToolTestCase):
+    def test_running_out_of_memory_says_so_naming_the_part(self):
+        if os.environ.get('OPCDIR_SANITIZED') == '1':
+            print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
+            return
+        pkg = self.make_package('p', {})
+        # A part whose tree takes far more than its 32 MB of text.
+        with open(os.path.join(pkg, 'huge.xml'), 'w') as f:
+            f.write('<r>' + '<b/>' * 8000000 + '</r>')
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (150 << 20, 150 << 20))
+        r = subprocess.run([tooltest.OPCDIR, 'textconv', pkg], capture_output=True, timeout=120, preexec_fn=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.decode('utf-8', 'replace').splitlines()
+        self.assertEqual(len(lines), 1, lines)
+        self.assertIn('not enough memory', lines[0])
+        self.assertIn('"/huge.xml"', lines[0])
+        self.assertNotIn('bad_alloc', lines[0])
+
+
+if __name__ == '__main__':
+    tooltest.main()
