@@ -1,5 +1,7 @@
 #include "Errors.h"
 
+#include <opc/core/FileSystemOps.h>
+
 #include <cerrno>
 #include <vector>
 
@@ -32,6 +34,14 @@ std::string withoutRepeats(const std::string& text) {
 }
 
 }  // namespace
+
+std::u16string widePath(const std::string& path) {
+    try {
+        return opc::fromUtf8(path);
+    } catch (const opc::Exception&) {
+        throw Failure(path, "", "the path is not valid UTF-8");
+    }
+}
 
 std::string describe(const opc::Exception& e) {
     std::string message = e.what();

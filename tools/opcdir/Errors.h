@@ -64,6 +64,10 @@ std::string describe(const opc::Exception& e);
 // since it was opened.
 bool isStale(const opc::Exception& e);
 
+// path as the library takes it (UTF-16); a Failure naming it where it is
+// not valid UTF-8.
+std::u16string widePath(const std::string& path);
+
 // What a command that ran out of memory says, naming what it was at.
 constexpr const char* kNotEnoughMemory = "not enough memory to go on";
 

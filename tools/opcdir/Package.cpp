@@ -7,11 +7,7 @@ namespace opcdir {
 namespace {
 
 std::u16string packagePath(const std::string& path) {
-    try {
-        return opc::fromUtf8(path);
-    } catch (const opc::Exception&) {
-        throw Failure(path, "", "the path is not valid UTF-8");
-    }
+    return widePath(path);
 }
 
 }  // namespace

@@ -17,11 +17,7 @@ namespace opcdir {
 namespace {
 
 std::u16string wide(const std::string& path) {
-    try {
-        return opc::fromUtf8(path);
-    } catch (const opc::Exception&) {
-        throw Failure(path, "", "the path is not valid UTF-8");
-    }
+    return widePath(path);
 }
 
 std::string stepLine(const opc::RecoveryStep& step, bool dryRun) {
