@@ -201,5 +201,62 @@ class CheckArchives(ToolTestCase):
         self.assertEqual(self.lines('--deep', self.path('made')), [])
 
 
+def sharing_one_block(copies, size=4 << 20):
+    """An archive whose entries p0.bin ... all point at one deflated block of
+    size zeros: a few kilobytes that would unpack into copies * size bytes."""
+    import struct
+    import zlib
+    out = bytearray()
+    central = bytearray()
+
+    def local(name, data, method, crc, usize):
+        offset = len(out)
+        out.extend(struct.pack('<IHHHHHIIIHH', 0x04034b50, 20, 0, method, 0, 0x21, crc, len(data), usize,
+                               len(name), 0))
+        out.extend(name)
+        out.extend(data)
+        return offset
+
+    def record(name, method, crc, csize, usize, offset):
+        central.extend(struct.pack('<IHHHHHHIIIHHHHHII', 0x02014b50, 20, 20, 0, method, 0, 0x21, crc, csize, usize,
+                                   len(name), 0, 0, 0, 0, 0, offset))
+        central.extend(name)
+
+    ct_offset = local(b'[Content_Types].xml', CONTENT_TYPES, 0, zlib.crc32(CONTENT_TYPES), len(CONTENT_TYPES))
+    record(b'[Content_Types].xml', 0, zlib.crc32(CONTENT_TYPES), len(CONTENT_TYPES), len(CONTENT_TYPES), ct_offset)
+    zeros = bytes(size)
+    packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+    block = packer.compress(zeros) + packer.flush()
+    crc = zlib.crc32(zeros)
+    offset = local(b'p0.bin', block, 8, crc, size)
+    for i in range(copies):
+        record(b'p%d.bin' % i, 8, crc, len(block), size, offset)
+    start = len(out)
+    out.extend(central)
+    out.extend(struct.pack('<IHHHHIIH', 0x06054b50, 0, 0, copies + 1, copies + 1, len(central), start, 0))
+    return bytes(out)
+
+
+class OverlappingEntries(ToolTestCase):
+    def test_entries_sharing_their_data_are_refused_before_anything_is_written(self):
+        bomb = self.path('bomb.docx')
+        with open(bomb, 'wb') as f:
+            f.write(sharing_one_block(40))
+        self.assertLess(os.path.getsize(bomb), 64 << 10)
+        line = self.fails(1, 'unpack', bomb, self.path('out'), names=['p'])
+        self.assertIn('overlaps that of entries before it', line)
+        self.assertFalse(os.path.lexists(self.path('out')))
+        self.assertEqual(self.leftovers(), [])
+        r = run('check', bomb)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertIn(b'overlaps that of entries before it', r.stdout + r.stderr)
+        # One such entry alone is an ordinary, very compressible part.
+        alone = self.path('alone.docx')
+        with open(alone, 'wb') as f:
+            f.write(sharing_one_block(1))
+        self.ok('unpack', alone, self.path('one'))
+        self.assertEqual(os.path.getsize(self.path('one', 'p0.bin')), 4 << 20)
+
+
 if __name__ == '__main__':
     tooltest.main()

@@ -35,6 +35,9 @@ ZipArchive::ZipArchive(ArchiveBytes bytes) : m_path(std::move(bytes.label)), m_b
 }
 
 void ZipArchive::openFrom(zip_source_t* source, zip_error_t& error) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (source && zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) m_byteSize = st.size;
     m_zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
     if (!m_zip) {
         if (source) zip_source_free(source);
@@ -144,11 +147,32 @@ EntryCatalogue catalogueEntries(const ZipArchive& zip) {
         }
         out.items.push_back({i, std::move(rel)});
     }
+    // Entries that share their compressed data hold more of it together than
+    // the whole archive: a few kilobytes that would unpack into gigabytes.
+    if (const std::uint64_t archive = zip.byteSize()) {
+        std::uint64_t compressed = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            compressed += zip.compressedSize(i);
+            if (compressed <= archive) continue;
+            out.refusals.push_back({printable(zip.name(i)),
+                                    "its data overlaps that of entries before it (the entries hold more compressed "
+                                    "data than the archive's " +
+                                        std::to_string(archive) + " bytes)"});
+            break;
+        }
+    }
     const auto clash = findFileFolderClash(rels);
     if (!clash.first.empty())
         out.refusals.push_back({printable(clash.second),
                                 "\"" + printable(clash.first) + "\" is a file too, so it cannot be a folder"});
     return out;
+}
+
+std::uint64_t ZipArchive::compressedSize(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) return 0;
+    return st.comp_size;
 }
 
 std::unique_ptr<ZipArchive> openArchive(const std::string& path) {

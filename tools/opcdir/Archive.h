@@ -42,6 +42,10 @@ public:
     std::string name(std::uint64_t index) const;
     // The entry's uncompressed size as the central directory gives it.
     std::uint64_t size(std::uint64_t index) const;
+    // Its compressed size, 0 where the directory does not say.
+    std::uint64_t compressedSize(std::uint64_t index) const;
+    // The archive's size in bytes; 0 where it cannot be told.
+    std::uint64_t byteSize() const { return m_byteSize; }
 
     // Hands the entry's bytes to sink in order. Throws Failure naming the
     // entry (entryLabel(label)) when it cannot be read, when its CRC does not
@@ -55,6 +59,7 @@ private:
 
     std::string m_path;
     std::shared_ptr<const std::string> m_bytes;
+    std::uint64_t m_byteSize = 0;
     zip_t* m_zip;
 };
 
