@@ -239,7 +239,8 @@ const std::vector<CommandSpec>& commandTable() {
          "read as UTF-8, or as CP437 where the entry is not flagged UTF-8. Entries\n"
          "named like [trash]... are skipped. An archive with a name that could leave\n"
          "the folder (absolute, \"..\", \".\" or empty segments, backslash), a name given\n"
-         "twice, or no [Content_Types].xml is refused before anything is written.\n"
+         "twice, entries that share their compressed data, or no [Content_Types].xml\n"
+         "is refused before anything is written.\n"
          "libzip reads a NUL in a name as a space. Local headers need not repeat the\n"
          "central directory's times; every entry's CRC and size are checked as it is\n"
          "read, and a mismatch leaves nothing.\n",
