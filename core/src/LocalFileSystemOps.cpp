@@ -409,6 +409,28 @@ Fd openForRemoval(int dirFd, const char* path) {
     return Fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+// Removes the entry name of folder dir (AT_FDCWD: a path), a file or a folder
+// with all it holds, never following a link; nothing there is success.
+void removeEntry(int dir, const char* name, error_code& ec) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    Fd fd = openForRemoval(dir, name);
+    if (!fd) {
+        if (errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    if (!emptyFolder(fd.get(), ec)) return;
+    fd.reset();
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) ec = errnoCode();
+}
+
 bool mkdirs(const std::string& path, error_code& ec) {
     if (::mkdir(path.c_str(), 0777) == 0) return true;
     if (errno == EEXIST) {
@@ -518,14 +540,55 @@ Fd openRegularFileBeneath(int root, const std::string& rel, int flags, mode_t mo
     return requireRegular(std::move(fd), st, ec);
 }
 
-// What link() put at dst is a regular file; link() links a symbolic link or
-// a pipe itself, which must never be carried into a package.
-void requireLinkedRegularFile(const std::string& src, const std::string& dst) {
+// Copies the entry inName of folder in (AT_FDCWD: a path) to outName of
+// out, as FileSystemOps::copy says; srcShown and dstShown name them in
+// messages, and openSource opens the source as a regular file for a copy of
+// its bytes. True when the destination is a hard link.
+bool copyEntry(int in, const char* inName, int out, const char* outName, const std::string& srcShown,
+               const std::string& dstShown, ExistsMode mode,
+               const std::function<Fd(struct stat&, error_code&)>& openSource) {
+    // Sharing the file is safe for the package: nothing writes into a file
+    // of a package folder in place, and the old folder is removed after.
+    // What gets linked is checked afterwards, at the destination, where
+    // nobody else can swap it: checking the source first would leave a moment
+    // to swap it in between. linkat without AT_SYMLINK_FOLLOW links a link or
+    // a pipe itself, which must never be carried into a package.
+    const auto linkedRegular = [&] {
+        struct stat st;
+        if (::fstatat(out, outName, &st, AT_SYMLINK_NOFOLLOW) != 0) posix::failErrno("Cannot examine", dstShown);
+        if (S_ISREG(st.st_mode)) return true;
+        ::unlinkat(out, outName, 0);  // best effort: the destination is in a folder being built
+        posix::fail("Cannot copy", srcShown, posix::notRegularFileCode(st.st_mode));
+    };
+    if (::linkat(in, inName, out, outName, 0) == 0) return linkedRegular();
+    int err = errno;
+    if (err == EEXIST && mode == ExistsMode::Overwrite) {
+        if (::unlinkat(out, outName, 0) != 0) posix::failErrno("Cannot replace", dstShown);
+        if (::linkat(in, inName, out, outName, 0) == 0) return linkedRegular();
+        err = errno;
+    }
+    if (err == EEXIST) posix::fail("Cannot copy to", dstShown, errnoCode(EEXIST));
+    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + srcShown + " to", dstShown, errnoCode(err));
+
     struct stat st;
-    if (::lstat(dst.c_str(), &st) != 0) posix::failErrno("Cannot examine", dst);
-    if (S_ISREG(st.st_mode)) return;
-    ::unlink(dst.c_str());  // best effort: dst is in a folder being built
-    posix::fail("Cannot copy", src, posix::notRegularFileCode(st.st_mode));
+    error_code ec;
+    Fd source = openSource(st, ec);
+    if (!source) posix::fail("Cannot copy", srcShown, ec);
+    // An existing destination is replaced by a new file, never written into:
+    // it may be another name for a file that must keep its bytes.
+    if (mode == ExistsMode::Overwrite && ::unlinkat(out, outName, 0) != 0 && errno != ENOENT)
+        posix::failErrno("Cannot replace", dstShown);
+    Fd target(::openat(out, outName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!target) posix::failErrno("Cannot create", dstShown);
+    bool ok = copyBytes(source.get(), target.get(), st.st_size);
+    if (ok && ::fchmod(target.get(), st.st_mode & 07777) != 0 && !posix::noPermissionBits(errno)) ok = false;
+    if (!ok) {
+        const error_code failure = errnoCode();
+        target.reset();
+        ::unlinkat(out, outName, 0);
+        posix::fail("Cannot copy " + srcShown + " to", dstShown, failure);
+    }
+    return false;
 }
 
 }  // namespace
@@ -690,46 +753,8 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
 bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
     const std::string src = toUtf8(from);
     const std::string dst = toUtf8(to);
-
-    // Sharing the file is safe for the package: nothing writes into a file
-    // of a package folder in place, and the old folder is removed after.
-    // What gets linked is checked afterwards, at dst, where nobody else can
-    // swap it: checking src first would leave a moment to swap it in between.
-    if (::link(src.c_str(), dst.c_str()) == 0) {
-        requireLinkedRegularFile(src, dst);
-        return true;
-    }
-    int err = errno;
-    if (err == EEXIST && mode == ExistsMode::Overwrite) {
-        if (::unlink(dst.c_str()) != 0) posix::failErrno("Cannot replace", dst);
-        if (::link(src.c_str(), dst.c_str()) == 0) {
-            requireLinkedRegularFile(src, dst);
-            return true;
-        }
-        err = errno;
-    }
-    if (err == EEXIST) posix::fail("Cannot copy to", dst, errnoCode(EEXIST));
-    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + src + " to", dst, errnoCode(err));
-
-    struct stat st;
-    error_code ec;
-    Fd in = openRegularFile(src, O_RDONLY, 0, st, ec);
-    if (!in) posix::fail("Cannot copy", src, ec);
-    // An existing destination is replaced by a new file, never written into:
-    // it may be another name for a file that must keep its bytes.
-    if (mode == ExistsMode::Overwrite && ::unlink(dst.c_str()) != 0 && errno != ENOENT)
-        posix::failErrno("Cannot replace", dst);
-    Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!out) posix::failErrno("Cannot create", dst);
-    bool ok = copyBytes(in.get(), out.get(), st.st_size);
-    if (ok && ::fchmod(out.get(), st.st_mode & 07777) != 0 && !posix::noPermissionBits(errno)) ok = false;
-    if (!ok) {
-        const error_code failure = errnoCode();
-        out.reset();
-        ::unlink(dst.c_str());
-        posix::fail("Cannot copy " + src + " to", dst, failure);
-    }
-    return false;
+    return copyEntry(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), src, dst, mode,
+                     [&](struct stat& st, error_code& ec) { return openRegularFile(src, O_RDONLY, 0, st, ec); });
 }
 
 void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
@@ -857,29 +882,7 @@ void LocalFileSystemOps::removeAll(const std::u16string& path) {
 }
 
 void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
-    reportingIn(ec, [&] {
-        const std::string p = toUtf8(path);
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0) {
-            if (errno != ENOENT) ec = errnoCode();
-            return;
-        }
-        if (S_ISDIR(st.st_mode)) {
-            Fd fd = openForRemoval(AT_FDCWD, p.c_str());
-            if (!fd) {
-                if (errno != ENOENT) ec = errnoCode();
-                return;
-            }
-            if (!emptyFolder(fd.get(), ec)) return;
-            fd.reset();
-            if (::rmdir(p.c_str()) != 0 && errno != ENOENT) {
-                ec = errnoCode();
-                return;
-            }
-        } else if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
-            ec = errnoCode();
-        }
-    });
+    reportingIn(ec, [&] { removeEntry(AT_FDCWD, toUtf8(path).c_str(), ec); });
 }
 
 namespace {
@@ -1077,45 +1080,10 @@ bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRe
     error_code ec;
     if (!posix::placeOf(src->fd(), srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
     if (!posix::placeOf(dst->fd(), dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
-    const char* inName = in.name.c_str();
-    const char* outName = out.name.c_str();
-
-    // As in copy: what got linked is checked at the destination, where
-    // nobody else can swap it; linkat without AT_SYMLINK_FOLLOW links a link
-    // itself, which the check then refuses.
-    const auto linkedRegular = [&] {
-        struct stat st;
-        if (::fstatat(out.dir, outName, &st, AT_SYMLINK_NOFOLLOW) != 0) posix::failErrno("Cannot examine", dstShown);
-        if (S_ISREG(st.st_mode)) return true;
-        ::unlinkat(out.dir, outName, 0);  // best effort: dst is in a folder being built
-        posix::fail("Cannot copy", srcShown, posix::notRegularFileCode(st.st_mode));
-    };
-    if (::linkat(in.dir, inName, out.dir, outName, 0) == 0) return linkedRegular();
-    int err = errno;
-    if (err == EEXIST && mode == ExistsMode::Overwrite) {
-        if (::unlinkat(out.dir, outName, 0) != 0) posix::failErrno("Cannot replace", dstShown);
-        if (::linkat(in.dir, inName, out.dir, outName, 0) == 0) return linkedRegular();
-        err = errno;
-    }
-    if (err == EEXIST) posix::fail("Cannot copy to", dstShown, errnoCode(EEXIST));
-    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + srcShown + " to", dstShown, errnoCode(err));
-
-    struct stat st;
-    Fd source = openRegularFileBeneath(src->fd(), srcRel, O_RDONLY, 0, st, ec);
-    if (!source) posix::fail("Cannot copy", srcShown, ec);
-    if (mode == ExistsMode::Overwrite && ::unlinkat(out.dir, outName, 0) != 0 && errno != ENOENT)
-        posix::failErrno("Cannot replace", dstShown);
-    Fd target(::openat(out.dir, outName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!target) posix::failErrno("Cannot create", dstShown);
-    bool ok = copyBytes(source.get(), target.get(), st.st_size);
-    if (ok && ::fchmod(target.get(), st.st_mode & 07777) != 0 && !posix::noPermissionBits(errno)) ok = false;
-    if (!ok) {
-        const error_code failure = errnoCode();
-        target.reset();
-        ::unlinkat(out.dir, outName, 0);
-        posix::fail("Cannot copy " + srcShown + " to", dstShown, failure);
-    }
-    return false;
+    return copyEntry(in.dir, in.name.c_str(), out.dir, out.name.c_str(), srcShown, dstShown, mode,
+                     [&](struct stat& st, error_code& e) {
+                         return openRegularFileBeneath(src->fd(), srcRel, O_RDONLY, 0, st, e);
+                     });
 }
 
 void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
@@ -1133,23 +1101,7 @@ void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string&
             if (ec.value() == ENOENT && ec.category() == boost::system::system_category()) ec.clear();
             return;
         }
-        struct stat st;
-        if (::fstatat(place.dir, place.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-            if (errno != ENOENT) ec = errnoCode();
-            return;
-        }
-        if (!S_ISDIR(st.st_mode)) {
-            if (::unlinkat(place.dir, place.name.c_str(), 0) != 0 && errno != ENOENT) ec = errnoCode();
-            return;
-        }
-        Fd fd = openForRemoval(place.dir, place.name.c_str());
-        if (!fd) {
-            if (errno != ENOENT) ec = errnoCode();
-            return;
-        }
-        if (!emptyFolder(fd.get(), ec)) return;
-        fd.reset();
-        if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) ec = errnoCode();
+        removeEntry(place.dir, place.name.c_str(), ec);
     });
 }
 
