@@ -53,6 +53,16 @@ boost::system::error_code linkOnPathCode() {
     return notRegularFileCode(kLinkOnPath);
 }
 
+Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec) {
+    // O_PATH | O_NOFOLLOW alone would open a link itself; with O_DIRECTORY a
+    // link fails with ENOTDIR.
+    Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd) return fd;
+    const int err = errno;
+    ec = (err == ENOTDIR || err == ELOOP) && isLinkIn(dir, name.c_str()) ? linkOnPathCode() : errnoCode(err);
+    return Fd();
+}
+
 bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_code& ec) {
     const std::size_t slash = rel.rfind('/');
     out.owned.reset();
@@ -78,15 +88,8 @@ bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_
     for (std::size_t i = 0; i <= folder.size();) {
         std::size_t j = folder.find('/', i);
         if (j == std::string::npos) j = folder.size();
-        const std::string seg = folder.substr(i, j - i);
-        // O_PATH | O_NOFOLLOW alone would open a link itself; with
-        // O_DIRECTORY a link fails with ENOTDIR.
-        Fd next(::openat(cur, seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            const int err = errno;
-            ec = (err == ENOTDIR || err == ELOOP) && isLinkIn(cur, seg.c_str()) ? linkOnPathCode() : errnoCode(err);
-            return false;
-        }
+        Fd next = openFolderIn(cur, folder.substr(i, j - i), ec);
+        if (!next) return false;
         held = std::move(next);
         cur = held.get();
         i = j + 1;

@@ -24,6 +24,10 @@ struct Place {
     std::string name;
 };
 
+// The folder name of the folder dir, opened for *at calls only; a link there
+// fails with linkOnPathCode.
+Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec);
+
 // The folder that holds the last name of rel below the folder root, and
 // that name. rel is "/"-separated and has no empty, "." or ".." name.
 bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_code& ec);

@@ -1031,14 +1031,9 @@ void LocalFileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16str
         const std::string seg = r.substr(i, j - i);
         if (::mkdirat(cur, seg.c_str(), 0777) != 0 && errno != EEXIST)
             posix::failErrno("Cannot create the folder", shown(folder, r.substr(0, j)));
-        Fd next(::openat(cur, seg.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!next) {
-            const int err = errno;
-            struct stat st;
-            const bool link = ::fstatat(cur, seg.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
-            posix::fail("Cannot create the folder", shown(folder, r.substr(0, j)),
-                        link ? posix::linkOnPathCode() : errnoCode(err));
-        }
+        error_code ec;
+        Fd next = posix::openFolderIn(cur, seg, ec);
+        if (!next) posix::fail("Cannot create the folder", shown(folder, r.substr(0, j)), ec);
         held = std::move(next);
         cur = held.get();
         i = j + 1;
