@@ -63,6 +63,11 @@ private:
     zip_t* m_zip;
 };
 
+// Whether bytes begin as a ZIP archive does (a local file header).
+inline bool isZipStart(const std::string& bytes) {
+    return bytes.compare(0, 4, "PK\x03\x04", 4) == 0;
+}
+
 // What unpack makes of an archive's entries before it writes anything.
 struct EntryCatalogue {
     struct Item {

@@ -104,10 +104,6 @@ bool listEntries(const ZipArchive& zip, std::vector<Entry>& entries, std::string
     return true;
 }
 
-bool isZipStart(const std::string& bytes) {
-    return bytes.compare(0, 4, "PK\x03\x04", 4) == 0;
-}
-
 }  // namespace
 
 bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::string& label, int level,

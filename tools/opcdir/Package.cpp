@@ -1,5 +1,6 @@
 #include "Package.h"
 
+#include "Archive.h"
 #include "Signals.h"
 
 namespace opcdir {
@@ -47,7 +48,7 @@ std::string Package::whatIsThereInstead() {
     char head[4] = {};
     in->read(head, sizeof head);
     const std::string magic(head, static_cast<std::size_t>(in->gcount()));
-    if (magic == std::string("PK\x03\x04", 4))
+    if (isZipStart(magic))
         return "is a ZIP-based package, not a package folder; unpack it first, or use cat, ls, diff, check or "
                "textconv on it directly";
     if (magic == std::string("\xD0\xCF\x11\xE0", 4))
