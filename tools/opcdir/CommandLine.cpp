@@ -4,6 +4,7 @@
 #include "ContentTypes.h"
 #include "Errors.h"
 #include "Filter.h"
+#include "Merge.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -26,7 +27,8 @@ const char kNoSyncTail[] =
 const char kClosing[] =
     "Run 'opcdir COMMAND --help' for the details of one command.\n"
     "Exit status: 0 on success, 1 when the operation failed, 2 on wrong usage;\n"
-    "diff and check: 0 same or clean, 1 different or problems found, 2 trouble.\n"
+    "diff and check: 0 same or clean, 1 different or problems found, 2 trouble;\n"
+    "merge: 0 merged, 1 conflicts, 2 trouble.\n"
     "SIGINT, SIGTERM and SIGHUP discard what a command had begun and end opcdir by\n"
     "that signal (status 128 + its number in a shell); cat and ls end quietly by\n"
     "SIGPIPE when nobody reads their output any more.\n";
@@ -356,6 +358,31 @@ const std::vector<CommandSpec>& commandTable() {
          "status=error, which leaves it to git unfiltered. Ends when git closes\n"
          "standard input; status 1 when what git sends is not the protocol.\n",
          "", "git config filter.opcdir.process \"opcdir filter-process\"", runFilterProcess, 1},
+        {"merge", "BASE OURS THEIRS [PATH]", "git's merge driver: merge two versions part by part", 3, 4,
+         "Merges the ZIP-based packages OURS and THEIRS, two versions of BASE, part by\n"
+         "part, and writes the result into OURS, for git's merge driver (%O %A %B %P;\n"
+         "PATH names the file in messages). A part changed, added or removed on one side\n"
+         "only is taken from that side. Where both sides changed a part: the entries of\n"
+         "/[Content_Types].xml (Defaults by extension, Overrides by part name) and of a\n"
+         "relationship part (by Id) are merged, the same entry changed differently on\n"
+         "both sides being a conflict; another XML part is merged over its tags and text\n"
+         "as written, taking each side's bytes, when the changes do not overlap or touch\n"
+         "and the result is well-formed; anything else is a conflict. A conflicting part\n"
+         "keeps ours (and so does the part a conflicting relationship part belongs to),\n"
+         "so OURS stays a package, and is named on standard error, one line each.\n"
+         "\n"
+         "OURS is written whole through a temporary file beside it, stored when it came\n"
+         "stored (the form opcdir clean keeps in the repository), else deflated, in the\n"
+         "entry order and times of opcdir clean and smudge. An empty BASE (no common\n"
+         "version) has no parts.\n"
+         "\n"
+         "  .gitattributes:  *.docx merge=opcdir\n"
+         "  git config merge.opcdir.name \"opcdir part-aware merge\"\n"
+         "  git config merge.opcdir.driver \"opcdir merge %O %A %B %P\"\n"
+         "\n"
+         "Exit status: 0 when merged, 1 when parts conflict, 2 on trouble (a version\n"
+         "that cannot be read, OURS not written: it is then as it was).\n",
+         "", "git config merge.opcdir.driver \"opcdir merge %O %A %B %P\"", runMerge, 2},
     };
     return table;
 }
@@ -388,7 +415,7 @@ const std::vector<OptionSpec>& optionTable() {
                    [](Options& o, int n) { o.jobs = static_cast<unsigned>(n); }),
             flag("--dry-run", {"recover"}, "change nothing; say what would be done (\"would remove ...\")",
                  &Options::dryRun),
-            flag("--no-sync", {"put", "rm", "new", "unpack", "pack", "recover"},
+            flag("--no-sync", {"put", "rm", "new", "unpack", "pack", "recover", "merge"},
                  "do not flush the changes to the disk (for scratch work)", &Options::noSync),
             flag("--strict", {"pack"}, "write nothing when opcdir check finds a problem", &Options::strict),
             flag("--deep", {"check"}, "also parse every XML part (well-formed, namespaces)", &Options::deep),

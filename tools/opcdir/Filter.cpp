@@ -28,10 +28,9 @@ namespace {
 
 const std::string kContentTypesRel = kContentTypesName + 1;
 
-// The earliest time a ZIP header holds, 1980-01-01 00:00:00 UTC. Not
-// SOURCE_DATE_EPOCH: the stored form must not depend on the environment
-// of whoever commits.
-constexpr std::time_t kEntryTime = 315532800;
+// Not SOURCE_DATE_EPOCH: the stored form must not depend on the
+// environment of whoever commits.
+constexpr std::time_t kEntryTime = kCanonicalEntryTime;
 
 struct Entry {
     zip_uint64_t index;
@@ -97,14 +96,16 @@ bool listEntries(const ZipArchive& zip, std::vector<Entry>& entries, std::string
         entries.push_back({i, std::move(rel), zip.size(i)});
     }
     if (!seen.count(kContentTypesRel)) return false;
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-        if ((a.rel == kContentTypesRel) != (b.rel == kContentTypesRel)) return a.rel == kContentTypesRel;
-        return a.rel < b.rel;
-    });
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return canonicalBefore(a.rel, b.rel); });
     return true;
 }
 
 }  // namespace
+
+bool canonicalBefore(const std::string& a, const std::string& b) {
+    if ((a == kContentTypesRel) != (b == kContentTypesRel)) return a == kContentTypesRel;
+    return a < b;
+}
 
 bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::string& label, int level,
                     std::string& out, std::string& why) {

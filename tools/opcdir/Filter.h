@@ -4,11 +4,20 @@
 
 #include "Options.h"
 
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
 
 namespace opcdir {
+
+// The time every entry of the canonical form is dated: the earliest a ZIP
+// header holds, 1980-01-01 00:00:00 UTC.
+constexpr std::time_t kCanonicalEntryTime = 315532800;
+
+// Whether the entry named a (a part name less its "/") comes before b in
+// the canonical form: [Content_Types].xml first, then by bytes.
+bool canonicalBefore(const std::string& a, const std::string& b);
 
 // The canonical form of a ZIP-based package at level: every entry that is a
 // part (no folder entries, no [trash] ones), its bytes as they were,

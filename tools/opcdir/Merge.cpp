@@ -1,0 +1,250 @@
+// The merge driver. Each part is merged on its own: taken from the side that
+// changed it, merged by entries or markup where both did, and otherwise a
+// conflict that keeps ours. Nothing one side changed is left out unsaid.
+#include "Merge.h"
+
+#include "Archive.h"
+#include "ContentTypes.h"
+#include "Deflate.h"
+#include "Errors.h"
+#include "Filter.h"
+#include "Package.h"
+#include "PartNames.h"
+#include "Signals.h"
+#include "Xml.h"
+#include "XmlMerge.h"
+#include "ZipSource.h"
+#include "ZipWriter.h"
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include <sys/stat.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+
+namespace opcdir {
+
+namespace {
+
+const std::string kContentTypesRel = kContentTypesName + 1;
+
+// One version of the package: its parts by name less the "/".
+struct Version {
+    std::map<std::string, std::string> parts;
+    bool stored = true;  // every entry stored, as clean keeps them
+};
+
+mode_t fileMode(const std::string& path, bool mayBeEmpty, bool& empty) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) throw Failure(path, "", std::string("cannot open: ") + std::strerror(errno));
+    if (S_ISDIR(st.st_mode))
+        throw Failure(path, "", "is a folder; merge works on ZIP-based package files, as git hands them over");
+    empty = mayBeEmpty && st.st_size == 0;
+    return st.st_mode & 07777;
+}
+
+// An empty base stands for no common version: both sides added the file.
+Version readVersion(const std::string& path, bool mayBeEmpty) {
+    Version v;
+    bool empty = false;
+    fileMode(path, mayBeEmpty, empty);
+    if (empty) return v;
+    const ZipArchive zip(path);
+    const EntryCatalogue entries = catalogueEntries(zip);
+    if (!entries.refusals.empty()) {
+        const EntryCatalogue::Refusal& first = entries.refusals.front();
+        throw Failure(path, entryLabel(first.entry), "refused: " + first.reason);
+    }
+    for (const EntryCatalogue::Item& item : entries.items) {
+        std::string& bytes = v.parts[item.rel];
+        zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) { bytes.append(data, size); });
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip.get(), item.index, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_METHOD) ||
+            st.comp_method != ZIP_CM_STORE)
+            v.stored = false;
+    }
+    if (!v.parts.count(kContentTypesRel))
+        throw Failure(path, "", "not an OPC package: it has no entry \"" + kContentTypesRel + "\"");
+    return v;
+}
+
+bool isRelationshipPart(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
+    return rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".rels") == 0 &&
+           (folder == "_rels/" || (folder.size() > 6 && folder.compare(folder.size() - 7, 7, "/_rels/") == 0));
+}
+
+// The part a relationship part belongs to ("word/document.xml" for
+// "word/_rels/document.xml.rels"); empty for the package's own.
+std::string sourceOf(const std::string& rels) {
+    const std::size_t slash = rels.rfind('/');
+    const std::string folder = rels.substr(0, slash + 1 - 6);  // less "_rels/"
+    return folder + rels.substr(slash + 1, rels.size() - slash - 1 - 5);
+}
+
+using Bytes = std::optional<std::string>;
+
+Bytes partOf(const Version& v, const std::string& rel) {
+    const auto it = v.parts.find(rel);
+    return it == v.parts.end() ? Bytes() : Bytes(it->second);
+}
+
+struct Conflict {
+    std::string rel;
+    std::string why;
+};
+
+struct Outcome {
+    std::map<std::string, std::string> parts;
+    std::vector<Conflict> conflicts;
+};
+
+// The part changed on both sides: merged, or a conflict and ours.
+XmlMerge mergeBoth(const std::string& rel, const Bytes& base, const std::string& ours, const std::string& theirs,
+                   const std::string& contentType) {
+    if (rel == kContentTypesRel) return mergeEntries(EntryKeys::ContentTypes, base.value_or(""), ours, theirs);
+    if (isRelationshipPart(rel)) return mergeEntries(EntryKeys::Relationships, base.value_or(""), ours, theirs);
+    XmlMerge m;
+    if (!isXmlPart("/" + rel, contentType))
+        m.why = base ? "both sides changed it, and it is not XML" : "both sides added it, differently, and it is not XML";
+    else if (!base)
+        m.why = "both sides added it, differently";
+    else
+        m = mergeMarkup(*base, ours, theirs);
+    return m;
+}
+
+Outcome mergeVersions(const Version& base, const Version& ours, const Version& theirs) {
+    Outcome out;
+    // Which parts are XML goes by ours' content types, or by names alone
+    // where they cannot be read.
+    std::unique_ptr<ContentTypes> types;
+    try {
+        types.reset(new ContentTypes(ours.parts.at(kContentTypesRel)));
+    } catch (const XmlError&) {
+    }
+    std::map<std::string, bool> names;
+    for (const Version* v : {&base, &ours, &theirs})
+        for (const auto& part : v->parts) names[part.first] = true;
+    for (const auto& name : names) {
+        const std::string& rel = name.first;
+        const Bytes b = partOf(base, rel), o = partOf(ours, rel), t = partOf(theirs, rel);
+        Bytes result;
+        if (o == t || t == b) {
+            result = o;
+        } else if (o == b) {
+            result = t;
+        } else if (!o || !t) {
+            result = o;
+            out.conflicts.push_back(
+                {rel, o ? "changed on our side, removed on theirs" : "removed on our side, changed on theirs"});
+        } else {
+            const XmlMerge m = mergeBoth(rel, b, *o, *t, types ? types->typeOf("/" + rel) : std::string());
+            result = m.merged ? m.bytes : *o;
+            if (!m.merged) out.conflicts.push_back({rel, m.why});
+        }
+        if (result) out.parts[rel] = *result;
+    }
+
+    // Where a relationship part conflicts, ours of it is kept: its source
+    // part must then be ours too, or it could name relationships that are
+    // not there.
+    const std::size_t direct = out.conflicts.size();
+    for (std::size_t i = 0; i < direct; ++i) {
+        if (!isRelationshipPart(out.conflicts[i].rel)) continue;
+        const std::string source = sourceOf(out.conflicts[i].rel);
+        if (source.empty()) continue;
+        const Bytes o = partOf(ours, source);
+        const auto at = out.parts.find(source);
+        const Bytes now = at == out.parts.end() ? Bytes() : Bytes(at->second);
+        if (now == o) continue;
+        if (o)
+            out.parts[source] = *o;
+        else
+            out.parts.erase(source);
+        out.conflicts.push_back({source, "its relationships conflict, so ours of it is kept too"});
+    }
+    return out;
+}
+
+// Writes parts over path through a temporary file beside it, in the
+// canonical order and times clean and smudge give: stored when ours came
+// stored (the repository's form under the filter), else deflated.
+void writeVersion(const std::string& path, const std::map<std::string, std::string>& parts, bool stored,
+                  const Options& options) {
+    bool empty = false;
+    const mode_t mode = fileMode(path, false, empty);
+    std::vector<const std::pair<const std::string, std::string>*> order;
+    for (const auto& part : parts) order.push_back(&part);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return canonicalBefore(a->first, b->first); });
+
+    // Header times in UTC are the same fields in every time zone.
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+    const int level = stored ? 0 : options.level;
+    std::vector<std::size_t> offsets(order.size(), 0);
+    std::vector<ParallelDeflate::Input> inputs;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string* data = &order[i]->second;
+        std::size_t* at = &offsets[i];
+        inputs.push_back({"/" + order[i]->first, data->size(), [data, at](char* buffer, std::size_t size) -> std::size_t {
+                              if (!buffer) return 0;
+                              const std::size_t n = std::min(size, data->size() - *at);
+                              std::memcpy(buffer, data->data() + *at, n);
+                              *at += n;
+                              return n;
+                          }});
+    }
+    ParallelDeflate deflate(std::move(inputs), level, level == 0 ? 1 : ParallelDeflate::defaultJobs());
+    opc::LocalFileSystemOps fs(durability(options), locking(options));
+    StagedFile staged(fs, path);
+    ZipWriter zip(staged.path(), path);
+    std::vector<std::unique_ptr<EntrySource>> sources;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string name = "/" + order[i]->first;
+        sources.emplace_back(new EntrySource(deflate, i, name, order[i]->second.size(), level, kCanonicalEntryTime));
+        zip.add(order[i]->first, *sources.back(), partLabel(printable(name)));
+    }
+    std::string error;
+    if (!zip.close(error)) {
+        for (const auto& source : sources) {
+            if (source->interrupted()) throw Interrupted();
+            if (!source->failure().empty()) throw Failure(path, source->failedPart(), source->failure());
+        }
+        throw Failure(path, "", "could not write the merged archive: " + error);
+    }
+    throwIfInterrupted();
+    const SignalsHeld held;
+    staged.publish(mode);
+}
+
+}  // namespace
+
+int runMerge(const std::vector<std::string>& args, const Options& options) {
+    const std::string& oursPath = args.at(1);
+    const Version base = readVersion(args.at(0), true);
+    const Version ours = readVersion(oursPath, false);
+    const Version theirs = readVersion(args.at(2), false);
+    const Outcome outcome = mergeVersions(base, ours, theirs);
+    writeVersion(oursPath, outcome.parts, ours.stored, options);
+
+    const std::string subject = args.size() > 3 ? args[3] : oursPath;
+    for (const Conflict& c : outcome.conflicts)
+        std::fprintf(stderr, "%s\n",
+                     printable("opcdir: merge: " + subject + ": " + partLabel("/" + c.rel) + ": " + c.why +
+                               "; ours kept")
+                         .c_str());
+    return outcome.conflicts.empty() ? 0 : 1;
+}
+
+}  // namespace opcdir
