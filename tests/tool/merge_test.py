@@ -1,0 +1,403 @@
+"""opcdir merge, git's merge driver: documents made and edited with
+python-docx merged part by part, small packages that each show one rule, and
+real git merges with the driver configured as the README says.
+Usage: merge_test.py OPCDIR [TestClass...]"""
+import io
+import os
+import shutil
+import struct
+import subprocess
+import zipfile
+import zlib
+import xml.etree.ElementTree as ET
+
+import docx
+
+import tooltest
+from tooltest import ToolTestCase
+
+CT_NS = 'http://schemas.openxmlformats.org/package/2006/content-types'
+REL_NS = 'http://schemas.openxmlformats.org/package/2006/relationships'
+IMAGE = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/image'
+
+
+def png(rgb):
+    """A 4x4 PNG of one colour, which python-docx takes as a picture."""
+    def chunk(kind, data):
+        return struct.pack('>I', len(data)) + kind + data + struct.pack('>I', zlib.crc32(kind + data))
+    raw = b''.join(b'\x00' + bytes(rgb) * 4 for _ in range(4))
+    return (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', 4, 4, 8, 2, 0, 0, 0))
+            + chunk(b'IDAT', zlib.compress(raw)) + chunk(b'IEND', b''))
+
+
+def parts_of(path):
+    with zipfile.ZipFile(path) as z:
+        return {i.filename: z.read(i) for i in z.infolist()}
+
+
+def methods_of(path):
+    with zipfile.ZipFile(path) as z:
+        return {i.compress_type for i in z.infolist()}
+
+
+def write_package(path, parts, compression=zipfile.ZIP_DEFLATED):
+    with zipfile.ZipFile(path, 'w', compression) as z:
+        for name, data in parts.items():
+            z.writestr(name, data)
+
+
+def content_types(*entries):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<Types xmlns="%s">%s</Types>' % (CT_NS, ''.join(entries))).encode()
+
+
+def default(ext, ctype):
+    return '<Default Extension="%s" ContentType="%s"/>' % (ext, ctype)
+
+
+DEFAULTS = (default('xml', 'application/xml'), default('rels', 'application/vnd.openxmlformats-package.relationships+xml'))
+
+
+def rels(*entries):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s">%s</Relationships>'
+            % (REL_NS, ''.join('<Relationship Id="%s" Type="%s" Target="%s"/>' % e for e in entries))).encode()
+
+
+def paragraphs(path):
+    return [p.text for p in docx.Document(path).paragraphs]
+
+
+class MergeTestCase(ToolTestCase):
+    def merge(self, base, ours, theirs, status, *extra):
+        """Runs the driver on copies, OURS last: (OURS's new bytes, the lines of
+        standard error). A failed merge must leave OURS as it was."""
+        paths = []
+        for name, data in (('base', base), ('ours', ours), ('theirs', theirs)):
+            path = self.path(name + '.docx')
+            with open(path, 'wb') as f:
+                f.write(data)
+            paths.append(path)
+        r = tooltest.run('merge', '--no-sync', *paths, *extra)
+        self.assertEqual(r.returncode, status, r.stderr)
+        self.assertEqual(r.stdout, b'')
+        with open(paths[1], 'rb') as f:
+            merged = f.read()
+        if status == 2:
+            self.assertEqual(merged, ours)
+        self.assertEqual(self.leftovers(), [])
+        return paths[1], r.stderr.decode('utf-8', 'replace').splitlines()
+
+    def assert_conflicts(self, lines, *parts):
+        self.assertEqual(len(lines), len(parts), lines)
+        for line, part in zip(lines, parts):
+            self.assertTrue(line.startswith('opcdir: merge: '), line)
+            self.assertIn('part "%s"' % part, line)
+            self.assertTrue(line.endswith('; ours kept'), line)
+
+
+def saved(document):
+    out = io.BytesIO()
+    document.save(out)
+    return out.getvalue()
+
+
+class MergeDocuments(MergeTestCase):
+    """Real documents from python-docx, merged by the tool as git would call it."""
+
+    def setUp(self):
+        super().setUp()
+        document = docx.Document()
+        for i in range(6):
+            document.add_paragraph('Paragraph %d of the report.' % i)
+        self.base = saved(document)
+
+    def edited(self, edit):
+        document = docx.Document(io.BytesIO(self.base))
+        edit(document)
+        return saved(document)
+
+    def set_text(self, index, text):
+        def edit(document):
+            document.paragraphs[index].text = text
+        return self.edited(edit)
+
+    def test_edits_of_different_paragraphs_merge_in_the_form_ours_came_in(self):
+        ours = self.set_text(1, 'Ours rewrote paragraph one.')
+        theirs = self.set_text(4, 'Theirs rewrote paragraph four.')
+        expected = ['Paragraph 0 of the report.', 'Ours rewrote paragraph one.', 'Paragraph 2 of the report.',
+                    'Paragraph 3 of the report.', 'Theirs rewrote paragraph four.', 'Paragraph 5 of the report.']
+        stored = lambda data: tooltest.run('clean', stdin=data).stdout
+        for form, convert, methods in (('as saved', lambda d: d, {zipfile.ZIP_DEFLATED}),
+                                       ('stored by clean', stored, {zipfile.ZIP_STORED})):
+            with self.subTest(form=form):
+                path, lines = self.merge(convert(self.base), convert(ours), convert(theirs), 0)
+                self.assertEqual(lines, [])
+                self.assertEqual(paragraphs(path), expected)
+                self.assertEqual(methods_of(path), methods)
+                with open(path, 'rb') as f:
+                    merged = f.read()
+                if methods == {zipfile.ZIP_STORED}:
+                    # The repository's form: clean leaves it as it is.
+                    self.assertEqual(stored(merged), merged)
+                # Every other part is ours byte for byte; the document gains no byte
+                # that neither side wrote.
+                ours_parts, merged_parts = parts_of(self.path('ours.docx')), parts_of(path)
+                self.assertEqual(set(merged_parts), set(parts_of(self.path('theirs.docx'))))
+                for name in merged_parts:
+                    if name != 'word/document.xml':
+                        self.assertEqual(merged_parts[name], ours_parts[name], name)
+                sizes = [len(parts_of(io.BytesIO(d))['word/document.xml']) for d in (self.base, ours, theirs)]
+                self.assertEqual(len(merged_parts['word/document.xml']), sizes[1] + sizes[2] - sizes[0])
+
+    def test_table_and_picture_on_one_side_text_on_the_other(self):
+        def add(document):
+            table = document.add_table(rows=2, cols=2)
+            for r in range(2):
+                for c in range(2):
+                    table.cell(r, c).text = 'cell %d%d' % (r, c)
+            document.add_picture(io.BytesIO(png((200, 30, 30))))
+        theirs = self.edited(add)
+        ours = self.set_text(2, 'Ours changed the second paragraph.')
+        for a, b, order in ((ours, theirs, 'ours edits text'), (theirs, ours, 'ours adds the table')):
+            with self.subTest(order=order):
+                path, lines = self.merge(self.base, a, b, 0)
+                self.assertEqual(lines, [])
+                document = docx.Document(path)
+                self.assertEqual(document.paragraphs[2].text, 'Ours changed the second paragraph.')
+                self.assertEqual([[c.text for c in row.cells] for row in document.tables[0].rows],
+                                 [['cell 00', 'cell 01'], ['cell 10', 'cell 11']])
+                self.assertEqual(len(document.inline_shapes), 1)
+                blip = document.inline_shapes[0]._inline.graphic.graphicData.pic.blipFill.blip
+                self.assertEqual(document.part.related_parts[blip.embed].blob, png((200, 30, 30)))
+                # opcdir check finds nothing wrong: every part has its content type.
+                self.ok('check', '--deep', path)
+
+    def test_both_sides_changing_one_paragraph_conflict_and_ours_stays_a_document(self):
+        ours = self.set_text(3, 'Ours says this.')
+        theirs = self.edited(lambda d: (setattr(d.paragraphs[3], 'text', 'Theirs says that.'),
+                                        setattr(d.paragraphs[0], 'text', 'Theirs also changed the first.')))
+        path, lines = self.merge(self.base, ours, theirs, 1, 'docs/report.docx')
+        self.assert_conflicts(lines, '/word/document.xml')
+        self.assertTrue(lines[0].startswith('opcdir: merge: docs/report.docx: '), lines)
+        self.assertEqual(paragraphs(path), paragraphs(io.BytesIO(ours)))
+        self.ok('check', '--deep', path)
+
+    def test_both_sides_adding_a_picture_conflict_on_what_clashes(self):
+        red, blue = (self.edited(lambda d: d.add_picture(io.BytesIO(png(rgb)))) for rgb in ((255, 0, 0), (0, 0, 255)))
+        path, lines = self.merge(self.base, red, blue, 1)
+        # python-docx gives both pictures one name and one Id: the paragraph
+        # and the relationship are the same on both sides, the picture clashes.
+        self.assert_conflicts(lines, '/word/media/image1.png')
+        document = docx.Document(path)
+        blip = document.inline_shapes[0]._inline.graphic.graphicData.pic.blipFill.blip
+        self.assertEqual(document.part.related_parts[blip.embed].blob, png((255, 0, 0)))
+
+
+class MergeRules(MergeTestCase):
+    """One small package per rule, each part given as bytes."""
+
+    def package(self, parts, ct=DEFAULTS):
+        out = io.BytesIO()
+        write_package(out, dict({'[Content_Types].xml': content_types(*ct)}, **parts))
+        return out.getvalue()
+
+    def test_parts_by_side(self):
+        base = {'a.xml': b'<a/>', 'b.bin': b'\x00one', 'c.bin': b'\x00c', 'd.xml': b'<d/>', 'e.bin': b'e'}
+        cases = [
+            # (what, ours, theirs, status, merged parts, conflicting parts)
+            ('theirs adds, ours removes', dict(base, **{'new.xml': b'<n/>'}), {k: v for k, v in base.items() if k != 'c.bin'},
+             0, dict({k: v for k, v in base.items() if k != 'c.bin'}, **{'new.xml': b'<n/>'}), []),
+            ('binary changed on one side', base, dict(base, **{'b.bin': b'\x00two'}), 0,
+             dict(base, **{'b.bin': b'\x00two'}), []),
+            ('the same change on both', dict(base, **{'b.bin': b'\x00two'}), dict(base, **{'b.bin': b'\x00two'}), 0,
+             dict(base, **{'b.bin': b'\x00two'}), []),
+            ('binary changed on both, differently', dict(base, **{'b.bin': b'\x00two'}),
+             dict(base, **{'b.bin': b'\x00three', 'e.bin': b'E'}), 1, dict(base, **{'b.bin': b'\x00two', 'e.bin': b'E'}),
+             ['/b.bin']),
+            ('removed on one side, changed on the other', {k: v for k, v in base.items() if k != 'd.xml'},
+             dict(base, **{'d.xml': b'<d x="1"/>'}), 1, {k: v for k, v in base.items() if k != 'd.xml'}, ['/d.xml']),
+            ('changed on one side, removed on the other', dict(base, **{'d.xml': b'<d x="1"/>'}),
+             {k: v for k, v in base.items() if k != 'd.xml'}, 1, dict(base, **{'d.xml': b'<d x="1"/>'}), ['/d.xml']),
+            ('added on both, differently', dict(base, **{'n.xml': b'<n>1</n>'}), dict(base, **{'n.xml': b'<n>2</n>'}), 1,
+             dict(base, **{'n.xml': b'<n>1</n>'}), ['/n.xml']),
+        ]
+        for what, ours, theirs, status, merged, conflicts in cases:
+            with self.subTest(what=what):
+                path, lines = self.merge(self.package(base), self.package(ours), self.package(theirs), status)
+                self.assert_conflicts(lines, *conflicts)
+                got = parts_of(path)
+                self.assertEqual(got.pop('[Content_Types].xml'), content_types(*DEFAULTS))
+                self.assertEqual(got, merged)
+
+    def test_xml_changed_on_both_sides_merges_over_its_markup(self):
+        base = b'<?xml version="1.0"?>\n<r xmlns:a="urn:a"><p>one</p><p>two</p><q/><p>three</p></r>'
+        cases = [
+            # (what, ours, theirs, merged or None for a conflict)
+            ('different text', base.replace(b'one', b'ONE'), base.replace(b'three', b'THREE'),
+             base.replace(b'one', b'ONE').replace(b'three', b'THREE')),
+            ('an element added, an attribute changed', base.replace(b'<q/>', b'<q/><p>new</p>'),
+             base.replace(b'<p>one', b'<p id="1">one'), base.replace(b'<q/>', b'<q/><p>new</p>').replace(b'<p>one', b'<p id="1">one')),
+            ('the same text, differently', base.replace(b'two', b'2'), base.replace(b'two', b'II'), None),
+            ('changes that touch', base.replace(b'<p>two', b'<p id="2">two'), base.replace(b'two', b'deux'), None),
+            ('both insert at one place', base.replace(b'<q/>', b'<q/><s/>'), base.replace(b'<q/>', b'<q/><t/>'), None),
+            # Apart, each is fine; together the prefix is unbound.
+            ('not well-formed together', base.replace(b' xmlns:a="urn:a"', b''), base.replace(b'<p>three', b'<a:p>three').replace(
+                b'three</p>', b'three</a:p>'), None),
+        ]
+        for what, ours, theirs, merged in cases:
+            with self.subTest(what=what):
+                path, lines = self.merge(self.package({'x.xml': base}), self.package({'x.xml': ours}),
+                                         self.package({'x.xml': theirs}), 0 if merged else 1)
+                self.assertEqual(parts_of(path)['x.xml'], merged or ours)
+                self.assert_conflicts(lines, *([] if merged else ['/x.xml']))
+
+    def test_relationships_merge_by_id(self):
+        source = b'<doc/>'
+        base = rels(('rId1', IMAGE, 'media/a.png'))
+        cases = [
+            # (what, ours' relationships, theirs', merged Ids and targets or None)
+            ('different Ids added', rels(('rId1', IMAGE, 'media/a.png'), ('rId2', IMAGE, 'media/b.png')),
+             rels(('rId1', IMAGE, 'media/a.png'), ('rId3', IMAGE, 'media/c.png')),
+             [('rId1', 'media/a.png'), ('rId2', 'media/b.png'), ('rId3', 'media/c.png')]),
+            ('one removed, one changed', rels(),
+             rels(('rId1', IMAGE, 'media/a.png'), ('rId5', IMAGE, 'media/e.png')), [('rId5', 'media/e.png')]),
+            ('one Id, two targets', rels(('rId1', IMAGE, 'media/a.png'), ('rId2', IMAGE, 'media/b.png')),
+             rels(('rId1', IMAGE, 'media/a.png'), ('rId2', IMAGE, 'media/z.png')), None),
+            ('one Id, two types', rels(('rId1', IMAGE, 'media/a.png'), ('rId2', IMAGE, 'media/b.png')),
+             rels(('rId1', IMAGE, 'media/a.png'), ('rId2', IMAGE + 'x', 'media/b.png')), None),
+            ('changed on one side, removed on the other', rels(('rId1', IMAGE, 'media/A.png')), rels(), None),
+        ]
+        for what, ours, theirs, merged in cases:
+            with self.subTest(what=what):
+                # Theirs also changes the part the relationships belong to: kept
+                # ours where they conflict, so that it names no missing Id.
+                b = self.package({'word/doc.xml': source, 'word/_rels/doc.xml.rels': base})
+                o = self.package({'word/doc.xml': source, 'word/_rels/doc.xml.rels': ours})
+                t = self.package({'word/doc.xml': b'<doc theirs="1"/>', 'word/_rels/doc.xml.rels': theirs})
+                path, lines = self.merge(b, o, t, 0 if merged else 1)
+                got = parts_of(path)
+                if merged:
+                    self.assertEqual(lines, [])
+                    self.assertEqual(got['word/doc.xml'], b'<doc theirs="1"/>')
+                    root = ET.fromstring(got['word/_rels/doc.xml.rels'])
+                    self.assertEqual([(e.get('Id'), e.get('Target')) for e in root], merged)
+                else:
+                    self.assert_conflicts(lines, '/word/_rels/doc.xml.rels', '/word/doc.xml')
+                    self.assertIn('relationship "rId', lines[0])
+                    self.assertEqual(got['word/_rels/doc.xml.rels'], ours)
+                    self.assertEqual(got['word/doc.xml'], source)
+
+    def test_content_types_merge_by_entry_keeping_bytes(self):
+        png_default = default('png', 'image/png')
+        cases = [
+            # (what, ours' entries, theirs', merged entries or None)
+            ('each side adds one', DEFAULTS + (png_default,), DEFAULTS + (default('jpeg', 'image/jpeg'),),
+             DEFAULTS + (png_default, default('jpeg', 'image/jpeg'))),
+            ('one removes, one adds an Override', DEFAULTS[1:],
+             DEFAULTS + ('<Override PartName="/a.bin" ContentType="text/plain"/>',),
+             DEFAULTS[1:] + ('<Override PartName="/a.bin" ContentType="text/plain"/>',)),
+            ('both add one, in other letter case', DEFAULTS + (png_default,), DEFAULTS + (default('PNG', 'image/png'),),
+             None),
+            ('one extension, two types', DEFAULTS + (png_default,), DEFAULTS + (default('png', 'image/x-png'),), None),
+        ]
+        for what, ours, theirs, merged in cases:
+            with self.subTest(what=what):
+                path, lines = self.merge(self.package({}), self.package({}, ours), self.package({}, theirs),
+                                         0 if merged else 1)
+                self.assertEqual(parts_of(path)['[Content_Types].xml'], content_types(*(merged or ours)))
+                self.assert_conflicts(lines, *([] if merged else ['/[Content_Types].xml']))
+
+    def test_an_empty_base_is_no_common_version(self):
+        ours = self.package({'a.xml': b'<a/>'}, DEFAULTS + (default('png', 'image/png'),))
+        theirs = self.package({'b.xml': b'<b/>'}, DEFAULTS + (default('gif', 'image/gif'),))
+        path, lines = self.merge(b'', ours, theirs, 0)
+        self.assertEqual(lines, [])
+        got = parts_of(path)
+        self.assertEqual((got['a.xml'], got['b.xml']), (b'<a/>', b'<b/>'))
+        self.assertIn(b'image/gif', got['[Content_Types].xml'])
+
+    def test_trouble_leaves_ours_as_it_was(self):
+        good = self.package({'a.xml': b'<a/>'})
+        cases = [
+            # (what, base, ours, theirs, words of the message)
+            ('theirs is no ZIP archive', good, good, b'just text\n', ['theirs.docx', 'could not read the archive']),
+            ('ours is no package', good, zipfile_bytes({'a.xml': b'<a/>'}), good, ['ours.docx', 'not an OPC package']),
+            ('an entry refused', good, good, zipfile_bytes({'[Content_Types].xml': b'<x/>', '../evil.xml': b'x'}),
+             ['theirs.docx', 'refused']),
+            ('ours is empty', good, b'', good, ['ours.docx']),
+        ]
+        for what, base, ours, theirs, words in cases:
+            with self.subTest(what=what):
+                _, lines = self.merge(base, ours, theirs, 2)
+                self.assertEqual(len(lines), 1, lines)
+                for word in words:
+                    self.assertIn(word, lines[0])
+        os.makedirs(self.path('folder'))
+        self.fails(2, 'merge', self.path('base.docx'), self.path('folder'), self.path('theirs.docx'),
+                   names=['folder', 'is a folder'])
+        self.fails(2, 'merge', 'a', 'b', names=['missing arguments'])
+
+
+def zipfile_bytes(parts):
+    out = io.BytesIO()
+    write_package(out, parts)
+    return out.getvalue()
+
+
+class GitMergeDriver(MergeTestCase):
+    def git(self, repo, *args, status=0):
+        env = dict(os.environ, HOME=self.dir, GIT_CONFIG_NOSYSTEM='1', LC_ALL='C')
+        r = subprocess.run(['git', '-C', repo, '-c', 'user.name=Tester', '-c', 'user.email=t@example.com', *args],
+                           capture_output=True, env=env, timeout=120)
+        self.assertEqual(r.returncode, status, (args, r.stdout, r.stderr))
+        return r
+
+    def test_git_merge_with_the_driver_and_the_filter(self):
+        if not shutil.which('git'):
+            self.skipTest('git is not installed')
+        repo = self.path('repo')
+        os.makedirs(repo)
+        self.git(repo, 'init', '-q', '-b', 'main')
+        with open(os.path.join(repo, '.gitattributes'), 'w') as f:
+            f.write('*.docx filter=opcdir merge=opcdir\n')
+        # The README's lines, with the built tool's path for "opcdir".
+        self.git(repo, 'config', 'filter.opcdir.process', "'%s' filter-process" % tooltest.OPCDIR)
+        self.git(repo, 'config', 'filter.opcdir.required', 'true')
+        self.git(repo, 'config', 'merge.opcdir.name', 'opcdir part-aware merge')
+        self.git(repo, 'config', 'merge.opcdir.driver', "'%s' merge %%O %%A %%B %%P" % tooltest.OPCDIR)
+        report = os.path.join(repo, 'report.docx')
+        document = docx.Document()
+        for i in range(4):
+            document.add_paragraph('Line %d.' % i)
+        document.save(report)
+        self.git(repo, 'add', '.')
+        self.git(repo, 'commit', '-q', '-m', 'first')
+
+        def commit_edit(branch, index, text):
+            self.git(repo, 'checkout', '-q', branch)
+            d = docx.Document(report)
+            d.paragraphs[index].text = text
+            d.save(report)
+            self.git(repo, 'commit', '-q', '-a', '-m', text)
+
+        self.git(repo, 'branch', 'theirs')
+        self.git(repo, 'branch', 'clash')
+        commit_edit('theirs', 3, 'Theirs wrote line three.')
+        commit_edit('clash', 0, 'The clash wrote line zero.')
+        commit_edit('main', 0, 'Ours wrote line zero.')
+
+        self.git(repo, 'merge', '-q', '--no-edit', 'theirs')
+        self.assertEqual(paragraphs(report), ['Ours wrote line zero.', 'Line 1.', 'Line 2.', 'Theirs wrote line three.'])
+        self.assertEqual(self.git(repo, 'status', '--porcelain').stdout, b'')
+        blob = self.git(repo, 'cat-file', 'blob', 'HEAD:report.docx').stdout
+        self.assertEqual(tooltest.run('clean', stdin=blob).stdout, blob)
+        self.assertEqual(methods_of(report), {zipfile.ZIP_DEFLATED})
+
+        r = self.git(repo, 'merge', '--no-edit', 'clash', status=1)
+        self.assertIn(b'part "/word/document.xml"', r.stderr + r.stdout)
+        self.assertIn(b'UU report.docx', self.git(repo, 'status', '--porcelain').stdout)
+        self.assertEqual(paragraphs(report)[0], 'Ours wrote line zero.')
+        self.git(repo, 'merge', '--abort')
+
+
+if __name__ == '__main__':
+    tooltest.main()
