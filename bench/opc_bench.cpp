@@ -53,6 +53,8 @@ struct Config {
     int iterations = 0;
     int slowIterations = 0;      // for the largest trees
     int workbookRows = 0;        // rows of each of the three sheets opcdir pack packs
+    int growthParagraphs = 0;    // of the document committed again after each one-word edit
+    int growthEdits = 0;
     std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
     double dirtyWarmUp = 0;      // seconds it writes before a measurement
     int loadedPartCount = 0;     // the package measured beside the writer
@@ -791,6 +793,95 @@ void benchPack(benchmark::State& state) {
         state.counters["size_ratio"] = size.ratio;
     });
 }
+
+// The bytes of a repository's packs, after git gc.
+double packedBytes(const std::string& repo) {
+    runIn(repo, {"git", "gc", "-q"});
+    double bytes = 0;
+    for (const auto& entry : fs::directory_iterator(repo + "/.git/objects/pack"))
+        if (entry.path().extension() == ".pack") bytes += static_cast<double>(entry.file_size());
+    return bytes;
+}
+
+// What each one-word edit of a python-docx document costs a git repository
+// after git gc: committed through opcdir's clean/smudge filter (the stored
+// form), against committed as saved (deflated), the same bytes saved in both.
+void benchRepositoryGrowth(benchmark::State& state) {
+    guarded(state, [&] {
+        if (std::system("/usr/bin/python3 -c 'import docx' 2>/dev/null") != 0)
+            throw std::runtime_error("skipped: needs /usr/bin/python3 with python-docx (Debian's python3-docx)");
+        const std::string root = g_workDir + "/growth";
+        const std::string script = root + "/edit.py";
+        fs::create_directories(root);
+        std::ofstream(script) << "import random, sys, docx\n"
+                                 "path, what = sys.argv[1], sys.argv[2]\n"
+                                 "if what == 'make':\n"
+                                 "    rng = random.Random(5)\n"
+                                 "    words = 'the quarterly figures are up down revenue costs margin plan team'.split()\n"
+                                 "    d = docx.Document()\n"
+                                 "    for i in range(int(sys.argv[3])):\n"
+                                 "        d.add_paragraph(' '.join(rng.choice(words) for _ in range(14)))\n"
+                                 "else:\n"
+                                 "    d = docx.Document(path)\n"
+                                 "    p = d.paragraphs[int(what) * 7919 % len(d.paragraphs)]\n"
+                                 "    p.text = p.text.replace(' ', ' edited%s ' % what, 1)\n"
+                                 "d.save(path)\n";
+        const std::vector<std::string> git = {"git", "-c", "user.name=bench", "-c", "user.email=bench@example.com"};
+        const auto gitIn = [&](const std::string& repo, std::vector<std::string> args) {
+            std::vector<std::string> argv = git;
+            argv.insert(argv.end(), args.begin(), args.end());
+            runIn(repo, argv);
+        };
+        const std::string saved = root + "/as-saved", filtered = root + "/filtered";
+        const std::string document = root + "/report.docx";
+        runIn(root, {"/usr/bin/python3", script, document, "make", std::to_string(g_config.growthParagraphs)});
+        for (const std::string& repo : {saved, filtered}) {
+            fs::create_directories(repo);
+            gitIn(repo, {"init", "-q"});
+            std::ofstream(repo + "/.gitattributes") << (repo == filtered ? "*.docx filter=opcdir\n" : "");
+            if (repo == filtered) {
+                gitIn(repo, {"config", "filter.opcdir.process", std::string("'") + OPCDIR_PATH + "' filter-process"});
+                gitIn(repo, {"config", "filter.opcdir.required", "true"});
+            }
+            fs::copy_file(document, repo + "/report.docx");
+            gitIn(repo, {"add", "."});
+            gitIn(repo, {"commit", "-q", "-m", "first"});
+        }
+        double savedGrowth = 0, filteredGrowth = 0, documentBytes = 0;
+        for (auto _ : state) {
+            const double savedStart = packedBytes(saved), filteredStart = packedBytes(filtered);
+            const double seconds = timed([&] {
+                for (int edit = 1; edit <= g_config.growthEdits; ++edit) {
+                    runIn(root, {"/usr/bin/python3", script, document, std::to_string(edit)});
+                    for (const std::string& repo : {saved, filtered}) {
+                        fs::copy_file(document, repo + "/report.docx", fs::copy_options::overwrite_existing);
+                        gitIn(repo, {"commit", "-q", "-a", "-m", "edit " + std::to_string(edit)});
+                    }
+                }
+            });
+            state.SetIterationTime(seconds);
+            const double edits = g_config.growthEdits;
+            savedGrowth = (packedBytes(saved) - savedStart) / edits;
+            filteredGrowth = (packedBytes(filtered) - filteredStart) / edits;
+            documentBytes = static_cast<double>(fs::file_size(document));
+        }
+        check(savedGrowth > 0 && filteredGrowth > 0, "both repositories grew");
+        state.counters["saved_B_per_edit"] = savedGrowth;
+        state.counters["filtered_B_per_edit"] = filteredGrowth;
+        Result r;
+        char figure[96], baseline[96];
+        std::snprintf(figure, sizeof figure, "git growth per one-word edit, filter (%.2f KB)", filteredGrowth / 1e3);
+        std::snprintf(baseline, sizeof baseline, "committed as saved (%.1f KB; document %.0f KB)", savedGrowth / 1e3,
+                      documentBytes / 1e3);
+        r.figure = figure;
+        r.baseline = baseline;
+        r.ratio = filteredGrowth / savedGrowth;
+        r.goal = "<= 0.10";
+        r.met = r.ratio <= 0.10;
+        r.ratioOnly = true;
+        g_results.push_back(r);
+    });
+}
 #endif
 
 // Streams left open cost what the package does to keep few files open:
@@ -930,6 +1021,8 @@ int main(int argc, char** argv) {
         g_config.iterations = 3;
         g_config.slowIterations = 3;
         g_config.workbookRows = 8000;
+        g_config.growthParagraphs = 800;
+        g_config.growthEdits = 3;
         g_config.dirtyRegion = 256u << 20;
         g_config.dirtyWarmUp = 0.3;
         g_config.loadedPartCount = 1000;
@@ -940,6 +1033,8 @@ int main(int argc, char** argv) {
         g_config.iterations = 7;
         g_config.slowIterations = 3;
         g_config.workbookRows = 60000;
+        g_config.growthParagraphs = 4000;
+        g_config.growthEdits = 20;
         g_config.dirtyRegion = std::size_t(2) << 30;
         g_config.dirtyWarmUp = 1.0;
         g_config.loadedPartCount = 10000;
@@ -989,6 +1084,8 @@ int main(int argc, char** argv) {
 #ifdef OPCDIR_PATH
     benchmark::RegisterBenchmark("opcdir_pack", benchPack)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("git_growth_per_edit", benchRepositoryGrowth)
+        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
     // 10,000 parts at full size: each turn writes them all, twice.
     benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)
