@@ -185,6 +185,7 @@ void writeVersion(const std::string& path, const std::map<std::string, std::stri
     bool empty = false;
     const mode_t mode = fileMode(path, false, empty);
     std::vector<const std::pair<const std::string, std::string>*> order;
+    order.reserve(parts.size());
     for (const auto& part : parts) order.push_back(&part);
     std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return canonicalBefore(a->first, b->first); });
 
@@ -194,13 +195,14 @@ void writeVersion(const std::string& path, const std::map<std::string, std::stri
     const int level = stored ? 0 : options.level;
     std::vector<std::size_t> offsets(order.size(), 0);
     std::vector<ParallelDeflate::Input> inputs;
+    inputs.reserve(order.size());
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::string* data = &order[i]->second;
         std::size_t* at = &offsets[i];
         inputs.push_back({"/" + order[i]->first, data->size(), [data, at](char* buffer, std::size_t size) -> std::size_t {
                               if (!buffer) return 0;
                               const std::size_t n = std::min(size, data->size() - *at);
-                              std::memcpy(buffer, data->data() + *at, n);
+                              std::copy_n(data->data() + *at, n, buffer);
                               *at += n;
                               return n;
                           }});
