@@ -286,6 +286,33 @@ class MergeRules(MergeTestCase):
                     self.assertEqual(got['word/_rels/doc.xml.rels'], ours)
                     self.assertEqual(got['word/doc.xml'], source)
 
+    def test_what_the_merged_relationships_name_is_kept(self):
+        doc = b'<doc><pic r="rId1"/><p>one</p><p>two</p></doc>'
+        base = {'word/doc.xml': doc, 'word/_rels/doc.xml.rels': rels(('rId1', IMAGE, 'media/a.png')),
+                'word/media/a.png': b'\x89red'}
+        no_picture = {'word/doc.xml': doc.replace(b'<pic r="rId1"/>', b''), 'word/_rels/doc.xml.rels': rels()}
+        cases = [
+            # (what, ours, theirs, conflicting parts, the result)
+            ('theirs removes the picture, ours names it again',
+             dict(base, **{'word/doc.xml': doc.replace(b'two</p>', b'two</p><pic r="rId2"/>'),
+                           'word/_rels/doc.xml.rels': rels(('rId1', IMAGE, 'media/a.png'), ('rId2', IMAGE, '../word/media/a.png'))}),
+             no_picture, ['/word/media/a.png'],
+             {'word/doc.xml': b'<doc><p>one</p><p>two</p><pic r="rId2"/></doc>',
+              'word/_rels/doc.xml.rels': rels(('rId2', IMAGE, '../word/media/a.png')), 'word/media/a.png': b'\x89red'}),
+            ('the part conflicts; theirs removed what ours names',
+             dict(base, **{'word/doc.xml': doc.replace(b'one', b'ONE')}),
+             dict(no_picture, **{'word/doc.xml': no_picture['word/doc.xml'].replace(b'one', b'uno')}),
+             ['/word/doc.xml', '/word/_rels/doc.xml.rels', '/word/media/a.png'],
+             dict(base, **{'word/doc.xml': doc.replace(b'one', b'ONE')})),
+        ]
+        for what, ours, theirs, conflicts, merged in cases:
+            with self.subTest(what=what):
+                path, lines = self.merge(self.package(base), self.package(ours), self.package(theirs), 1)
+                self.assert_conflicts(lines, *conflicts)
+                got = parts_of(path)
+                got.pop('[Content_Types].xml')
+                self.assertEqual(got, merged)
+
     def test_content_types_merge_by_entry_keeping_bytes(self):
         png_default = default('png', 'image/png')
         cases = [

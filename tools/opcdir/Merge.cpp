@@ -8,11 +8,13 @@
 #include "Deflate.h"
 #include "Errors.h"
 #include "Filter.h"
+#include "NameRules.h"
 #include "Package.h"
 #include "PartNames.h"
 #include "Signals.h"
 #include "Xml.h"
 #include "XmlMerge.h"
+#include "XmlReader.h"
 #include "ZipSource.h"
 #include "ZipWriter.h"
 
@@ -29,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 
 namespace opcdir {
 
@@ -102,6 +105,7 @@ Bytes partOf(const Version& v, const std::string& rel) {
 struct Conflict {
     std::string rel;
     std::string why;
+    std::string kept = "ours kept";
 };
 
 struct Outcome {
@@ -122,6 +126,114 @@ XmlMerge mergeBoth(const std::string& rel, const Bytes& base, const std::string&
     else
         m = mergeMarkup(*base, ours, theirs);
     return m;
+}
+
+// The relationship part of a part ("word/_rels/document.xml.rels").
+std::string relationshipsOf(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    return rel.substr(0, cut) + "_rels/" + rel.substr(cut) + ".rels";
+}
+
+// The parts the internal targets of a relationship part name, as names less
+// the "/"; nothing for one that is not well-formed.
+std::vector<std::string> targetsOf(const std::string& rels, const std::string& data) {
+    std::vector<std::string> out;
+    const std::string source = sourceOf(rels);
+    const std::size_t slash = source.rfind('/');
+    const std::string folder = "/" + (slash == std::string::npos ? std::string() : source.substr(0, slash + 1));
+    try {
+        XmlReader reader(data);
+        while (reader.next()) {
+            if (reader.node() != XmlReader::Node::Start || reader.name() != "Relationship") continue;
+            std::string target, mode;
+            for (const XmlAttribute& a : reader.attributes()) {
+                if (!a.ns.empty()) continue;
+                if (a.name == "Target") target = a.value;
+                if (a.name == "TargetMode") mode = a.value;
+            }
+            std::string path = target.substr(0, target.find('#'));
+            if (mode == "External" || path.empty() || path.find(':') != std::string::npos) continue;
+            if (path.front() != '/') path = folder + path;
+            std::vector<std::string> segments;
+            bool outside = false;
+            for (std::size_t start = 1; start <= path.size();) {
+                const std::size_t end = std::min(path.find('/', start), path.size());
+                const std::string segment = percentDecode(path.substr(start, end - start));
+                if (segment == "..") {
+                    outside = outside || segments.empty();
+                    if (!segments.empty()) segments.pop_back();
+                } else if (segment != "." && !segment.empty()) {
+                    segments.push_back(segment);
+                }
+                start = end + 1;
+            }
+            std::string name;
+            for (const std::string& segment : segments) name += (name.empty() ? "" : "/") + segment;
+            if (!outside && !name.empty()) out.push_back(name);
+        }
+    } catch (const XmlError&) {
+    }
+    return out;
+}
+
+// A merge of parts each merged on its own can still break the links between
+// them; these rules keep the result a document that opens, each step a
+// conflict line:
+//   - a conflicting part keeps ours of its relationship part, and a
+//     conflicting relationship part ours of the part it belongs to, so that
+//     a part names only relationships that are there;
+//   - a part that the relationships of the result name, removed on one side,
+//     is kept from the side that has it.
+void keepConsistent(const Version& ours, const Version& theirs, Outcome& out) {
+    std::set<std::string> settled;
+    std::vector<std::pair<std::string, const Version*>> pending;  // and the side it was kept from
+    for (const Conflict& c : out.conflicts) {
+        settled.insert(c.rel);
+        pending.push_back({c.rel, &ours});
+    }
+    // Each part is settled at most once, so this ends.
+    const auto keep = [&](const std::string& rel, const Version& side, const std::string& why) {
+        if (!settled.insert(rel).second) return;
+        const Bytes kept = partOf(side, rel);
+        const auto at = out.parts.find(rel);
+        if ((at == out.parts.end() ? Bytes() : Bytes(at->second)) == kept) return;
+        if (kept)
+            out.parts[rel] = *kept;
+        else
+            out.parts.erase(rel);
+        out.conflicts.push_back({rel, why, &side == &ours ? "ours kept" : "theirs kept"});
+        pending.push_back({rel, &side});
+    };
+    const std::size_t rounds = out.parts.size() + ours.parts.size() + theirs.parts.size() + 1;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        while (!pending.empty()) {
+            const std::string rel = pending.back().first;
+            const Version& side = *pending.back().second;
+            pending.pop_back();
+            if (isRelationshipPart(rel)) {
+                const std::string source = sourceOf(rel);
+                if (!source.empty()) keep(source, side, "its relationships were kept from one side, so it is too");
+            } else {
+                keep(relationshipsOf(rel), side, "the part it belongs to was kept from one side, so it is too");
+            }
+        }
+        std::map<std::string, std::string> byKey;
+        for (const auto& part : out.parts) byKey[equivalenceKey("/" + part.first)] = part.first;
+        std::vector<std::string> missing;
+        for (const auto& part : out.parts)
+            if (isRelationshipPart(part.first))
+                for (const std::string& target : targetsOf(part.first, part.second))
+                    if (!byKey.count(equivalenceKey("/" + target))) missing.push_back(target);
+        for (const std::string& target : missing) {
+            const char* why = "removed on one side, but the merged relationships still name it";
+            if (ours.parts.count(target))
+                keep(target, ours, why);
+            else if (theirs.parts.count(target))
+                keep(target, theirs, why);
+        }
+        if (pending.empty()) break;
+    }
 }
 
 Outcome mergeVersions(const Version& base, const Version& ours, const Version& theirs) {
@@ -156,24 +268,7 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
         if (result) out.parts[rel] = *result;
     }
 
-    // Where a relationship part conflicts, ours of it is kept: its source
-    // part must then be ours too, or it could name relationships that are
-    // not there.
-    const std::size_t direct = out.conflicts.size();
-    for (std::size_t i = 0; i < direct; ++i) {
-        if (!isRelationshipPart(out.conflicts[i].rel)) continue;
-        const std::string source = sourceOf(out.conflicts[i].rel);
-        if (source.empty()) continue;
-        const Bytes o = partOf(ours, source);
-        const auto at = out.parts.find(source);
-        const Bytes now = at == out.parts.end() ? Bytes() : Bytes(at->second);
-        if (now == o) continue;
-        if (o)
-            out.parts[source] = *o;
-        else
-            out.parts.erase(source);
-        out.conflicts.push_back({source, "its relationships conflict, so ours of it is kept too"});
-    }
+    keepConsistent(ours, theirs, out);
     return out;
 }
 
@@ -243,8 +338,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     const std::string subject = args.size() > 3 ? args[3] : oursPath;
     for (const Conflict& c : outcome.conflicts)
         std::fprintf(stderr, "%s\n",
-                     printable("opcdir: merge: " + subject + ": " + partLabel("/" + c.rel) + ": " + c.why +
-                               "; ours kept")
+                     printable("opcdir: merge: " + subject + ": " + partLabel("/" + c.rel) + ": " + c.why + "; " + c.kept)
                          .c_str());
     return outcome.conflicts.empty() ? 0 : 1;
 }
