@@ -1,6 +1,7 @@
 #include "XmlMerge.h"
 
 #include "LineDiff.h"
+#include "NameRules.h"
 #include "Xml.h"
 #include "XmlReader.h"
 
@@ -203,12 +204,6 @@ XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std
 
 namespace {
 
-std::string asciiLower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 struct Entry {
     std::string key;    // as messages name it: "the relationship \"rId3\""
     std::string value;  // what it says, its layout aside
@@ -236,7 +231,7 @@ std::string keyOf(EntryKeys keys, const std::string& name, const std::vector<Xml
             if (const std::string* ext = attribute("Extension")) return "the Default for \"" + asciiLower(*ext) + "\"";
         if (name == "Override")
             if (const std::string* part = attribute("PartName"))
-                return "the Override for \"" + asciiLower(*part) + "\"";
+                return "the Override for \"" + equivalenceKey(*part) + "\"";
     } else if (name == "Relationship") {
         if (const std::string* id = attribute("Id")) return "the relationship \"" + *id + "\"";
     }

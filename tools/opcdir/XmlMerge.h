@@ -40,7 +40,7 @@ XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std
 
 // What the entries of a part are keyed by.
 enum class EntryKeys {
-    ContentTypes,   // Default by Extension, Override by PartName (ASCII letter case ignored)
+    ContentTypes,   // Default by Extension, Override by PartName, as OPC compares them
     Relationships,  // Relationship by Id
 };
 
