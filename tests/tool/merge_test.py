@@ -4,6 +4,7 @@ real git merges with the driver configured as the README says.
 Usage: merge_test.py OPCDIR [TestClass...]"""
 import io
 import os
+import resource
 import shutil
 import struct
 import subprocess
@@ -249,6 +250,34 @@ class MergeRules(MergeTestCase):
                                          self.package({'x.xml': theirs}), 0 if merged else 1)
                 self.assertEqual(parts_of(path)['x.xml'], merged or ours)
                 self.assert_conflicts(lines, *([] if merged else ['/x.xml']))
+
+    def test_a_part_too_large_to_merge_is_a_conflict_in_bounded_memory(self):
+        if os.environ.get('OPCDIR_SANITIZED') == '1':
+            print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
+            return
+        # 3 million tags in 12 MB: held as tokens, three versions would take
+        # far more than the limit below.
+        base = b'<r>' + b'<b/>' * 3000000 + b'</r>'
+        versions = [base, b'<r><c/>' + base[7:], base[:-8] + b'<c/></r>']
+        packed = []
+        for data in versions:
+            out = io.BytesIO()
+            write_package(out, {'[Content_Types].xml': content_types(*DEFAULTS), 'x.xml': data}, zipfile.ZIP_STORED)
+            packed.append(out.getvalue())
+        paths = []
+        for name, data in zip(('base', 'ours', 'theirs'), packed):
+            paths.append(self.path(name + '.docx'))
+            with open(paths[-1], 'wb') as f:
+                f.write(data)
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (400 << 20, 400 << 20))
+        r = subprocess.run([tooltest.OPCDIR, 'merge', '--no-sync', *paths], capture_output=True, timeout=120,
+                           preexec_fn=limit)
+        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assert_conflicts(r.stderr.decode().splitlines(), '/x.xml')
+        self.assertIn('too large to merge', r.stderr.decode())
+        self.assertEqual(parts_of(paths[1])['x.xml'], versions[1])
 
     def test_relationships_merge_by_id(self):
         source = b'<doc/>'

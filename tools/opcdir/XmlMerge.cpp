@@ -58,6 +58,20 @@ bool isBlank(const std::string& data, const MarkupToken& t) {
     return true;
 }
 
+// The most tokens a version of a part may have to be merged: each costs
+// some 60 bytes while merging, the string it is compared as included, so
+// three versions of this many stay within about a gigabyte whatever a
+// hostile part holds. A real document of 100,000 paragraphs has some 2
+// million.
+constexpr std::size_t kMaxTokens = std::size_t(4) << 20;
+
+// Whether data has more tokens than that: each tag adds at most two.
+bool tooManyTokens(const std::string& data) {
+    return static_cast<std::size_t>(std::count(data.begin(), data.end(), '<')) > kMaxTokens / 2;
+}
+
+const char kTooLarge[] = "too large to merge over its markup (more than 4,194,304 tags and texts)";
+
 // Throws XmlError unless data is well-formed (namespaces included).
 void requireWellFormed(const std::string& data) {
     XmlReader reader(data);
@@ -150,6 +164,10 @@ std::vector<std::string> tokenStrings(const std::string& data) {
 
 XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std::string& theirs) {
     XmlMerge result;
+    if (tooManyTokens(base) || tooManyTokens(ours) || tooManyTokens(theirs)) {
+        result.why = kTooLarge;
+        return result;
+    }
     const std::vector<std::string> b = tokenStrings(base);
     const std::vector<std::string> sides[2] = {tokenStrings(ours), tokenStrings(theirs)};
     std::vector<Hunk> hunks = hunksOf(diffLines(b, sides[0]), 0);
@@ -244,6 +262,7 @@ std::string keyOf(EntryKeys keys, const std::string& name, const std::vector<Xml
 Entries readEntries(EntryKeys keys, const std::string& data) {
     Entries out;
     if (data.empty()) return out;  // no base: nothing was there
+    if (tooManyTokens(data)) throw std::runtime_error(kTooLarge);
     // The root's children as the tokens give them, then as the parser reads
     // them: the two agree on their order.
     const std::vector<MarkupToken> tokens = markupTokens(data);
