@@ -61,8 +61,8 @@ bool isBlank(const std::string& data, const MarkupToken& t) {
 // The most tokens a version of a part may have to be merged: each costs
 // some 60 bytes while merging, the string it is compared as included, so
 // three versions of this many stay within about a gigabyte whatever a
-// hostile part holds. A real document of 100,000 paragraphs has some 2
-// million.
+// hostile part holds. A python-docx document of 100,000 paragraphs has
+// about 1.2 million.
 constexpr std::size_t kMaxTokens = std::size_t(4) << 20;
 
 // Whether data has more tokens than that: each tag adds at most two.
