@@ -30,7 +30,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 
 namespace opcdir {
@@ -95,11 +94,20 @@ std::string sourceOf(const std::string& rels) {
     return folder + rels.substr(slash + 1, rels.size() - slash - 1 - 5);
 }
 
-using Bytes = std::optional<std::string>;
+// A version of a part, null where it has none; never copied.
+using Bytes = const std::string*;
+
+Bytes partOf(const std::map<std::string, std::string>& parts, const std::string& rel) {
+    const auto it = parts.find(rel);
+    return it == parts.end() ? nullptr : &it->second;
+}
 
 Bytes partOf(const Version& v, const std::string& rel) {
-    const auto it = v.parts.find(rel);
-    return it == v.parts.end() ? Bytes() : Bytes(it->second);
+    return partOf(v.parts, rel);
+}
+
+bool same(Bytes a, Bytes b) {
+    return a == b || (a && b && *a == *b);
 }
 
 struct Conflict {
@@ -114,10 +122,10 @@ struct Outcome {
 };
 
 // The part changed on both sides: merged, or a conflict and ours.
-XmlMerge mergeBoth(const std::string& rel, const Bytes& base, const std::string& ours, const std::string& theirs,
+XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, const std::string& theirs,
                    const std::string& contentType) {
-    if (rel == kContentTypesRel) return mergeEntries(EntryKeys::ContentTypes, base.value_or(""), ours, theirs);
-    if (isRelationshipPart(rel)) return mergeEntries(EntryKeys::Relationships, base.value_or(""), ours, theirs);
+    if (rel == kContentTypesRel) return mergeEntries(EntryKeys::ContentTypes, (base ? *base : std::string()), ours, theirs);
+    if (isRelationshipPart(rel)) return mergeEntries(EntryKeys::Relationships, (base ? *base : std::string()), ours, theirs);
     XmlMerge m;
     if (!isXmlPart("/" + rel, contentType))
         m.why = base ? "both sides changed it, and it is not XML" : "both sides added it, differently, and it is not XML";
@@ -196,8 +204,7 @@ void keepConsistent(const Version& ours, const Version& theirs, Outcome& out) {
     const auto keep = [&](const std::string& rel, const Version& side, const std::string& why) {
         if (!settled.insert(rel).second) return;
         const Bytes kept = partOf(side, rel);
-        const auto at = out.parts.find(rel);
-        if ((at == out.parts.end() ? Bytes() : Bytes(at->second)) == kept) return;
+        if (same(partOf(out.parts, rel), kept)) return;
         if (kept)
             out.parts[rel] = *kept;
         else
@@ -251,18 +258,20 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
     for (const auto& name : names) {
         const std::string& rel = name.first;
         const Bytes b = partOf(base, rel), o = partOf(ours, rel), t = partOf(theirs, rel);
-        Bytes result;
-        if (o == t || t == b) {
+        Bytes result = nullptr;
+        std::string merged;
+        if (same(o, t) || same(t, b)) {
             result = o;
-        } else if (o == b) {
+        } else if (same(o, b)) {
             result = t;
         } else if (!o || !t) {
             result = o;
             out.conflicts.push_back(
                 {rel, o ? "changed on our side, removed on theirs" : "removed on our side, changed on theirs"});
         } else {
-            const XmlMerge m = mergeBoth(rel, b, *o, *t, types ? types->typeOf("/" + rel) : std::string());
-            result = m.merged ? m.bytes : *o;
+            XmlMerge m = mergeBoth(rel, b, *o, *t, types ? types->typeOf("/" + rel) : std::string());
+            merged = std::move(m.bytes);
+            result = m.merged ? &merged : o;
             if (!m.merged) out.conflicts.push_back({rel, m.why});
         }
         if (result) out.parts[rel] = *result;
