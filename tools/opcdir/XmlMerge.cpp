@@ -199,6 +199,7 @@ XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std
             !std::equal(sides[0].begin() + static_cast<long>(from[0]), sides[0].begin() + static_cast<long>(to[0]),
                         sides[1].begin() + static_cast<long>(from[1]), sides[1].begin() + static_cast<long>(to[1]))) {
             result.why = "both sides changed the same stretch of its markup";
+            result.bytes.clear();
             return result;
         }
         for (; copied < groupBegin; ++copied) out += b[copied];
