@@ -92,7 +92,7 @@ class MergeTestCase(ToolTestCase):
         for line, part in zip(lines, parts):
             self.assertTrue(line.startswith('opcdir: merge: '), line)
             self.assertIn('part "%s"' % part, line)
-            self.assertTrue(line.endswith('; ours kept'), line)
+            self.assertTrue(line.endswith('; ours kept') or line.endswith('; ours kept for what clashed, the other entries merged'), line)
 
 
 def saved(document):
@@ -354,13 +354,18 @@ class MergeRules(MergeTestCase):
             ('both add one, in other letter case', DEFAULTS + (png_default,), DEFAULTS + (default('PNG', 'image/png'),),
              None),
             ('one extension, two types', DEFAULTS + (png_default,), DEFAULTS + (default('png', 'image/x-png'),), None),
+            # Theirs' other new entry stays, or the part it types would have none.
+            ('a clash beside a new entry', DEFAULTS + (png_default,),
+             DEFAULTS + (default('png', 'image/x-png'), default('gif', 'image/gif')),
+             DEFAULTS + (png_default, default('gif', 'image/gif')), True),
         ]
-        for what, ours, theirs, merged in cases:
+        for what, ours, theirs, merged, *clash in cases:
             with self.subTest(what=what):
+                conflict = not merged or bool(clash)
                 path, lines = self.merge(self.package({}), self.package({}, ours), self.package({}, theirs),
-                                         0 if merged else 1)
+                                         1 if conflict else 0)
                 self.assertEqual(parts_of(path)['[Content_Types].xml'], content_types(*(merged or ours)))
-                self.assert_conflicts(lines, *([] if merged else ['/[Content_Types].xml']))
+                self.assert_conflicts(lines, *(['/[Content_Types].xml'] if conflict else []))
 
     def test_an_empty_base_is_no_common_version(self):
         ours = self.package({'a.xml': b'<a/>'}, DEFAULTS + (default('png', 'image/png'),))

@@ -271,8 +271,14 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
         } else {
             XmlMerge m = mergeBoth(rel, b, *o, *t, types ? types->typeOf("/" + rel) : std::string());
             merged = std::move(m.bytes);
-            result = m.merged ? &merged : o;
-            if (!m.merged) out.conflicts.push_back({rel, m.why});
+            // Content types kept whole from ours would leave the parts theirs
+            // added without a type: only the clashing entries are ours.
+            const bool entriesKept = !m.merged && rel == kContentTypesRel && !merged.empty();
+            result = m.merged || entriesKept ? &merged : o;
+            if (entriesKept)
+                out.conflicts.push_back({rel, m.why, "ours kept for what clashed, the other entries merged"});
+            else if (!m.merged)
+                out.conflicts.push_back({rel, m.why});
         }
         if (result) out.parts[rel] = *result;
     }

@@ -374,13 +374,9 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
                 if (t) picks[entry.key] = {t, 1};
             } else {
                 clashes.push_back(entry.key);
+                if (o) picks[entry.key] = {o, 0};
             }
         }
-    if (!clashes.empty()) {
-        result.why = "both sides changed " + clashes.front() + " differently";
-        if (clashes.size() > 1) result.why += " (and " + std::to_string(clashes.size() - 1) + " more entries)";
-        return result;
-    }
 
     const Entries& kept = e[1 + skeleton];
     const std::string& keptData = *datas[1 + skeleton];
@@ -423,6 +419,16 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
     if (!failed.empty()) {
         result.bytes.clear();
         result.why = failed;
+        return result;
+    }
+    if (!clashes.empty()) {
+        result.why = "both sides changed " + clashes.front() + " differently";
+        if (clashes.size() > 1) result.why += " (and " + std::to_string(clashes.size() - 1) + " more entries)";
+        return result;
+    }
+    if (!clashes.empty()) {
+        result.why = "both sides changed " + clashes.front() + " differently";
+        if (clashes.size() > 1) result.why += " (and " + std::to_string(clashes.size() - 1) + " more entries)";
         return result;
     }
     result.merged = true;

@@ -48,6 +48,8 @@ enum class EntryKeys {
 // added, removed or changed on one side is so in the result; the same key
 // changed on both sides differently is a clash naming it. Everything outside
 // the entries (declaration, root tag, comments) may change on one side only.
+// On a clash of keys, bytes still hold the merge with ours' entries for the
+// keys that clash, for a caller that would rather lose nothing else.
 // The result keeps the bytes of one side's frame and entries, with the other
 // side's new entries before the root's end tag. An empty base has no entries
 // (a part both sides added).
