@@ -1,8 +1,11 @@
-// Interruption by SIGINT, SIGTERM and SIGHUP, and the steps that hold them
-// back.
+// Interruption by SIGINT, SIGTERM and SIGHUP (on Windows: Ctrl-C,
+// Ctrl-Break, the console closing, log-off and shut-down), and the steps that
+// hold it back. SignalsPosix.cpp and SignalsWin32.cpp implement it.
 #pragma once
 
+#if !defined(_WIN32)
 #include <signal.h>
+#endif
 
 #include <exception>
 
@@ -21,7 +24,8 @@ public:
 void installSignalHandlers();
 // The signal noted, or 0.
 int pendingSignal();
-// A descriptor that turns readable once a signal is noted, or -1.
+// A descriptor that turns readable once a signal is noted, or -1 (always on
+// Windows, where no wait polls descriptors).
 int interruptFd();
 // Throws Interrupted when a signal was noted.
 void throwIfInterrupted();
@@ -38,10 +42,18 @@ public:
     SignalsHeld& operator=(const SignalsHeld&) = delete;
 
 private:
+#if defined(_WIN32)
+    bool m_outermost;
+#else
     sigset_t m_old;
+#endif
 };
 // Ends the process by signo with its default action (status 128 + signo in
-// the shell).
+// the shell). Windows has no such death: the process exits with 128 + signo,
+// counting Ctrl-C and Ctrl-Break as SIGINT, the console closing and log-off as
+// SIGHUP and shut-down as SIGTERM, so that scripts read one status on both.
 [[noreturn]] void dieBySignal(int signo);
+// Ends the process as a write to a closed pipe does (SIGPIPE; 141 on Windows).
+[[noreturn]] void dieOfClosedOutput();
 
 }  // namespace opcdir

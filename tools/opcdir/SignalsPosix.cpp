@@ -101,4 +101,8 @@ void dieBySignal(int signo) {
     std::_Exit(128 + signo);
 }
 
+void dieOfClosedOutput() {
+    dieBySignal(SIGPIPE);
+}
+
 }  // namespace opcdir

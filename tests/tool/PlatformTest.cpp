@@ -1,0 +1,78 @@
+// The platform seams of opcdir that need no console: SHA-256 as the tool is
+// built with it, and the UTF-16 arguments of the Windows entry point.
+#include "Digest.h"
+#include "Entry.h"
+#include "Errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST(Sha256, KnownVectors) {
+    struct Case {
+        const char* label;
+        std::string data;
+        const char* hex;
+    };
+    const Case cases[] = {
+        {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+        {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+        // Two blocks once padded: the length spills into the second.
+        {"448 bits", "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+         "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+        {"a million a", std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {"bytes with the high bit", std::string("\x00\xFF\x80\x7F", 4),
+         "049426b578cc61154a0dffb6e0fe305e12ac496d6e36e0d833d55fffc363fa51"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(opcdir::sha256Hex(c.data), c.hex) << c.label;
+}
+
+TEST(Sha256, PiecesOfAnySizeGiveTheDigestOfTheWhole) {
+    std::string data;
+    for (int i = 0; i < 300; ++i) data.push_back(static_cast<char>(i * 7));
+    const std::string whole = opcdir::sha256Hex(data);
+    // Cuts either side of the 64-byte block and of the padding's edge.
+    for (const std::size_t piece : {std::size_t{1}, std::size_t{3}, std::size_t{55}, std::size_t{56},
+                                    std::size_t{63}, std::size_t{64}, std::size_t{65}, std::size_t{299}}) {
+        opcdir::Sha256 digest;
+        digest.update(data.data(), 0);
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            digest.update(data.data() + at, std::min(piece, data.size() - at));
+        EXPECT_EQ(digest.hex(), whole) << "pieces of " << piece;
+    }
+}
+
+TEST(WindowsArguments, Utf16BecomesUtf8) {
+    const std::vector<std::u16string> wide = {u"opcdir", u"cat", u"", u"C:\\Users\\\u00E9t\u00E9\\\u6587.docx",
+                                              u"/\U0001F600.xml"};
+    const std::vector<std::string> expected = {"opcdir", "cat", "", "C:\\Users\\\xC3\xA9t\xC3\xA9\\\xE6\x96\x87.docx",
+                                               "/\xF0\x9F\x98\x80.xml"};
+    EXPECT_EQ(opcdir::utf8Arguments(wide), expected);
+}
+
+TEST(WindowsArguments, LoneSurrogateIsWrongUsageNamingTheArgument) {
+    struct Case {
+        const char* label;
+        std::u16string arg;
+    };
+    const Case cases[] = {
+        {"high at the end", std::u16string(u"a") + char16_t(0xD83D)},
+        {"high before a letter", std::u16string(1, char16_t(0xD83D)) + u"b"},
+        {"low alone", std::u16string(u"x") + char16_t(0xDE00) + u"y"},
+        {"two highs", std::u16string(2, char16_t(0xD800))},
+    };
+    for (const Case& c : cases) {
+        try {
+            opcdir::utf8Arguments({u"opcdir", u"ls", c.arg});
+            ADD_FAILURE() << c.label << ": accepted";
+        } catch (const opcdir::UsageError& e) {
+            EXPECT_EQ(std::string(e.what()).rfind("argument 2 (\"", 0), 0u) << c.label << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find("lone surrogate"), std::string::npos) << e.what();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "Signals.h"
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdlib>
+
+namespace opcdir {
+
+namespace {
+
+// The handler runs on a thread of its own, so the state is atomic.
+std::atomic<int> g_signal{0};
+// A signal that came while a SignalsHeld lived: noted once the last one ends.
+std::atomic<int> g_deferred{0};
+std::atomic<int> g_holds{0};
+
+// The POSIX signal whose status each event gives.
+constexpr int kHangUp = 1;
+constexpr int kInterrupt = 2;
+constexpr int kBrokenPipe = 13;
+constexpr int kTerminate = 15;
+
+void note(int signo) {
+    int none = 0;
+    if (g_holds.load() > 0) {
+        g_deferred.compare_exchange_strong(none, signo);
+        return;
+    }
+    g_signal.compare_exchange_strong(none, signo);
+}
+
+BOOL WINAPI onConsoleEvent(DWORD event) {
+    switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+        note(kInterrupt);
+        return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+        note(event == CTRL_SHUTDOWN_EVENT ? kTerminate : kHangUp);
+        // Returning ends the process at once; the main thread's clean-up ends
+        // it instead. Windows allows a few seconds before it ends it anyway.
+        ::Sleep(20000);
+        return TRUE;
+    default:
+        return FALSE;
+    }
+}
+
+}  // namespace
+
+void installSignalHandlers() {
+    // A console process started with Ctrl-C ignored (start /b) keeps ignoring
+    // it, as a POSIX one keeps an ignored SIGINT.
+    ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
+}
+
+int interruptFd() {
+    return -1;
+}
+
+int pendingSignal() {
+    return g_signal.load();
+}
+
+void throwIfInterrupted() {
+    if (g_signal.load() != 0) throw Interrupted();
+}
+
+bool signalArrived() {
+    return g_signal.load() != 0 || g_deferred.load() != 0;
+}
+
+SignalsHeld::SignalsHeld() : m_outermost(g_holds.fetch_add(1) == 0) {}
+
+SignalsHeld::~SignalsHeld() {
+    g_holds.fetch_sub(1);
+    if (!m_outermost) return;
+    const int deferred = g_deferred.exchange(0);
+    if (deferred != 0) note(deferred);
+}
+
+void dieBySignal(int signo) {
+    // As a signal's death, without writing what stdio still buffers.
+    std::_Exit(128 + signo);
+}
+
+void dieOfClosedOutput() {
+    std::_Exit(128 + kBrokenPipe);
+}
+
+}  // namespace opcdir
