@@ -5,10 +5,9 @@
 
 #include <opc/core/FileSystemOps.h>
 
-#include <sys/stat.h>
+#include "SystemFiles.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace opcdir {
@@ -31,38 +30,24 @@ std::u16string partArgument(const std::string& arg) {
     }
 }
 
-namespace {
-
-// path with every link resolved, or empty when it cannot be.
-std::string resolved(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::string();
-    std::string out = real;
-    std::free(real);
-    return out;
-}
-
-}  // namespace
-
 void requireParentFolder(const std::string& path) {
     const std::string parent = parentOf(path);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) {
-        const int error = errno;
-        if (error == ENOENT) throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
-        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(error));
-    }
-    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
+    const PathKind kind = pathKind(parent);
+    if (kind == PathKind::Missing)
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
+    if (kind == PathKind::Unknown)
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(errno));
+    if (kind != PathKind::Folder) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
 }
 
 bool isInside(const std::string& path, const std::string& folder) {
-    const std::string root = resolved(folder);
+    const std::string root = resolvedPath(folder);
     if (root.empty()) return false;
-    std::string target = resolved(path);
+    std::string target = resolvedPath(path);
     if (target.empty()) {
         std::string trimmed = path;
         while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-        const std::string parent = resolved(parentOf(trimmed));
+        const std::string parent = resolvedPath(parentOf(trimmed));
         if (parent.empty()) return false;
         const std::size_t slash = trimmed.rfind('/');
         target = parent + "/" + (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));

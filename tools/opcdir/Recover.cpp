@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "Options.h"
 #include "Package.h"
+#include "SystemFiles.h"
 
 #include <opc/core/Recovery.h>
 
@@ -56,10 +57,8 @@ int runRecover(const std::vector<std::string>& args, const Options& options) {
         std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
         if (base == "." || base == "..") {
             // Only a name tells the package's temporary folders apart.
-            char resolved[PATH_MAX];
-            if (!::realpath(path.c_str(), resolved))
-                throw Failure(path, "", std::string("cannot find its folder: ") + std::strerror(errno));
-            full = resolved;
+            full = resolvedPath(path);
+            if (full.empty()) throw Failure(path, "", std::string("cannot find its folder: ") + std::strerror(errno));
         }
         const std::size_t cut = full.rfind('/');
         parent = cut == std::string::npos ? "." : cut == 0 ? "/" : full.substr(0, cut);

@@ -7,6 +7,7 @@
 #include <signal.h>
 #endif
 
+#include <cstddef>
 #include <exception>
 
 namespace opcdir {
@@ -24,9 +25,11 @@ public:
 void installSignalHandlers();
 // The signal noted, or 0.
 int pendingSignal();
-// A descriptor that turns readable once a signal is noted, or -1 (always on
-// Windows, where no wait polls descriptors).
-int interruptFd();
+// Reads from fd as read(2) does, waiting for a pipe or terminal in a way that
+// a signal ends: then -1 with errno EINTR. Any other failure: -1 and errno.
+// On Windows the read is cancelled, so only on the thread that installed the
+// handlers.
+std::ptrdiff_t readInterruptibly(int fd, char* buffer, std::size_t size);
 // Throws Interrupted when a signal was noted.
 void throwIfInterrupted();
 // Whether a signal was noted or is waiting while SignalsHeld holds it back.

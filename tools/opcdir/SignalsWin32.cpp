@@ -2,7 +2,12 @@
 
 #include <windows.h>
 
+#include <io.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
 
 namespace opcdir {
@@ -14,6 +19,10 @@ std::atomic<int> g_signal{0};
 // A signal that came while a SignalsHeld lived: noted once the last one ends.
 std::atomic<int> g_deferred{0};
 std::atomic<int> g_holds{0};
+// The thread that installed the handlers, and whether it is in a read that
+// a signal should cancel.
+HANDLE g_mainThread = nullptr;
+std::atomic<bool> g_inRead{false};
 
 // The POSIX signal whose status each event gives.
 constexpr int kHangUp = 1;
@@ -28,6 +37,11 @@ void note(int signo) {
         return;
     }
     g_signal.compare_exchange_strong(none, signo);
+    // The read may not have begun yet when the first try comes: a few more.
+    for (int attempt = 0; attempt < 50 && g_inRead.load() && g_mainThread; ++attempt) {
+        if (::CancelSynchronousIo(g_mainThread)) break;
+        ::Sleep(10);
+    }
 }
 
 BOOL WINAPI onConsoleEvent(DWORD event) {
@@ -54,11 +68,18 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 void installSignalHandlers() {
     // A console process started with Ctrl-C ignored (start /b) keeps ignoring
     // it, as a POSIX one keeps an ignored SIGINT.
+    ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_mainThread, 0, FALSE,
+                      DUPLICATE_SAME_ACCESS);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
 }
 
-int interruptFd() {
-    return -1;
+std::ptrdiff_t readInterruptibly(int fd, char* buffer, std::size_t size) {
+    g_inRead.store(true);
+    std::ptrdiff_t n = -1;
+    if (g_signal.load() == 0) n = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, INT_MAX)));
+    g_inRead.store(false);
+    if (n < 0 && g_signal.load() != 0) errno = EINTR;
+    return n;
 }
 
 int pendingSignal() {
