@@ -3,6 +3,11 @@
 #include "Digest.h"
 #include "Entry.h"
 #include "Errors.h"
+#include "ShellPattern.h"
+
+#if !defined(_WIN32)
+#include <fnmatch.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -72,6 +77,66 @@ TEST(WindowsArguments, LoneSurrogateIsWrongUsageNamingTheArgument) {
             EXPECT_EQ(std::string(e.what()).rfind("argument 2 (\"", 0), 0u) << c.label << ": " << e.what();
             EXPECT_NE(std::string(e.what()).find("lone surrogate"), std::string::npos) << e.what();
         }
+    }
+}
+
+TEST(ShellPattern, MatchesAsFnmatchWithNoFlags) {
+    struct Case {
+        const char* pattern;
+        const char* name;
+        bool matches;
+    };
+    const Case cases[] = {
+        {"/word/*.xml", "/word/document.xml", true},
+        {"/word/*.xml", "/word/sub/document.xml", true},  // "*" crosses "/"
+        {"/word/*.xml", "/word/document.xmlx", false},
+        {"*", "", true},
+        {"", "", true},
+        {"", "a", false},
+        {"a*", "a", true},
+        {"*a", "ba", true},
+        {"*a*b*c", "xaybzc", true},
+        {"*a*b*c", "xaybz", false},
+        {"**x", "abx", true},
+        {"?", "", false},
+        {"?", "a", true},
+        {"/?.bin", "/ab.bin", false},
+        {"/[Content_Types].xml", "/[Content_Types].xml", false},  // a bracket expression
+        {"/[Content_Types].xml", "/C.xml", true},
+        {"/\\[Content_Types].xml", "/[Content_Types].xml", true},
+        {"[abc]", "b", true},
+        {"[abc]", "d", false},
+        {"[!abc]", "d", true},
+        {"[^abc]", "a", false},
+        {"[a-c]x", "bx", true},
+        {"[a-c]x", "dx", false},
+        {"[]]", "]", true},
+        {"[!]]", "]", false},
+        {"[a-]", "-", true},
+        {"[[:digit:]]*", "7up", true},
+        {"[[:digit:]]*", "up", false},
+        {"[[:upper:][:digit:]]", "Q", true},
+        {"[![:alpha:]]", "1", true},
+        {"[\\]]", "]", true},
+        {"[", "[", true},
+        {"[ab", "[ab", true},
+        {"a[", "a[", true},
+        {"\\*", "*", true},
+        {"\\*", "a", false},
+        {"\\?", "?", true},
+        {"/media/image[0-9].png", "/media/image5.png", true},
+        {"/media/image[0-9].png", "/media/image10.png", false},
+        {"*.\xC3\xA9", "/caf\xC3\xA9", false},
+        {"*\xC3\xA9", "/caf\xC3\xA9", true},
+        {"/caf?", "/caf\xC3\xA9", false},  // one byte, in the C locale
+        {"/caf??", "/caf\xC3\xA9", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(opcdir::matchesShellPattern(c.pattern, c.name), c.matches) << c.pattern << " on " << c.name;
+#if !defined(_WIN32)
+        // The table itself, checked against the C library.
+        EXPECT_EQ(::fnmatch(c.pattern, c.name, 0) == 0, c.matches) << "fnmatch: " << c.pattern << " on " << c.name;
+#endif
     }
 }
 

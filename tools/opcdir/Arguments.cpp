@@ -5,7 +5,7 @@
 
 #include <opc/core/FileSystemOps.h>
 
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <cerrno>
 #include <cstring>

@@ -8,7 +8,7 @@
 #include "Package.h"
 #include "Signals.h"
 #include "Streams.h"
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <algorithm>
 #include <cerrno>

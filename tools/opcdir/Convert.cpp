@@ -20,7 +20,7 @@
 
 #include <opc/core/LocalFileSystemOps.h>
 
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -124,8 +124,7 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
         throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
     // Header times come from gmtime in libzip's conversions this way, the same
     // bytes in every time zone.
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
+    useUtcAsLocalTime();
     const std::time_t mtime = entryTime();
 
     Package pkg(pkgPath, options);

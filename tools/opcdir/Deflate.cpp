@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <algorithm>
 #include <cstring>

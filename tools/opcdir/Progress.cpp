@@ -1,6 +1,6 @@
 #include "Progress.h"
 
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <cstdio>
 

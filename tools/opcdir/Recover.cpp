@@ -4,7 +4,7 @@
 #include "Errors.h"
 #include "Options.h"
 #include "Package.h"
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <opc/core/Recovery.h>
 

@@ -2,7 +2,7 @@
 
 #include "Errors.h"
 #include "Signals.h"
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <cerrno>
 #include <cstdlib>

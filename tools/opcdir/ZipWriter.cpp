@@ -6,7 +6,7 @@
 
 #include <opc/core/Exception.h>
 
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <cerrno>
 #include <cstring>

@@ -1,4 +1,6 @@
-#include "SystemFiles.h"
+#include "System.h"
+
+#include "ShellPattern.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
@@ -11,6 +13,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace opcdir {
@@ -163,6 +167,15 @@ bool seekDescriptor(int fd, std::int64_t offset) {
 
 bool isTerminal(int fd) {
     return ::_isatty(fd) != 0;
+}
+
+void useUtcAsLocalTime() {
+    ::_putenv_s("TZ", "UTC0");
+    ::_tzset();
+}
+
+bool matchesPattern(const std::string& pattern, const std::string& name) {
+    return matchesShellPattern(pattern, name);
 }
 
 unsigned allowedCores() {

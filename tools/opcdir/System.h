@@ -1,8 +1,8 @@
-// The files and descriptors the commands reach beside the package itself:
-// POSIX calls in SystemFilesPosix.cpp; on Windows (SystemFilesWin32.cpp) the
-// C runtime's wide-character forms, since the tool's paths are UTF-8 and the
-// narrow ones would read them in the ANSI code page, and binary descriptors.
-// Failures leave errno set, as the POSIX calls do.
+// What the commands need of the system beside the package itself: files and
+// descriptors, the time zone, cores, patterns. POSIX calls in SystemPosix.cpp;
+// on Windows (SystemWin32.cpp) the C runtime's wide-character forms, since the
+// tool's paths are UTF-8 and the narrow ones would read them in the ANSI code
+// page, and binary descriptors. Failures leave errno set, as POSIX calls do.
 #pragma once
 
 #include <cstddef>
@@ -45,6 +45,14 @@ std::int64_t regularFileOffset(int fd);
 bool seekDescriptor(int fd, std::int64_t offset);
 // Whether fd is a terminal.
 bool isTerminal(int fd);
+
+// Makes local time UTC for the rest of the process: libzip writes header
+// times in local time, and an archive should be the same bytes everywhere.
+void useUtcAsLocalTime();
+
+// Whether name matches the shell pattern as fnmatch(3) with no flags matches
+// it: "*" and "?" cross "/", bracket expressions, backslash escapes.
+bool matchesPattern(const std::string& pattern, const std::string& name);
 
 // The cores this process may run on (a container or taskset may allow fewer
 // than the machine has), at least 1.

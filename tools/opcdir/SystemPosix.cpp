@@ -1,6 +1,7 @@
-#include "SystemFiles.h"
+#include "System.h"
 
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <thread>
 
 namespace opcdir {
@@ -80,6 +82,15 @@ bool seekDescriptor(int fd, std::int64_t offset) {
 
 bool isTerminal(int fd) {
     return ::isatty(fd) == 1;
+}
+
+void useUtcAsLocalTime() {
+    ::setenv("TZ", "UTC0", 1);
+    ::tzset();
+}
+
+bool matchesPattern(const std::string& pattern, const std::string& name) {
+    return ::fnmatch(pattern.c_str(), name.c_str(), 0) == 0;
 }
 
 unsigned allowedCores() {
