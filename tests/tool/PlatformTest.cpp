@@ -4,6 +4,8 @@
 #include "Entry.h"
 #include "Errors.h"
 #include "ShellPattern.h"
+#include "System.h"
+#include "TempDir.h"
 
 #if !defined(_WIN32)
 #include <fnmatch.h>
@@ -11,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -78,6 +82,73 @@ TEST(WindowsArguments, LoneSurrogateIsWrongUsageNamingTheArgument) {
             EXPECT_NE(std::string(e.what()).find("lone surrogate"), std::string::npos) << e.what();
         }
     }
+}
+
+// The files the commands reach, by UTF-8 names that are not ASCII, as a
+// Windows build reaches them through the wide-character calls.
+TEST(SystemFiles, NamesInUtf8ReachTheirFiles) {
+    opc::testing::TempDir dir;
+    const std::string folder = dir / "d\xC3\xA9j\xC3\xA0";
+    const std::string file = folder + "/\xE6\x96\x87.bin";
+    opc::testing::writeFile(file, std::string("a\r\nb\x1A\0c", 7));
+    EXPECT_EQ(opcdir::pathKind(folder), opcdir::PathKind::Folder);
+    EXPECT_EQ(opcdir::pathKind(file), opcdir::PathKind::Other);
+    EXPECT_EQ(opcdir::pathKind(folder + "/missing"), opcdir::PathKind::Missing);
+
+    // Bytes as they are: no line ends turned, no end at ^Z.
+    const int fd = opcdir::openForReading(file);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    char buffer[16];
+    EXPECT_EQ(opcdir::readDescriptor(fd, buffer, sizeof buffer), 7);
+    EXPECT_EQ(std::string(buffer, 7), std::string("a\r\nb\x1A\0c", 7));
+    EXPECT_EQ(opcdir::regularFileOffset(fd), 7);
+    ASSERT_TRUE(opcdir::seekDescriptor(fd, 2));
+    EXPECT_EQ(opcdir::readDescriptor(fd, buffer, 2), 2);
+    EXPECT_EQ(std::string(buffer, 2), "\nb");
+    opcdir::closeDescriptor(fd);
+    EXPECT_LT(opcdir::openForReading(folder + "/missing"), 0);
+
+    // Resolved through "..", with "/" between names on every system.
+    const std::string resolved = opcdir::resolvedPath(folder + "/../d\xC3\xA9j\xC3\xA0/\xE6\x96\x87.bin");
+    EXPECT_EQ(resolved, opcdir::resolvedPath(file));
+    const std::string tail = "/d\xC3\xA9j\xC3\xA0/\xE6\x96\x87.bin";
+    ASSERT_GT(resolved.size(), tail.size());
+    EXPECT_EQ(resolved.substr(resolved.size() - tail.size()), tail);
+    EXPECT_EQ(opcdir::resolvedPath(folder + "/missing"), "");
+
+    // A replaced file is gone in one step, its name holding the new one.
+    const std::string other = folder + "/new";
+    opc::testing::writeFile(other, "new");
+    ASSERT_TRUE(opcdir::replaceFile(other, file)) << std::strerror(errno);
+    EXPECT_EQ(opc::testing::readFile(file), "new");
+    EXPECT_EQ(opcdir::pathKind(other), opcdir::PathKind::Missing);
+}
+
+TEST(SystemFiles, ScratchFileGivesBackItsBytesAsWritten) {
+    const int fd = opcdir::openScratchFile();
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    const std::string data = std::string("line\r\n\x1A", 7) + std::string(100000, 'x');
+    std::size_t written = 0;
+    for (int turn = 0; written < data.size() && turn < 1000; ++turn) {
+        const std::ptrdiff_t n = opcdir::writeDescriptor(fd, data.data() + written, data.size() - written);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        written += static_cast<std::size_t>(n);
+    }
+    ASSERT_TRUE(opcdir::seekDescriptor(fd, 0));
+    std::string back;
+    std::vector<char> buffer(4096);
+    for (int turn = 0; turn < 1000; ++turn) {
+        const std::ptrdiff_t n = opcdir::readDescriptor(fd, buffer.data(), buffer.size());
+        ASSERT_GE(n, 0) << std::strerror(errno);
+        if (n == 0) break;
+        back.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ(back, data);
+    opcdir::closeDescriptor(fd);
+}
+
+TEST(SystemFiles, AtLeastOneCoreIsAllowed) {
+    EXPECT_GE(opcdir::allowedCores(), 1u);
 }
 
 TEST(ShellPattern, MatchesAsFnmatchWithNoFlags) {

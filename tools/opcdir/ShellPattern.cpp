@@ -78,10 +78,7 @@ bool matchesShellPattern(const std::string& p, const std::string& s) {
                 starS = si;
                 continue;
             }
-            if (c == '?') {
-                ++pi;
-                stepped = true;
-            } else if (c == '[') {
+            if (c == '[') {
                 std::size_t next = 0;
                 const Bracket r = matchBracket(p, pi + 1, byte, next);
                 if (r == Bracket::Match) {
@@ -96,7 +93,7 @@ bool matchesShellPattern(const std::string& p, const std::string& s) {
                     pi += 2;
                     stepped = true;
                 }
-            } else if (c == s[si]) {
+            } else if (c == '?' || c == s[si]) {
                 ++pi;
                 stepped = true;
             }
