@@ -1,5 +1,6 @@
 // The platform seams of opcdir that need no console: SHA-256 as the tool is
 // built with it, and the UTF-16 arguments of the Windows entry point.
+#include "Arguments.h"
 #include "Digest.h"
 #include "Entry.h"
 #include "Errors.h"
@@ -145,6 +146,28 @@ TEST(SystemFiles, ScratchFileGivesBackItsBytesAsWritten) {
     }
     EXPECT_EQ(back, data);
     opcdir::closeDescriptor(fd);
+}
+
+TEST(SystemFiles, ParentFolderOfAPathGivenOnTheCommandLine) {
+    const bool windows = opcdir::isPathSeparator('\\');
+    struct Case {
+        const char* path;
+        const char* parent;
+        const char* onWindows;  // where it differs
+    };
+    const Case cases[] = {
+        {"report.docx", ".", nullptr},
+        {"out/report.docx", "out", nullptr},
+        {"out/sub//", "out", nullptr},
+        {"/report.docx", "/", nullptr},
+        {"/", "/", nullptr},
+        {"C:/report.docx", "C:/", nullptr},
+        {"out\\report.docx", ".", "out"},
+        {"C:\\report.docx", ".", "C:\\"},
+        {"C:\\Users\\me\\", ".", "C:\\Users"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(opcdir::parentOf(c.path), windows && c.onWindows ? c.onWindows : c.parent) << c.path;
 }
 
 TEST(SystemFiles, AtLeastOneCoreIsAllowed) {

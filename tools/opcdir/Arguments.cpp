@@ -14,10 +14,13 @@ namespace opcdir {
 
 std::string parentOf(const std::string& path) {
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
+    while (trimmed.size() > 1 && isPathSeparator(trimmed.back())) trimmed.pop_back();
+    const std::size_t slash = lastPathSeparator(trimmed);
     if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : trimmed.substr(0, slash);
+    // A root keeps its separator: "/", and "C:\" on Windows ("C:" alone is
+    // the current folder of drive C).
+    const bool root = slash == 0 || (slash == 2 && trimmed[1] == ':');
+    return trimmed.substr(0, root ? slash + 1 : slash);
 }
 
 std::u16string partArgument(const std::string& arg) {
@@ -46,13 +49,16 @@ bool isInside(const std::string& path, const std::string& folder) {
     std::string target = resolvedPath(path);
     if (target.empty()) {
         std::string trimmed = path;
-        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+        while (trimmed.size() > 1 && isPathSeparator(trimmed.back())) trimmed.pop_back();
         const std::string parent = resolvedPath(parentOf(trimmed));
         if (parent.empty()) return false;
-        const std::size_t slash = trimmed.rfind('/');
-        target = parent + "/" + (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
+        const std::size_t slash = lastPathSeparator(trimmed);
+        target = parent + (parent.back() == '/' ? "" : "/") +
+                 (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
     }
-    return target == root || target.compare(0, root.size() + 1, root + "/") == 0 || root == "/";
+    // Resolved paths have "/" between names; a root ("/", "C:/") ends in one.
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    return target == root || target.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace opcdir

@@ -18,6 +18,12 @@ enum class PathKind { Missing, Folder, Other, Unknown };
 // What is at path; Unknown, with errno set, when it cannot be examined.
 PathKind pathKind(const std::string& path);
 
+// Whether c separates the names of a file path: "/", and on Windows "\"
+// too.
+bool isPathSeparator(char c);
+// Where the last separator of path is, or npos.
+std::size_t lastPathSeparator(const std::string& path);
+
 // The permission bits an archive written to target gets: those of the file
 // there, else what the umask lets a new file have. Windows has none: 0.
 unsigned permissionsForNewFile(const std::string& target);

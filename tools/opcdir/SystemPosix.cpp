@@ -22,6 +22,14 @@ std::string resolvedPath(const std::string& path) {
     return out;
 }
 
+bool isPathSeparator(char c) {
+    return c == '/';
+}
+
+std::size_t lastPathSeparator(const std::string& path) {
+    return path.rfind('/');
+}
+
 PathKind pathKind(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? PathKind::Missing : PathKind::Unknown;

@@ -95,6 +95,14 @@ std::string resolvedPath(const std::string& path) {
     }
 }
 
+bool isPathSeparator(char c) {
+    return c == '/' || c == '\\';
+}
+
+std::size_t lastPathSeparator(const std::string& path) {
+    return path.find_last_of("/\\");
+}
+
 PathKind pathKind(const std::string& path) {
     std::wstring wide;
     if (!toWide(path, wide)) return PathKind::Unknown;

@@ -35,7 +35,7 @@ std::string randomSuffix() {
 }  // namespace
 
 StagedFile::StagedFile(opc::FileSystemOps& fs, const std::string& target) : m_fs(fs), m_target(target) {
-    const std::size_t slash = target.rfind('/');
+    const std::size_t slash = lastPathSeparator(target);
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     boost::system::error_code ec;
