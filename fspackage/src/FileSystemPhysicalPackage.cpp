@@ -330,9 +330,9 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                     if (name.compare(1, std::u16string::npos, unflushedMarkName()) == 0) m_unflushedMark = true;
                     continue;
                 }
-                // Stored through a long-path prefix, such a name reaches no
-                // other program under this name; a package holding one is refused
-                // whole rather than read as something other than what it holds.
+                // Only a long-path prefix stores such a name, and other programs
+                // reach its file under another name or not at all: refused, as
+                // createPart refuses it.
                 if constexpr (kHostRules != 0) {
                     if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kHostRules))
                         throw Exception("Part name " + quoted(name) + " found in the package is not allowed: " + why);
