@@ -66,8 +66,8 @@ BOOL WINAPI onConsoleEvent(DWORD event) {
 }  // namespace
 
 void installSignalHandlers() {
-    // A console process started with Ctrl-C ignored (start /b) keeps ignoring
-    // it, as a POSIX one keeps an ignored SIGINT.
+    // A process started with Ctrl-C ignored (as a new process group is) keeps
+    // ignoring it, as a POSIX one keeps an ignored SIGINT.
     ::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &g_mainThread, 0, FALSE,
                       DUPLICATE_SAME_ACCESS);
     ::SetConsoleCtrlHandler(onConsoleEvent, TRUE);
