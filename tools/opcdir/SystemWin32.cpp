@@ -21,6 +21,23 @@ namespace opcdir {
 
 namespace {
 
+// A path of MAX_PATH characters or more reaches its file only as an absolute
+// path with the \\?\ prefix, which takes no "/", "." or "..".
+std::wstring withLongPathPrefix(const std::wstring& path) {
+    if (path.empty() || path.compare(0, 4, L"\\\\?\\") == 0) return path;
+    // A short relative path in a long current folder is long too.
+    const DWORD needed = ::GetFullPathNameW(path.c_str(), 0, nullptr, nullptr);
+    if (needed == 0) return path;
+    std::wstring full(needed, L'\0');
+    const DWORD length = ::GetFullPathNameW(path.c_str(), needed, &full[0], nullptr);
+    if (length == 0 || length >= needed) return path;
+    full.resize(length);
+    // Room for a file name of 8.3 after a folder, as CreateDirectory counts.
+    if (full.size() < MAX_PATH - 12) return path;
+    if (full.compare(0, 2, L"\\\\") == 0) return L"\\\\?\\UNC\\" + full.substr(2);
+    return L"\\\\?\\" + full;
+}
+
 // false, with errno EILSEQ, for text that is not valid UTF-8.
 bool toWide(const std::string& utf8, std::wstring& out) {
     std::u16string wide;
@@ -30,7 +47,7 @@ bool toWide(const std::string& utf8, std::wstring& out) {
         errno = EILSEQ;
         return false;
     }
-    out.assign(wide.begin(), wide.end());
+    out = withLongPathPrefix(std::wstring(wide.begin(), wide.end()));
     return true;
 }
 
