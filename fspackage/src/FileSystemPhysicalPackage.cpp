@@ -330,6 +330,13 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                     if (name.compare(1, std::u16string::npos, unflushedMarkName()) == 0) m_unflushedMark = true;
                     continue;
                 }
+                // Only a long-path prefix stores such a name, and other programs
+                // reach its file under another name or not at all: refused, as
+                // createPart refuses it.
+                if constexpr (kHostRules != 0) {
+                    if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kHostRules))
+                        throw Exception("Part name " + quoted(name) + " found in the package is not allowed: " + why);
+                }
                 // Just listed: a second look per part would double the cost of open.
                 std::unique_ptr<FileSystemPart> part(
                     new FileSystemPart(&m_self, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
@@ -382,7 +389,7 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::Impl::createPart(const std
         // Its first character is dropped to make the file's path: any other
         // than "/" would silently name another part.
         if (name[0] != u'/') throw Exception("Part name " + quoted(name) + " is not allowed: it does not begin with \"/\"");
-        if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kRefuseTrash))
+        if (const char* why = whyNotStorable(std::u16string_view(name).substr(1), kRefuseTrash | kHostRules))
             throw Exception("Part name " + quoted(name) + " is not allowed: " + why);
         requireStagingFolder();
         const auto same = m_newParts.find(name);

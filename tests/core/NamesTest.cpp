@@ -1,3 +1,4 @@
+#include <opc/core/FileSystemOps.h>
 #include <opc/core/Names.h>
 
 #include <gtest/gtest.h>
@@ -70,6 +71,70 @@ TEST(Names, WhyNotStorableAppliesTheCommonRulesAndTheChosenOnes) {
         const char* widened = opc::whyNotStorable(wide, c.extra);
         EXPECT_EQ(narrow ? std::string(narrow) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
         EXPECT_EQ(widened ? std::string(widened) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
+    }
+}
+
+TEST(Names, WindowsRuleRefusesWhatWindowsCannotStoreUnderTheSameName) {
+    using namespace std::string_literals;
+    struct Case {
+        std::string rel;
+        const char* why;  // null: storable
+    };
+    const char* const device = "a segment is a device name on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9)";
+    const char* const trailing = "a segment ends in a dot or a space, which Windows drops";
+    const char* const reserved = "it holds one of < > : \" | ? *, which Windows does not allow";
+    const char* const control = "it holds a control character, which Windows does not allow";
+    const Case cases[] = {
+        {"word/document.xml", nullptr},
+        {"CON", device},
+        {"con", device},
+        {"cOn.xml", device},
+        {"NUL.tar.gz", device},
+        {"aux .txt", device},
+        {"docs/PRN/a.xml", device},
+        {"a/b/lpt9", device},
+        {"COM1", device},
+        {"com\xC2\xB9.txt", device},  // superscript one, as Windows reads it
+        {"LPT\xC2\xB3", device},
+        // Not devices: the name only begins like one, or the port has no number 1-9.
+        {"CONSOLE.xml", nullptr},
+        {"xCON", nullptr},
+        {"COM", nullptr},
+        {"COM0", nullptr},
+        {"COM10", nullptr},
+        {"LPT\xC2\xB4", nullptr},
+        {".con", nullptr},
+        {"a.", trailing},
+        {"dir./a.xml", trailing},
+        {"a ", trailing},
+        {"a/b /c", trailing},
+        {" leading.xml", nullptr},
+        {"a.b.c", nullptr},
+        {"a<b", reserved},
+        {"a>b", reserved},
+        {"c:/a", reserved},
+        {"a\"b", reserved},
+        {"a|b", reserved},
+        {"what?", reserved},
+        {"*.xml", reserved},
+        {"tab\there", control},
+        {"line\x1F", control},
+        {"del\x7Fkept", nullptr},
+        {"back\\slash", "it holds a backslash"},
+        {"\xC3\xA9t\xC3\xA9/\xE6\x96\x87.xml", nullptr},
+        // The common rules still come first.
+        {"a//CON", "it has an empty segment"},
+    };
+    for (const Case& c : cases) {
+        const char* narrow = opc::whyNotStorable(c.rel, opc::kRefuseWindowsNames);
+        const std::u16string wide = opc::fromUtf8(c.rel);
+        const char* widened = opc::whyNotStorable(wide, opc::kRefuseWindowsNames);
+        EXPECT_EQ(narrow ? std::string(narrow) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
+        EXPECT_EQ(widened ? std::string(widened) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
+        // Without the rule only the common ones apply.
+        if (c.why && c.why != std::string("it has an empty segment")) {
+            EXPECT_EQ(opc::whyNotStorable(c.rel), nullptr) << c.rel;
+        }
     }
 }
 

@@ -1,4 +1,11 @@
+#include "ForwardingFileSystemOps.h"
 #include "PackageFixture.h"
+
+#include <opc/core/Names.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace {
 
@@ -151,9 +158,11 @@ TEST_F(PackageTest, FoundPartCreatedAnewIsWrittenThroughTheNewPart) {
 }
 
 TEST_F(PackageTest, OrdinaryNamesStayAccepted) {
-    const char* cases[] = {"/a.xml", "/a/b/c.xml", "/sub/[trash]/a.xml", "/[Trash]/a.xml", "/a..b", "/.hidden",
-                           "/back\\slash.xml", "/\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9/\xE6\x96\x87\xE6\xA1\xA3.xml",
-                           "/case.xml", "/CASE.xml"};
+    std::vector<const char*> cases = {"/a.xml", "/a/b/c.xml", "/sub/[trash]/a.xml", "/[Trash]/a.xml", "/a..b",
+                                      "/.hidden", "/\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9/\xE6\x96\x87\xE6\xA1\xA3.xml",
+                                      "/case.xml", "/CASE.xml"};
+    // A separator there.
+    if (!(opc::kHostRules & opc::kRefuseWindowsNames)) cases.push_back("/back\\slash.xml");
     api().open(OpenMode::Write);
     for (const char* name : cases) {
         EXPECT_NO_THROW(writeAll(create(name)->getOutputStream(), name)) << name;
@@ -162,6 +171,72 @@ TEST_F(PackageTest, OrdinaryNamesStayAccepted) {
     Files expected{{"[Content_Types].xml", ""}};
     for (const char* name : cases) expected[name + 1] = name;
     EXPECT_EQ(onDisk(), expected);
+}
+
+// Names that Windows cannot store. Refused there; stored as they are where
+// the system can, since refusing them would change what a package may hold.
+const char* const kWindowsOnlyRefused[] = {"/CON", "/word/aux.xml", "/nul.tar.gz", "/COM7.bin", "/lpt1",
+                                           "/dot./a.xml", "/space ", "/a:b.xml", "/what?.xml", "/star*",
+                                           "/pipe|", "/<less>", "/quote\".xml", "/tab\t.xml"};
+
+TEST_F(PackageTest, NamesWindowsCannotStoreAreRefusedAtCreateOnlyThere) {
+    const bool refused = opc::kHostRules & opc::kRefuseWindowsNames;
+    api().open(OpenMode::Write);
+    Files expected{{"[Content_Types].xml", ""}};
+    for (const char* name : kWindowsOnlyRefused) {
+        const std::string error = errorOf([&] { writeAll(create(name)->getOutputStream(), name); });
+        if (refused) {
+            EXPECT_EQ(error.find("Part name " + opc::quoted(std::string(name)) + " is not allowed: "), 0u) << error;
+        } else {
+            EXPECT_EQ(error, "") << name;
+            expected[name + 1] = name;
+        }
+    }
+    api().close(false);
+    EXPECT_EQ(onDisk(), expected);
+    if (refused) return;
+    // Listed and carried over by a later commit like any other part.
+    api().open(OpenMode::ReadWrite);
+    EXPECT_EQ(names(api().getParts()).size(), std::size(kWindowsOnlyRefused));
+    writeAll(api().getContentTypeOutputStream(), "<Types/>");
+    api().close(false);
+    expected["[Content_Types].xml"] = "<Types/>";
+    EXPECT_EQ(onDisk(), expected);
+}
+
+// Lists one more file than the folder holds, as a listing through a
+// long-path prefix shows a file of a device name.
+class ListsAnExtraFile : public ForwardingFileSystemOps {
+public:
+    ListsAnExtraFile(opc::FileSystemOps& target, std::u16string path) : ForwardingFileSystemOps(target), m_path(std::move(path)) {}
+    void getFiles(const std::u16string& root, std::vector<std::u16string>& out, bool recursive) override {
+        ForwardingFileSystemOps::getFiles(root, out, recursive);
+        out.push_back(m_path);
+    }
+
+private:
+    std::u16string m_path;
+};
+
+TEST_F(PackageTest, NamesWindowsCannotStoreFoundByTheListingRefuseTheOpenOnlyThere) {
+    const bool refused = opc::kHostRules & opc::kRefuseWindowsNames;
+    makePackage(withContentTypes({{"a.xml", "A"}}));
+    for (const char* name : kWindowsOnlyRefused) {
+        ListsAnExtraFile listing(fs, u16(root + name));
+        opc::fspackage::FileSystemPhysicalPackage through(u16(root), listing);
+        opc::interfaces::IPhysicalPackage& listed = through;
+        const std::string error = errorOf([&] { listed.open(OpenMode::Read); });
+        if (refused) {
+            EXPECT_EQ(error, "Part name " + opc::quoted(std::string(name)) + " found in the package is not allowed: " +
+                                 opc::whyNotStorable(std::string_view(name + 1), opc::kRefuseWindowsNames));
+        } else {
+            EXPECT_EQ(error, "") << name;
+            std::vector<std::string> expected{"/a.xml", name};
+            std::sort(expected.begin(), expected.end());
+            EXPECT_EQ(names(listed.getParts()), expected);
+        }
+        listed.close(true);
+    }
 }
 
 TEST_F(PackageTest, NoOutputWithoutAStagedFolder) {

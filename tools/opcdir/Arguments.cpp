@@ -5,20 +5,22 @@
 
 #include <opc/core/FileSystemOps.h>
 
-#include <sys/stat.h>
+#include "System.h"
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 namespace opcdir {
 
 std::string parentOf(const std::string& path) {
     std::string trimmed = path;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-    const std::size_t slash = trimmed.rfind('/');
+    while (trimmed.size() > 1 && isPathSeparator(trimmed.back())) trimmed.pop_back();
+    const std::size_t slash = lastPathSeparator(trimmed);
     if (slash == std::string::npos) return ".";
-    return slash == 0 ? "/" : trimmed.substr(0, slash);
+    // A root keeps its separator: "/", and "C:\" on Windows ("C:" alone is
+    // the current folder of drive C).
+    const bool root = slash == 0 || (slash == 2 && trimmed[1] == ':');
+    return trimmed.substr(0, root ? slash + 1 : slash);
 }
 
 std::u16string partArgument(const std::string& arg) {
@@ -31,43 +33,32 @@ std::u16string partArgument(const std::string& arg) {
     }
 }
 
-namespace {
-
-// path with every link resolved, or empty when it cannot be.
-std::string resolved(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    if (!real) return std::string();
-    std::string out = real;
-    std::free(real);
-    return out;
-}
-
-}  // namespace
-
 void requireParentFolder(const std::string& path) {
     const std::string parent = parentOf(path);
-    struct stat st;
-    if (::stat(parent.c_str(), &st) != 0) {
-        const int error = errno;
-        if (error == ENOENT) throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
-        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(error));
-    }
-    if (!S_ISDIR(st.st_mode)) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
+    const PathKind kind = pathKind(parent);
+    if (kind == PathKind::Missing)
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" does not exist");
+    if (kind == PathKind::Unknown)
+        throw Failure(path, "", "cannot be made: its folder \"" + printable(parent) + "\" cannot be examined: " + std::strerror(errno));
+    if (kind != PathKind::Folder) throw Failure(path, "", "cannot be made: \"" + printable(parent) + "\" is not a folder");
 }
 
 bool isInside(const std::string& path, const std::string& folder) {
-    const std::string root = resolved(folder);
+    const std::string root = resolvedPath(folder);
     if (root.empty()) return false;
-    std::string target = resolved(path);
+    std::string target = resolvedPath(path);
     if (target.empty()) {
         std::string trimmed = path;
-        while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-        const std::string parent = resolved(parentOf(trimmed));
+        while (trimmed.size() > 1 && isPathSeparator(trimmed.back())) trimmed.pop_back();
+        const std::string parent = resolvedPath(parentOf(trimmed));
         if (parent.empty()) return false;
-        const std::size_t slash = trimmed.rfind('/');
-        target = parent + "/" + (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
+        const std::size_t slash = lastPathSeparator(trimmed);
+        target = parent + (parent.back() == '/' ? "" : "/") +
+                 (slash == std::string::npos ? trimmed : trimmed.substr(slash + 1));
     }
-    return target == root || target.compare(0, root.size() + 1, root + "/") == 0 || root == "/";
+    // Resolved paths have "/" between names; a root ("/", "C:/") ends in one.
+    const std::string prefix = root.back() == '/' ? root : root + "/";
+    return target == root || target.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace opcdir

@@ -8,11 +8,7 @@
 #include "Package.h"
 #include "Signals.h"
 #include "Streams.h"
-
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include "System.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -78,13 +74,13 @@ class Fd {
 public:
     explicit Fd(int fd = -1) : m_fd(fd) {}
     ~Fd() {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) closeDescriptor(m_fd);
     }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     int get() const { return m_fd; }
     void reset(int fd) {
-        if (m_fd >= 0) ::close(m_fd);
+        if (m_fd >= 0) closeDescriptor(m_fd);
         m_fd = fd;
     }
 
@@ -100,12 +96,11 @@ class Input {
 public:
     explicit Input(const std::string& path) : m_name(path.empty() || path == "-" ? "standard input" : path) {
         if (!(path.empty() || path == "-")) {
-            m_file.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+            m_file.reset(openForReading(path));
             if (m_file.get() < 0) throw InputError("could not open " + m_name + ": " + std::strerror(errno));
             m_fd = m_file.get();
         }
-        struct stat st;
-        if (::fstat(m_fd, &st) == 0 && S_ISREG(st.st_mode)) m_start = ::lseek(m_fd, 0, SEEK_CUR);
+        m_start = regularFileOffset(m_fd);
     }
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
@@ -123,9 +118,9 @@ public:
     void rewind() {
         m_replaying = m_start < 0;
         m_replayed = 0;
-        if (!m_replaying && ::lseek(m_fd, m_start, SEEK_SET) != m_start)
+        if (!m_replaying && !seekDescriptor(m_fd, m_start))
             throw InputError("could not read " + m_name + " again: " + std::strerror(errno));
-        if (m_replaying && m_spill.get() >= 0 && ::lseek(m_spill.get(), 0, SEEK_SET) != 0)
+        if (m_replaying && m_spill.get() >= 0 && !seekDescriptor(m_spill.get(), 0))
             throw InputError("could not read " + m_name + " again: " + std::strerror(errno));
         if (m_replaying && m_keepError)
             throw InputError("could not keep " + m_name + " for another attempt: " + std::strerror(m_keepError));
@@ -137,13 +132,7 @@ private:
     std::size_t readSource(char* buffer, std::size_t size) {
         for (;;) {
             throwIfInterrupted();
-            pollfd fds[2] = {{m_fd, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
-            if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) {
-                if (errno == EINTR) continue;
-                throw InputError("could not wait for " + m_name + ": " + std::strerror(errno));
-            }
-            throwIfInterrupted();
-            const ssize_t n = ::read(m_fd, buffer, size);
+            const std::ptrdiff_t n = readInterruptibly(m_fd, buffer, size);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR && errno != EAGAIN) throw InputError("could not read " + m_name + ": " + std::strerror(errno));
         }
@@ -163,20 +152,17 @@ private:
     }
 
     bool startSpill() {
-        const char* folder = std::getenv("TMPDIR");
-        std::string pattern = std::string(folder && *folder ? folder : "/tmp") + "/opcdir-input-XXXXXX";
-        m_spill.reset(::mkostemp(&pattern[0], O_CLOEXEC));
+        m_spill.reset(openScratchFile());
         if (m_spill.get() < 0) {
             m_keepError = errno;
             return false;
         }
-        ::unlink(pattern.c_str());  // nobody else needs to see it, nor find it after a crash
         return true;
     }
 
     bool writeSpill(const char* data, std::size_t size) {
         while (size > 0) {
-            const ssize_t n = ::write(m_spill.get(), data, size);
+            const std::ptrdiff_t n = writeDescriptor(m_spill.get(), data, size);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 m_keepError = n < 0 ? errno : EIO;
@@ -197,7 +183,7 @@ private:
             return n;
         }
         for (;;) {
-            const ssize_t n = ::read(m_spill.get(), buffer, size);
+            const std::ptrdiff_t n = readDescriptor(m_spill.get(), buffer, size);
             if (n >= 0) return static_cast<std::size_t>(n);
             if (errno != EINTR) throw InputError("could not read " + m_name + " again: " + std::strerror(errno));
             throwIfInterrupted();
@@ -206,8 +192,8 @@ private:
 
     std::string m_name;
     Fd m_file;  // the file named, if any
-    int m_fd = STDIN_FILENO;
-    off_t m_start = -1;  // where a regular file was read from; -1: not one
+    int m_fd = 0;  // standard input
+    std::int64_t m_start = -1;  // where a regular file was read from; -1: not one
     bool m_replaying = false;
     std::string m_memory;
     std::size_t m_replayed = 0;

@@ -20,7 +20,7 @@
 
 #include <opc/core/LocalFileSystemOps.h>
 
-#include <sys/stat.h>
+#include "System.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -96,14 +96,6 @@ int runUnpack(const std::vector<std::string>& args, const Options& options) {
 
 namespace {
 
-mode_t modeForNewFile(const std::string& target) {
-    struct stat st;
-    if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
 // The time every entry gets: SOURCE_DATE_EPOCH when set, else the earliest a
 // ZIP header can hold, 1980-01-01 00:00:00; kept within what it can hold.
 std::time_t entryTime() {
@@ -125,16 +117,14 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     const std::string& pkgPath = args.at(0);
     const std::string& file = args.at(1);
     const bool toStdout = isStdStream(file);
-    struct stat st;
-    if (!toStdout && ::stat(file.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+    if (!toStdout && pathKind(file) == PathKind::Folder)
         throw Failure(file, "", "is a folder; pack writes an archive file");
     if (!toStdout) requireParentFolder(file);
     if (!toStdout && isInside(file, pkgPath))
         throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
     // Header times come from gmtime in libzip's conversions this way, the same
     // bytes in every time zone.
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
+    useUtcAsLocalTime();
     const std::time_t mtime = entryTime();
 
     Package pkg(pkgPath, options);
@@ -189,7 +179,7 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     // Standard output gets the archive once it is whole: libzip goes back
     // to fill in headers, which a pipe cannot.
     const std::string target = toStdout ? std::string("standard output") : file;
-    const mode_t mode = toStdout ? 0 : modeForNewFile(file);
+    const unsigned mode = toStdout ? 0 : permissionsForNewFile(file);
     opc::LocalFileSystemOps fs(durability(options), locking(options));
     std::unique_ptr<StagedFile> staged(toStdout ? nullptr : new StagedFile(fs, file));
     std::unique_ptr<ZipWriter> writer(toStdout ? new ZipWriter(ZipWriter::InMemory{}, target)

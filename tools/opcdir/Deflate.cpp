@@ -5,7 +5,7 @@
 
 #include <zlib.h>
 
-#include <sched.h>
+#include "System.h"
 
 #include <algorithm>
 #include <cstring>
@@ -62,13 +62,7 @@ private:
 }  // namespace
 
 unsigned ParallelDeflate::defaultJobs() {
-    // The cores this process may run on (a container or taskset may allow
-    // fewer than the machine has).
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    const int allowed = ::sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 0;
-    const unsigned cores = allowed > 0 ? static_cast<unsigned>(allowed) : std::thread::hardware_concurrency();
-    return std::max(1u, std::min(cores, 16u));
+    return std::max(1u, std::min(allowedCores(), 16u));
 }
 
 ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned jobs)

@@ -1,6 +1,6 @@
 #include "DiffStat.h"
 
-#include <fnmatch.h>
+#include "System.h"
 
 #include <algorithm>
 
@@ -12,7 +12,7 @@ bool isIgnored(const std::string& name, const std::vector<std::string>& patterns
                                                    pattern[0] == '[');
         const std::string full = anchored ? pattern : "/" + pattern;
         // Equal names too: "/[Content_Types].xml" is a bracket expression to fnmatch.
-        if (full == name || ::fnmatch(full.c_str(), name.c_str(), 0) == 0) return true;
+        if (full == name || matchesPattern(full, name)) return true;
     }
     return false;
 }

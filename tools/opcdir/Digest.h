@@ -7,7 +7,8 @@
 
 namespace opcdir {
 
-// A running SHA-256 (OpenSSL's).
+// A running SHA-256: libcrypto's on POSIX systems (DigestOpenSsl.cpp), the
+// system's own BCrypt on Windows (DigestBCrypt.cpp).
 class Sha256 {
 public:
     Sha256();
@@ -24,6 +25,10 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
-std::string sha256Hex(const std::string& data);
+inline std::string sha256Hex(const std::string& data) {
+    Sha256 digest;
+    digest.update(data.data(), data.size());
+    return digest.hex();
+}
 
 }  // namespace opcdir

@@ -11,6 +11,7 @@
 #include "PktLine.h"
 #include "Signals.h"
 #include "StdStreams.h"
+#include "System.h"
 #include "ZipSource.h"
 #include "ZipWriter.h"
 
@@ -123,8 +124,7 @@ bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::
 
     // libzip turns times into header fields in local time; in UTC they are
     // the same in every time zone.
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
+    useUtcAsLocalTime();
 
     try {
         std::vector<std::unique_ptr<EntryReader>> readers;

@@ -12,6 +12,7 @@
 #include "Package.h"
 #include "PartNames.h"
 #include "Signals.h"
+#include "System.h"
 #include "Xml.h"
 #include "XmlMerge.h"
 #include "XmlReader.h"
@@ -20,7 +21,6 @@
 
 #include <opc/core/LocalFileSystemOps.h>
 
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -44,21 +44,28 @@ struct Version {
     bool stored = true;  // every entry stored, as clean keeps them
 };
 
-mode_t fileMode(const std::string& path, bool mayBeEmpty, bool& empty) {
-    struct stat st;
-    if (::stat(path.c_str(), &st) != 0) throw Failure(path, "", std::string("cannot open: ") + std::strerror(errno));
-    if (S_ISDIR(st.st_mode))
+// Whether the file at path, which must be a file, holds nothing.
+bool isEmptyFile(const std::string& path) {
+    const PathKind kind = pathKind(path);
+    if (kind == PathKind::Folder)
         throw Failure(path, "", "is a folder; merge works on ZIP-based package files, as git hands them over");
-    empty = mayBeEmpty && st.st_size == 0;
-    return st.st_mode & 07777;
+    const int fd = kind == PathKind::Other ? openForReading(path) : -1;
+    if (fd < 0) throw Failure(path, "", std::string("cannot open: ") + std::strerror(kind == PathKind::Missing ? ENOENT : errno));
+    char byte;
+    const std::ptrdiff_t n = readDescriptor(fd, &byte, 1);
+    const int error = errno;
+    closeDescriptor(fd);
+    if (n < 0) throw Failure(path, "", std::string("cannot read: ") + std::strerror(error));
+    return n == 0;
 }
 
 // An empty base stands for no common version: both sides added the file.
 Version readVersion(const std::string& path, bool mayBeEmpty) {
     Version v;
-    bool empty = false;
-    fileMode(path, mayBeEmpty, empty);
-    if (empty) return v;
+    if (isEmptyFile(path)) {
+        if (mayBeEmpty) return v;
+        throw Failure(path, "", "is empty; not an OPC package");
+    }
     const ZipArchive zip(path);
     const EntryCatalogue entries = catalogueEntries(zip);
     if (!entries.refusals.empty()) {
@@ -292,16 +299,14 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
 // stored (the repository's form under the filter), else deflated.
 void writeVersion(const std::string& path, const std::map<std::string, std::string>& parts, bool stored,
                   const Options& options) {
-    bool empty = false;
-    const mode_t mode = fileMode(path, false, empty);
+    const unsigned mode = permissionsForNewFile(path);
     std::vector<const std::pair<const std::string, std::string>*> order;
     order.reserve(parts.size());
     for (const auto& part : parts) order.push_back(&part);
     std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return canonicalBefore(a->first, b->first); });
 
     // Header times in UTC are the same fields in every time zone.
-    ::setenv("TZ", "UTC0", 1);
-    ::tzset();
+    useUtcAsLocalTime();
     const int level = stored ? 0 : options.level;
     std::vector<std::size_t> offsets(order.size(), 0);
     std::vector<ParallelDeflate::Input> inputs;

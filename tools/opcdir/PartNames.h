@@ -19,7 +19,7 @@ namespace opcdir {
 using opc::isTrashName;
 using opc::printable;
 using opc::whyNotStorable;
-constexpr unsigned kToolRules = opc::kRefuseAbsolute | opc::kRefuseBackslash;
+constexpr unsigned kToolRules = opc::kRefuseAbsolute | opc::kRefuseBackslash | opc::kHostRules;
 
 // The part name of the content-types stream.
 extern const char* const kContentTypesName;

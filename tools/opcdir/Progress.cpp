@@ -1,13 +1,13 @@
 #include "Progress.h"
 
-#include <unistd.h>
+#include "System.h"
 
 #include <cstdio>
 
 namespace opcdir {
 
 Progress::Progress(std::string label, std::uint64_t totalBytes)
-    : m_label(std::move(label)), m_shown(totalBytes >= kLargeBytes && isatty(STDERR_FILENO)) {}
+    : m_label(std::move(label)), m_shown(totalBytes >= kLargeBytes && isTerminal(2)) {}
 
 Progress::~Progress() {
     // A line left open by a failure is ended so that the message starts afresh.

@@ -1,9 +1,11 @@
 // opcdir recover: the core library's crash-recovery rule from the command line.
 #include "PartNames.h"
+#include "Arguments.h"
 #include "Commands.h"
 #include "Errors.h"
 #include "Options.h"
 #include "Package.h"
+#include "System.h"
 
 #include <opc/core/Recovery.h>
 
@@ -40,7 +42,7 @@ std::string stepLine(const opc::RecoveryStep& step, bool dryRun) {
 
 int runRecover(const std::vector<std::string>& args, const Options& options) {
     std::string path = args.at(0);
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    while (path.size() > 1 && isPathSeparator(path.back())) path.pop_back();
     const bool dryRun = options.dryRun;
     WaitingFileSystemOps fs(lockWait(options), durability(options), locking(options));
     const std::u16string target = wide(path);
@@ -52,17 +54,15 @@ int runRecover(const std::vector<std::string>& args, const Options& options) {
         !exists || guarded(path, "", [&] { return fs.exists(fs.appendPath(target, wide(kContentTypesName + 1))); });
     if (isPackage) {
         std::string full = path;
-        const std::size_t slash = full.rfind('/');
+        const std::size_t slash = lastPathSeparator(full);
         std::string base = slash == std::string::npos ? full : full.substr(slash + 1);
         if (base == "." || base == "..") {
             // Only a name tells the package's temporary folders apart.
-            char resolved[PATH_MAX];
-            if (!::realpath(path.c_str(), resolved))
-                throw Failure(path, "", std::string("cannot find its folder: ") + std::strerror(errno));
-            full = resolved;
+            full = resolvedPath(path);
+            if (full.empty()) throw Failure(path, "", std::string("cannot find its folder: ") + std::strerror(errno));
         }
-        const std::size_t cut = full.rfind('/');
-        parent = cut == std::string::npos ? "." : cut == 0 ? "/" : full.substr(0, cut);
+        const std::size_t cut = lastPathSeparator(full);
+        parent = parentOf(full);
         name = cut == std::string::npos ? full : full.substr(cut + 1);
     } else if (guarded(path, "", [&] { return fs.isFolder(target); })) {
         parent = path;

@@ -2,8 +2,7 @@
 
 #include "Errors.h"
 #include "Signals.h"
-
-#include <unistd.h>
+#include "System.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -30,7 +29,7 @@ std::uint64_t stdinLimit() {
 
 std::size_t readSomeStdin(char* buffer, std::size_t size) {
     for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer, size);
+        const std::ptrdiff_t n = readInterruptibly(0, buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
         if (errno != EINTR) throw Failure(kStdinLabel, "", std::string("could not read: ") + std::strerror(errno));
         throwIfInterrupted();
@@ -69,7 +68,7 @@ std::string readStdin() {
 
 void writeToStdout(const char* data, std::size_t size) {
     while (size) {
-        const ssize_t n = ::write(STDOUT_FILENO, data, size);
+        const std::ptrdiff_t n = writeDescriptor(1, data, size);
         if (n < 0) {
             if (errno == EPIPE) throw OutputClosed();
             if (errno != EINTR)

@@ -6,7 +6,7 @@
 
 #include <opc/core/Exception.h>
 
-#include <sys/stat.h>
+#include "System.h"
 
 #include <cerrno>
 #include <cstring>
@@ -35,7 +35,7 @@ std::string randomSuffix() {
 }  // namespace
 
 StagedFile::StagedFile(opc::FileSystemOps& fs, const std::string& target) : m_fs(fs), m_target(target) {
-    const std::size_t slash = target.rfind('/');
+    const std::size_t slash = lastPathSeparator(target);
     const std::string folder = slash == std::string::npos ? "" : target.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     boost::system::error_code ec;
@@ -67,7 +67,7 @@ StagedFile::~StagedFile() {
     }
 }
 
-void StagedFile::publish(mode_t mode) {
+void StagedFile::publish(unsigned mode) {
     const std::u16string staged = wide(m_path, m_target);
     const std::u16string target = wide(m_target, m_target);
     try {
@@ -76,7 +76,7 @@ void StagedFile::publish(mode_t mode) {
         throw Failure(m_target, "", "could not flush the new archive: " + e.code().message());
     }
     // No member of the facade sets a file's mode; the file is this tool's own.
-    if (::chmod(m_path.c_str(), mode) != 0)
+    if (!setPermissions(m_path, mode))
         throw Failure(m_target, "", std::string("could not set the archive's permissions: ") + std::strerror(errno));
     bool replaced = false;
     try {
@@ -89,8 +89,8 @@ void StagedFile::publish(mode_t mode) {
     } catch (const opc::Exception& e) {
         if (e.code() != boost::system::errc::not_supported)
             throw Failure(m_target, "", "could not move the new archive into place: " + e.code().message());
-        // No exchange here (FAT, exFAT): rename(2) replaces in one step too.
-        if (::rename(m_path.c_str(), m_target.c_str()) != 0)
+        // No exchange here (FAT, exFAT, NTFS): a rename replaces in one step too.
+        if (!replaceFile(m_path, m_target))
             throw Failure(m_target, "", std::string("could not move the new archive into place: ") +
                                            std::strerror(errno));
     }

@@ -6,7 +6,6 @@
 
 #include <opc/core/FileSystemOps.h>
 
-#include <sys/types.h>
 #include <zip.h>
 
 #include <functional>
@@ -32,7 +31,7 @@ public:
     // old file then removed); then flushes the folder. Throws Failure naming
     // target: before the move target is as it was; a failed flush of the
     // folder after it leaves the new archive in place, possibly not durable.
-    void publish(mode_t mode);
+    void publish(unsigned mode);
 
 private:
     opc::FileSystemOps& m_fs;

@@ -44,7 +44,21 @@ enum StorableRules : unsigned {
     kRefuseTrash = 1,      // names isTrashName accepts
     kRefuseAbsolute = 2,   // a leading "/"
     kRefuseBackslash = 4,  // a backslash, which Windows tools read as a separator
+    // What Windows cannot store or would store under another name: a device
+    // name (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with or without an extension,
+    // any case) as a segment, a segment ending in a dot or a space, one of
+    // < > : " | ? *, a control character, a backslash.
+    kRefuseWindowsNames = 8,
 };
+
+// The rules of the system this library runs on: names the folder package
+// would store there under another name or not at all. Linux stores any name
+// the common rules let through.
+#if defined(_WIN32)
+constexpr unsigned kHostRules = kRefuseWindowsNames;
+#else
+constexpr unsigned kHostRules = 0;
+#endif
 
 // Why rel, a part name less its leading "/", cannot be stored as a file below
 // the package folder without escaping it or changing its meaning, or null

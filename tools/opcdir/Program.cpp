@@ -1,10 +1,11 @@
-// opcdir: the command line over a folder package.
+// opcdir: the command line over a folder package, whichever entry point
+// (MainPosix.cpp, MainWin32.cpp) starts it.
 #include "CommandLine.h"
+#include "Entry.h"
 #include "Errors.h"
 #include "PartNames.h"
 #include "Signals.h"
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,7 +33,15 @@ int usageError(const std::string& command, const std::string& message) {
     return 2;
 }
 
-int run(int argc, char** argv) {
+}  // namespace
+
+namespace opcdir {
+
+int reportUsageError(const std::string& message) {
+    return usageError("", message);
+}
+
+int runProgram(int argc, char** argv) {
     const opcdir::Invocation call = opcdir::parseCommandLine(argc, argv);
     const std::string first = call.command ? call.command->name : "";
     if (!call.error.empty()) return usageError(first, call.error);
@@ -59,7 +68,7 @@ int run(int argc, char** argv) {
     } catch (const opcdir::OutputClosed&) {
         // Like cat(1) at the end of `| head`: no message, ended by SIGPIPE.
         std::fflush(stdout);  // fails again; the buffer must not be written at exit
-        opcdir::dieBySignal(SIGPIPE);
+        opcdir::dieOfClosedOutput();
     } catch (const UsageError& e) {
         status = usageError(first, e.what());
     } catch (const opcdir::Failure& f) {
@@ -77,9 +86,4 @@ int run(int argc, char** argv) {
     return status;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    opcdir::installSignalHandlers();
-    return run(argc, argv);
-}
+}  // namespace opcdir

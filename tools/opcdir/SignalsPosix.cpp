@@ -1,6 +1,7 @@
 #include "Signals.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,8 +56,14 @@ void installSignalHandlers() {
     ::sigaction(SIGPIPE, &ignore, nullptr);
 }
 
-int interruptFd() {
-    return g_wakeRead;
+std::ptrdiff_t readInterruptibly(int fd, char* buffer, std::size_t size) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {g_wakeRead, POLLIN, 0}};
+    if (::poll(fds, fds[1].fd >= 0 ? 2 : 1, -1) < 0) return -1;
+    if (g_signal != 0) {
+        errno = EINTR;
+        return -1;
+    }
+    return ::read(fd, buffer, size);
 }
 
 int pendingSignal() {
@@ -99,6 +106,10 @@ void dieBySignal(int signo) {
     ::raise(signo);
     // Only reached when the default action does not end the process.
     std::_Exit(128 + signo);
+}
+
+void dieOfClosedOutput() {
+    dieBySignal(SIGPIPE);
 }
 
 }  // namespace opcdir

@@ -35,10 +35,4 @@ std::string Sha256::hex() {
     return out;
 }
 
-std::string sha256Hex(const std::string& data) {
-    Sha256 digest;
-    digest.update(data.data(), data.size());
-    return digest.hex();
-}
-
 }  // namespace opcdir

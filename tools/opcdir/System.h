@@ -1,0 +1,67 @@
+// What the commands need of the system beside the package itself: files and
+// descriptors, the time zone, cores, patterns. POSIX calls in SystemPosix.cpp;
+// on Windows (SystemWin32.cpp) the C runtime's wide-character forms, since the
+// tool's paths are UTF-8 and the narrow ones would read them in the ANSI code
+// page, and binary descriptors. Failures leave errno set, as POSIX calls do.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace opcdir {
+
+// path with every link resolved, absolute, or empty when it cannot be.
+std::string resolvedPath(const std::string& path);
+
+enum class PathKind { Missing, Folder, Other, Unknown };
+// What is at path; Unknown, with errno set, when it cannot be examined.
+PathKind pathKind(const std::string& path);
+
+// Whether c separates the names of a file path: "/", and on Windows "\"
+// too.
+bool isPathSeparator(char c);
+// Where the last separator of path is, or npos.
+std::size_t lastPathSeparator(const std::string& path);
+
+// The permission bits an archive written to target gets: those of the file
+// there, else what the umask lets a new file have. Windows has none: 0.
+unsigned permissionsForNewFile(const std::string& target);
+// Gives the file at path the permission bits; false with errno on failure.
+// On Windows there is nothing to set.
+bool setPermissions(const std::string& path, unsigned bits);
+// Moves the file from into the place of to, replacing a file there in one
+// step; false with errno on failure.
+bool replaceFile(const std::string& from, const std::string& to);
+
+// A descriptor for reading the file at path, or -1 with errno.
+int openForReading(const std::string& path);
+// A descriptor on a new temporary file of no name (in TMPDIR, else /tmp; on
+// Windows the user's temporary folder), read and written, that goes once
+// closed, or -1 with errno.
+int openScratchFile();
+void closeDescriptor(int fd);
+// read(2) and write(2): bytes moved, or -1 with errno.
+std::ptrdiff_t readDescriptor(int fd, char* buffer, std::size_t size);
+std::ptrdiff_t writeDescriptor(int fd, const char* data, std::size_t size);
+// Where a regular file is read from, or -1 for anything else (a pipe, a
+// terminal).
+std::int64_t regularFileOffset(int fd);
+// Moves the descriptor's offset; false with errno on failure.
+bool seekDescriptor(int fd, std::int64_t offset);
+// Whether fd is a terminal.
+bool isTerminal(int fd);
+
+// Makes local time UTC for the rest of the process: libzip writes header
+// times in local time, and an archive should be the same bytes everywhere.
+void useUtcAsLocalTime();
+
+// Whether name matches the shell pattern as fnmatch(3) with no flags matches
+// it: "*" and "?" cross "/", bracket expressions, backslash escapes.
+bool matchesPattern(const std::string& pattern, const std::string& name);
+
+// The cores this process may run on (a container or taskset may allow fewer
+// than the machine has), at least 1.
+unsigned allowedCores();
+
+}  // namespace opcdir
