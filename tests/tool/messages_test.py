@@ -38,6 +38,33 @@ class NotAPackageFolder(ToolTestCase):
         self.assertEqual(self.leftovers(), [])
 
 
+class NotAnArchive(ToolTestCase):
+    def test_what_is_given_for_an_archive_is_named_for_what_it_is(self):
+        encrypted = self.path('secret.docx')
+        with open(encrypted, 'wb') as f:
+            f.write(b'\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1' + bytes(504))
+        folder = self.path('folder')
+        os.mkdir(folder)
+        said = 'is an encrypted Office document (or an old binary Office file), which opcdir cannot read; save it'
+        cases = [
+            (['ls', encrypted], 1, said),
+            (['cat', encrypted, '/word/document.xml'], 1, said),
+            (['diff', encrypted, encrypted], 2, said),
+            (['check', encrypted], 2, said),
+            (['textconv', encrypted], 1, said),
+            (['unpack', encrypted, self.path('out')], 1, said),
+            (['unpack', folder, self.path('out')], 1, 'is a folder, not an archive; give a ZIP-based file'),
+        ]
+        for args, status, words in cases:
+            with self.subTest(args=args[0], given=os.path.basename(args[1])):
+                line = self.fails(status, *args, names=[args[1]])
+                self.assertIn(words, line)
+                self.assertFalse(os.path.lexists(self.path('out')))
+        line = self.fails(1, 'unpack', '-', self.path('out'), stdin=b'\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1' + bytes(504))
+        self.assertIn(said, line)
+        self.assertEqual(self.leftovers(), [])
+
+
 class WriteFailures(ToolTestCase):
     def test_a_failed_write_gives_the_reason_the_write_got(self):
         # Past the limit of file size the kernel refuses a write with EFBIG

@@ -341,7 +341,14 @@ std::vector<Problem> findArchiveProblems(const ZipArchive& zip, std::set<std::st
                                                                 : "")});
     // Read in full, as unpack reads them: a CRC or a size that does not match
     // shows only so.
+    std::uint64_t at = 0;
+    const bool expands = !zip.totalExpansionRefusal(at).empty();
     for (const EntryCatalogue::Item& item : entries.items) {
+        // Already a problem line above, and not to be expanded.
+        if (expands || !zip.expansionRefusal(item.index).empty()) {
+            unreadable.insert("/" + item.rel);
+            continue;
+        }
         try {
             zip.stream(item.index, printable(item.rel), [](const char*, std::size_t) {});
         } catch (const Failure& f) {
