@@ -101,10 +101,6 @@ std::string XmlDocument::pretty() const {
     return out;
 }
 
-std::string prettyXml(const std::string& data) {
-    return XmlDocument(data).pretty();
-}
-
 bool isXmlContentType(const std::string& type) {
     std::string base = asciiLower(type.substr(0, type.find(';')));
     while (!base.empty() && (base.back() == ' ' || base.back() == '\t')) base.pop_back();
