@@ -93,20 +93,29 @@ class OutOfMemory(ToolTestCase):
             print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
             return
         pkg = self.make_package('p', {})
-        # A part whose tree takes far more than its 32 MB of text.
+        other = self.make_package('q', {})
+        # A part whose tree takes far more than its 32 MB of text, and one
+        # whose every line differs from it.
         with open(os.path.join(pkg, 'huge.xml'), 'w') as f:
             f.write('<r>' + '<b/>' * 8000000 + '</r>')
+        with open(os.path.join(other, 'huge.xml'), 'w') as f:
+            f.write('<r>' + '<c/>' * 8000000 + '</r>')
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (150 << 20, 150 << 20))
+        # textconv streams it: well within the limit.
         r = subprocess.run([tooltest.OPCDIR, 'textconv', pkg], capture_output=True, timeout=120, preexec_fn=limit)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count(b'\n  <b/>'), 8000000)
+        # diff holds both texts and compares every line.
+        r = subprocess.run([tooltest.OPCDIR, 'diff', pkg, other], capture_output=True, timeout=120,
+                           preexec_fn=limit)
+        self.assertEqual(r.returncode, 2, r.stderr)
         lines = r.stderr.decode('utf-8', 'replace').splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn('not enough memory', lines[0])
         self.assertIn('"/huge.xml"', lines[0])
         self.assertNotIn('bad_alloc', lines[0])
-
 
 if __name__ == '__main__':
     tooltest.main()

@@ -16,9 +16,18 @@ public:
         // Past this many steps from each end the search takes the furthest
         // point reached: quadratic time on two unrelated files is not worth
         // a minimal script.
-        const double lines = static_cast<double>(m_a.size() + m_b.size());
-        m_maxCost = std::max<long>(512, static_cast<long>(2 * std::sqrt(lines)));
+        const auto lines = static_cast<long>(m_a.size() + m_b.size());
+        m_maxCost = std::max<long>(512, static_cast<long>(2 * std::sqrt(static_cast<double>(lines))));
+        // Each cut-short search costs about the square of that and moves on
+        // by about that many lines: past this budget of steps a small bound
+        // keeps the rest linear.
+        m_budget = kStepsPerLine * lines + (1L << 22);
     }
+
+    // The work a cut-short search may do for each line before searches are
+    // cut short soon.
+    static constexpr long kStepsPerLine = 256;
+    static constexpr long kSmallCost = 32;
 
     std::vector<EditOp> run() {
         m_ops.reserve(m_a.size() + m_b.size());
@@ -86,6 +95,8 @@ private:
         long bestX = 0, bestY = 0;
 
         for (long d = 0; d < maxD; ++d) {
+            m_budget -= 2 * d + 2;
+            if (m_budget < 0) m_maxCost = kSmallCost;
             if (d > m_maxCost) {
                 if (bestX + bestY == 0 || (bestX == n && bestY == m)) return false;
                 splitX = aLo + bestX;
@@ -154,10 +165,11 @@ private:
     std::vector<int> m_a;
     std::vector<int> m_b;
     long m_maxCost;
+    long m_budget;
     std::vector<EditOp> m_ops;
 };
 
-void appendLine(std::string& out, char mark, const std::string& line) {
+void appendLine(std::string& out, char mark, std::string_view line) {
     out += mark;
     out += line;
     if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
@@ -184,12 +196,16 @@ std::vector<std::string> splitLines(const std::string& text) {
     return lines;
 }
 
-std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-    std::unordered_map<std::string, int> ids;
-    auto number = [&ids](const std::vector<std::string>& lines) {
+namespace {
+
+template <typename Line>
+std::vector<EditOp> scriptOf(const std::vector<Line>& a, const std::vector<Line>& b) {
+    std::unordered_map<std::string_view, int> ids;
+    auto number = [&ids](const std::vector<Line>& lines) {
         std::vector<int> out;
         out.reserve(lines.size());
-        for (const std::string& line : lines) out.push_back(ids.emplace(line, static_cast<int>(ids.size())).first->second);
+        for (const Line& line : lines)
+            out.push_back(ids.emplace(std::string_view(line), static_cast<int>(ids.size())).first->second);
         return out;
     };
     std::vector<int> na = number(a);
@@ -197,8 +213,10 @@ std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vect
     return Myers(std::move(na), std::move(nb)).run();
 }
 
-std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t context) {
-    const std::vector<EditOp> ops = diffLines(a, b);
+// The hunks of a and b, whose first lines are line base + 1 of both texts.
+template <typename Line>
+std::string hunksOf(const std::vector<Line>& a, const std::vector<Line>& b, std::size_t context, std::size_t base) {
+    const std::vector<EditOp> ops = scriptOf(a, b);
     const std::size_t n = ops.size();
     // Lines of a and of b before each op.
     std::vector<std::size_t> beforeA(n + 1), beforeB(n + 1);
@@ -227,8 +245,8 @@ std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<st
             j += run;
         }
         const std::size_t end = std::min(n, lastChange + 1 + context);
-        out += "@@ -" + range(beforeA[start] + 1, beforeA[end] - beforeA[start]) + " +" +
-               range(beforeB[start] + 1, beforeB[end] - beforeB[start]) + " @@\n";
+        out += "@@ -" + range(base + beforeA[start] + 1, beforeA[end] - beforeA[start]) + " +" +
+               range(base + beforeB[start] + 1, beforeB[end] - beforeB[start]) + " @@\n";
         for (std::size_t k = start; k < end; ++k) {
             switch (ops[k]) {
             case EditOp::Keep: appendLine(out, ' ', a[beforeA[k]]); break;
@@ -239,6 +257,90 @@ std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<st
         i = end;
     }
     return out;
+}
+
+std::vector<std::string_view> lineViews(std::string_view text) {
+    std::vector<std::string_view> lines;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        const std::size_t newline = text.find('\n', start);
+        const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
+        lines.push_back(text.substr(start, end - start));
+        start = end;
+    }
+    return lines;
+}
+
+// Where a and b differ, as [from, a.size() - tail) and [from, b.size() -
+// tail): whole lines, with up to context equal lines kept on each side;
+// before is the number of lines before from.
+struct Middle {
+    std::size_t from = 0, tail = 0, before = 0;
+};
+
+Middle middleOf(std::string_view a, std::string_view b, std::size_t context) {
+    Middle m;
+    const std::size_t shorter = std::min(a.size(), b.size());
+    std::size_t prefix = 0;
+    while (prefix < shorter && a[prefix] == b[prefix]) ++prefix;
+    // Back to the start of the line that differs, and context lines more.
+    std::size_t from = a.substr(0, prefix).rfind('\n');
+    from = from == std::string_view::npos ? 0 : from + 1;
+    for (std::size_t k = 0; k < context && from > 0; ++k) {
+        const std::size_t before = a.substr(0, from - 1).rfind('\n');
+        from = before == std::string_view::npos ? 0 : before + 1;
+    }
+    std::size_t suffix = 0;
+    while (suffix < shorter - from && a[a.size() - 1 - suffix] == b[b.size() - 1 - suffix]) ++suffix;
+    // The tail starts a line in both: just after a newline inside it.
+    std::size_t tail = suffix;
+    const auto startsLine = [](std::string_view text, std::size_t at) { return at == 0 || text[at - 1] == '\n'; };
+    if (!(startsLine(a, a.size() - tail) && startsLine(b, b.size() - tail))) {
+        const std::string_view equal = a.substr(a.size() - suffix);
+        const std::size_t newline = equal.find('\n');
+        tail = newline == std::string_view::npos ? 0 : suffix - newline - 1;
+    }
+    for (std::size_t k = 0; k < context && tail > 0; ++k) {
+        const std::string_view equal = a.substr(a.size() - tail);
+        const std::size_t newline = equal.find('\n');
+        tail = newline == std::string_view::npos || newline + 1 == equal.size() ? 0 : tail - newline - 1;
+    }
+    m.from = from;
+    m.tail = tail;
+    m.before = static_cast<std::size_t>(std::count(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(from), '\n'));
+    return m;
+}
+
+}  // namespace
+
+std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+    return scriptOf(a, b);
+}
+
+std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t context) {
+    return hunksOf(a, b, context, 0);
+}
+
+std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context) {
+    const Middle m = middleOf(a, b, context);
+    return hunksOf(lineViews(a.substr(m.from, a.size() - m.tail - m.from)),
+                   lineViews(b.substr(m.from, b.size() - m.tail - m.from)), context, m.before);
+}
+
+LineCounts changedLines(std::string_view a, std::string_view b) {
+    const Middle m = middleOf(a, b, 0);
+    LineCounts counts;
+    for (const EditOp op : scriptOf(lineViews(a.substr(m.from, a.size() - m.tail - m.from)),
+                                    lineViews(b.substr(m.from, b.size() - m.tail - m.from)))) {
+        if (op == EditOp::Add) ++counts.added;
+        if (op == EditOp::Remove) ++counts.removed;
+    }
+    return counts;
+}
+
+std::size_t countLines(std::string_view text) {
+    const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return newlines + (!text.empty() && text.back() != '\n');
 }
 
 }  // namespace opcdir

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace opcdir {
@@ -17,7 +18,8 @@ enum class EditOp : char { Keep, Remove, Add };
 // An edit script turning a into b: Keep takes the next line of both, Remove
 // the next of a, Add the next of b. It is a shortest one unless a and b
 // differ in more than about a thousand lines, where the search is cut short
-// and the script is only short (never wrong).
+// and the script is only short (never wrong); past a budget of work about
+// 256 steps a line, searches are cut short sooner, so that time stays linear.
 std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // The hunks of the unified diff of a and b ("@@ -1,3 +1,4 @@" and the lines
@@ -25,5 +27,21 @@ std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vect
 // change; hunks closer than twice that are joined. A line without its "\n" is
 // followed by "\ No newline at end of file". Empty when a equals b.
 std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t context);
+
+// The same for two texts, line by line. The lines before the first and after
+// the last difference are only counted, never held apart, so that for a few
+// changes time and memory are about those of reading the texts.
+std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context);
+
+struct LineCounts {
+    std::size_t added = 0, removed = 0;
+};
+
+// The lines the script of a and b adds and removes, found as unifiedHunks
+// finds them.
+LineCounts changedLines(std::string_view a, std::string_view b);
+
+// The lines of text, as splitLines counts them.
+std::size_t countLines(std::string_view text);
 
 }  // namespace opcdir
