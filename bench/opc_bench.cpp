@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -53,6 +54,7 @@ struct Config {
     int iterations = 0;
     int slowIterations = 0;      // for the largest trees
     int workbookRows = 0;        // rows of each of the three sheets opcdir pack packs
+    std::size_t sheetBytes = 0;  // the sheet opcdir diff and textconv read
     std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
     double dirtyWarmUp = 0;      // seconds it writes before a measurement
     int loadedPartCount = 0;     // the package measured beside the writer
@@ -791,6 +793,141 @@ void benchPack(benchmark::State& state) {
         state.counters["size_ratio"] = size.ratio;
     });
 }
+
+// What a child cost: wall time and peak resident memory.
+struct ChildCost {
+    double seconds = 0;
+    double peakBytes = 0;
+};
+
+// Runs argv with standard output to /dev/null; ok: the exit codes accepted.
+ChildCost runMeasured(const std::vector<std::string>& argv, std::initializer_list<int> ok) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    ChildCost cost;
+    pid_t pid;
+    const auto t0 = Clock::now();
+    const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) throw std::runtime_error("cannot run " + argv[0] + " (is it installed?)");
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) ||
+        std::find(ok.begin(), ok.end(), WEXITSTATUS(status)) == ok.end())
+        throw std::runtime_error(argv[0] + " " + argv[1] + " failed");
+    cost.seconds = seconds(Clock::now() - t0);
+    cost.peakBytes = static_cast<double>(usage.ru_maxrss) * 1024.0;
+    return cost;
+}
+
+// A package folder holding one worksheet of about bytes; changed: a cell
+// in every 20,000 rows holds another value.
+std::string makeSheetPackage(const std::string& name, std::size_t bytes, bool changed) {
+    const std::string root = g_workDir + "/" + name;
+    fs::create_directories(root + "/xl/worksheets");
+    const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/></Types>";
+    writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+                      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    xml.reserve(bytes + 4096);
+    char cell[96];
+    for (int r = 1; xml.size() < bytes; ++r) {
+        xml += "<row r=\"" + std::to_string(r) + "\" spans=\"1:8\">";
+        for (int c = 0; c < 8; ++c) {
+            const unsigned value = changed && c == 3 && r % 20000 == 0 ? 999999u : static_cast<unsigned>(r * 7 + c);
+            std::snprintf(cell, sizeof cell, "<c r=\"%c%d\"><v>%u</v></c>", 'A' + c, r, value);
+            xml += cell;
+        }
+        xml += "</row>";
+    }
+    xml += "</sheetData></worksheet>";
+    writeWhole(root + "/xl/worksheets/sheet1.xml", xml.data(), xml.size());
+    return root;
+}
+
+// opcdir diff and textconv on a large sheet: time against libxml2's own
+// pretty-printer (xmllint --format, which holds the tree) and GNU diff on its
+// output, and peak memory over the size of the sheet.
+void benchDiffTextconv(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::size_t size = g_config.sheetBytes;
+        const std::string a = makeSheetPackage("sheet-a", size, false);
+        const std::string b = makeSheetPackage("sheet-b", size, true);
+        const std::string sheet = "/xl/worksheets/sheet1.xml";
+        const double bytes = static_cast<double>(fs::file_size(a + sheet));
+        // The baseline's two formatted texts, for GNU diff.
+        const std::string formattedA = g_workDir + "/a.txt", formattedB = g_workDir + "/b.txt";
+        const auto format = [&](const std::string& from, const std::string& to) {
+            run({"sh", "-c", "xmllint --format \"$0\" > \"$1\"", from + sheet, to});
+        };
+        std::vector<double> baseTextconv, libTextconv, baseDiff, libDiff;
+        double peakTextconv = 0, peakDiff = 0, peakXmllint = 0;
+        for (auto _ : state) {
+            const ChildCost xmllint = runMeasured({"xmllint", "--format", a + sheet}, {0});
+            const ChildCost textconv = runMeasured({OPCDIR_PATH, "textconv", a}, {0});
+            format(a, formattedA);
+            format(b, formattedB);
+            const ChildCost gnuDiff = runMeasured({"diff", "-u", formattedA, formattedB}, {1});
+            const ChildCost diff = runMeasured({OPCDIR_PATH, "diff", a, b}, {1});
+            baseTextconv.push_back(xmllint.seconds);
+            libTextconv.push_back(textconv.seconds);
+            // What the baseline needs for a diff: both texts formatted, then compared.
+            baseDiff.push_back(2 * xmllint.seconds + gnuDiff.seconds);
+            libDiff.push_back(diff.seconds);
+            peakTextconv = std::max(peakTextconv, textconv.peakBytes);
+            peakDiff = std::max(peakDiff, diff.peakBytes);
+            peakXmllint = std::max(peakXmllint, xmllint.peakBytes);
+            state.SetIterationTime(diff.seconds);
+        }
+        char label[128];
+        const auto timeResult = [&](const char* what, const char* baseline, const std::vector<double>& base,
+                                    const std::vector<double>& lib) {
+            Result r;
+            std::snprintf(label, sizeof label, "opcdir %s, sheet of %.0f MB (time)", what, bytes / 1e6);
+            r.figure = label;
+            r.baseline = baseline;
+            r.base = median(base);
+            r.lib = median(lib);
+            r.ratio = r.lib / r.base;
+            r.goal = "<= 1.00";
+            r.met = r.ratio <= 1.0;
+            g_results.push_back(r);
+        };
+        timeResult("textconv", "xmllint --format, same sheet", baseTextconv, libTextconv);
+        timeResult("diff", "2 x xmllint --format, then diff -u", baseDiff, libDiff);
+        const auto memoryResult = [&](const char* what, double peak, double goal) {
+            Result r;
+            std::snprintf(label, sizeof label, "opcdir %s, same sheet (peak memory / sheet size)", what);
+            r.figure = label;
+            char baseline[96];
+            std::snprintf(baseline, sizeof baseline, "sheet %.0f MB; peak %.0f MB; xmllint %.0f MB", bytes / 1e6,
+                          peak / 1e6, peakXmllint / 1e6);
+            r.baseline = baseline;
+            r.ratio = peak / bytes;
+            char goalText[16];
+            std::snprintf(goalText, sizeof goalText, "<= %.2f", goal);
+            r.goal = goalText;
+            r.met = r.ratio <= goal;
+            r.ratioOnly = true;
+            g_results.push_back(r);
+        };
+        memoryResult("textconv", peakTextconv, 2.0);
+        memoryResult("diff", peakDiff, 4.0);
+        state.counters["textconv_peak_MB"] = peakTextconv / 1e6;
+        state.counters["diff_peak_MB"] = peakDiff / 1e6;
+        fs::remove_all(a);
+        fs::remove_all(b);
+        fs::remove(formattedA);
+        fs::remove(formattedB);
+    });
+}
 #endif
 
 // Streams left open cost what the package does to keep few files open:
@@ -930,6 +1067,7 @@ int main(int argc, char** argv) {
         g_config.iterations = 3;
         g_config.slowIterations = 3;
         g_config.workbookRows = 8000;
+        g_config.sheetBytes = 8u << 20;
         g_config.dirtyRegion = 256u << 20;
         g_config.dirtyWarmUp = 0.3;
         g_config.loadedPartCount = 1000;
@@ -940,6 +1078,7 @@ int main(int argc, char** argv) {
         g_config.iterations = 7;
         g_config.slowIterations = 3;
         g_config.workbookRows = 60000;
+        g_config.sheetBytes = 90000000;
         g_config.dirtyRegion = std::size_t(2) << 30;
         g_config.dirtyWarmUp = 1.0;
         g_config.loadedPartCount = 10000;
@@ -989,6 +1128,8 @@ int main(int argc, char** argv) {
 #ifdef OPCDIR_PATH
     benchmark::RegisterBenchmark("opcdir_pack", benchPack)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("opcdir_diff_textconv", benchDiffTextconv)
+        ->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
     // 10,000 parts at full size: each turn writes them all, twice.
     benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)

@@ -170,6 +170,34 @@ TEST(LineDiff, TextsGetTheHunksTheirLinesGet) {
     }
 }
 
+std::string packed(const std::string& text, std::size_t step) {
+    opcdir::PackedText out;
+    for (std::size_t at = 0; at < text.size(); at += step) out.append(text.data() + at, std::min(step, text.size() - at));
+    return out.take();
+}
+
+TEST(LineDiff, PackedTextsGetTheHunksOfTheTextsTheyStandFor) {
+    const std::string deep(300, ' ');
+    const std::string base = "<a>\n  <b>\n    <c/>\n  </b>\n" + deep + "<d/>\n   \n\n  <e>x</e>\n</a>";
+    struct Case {
+        const char* what;
+        std::string b;
+    } cases[] = {
+        {"indentation changed", "<a>\n  <b>\n  <c/>\n  </b>\n" + deep + "<d/>\n   \n\n  <e>x</e>\n</a>"},
+        {"past 255 spaces", "<a>\n  <b>\n    <c/>\n  </b>\n" + deep + " <d/>\n   \n\n  <e>x</e>\n</a>"},
+        {"a line of spaces alone", "<a>\n  <b>\n    <c/>\n  </b>\n" + deep + "<d/>\n    \n\n  <e>x</e>\n</a>"},
+        {"spaces at the end", base + "\n  "},
+        {"a newline at the end", base + "\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = opcdir::unifiedHunks(base, c.b, 3);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        for (const std::size_t step : {std::size_t{1}, std::size_t{5}, c.b.size()})
+            EXPECT_EQ(opcdir::unifiedHunks(packed(base, step), packed(c.b, step), 3, true), expected) << c.what;
+        EXPECT_EQ(opcdir::unifiedHunks(packed(base, 7), packed(base, 3), 3, true), "") << c.what;
+    }
+}
+
 void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }

@@ -121,22 +121,30 @@ private:
     int m_passes = 0;
 };
 
-// The text diff compares for one side of an XML part: pretty-printed, or,
-// where it is not well-formed, as stored, with why saying so; false where
-// such a side holds a NUL (then compared by size and hash).
+// The text diff compares for one side of an XML part, packed: pretty-printed,
+// or, where it is not well-formed, as stored, with why saying so; false
+// where such a side holds a NUL (then compared by size and hash).
 bool comparedText(Side& side, const std::string& name, Progress* progress, double from, std::string& text,
                   std::string& why) {
     text.clear();
+    // Packed, a part's pretty-print is seldom much larger than its bytes.
+    const std::uint64_t bytes = side.source().size(name);
+    const auto room = static_cast<std::size_t>(bytes + bytes / 4 + 4096);
     try {
+        PackedText packed;
+        packed.reserve(room);
         prettyXml(PartBytes(side, name, progress, from, 0.5),
-                  [&text](const char* data, std::size_t size) { text.append(data, size); });
+                  [&packed](const char* data, std::size_t size) { packed.append(data, size); });
+        text = packed.take();
         return true;
     } catch (const XmlError& e) {
-        text.clear();
         why = e.what();
     }
     if (holdsNul(side, name)) return false;
-    text = side.source().read(name);
+    PackedText packed;
+    packed.reserve(room);
+    side.source().stream(name, [&packed](const char* data, std::size_t size) { packed.append(data, size); });
+    text = packed.take();
     return true;
 }
 
@@ -188,7 +196,7 @@ bool compareXml(Side& a, Side& b, const std::string& name, const std::string& la
         out += "+ " + describe(sb) + "\n";
         return true;
     }
-    const std::string hunks = unifiedHunks(std::string_view(c.textA), std::string_view(c.textB), kContext);
+    const std::string hunks = unifiedHunks(c.textA, c.textB, kContext, true);
     if (hunks.empty()) {
         out += "changed " + name + " (layout only: the same XML when pretty-printed; " + std::to_string(sa.size) +
                " -> " + std::to_string(sb.size) + " bytes)\n";

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <unordered_map>
 
 namespace opcdir {
@@ -169,8 +170,12 @@ private:
     std::vector<EditOp> m_ops;
 };
 
-void appendLine(std::string& out, char mark, std::string_view line) {
+void appendLine(std::string& out, char mark, std::string_view line, bool packed = false) {
     out += mark;
+    if (packed && !line.empty()) {
+        out.append(static_cast<unsigned char>(line.front()), ' ');
+        line.remove_prefix(1);
+    }
     out += line;
     if (line.empty() || line.back() != '\n') out += "\n\\ No newline at end of file\n";
 }
@@ -215,7 +220,8 @@ std::vector<EditOp> scriptOf(const std::vector<Line>& a, const std::vector<Line>
 
 // The hunks of a and b, whose first lines are line base + 1 of both texts.
 template <typename Line>
-std::string hunksOf(const std::vector<Line>& a, const std::vector<Line>& b, std::size_t context, std::size_t base) {
+std::string hunksOf(const std::vector<Line>& a, const std::vector<Line>& b, std::size_t context, std::size_t base,
+                    bool packed = false) {
     const std::vector<EditOp> ops = scriptOf(a, b);
     const std::size_t n = ops.size();
     // Lines of a and of b before each op.
@@ -249,9 +255,9 @@ std::string hunksOf(const std::vector<Line>& a, const std::vector<Line>& b, std:
                range(base + beforeB[start] + 1, beforeB[end] - beforeB[start]) + " @@\n";
         for (std::size_t k = start; k < end; ++k) {
             switch (ops[k]) {
-            case EditOp::Keep: appendLine(out, ' ', a[beforeA[k]]); break;
-            case EditOp::Remove: appendLine(out, '-', a[beforeA[k]]); break;
-            case EditOp::Add: appendLine(out, '+', b[beforeB[k]]); break;
+            case EditOp::Keep: appendLine(out, ' ', a[beforeA[k]], packed); break;
+            case EditOp::Remove: appendLine(out, '-', a[beforeA[k]], packed); break;
+            case EditOp::Add: appendLine(out, '+', b[beforeB[k]], packed); break;
             }
         }
         i = end;
@@ -321,10 +327,47 @@ std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<st
     return hunksOf(a, b, context, 0);
 }
 
-std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context) {
+std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed) {
     const Middle m = middleOf(a, b, context);
     return hunksOf(lineViews(a.substr(m.from, a.size() - m.tail - m.from)),
-                   lineViews(b.substr(m.from, b.size() - m.tail - m.from)), context, m.before);
+                   lineViews(b.substr(m.from, b.size() - m.tail - m.from)), context, m.before, packed);
+}
+
+void PackedText::append(const char* data, std::size_t size) {
+    // At most one byte more than given: the count of spaces held back.
+    const std::size_t needed = m_text.size() + size + 1;
+    if (needed > m_text.capacity()) m_text.reserve(std::max(needed, m_text.capacity() + m_text.capacity() / 4));
+    std::size_t i = 0;
+    while (i < size) {
+        if (m_lineStart) {
+            if (data[i] == ' ' && m_spaces < 255) {
+                ++m_spaces;
+                ++i;
+                continue;
+            }
+            m_text += static_cast<char>(m_spaces);
+            m_spaces = 0;
+            m_lineStart = false;
+        }
+        const void* newline = std::memchr(data + i, '\n', size - i);
+        const std::size_t end = newline ? static_cast<std::size_t>(static_cast<const char*>(newline) - data) + 1 : size;
+        m_text.append(data + i, end - i);
+        i = end;
+        m_lineStart = newline != nullptr;
+    }
+}
+
+std::string PackedText::take() {
+    // A last line of spaces alone.
+    if (m_lineStart && m_spaces > 0) {
+        m_text += static_cast<char>(m_spaces);
+        m_spaces = 0;
+    }
+    std::string out;
+    out.swap(m_text);
+    m_lineStart = true;
+    m_spaces = 0;
+    return out;
 }
 
 LineCounts changedLines(std::string_view a, std::string_view b) {

@@ -28,10 +28,30 @@ std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vect
 // followed by "\ No newline at end of file". Empty when a equals b.
 std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<std::string>& b, std::size_t context);
 
-// The same for two texts, line by line. The lines before the first and after
+// Text with each line's leading spaces kept as one byte, their count (at
+// most 255 a byte): what diff holds of a pretty-printed part, much of which
+// is indentation. Packed lines are equal when the lines they stand for are.
+class PackedText {
+public:
+    // Room for bytes packed bytes, so that the text does not grow by copies
+    // (each of which holds it twice for a moment); past it, it grows by a
+    // quarter at a time.
+    void reserve(std::size_t bytes) { m_text.reserve(bytes); }
+    void append(const char* data, std::size_t size);
+    // The packed text, once the last piece is appended; leaves this empty.
+    std::string take();
+
+private:
+    std::string m_text;
+    bool m_lineStart = true;
+    unsigned m_spaces = 0;
+};
+
+// The same for two texts, line by line; packed: they are PackedText, whose
+// lines are written as they stand for. The lines before the first and after
 // the last difference are only counted, never held apart, so that for a few
 // changes time and memory are about those of reading the texts.
-std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context);
+std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed = false);
 
 struct LineCounts {
     std::size_t added = 0, removed = 0;
