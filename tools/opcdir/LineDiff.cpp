@@ -3,21 +3,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <unordered_map>
+#include <cstdint>
 
 namespace opcdir {
 
 namespace {
 
-// The search over lines numbered by content, so that comparing two lines is
-// comparing two integers.
+// The search over n lines of a and m of b; same(i, j) tells whether line i
+// of a equals line j of b. Lines are compared where they stand, so that
+// nothing but the script and two searches' diagonals is held.
+template <typename Same>
 class Myers {
 public:
-    Myers(std::vector<int> a, std::vector<int> b) : m_a(std::move(a)), m_b(std::move(b)) {
+    Myers(long n, long m, Same same) : m_n(n), m_m(m), m_same(same) {
         // Past this many steps from each end the search takes the furthest
         // point reached: quadratic time on two unrelated files is not worth
         // a minimal script.
-        const auto lines = static_cast<long>(m_a.size() + m_b.size());
+        const long lines = n + m;
         m_maxCost = std::max<long>(512, static_cast<long>(2 * std::sqrt(static_cast<double>(lines))));
         // Each cut-short search costs about the square of that and moves on
         // by about that many lines: past this budget of steps a small bound
@@ -31,8 +33,8 @@ public:
     static constexpr long kSmallCost = 32;
 
     std::vector<EditOp> run() {
-        m_ops.reserve(m_a.size() + m_b.size());
-        compare(0, static_cast<long>(m_a.size()), 0, static_cast<long>(m_b.size()));
+        m_ops.reserve(static_cast<std::size_t>(m_n + m_m));
+        compare(0, m_n, 0, m_m);
         return std::move(m_ops);
     }
 
@@ -40,16 +42,13 @@ private:
     void emit(EditOp op, long count) { m_ops.insert(m_ops.end(), static_cast<std::size_t>(count), op); }
 
     void compare(long aLo, long aHi, long bLo, long bHi) {
-        // Signed offsets into the lines: indexed through pointers.
-        const int* a = m_a.data();
-        const int* b = m_b.data();
         long prefix = 0;
-        while (aLo + prefix < aHi && bLo + prefix < bHi && a[aLo + prefix] == b[bLo + prefix]) ++prefix;
+        while (aLo + prefix < aHi && bLo + prefix < bHi && m_same(aLo + prefix, bLo + prefix)) ++prefix;
         emit(EditOp::Keep, prefix);
         aLo += prefix;
         bLo += prefix;
         long suffix = 0;
-        while (aHi - suffix > aLo && bHi - suffix > bLo && a[aHi - suffix - 1] == b[bHi - suffix - 1]) ++suffix;
+        while (aHi - suffix > aLo && bHi - suffix > bLo && m_same(aHi - suffix - 1, bHi - suffix - 1)) ++suffix;
         aHi -= suffix;
         bHi -= suffix;
 
@@ -77,9 +76,11 @@ private:
     bool split(long aLo, long aHi, long bLo, long bHi, long& splitX, long& splitY) {
         const long n = aHi - aLo;
         const long m = bHi - bLo;
+        // Steps past the cost bound are never taken: no room for them.
         const long maxD = (n + m + 1) / 2;
-        const long offset = maxD + 1;
-        const long length = 2 * maxD + 3;
+        const long reach = std::min(maxD, m_maxCost + 1);
+        const long offset = reach + 1;
+        const long length = 2 * reach + 3;
         std::vector<long> forwardStore(static_cast<std::size_t>(length), -1);
         std::vector<long> backwardStore(static_cast<std::size_t>(length), -1);
         // Diagonals are signed: indexed through pointers.
@@ -89,8 +90,6 @@ private:
         backward[offset + 1] = 0;
         const long delta = n - m;
         const bool odd = delta % 2 != 0;
-        const int* a = m_a.data() + aLo;
-        const int* b = m_b.data() + bLo;
         // Diagonals that ran off the graph are not searched again.
         long kForwardStart = 0, kForwardEnd = 0, kBackwardStart = 0, kBackwardEnd = 0;
         long bestX = 0, bestY = 0;
@@ -108,7 +107,7 @@ private:
                 const long i = offset + k;
                 long x = (k == -d || (k != d && forward[i - 1] < forward[i + 1])) ? forward[i + 1] : forward[i - 1] + 1;
                 long y = x - k;
-                while (x < n && y < m && a[x] == b[y]) {
+                while (x < n && y < m && m_same(aLo + x, bLo + y)) {
                     ++x;
                     ++y;
                 }
@@ -137,7 +136,7 @@ private:
                 long x = (k == -d || (k != d && backward[i - 1] < backward[i + 1])) ? backward[i + 1]
                                                                                        : backward[i - 1] + 1;
                 long y = x - k;
-                while (x < n && y < m && a[n - x - 1] == b[m - y - 1]) {
+                while (x < n && y < m && m_same(aLo + n - x - 1, bLo + m - y - 1)) {
                     ++x;
                     ++y;
                 }
@@ -163,8 +162,8 @@ private:
         return false;
     }
 
-    std::vector<int> m_a;
-    std::vector<int> m_b;
+    long m_n, m_m;
+    Same m_same;
     long m_maxCost;
     long m_budget;
     std::vector<EditOp> m_ops;
@@ -203,41 +202,58 @@ std::vector<std::string> splitLines(const std::string& text) {
 
 namespace {
 
-template <typename Line>
-std::vector<EditOp> scriptOf(const std::vector<Line>& a, const std::vector<Line>& b) {
-    std::unordered_map<std::string_view, int> ids;
-    auto number = [&ids](const std::vector<Line>& lines) {
-        std::vector<int> out;
-        out.reserve(lines.size());
-        for (const Line& line : lines)
-            out.push_back(ids.emplace(std::string_view(line), static_cast<int>(ids.size())).first->second);
-        return out;
+// Lines of a text by number, found once: where each starts, in Offset (32
+// bits where the text is shorter than 4 GiB), so that the index costs a few
+// bytes a line.
+template <typename Offset>
+class LineIndex {
+public:
+    explicit LineIndex(std::string_view text) : m_text(text) {
+        std::size_t start = 0;
+        while (start < text.size()) {
+            m_starts.push_back(static_cast<Offset>(start));
+            const std::size_t newline = text.find('\n', start);
+            start = newline == std::string_view::npos ? text.size() : newline + 1;
+        }
+        m_starts.push_back(static_cast<Offset>(text.size()));
+    }
+    std::size_t size() const { return m_starts.size() - 1; }
+    std::string_view operator[](std::size_t i) const {
+        return m_text.substr(m_starts[i], static_cast<std::size_t>(m_starts[i + 1] - m_starts[i]));
+    }
+
+private:
+    std::string_view m_text;
+    std::vector<Offset> m_starts;
+};
+
+template <typename Lines>
+std::vector<EditOp> scriptOf(const Lines& a, const Lines& b) {
+    const auto same = [&a, &b](long i, long j) {
+        return std::string_view(a[static_cast<std::size_t>(i)]) == std::string_view(b[static_cast<std::size_t>(j)]);
     };
-    std::vector<int> na = number(a);
-    std::vector<int> nb = number(b);
-    return Myers(std::move(na), std::move(nb)).run();
+    return Myers<decltype(same)>(static_cast<long>(a.size()), static_cast<long>(b.size()), same).run();
 }
 
 // The hunks of a and b, whose first lines are line base + 1 of both texts.
-template <typename Line>
-std::string hunksOf(const std::vector<Line>& a, const std::vector<Line>& b, std::size_t context, std::size_t base,
-                    bool packed = false) {
+template <typename Lines>
+std::string hunksOf(const Lines& a, const Lines& b, std::size_t context, std::size_t base, bool packed = false) {
     const std::vector<EditOp> ops = scriptOf(a, b);
     const std::size_t n = ops.size();
-    // Lines of a and of b before each op.
-    std::vector<std::size_t> beforeA(n + 1), beforeB(n + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        beforeA[i + 1] = beforeA[i] + (ops[i] != EditOp::Add);
-        beforeB[i + 1] = beforeB[i] + (ops[i] != EditOp::Remove);
-    }
     std::string out;
+    // Lines of a and of b before op i.
+    std::size_t lineA = 0, lineB = 0;
     std::size_t i = 0;
     while (i < n) {
         if (ops[i] == EditOp::Keep) {
             ++i;
+            ++lineA;
+            ++lineB;
             continue;
         }
+        // Only kept lines since the last hunk: the context before is theirs.
         const std::size_t start = i > context ? i - context : 0;
+        std::size_t fromA = lineA - (i - start), fromB = lineB - (i - start);
         std::size_t lastChange = i;
         std::size_t j = i;
         while (j < n) {
@@ -251,30 +267,27 @@ std::string hunksOf(const std::vector<Line>& a, const std::vector<Line>& b, std:
             j += run;
         }
         const std::size_t end = std::min(n, lastChange + 1 + context);
-        out += "@@ -" + range(base + beforeA[start] + 1, beforeA[end] - beforeA[start]) + " +" +
-               range(base + beforeB[start] + 1, beforeB[end] - beforeB[start]) + " @@\n";
+        std::size_t countA = 0, countB = 0;
+        for (std::size_t k = start; k < end; ++k) {
+            countA += ops[k] != EditOp::Add;
+            countB += ops[k] != EditOp::Remove;
+        }
+        out += "@@ -" + range(base + fromA + 1, countA) + " +" + range(base + fromB + 1, countB) + " @@\n";
         for (std::size_t k = start; k < end; ++k) {
             switch (ops[k]) {
-            case EditOp::Keep: appendLine(out, ' ', a[beforeA[k]], packed); break;
-            case EditOp::Remove: appendLine(out, '-', a[beforeA[k]], packed); break;
-            case EditOp::Add: appendLine(out, '+', b[beforeB[k]], packed); break;
+            case EditOp::Keep:
+                appendLine(out, ' ', a[fromA++], packed);
+                ++fromB;
+                break;
+            case EditOp::Remove: appendLine(out, '-', a[fromA++], packed); break;
+            case EditOp::Add: appendLine(out, '+', b[fromB++], packed); break;
             }
         }
+        lineA = fromA;
+        lineB = fromB;
         i = end;
     }
     return out;
-}
-
-std::vector<std::string_view> lineViews(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        const std::size_t newline = text.find('\n', start);
-        const std::size_t end = newline == std::string_view::npos ? text.size() : newline + 1;
-        lines.push_back(text.substr(start, end - start));
-        start = end;
-    }
-    return lines;
 }
 
 // Where a and b differ, as [from, a.size() - tail) and [from, b.size() -
@@ -317,6 +330,16 @@ Middle middleOf(std::string_view a, std::string_view b, std::size_t context) {
     return m;
 }
 
+// f applied to the line indexes of the middles of a and b.
+template <typename F>
+auto onMiddles(std::string_view a, std::string_view b, const Middle& m, F f) {
+    const std::string_view middleA = a.substr(m.from, a.size() - m.tail - m.from);
+    const std::string_view middleB = b.substr(m.from, b.size() - m.tail - m.from);
+    if (std::max(middleA.size(), middleB.size()) < (std::size_t{1} << 32))
+        return f(LineIndex<std::uint32_t>(middleA), LineIndex<std::uint32_t>(middleB));
+    return f(LineIndex<std::uint64_t>(middleA), LineIndex<std::uint64_t>(middleB));
+}
+
 }  // namespace
 
 std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vector<std::string>& b) {
@@ -329,8 +352,25 @@ std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<st
 
 std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed) {
     const Middle m = middleOf(a, b, context);
-    return hunksOf(lineViews(a.substr(m.from, a.size() - m.tail - m.from)),
-                   lineViews(b.substr(m.from, b.size() - m.tail - m.from)), context, m.before, packed);
+    return onMiddles(a, b, m, [&](const auto& linesA, const auto& linesB) {
+        return hunksOf(linesA, linesB, context, m.before, packed);
+    });
+}
+
+LineCounts changedLines(std::string_view a, std::string_view b) {
+    return onMiddles(a, b, middleOf(a, b, 0), [](const auto& linesA, const auto& linesB) {
+        LineCounts counts;
+        for (const EditOp op : scriptOf(linesA, linesB)) {
+            if (op == EditOp::Add) ++counts.added;
+            if (op == EditOp::Remove) ++counts.removed;
+        }
+        return counts;
+    });
+}
+
+std::size_t countLines(std::string_view text) {
+    const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return newlines + (!text.empty() && text.back() != '\n');
 }
 
 void PackedText::append(const char* data, std::size_t size) {
@@ -368,22 +408,6 @@ std::string PackedText::take() {
     m_lineStart = true;
     m_spaces = 0;
     return out;
-}
-
-LineCounts changedLines(std::string_view a, std::string_view b) {
-    const Middle m = middleOf(a, b, 0);
-    LineCounts counts;
-    for (const EditOp op : scriptOf(lineViews(a.substr(m.from, a.size() - m.tail - m.from)),
-                                    lineViews(b.substr(m.from, b.size() - m.tail - m.from)))) {
-        if (op == EditOp::Add) ++counts.added;
-        if (op == EditOp::Remove) ++counts.removed;
-    }
-    return counts;
-}
-
-std::size_t countLines(std::string_view text) {
-    const auto newlines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
-    return newlines + (!text.empty() && text.back() != '\n');
 }
 
 }  // namespace opcdir
