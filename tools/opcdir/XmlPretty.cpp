@@ -52,7 +52,8 @@ void write(State& s, const xmlChar* text) {
 }
 
 void indent(State& s) {
-    s.out.append(static_cast<std::size_t>(2 * (s.level > kMaxIndentLevels ? kMaxIndentLevels : s.level)), ' ');
+    const int levels = s.level > kMaxIndentLevels ? kMaxIndentLevels : s.level;
+    s.out.append(2 * static_cast<std::size_t>(levels), ' ');
 }
 
 void qualifiedName(State& s, xmlNsPtr ns, const xmlChar* name) {
