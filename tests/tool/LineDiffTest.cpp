@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,6 +98,37 @@ TEST(LineDiff, UnrelatedLongInputsStillGetAValidScript) {
     std::size_t edits = 0;
     ASSERT_TRUE(scriptTurns(a, b, opcdir::diffLines(a, b), edits));
     EXPECT_LE(edits, a.size() + b.size());
+    EXPECT_LT(edits, a.size() + b.size()) << "no line kept at all";
+}
+
+TEST(LineDiff, LongUnrelatedInputsNestShallowly) {
+    // Cut-short searches split off a few lines at a time; taken one inside
+    // the other, they would need a stack as deep as the text is long.
+    std::mt19937 rng(3);
+    const Lines a = randomLines(rng, 100000, 5000);
+    const Lines b = randomLines(rng, 100000, 5000);
+    struct Job {
+        const Lines* a;
+        const Lines* b;
+        std::vector<EditOp> ops;
+    } job{&a, &b, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      j->ops = opcdir::diffLines(*j->a, *j->b);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    std::size_t edits = 0;
+    ASSERT_TRUE(scriptTurns(a, b, job.ops, edits));
     EXPECT_LT(edits, a.size() + b.size()) << "no line kept at all";
 }
 

@@ -29,7 +29,7 @@ public:
 
     // The work a cut-short search may do for each line before searches are
     // cut short soon.
-    static constexpr long kStepsPerLine = 256;
+    static constexpr long kStepsPerLine = 64;
     static constexpr long kSmallCost = 32;
 
     std::vector<EditOp> run() {
@@ -42,31 +42,42 @@ private:
     void emit(EditOp op, long count) { m_ops.insert(m_ops.end(), static_cast<std::size_t>(count), op); }
 
     void compare(long aLo, long aHi, long bLo, long bHi) {
-        long prefix = 0;
-        while (aLo + prefix < aHi && bLo + prefix < bHi && m_same(aLo + prefix, bLo + prefix)) ++prefix;
-        emit(EditOp::Keep, prefix);
-        aLo += prefix;
-        bLo += prefix;
-        long suffix = 0;
-        while (aHi - suffix > aLo && bHi - suffix > bLo && m_same(aHi - suffix - 1, bHi - suffix - 1)) ++suffix;
-        aHi -= suffix;
-        bHi -= suffix;
+        // The part after a split is taken on in this loop, not by recursion:
+        // cut-short searches split off a little at a time, and would nest as
+        // deep as the text is long. Each turn shrinks the ranges.
+        long suffixes = 0;
+        for (;;) {
+            long prefix = 0;
+            while (aLo + prefix < aHi && bLo + prefix < bHi && m_same(aLo + prefix, bLo + prefix)) ++prefix;
+            emit(EditOp::Keep, prefix);
+            aLo += prefix;
+            bLo += prefix;
+            long suffix = 0;
+            while (aHi - suffix > aLo && bHi - suffix > bLo && m_same(aHi - suffix - 1, bHi - suffix - 1)) ++suffix;
+            aHi -= suffix;
+            bHi -= suffix;
+            // The kept lines after each part come after all of it.
+            suffixes += suffix;
 
-        if (aLo == aHi) {
-            emit(EditOp::Add, bHi - bLo);
-        } else if (bLo == bHi) {
-            emit(EditOp::Remove, aHi - aLo);
-        } else {
+            if (aLo == aHi) {
+                emit(EditOp::Add, bHi - bLo);
+                break;
+            }
+            if (bLo == bHi) {
+                emit(EditOp::Remove, aHi - aLo);
+                break;
+            }
             long x = 0, y = 0;
-            if (split(aLo, aHi, bLo, bHi, x, y)) {
-                compare(aLo, x, bLo, y);
-                compare(x, aHi, y, bHi);
-            } else {
+            if (!split(aLo, aHi, bLo, bHi, x, y)) {
                 emit(EditOp::Remove, aHi - aLo);
                 emit(EditOp::Add, bHi - bLo);
+                break;
             }
+            compare(aLo, x, bLo, y);
+            aLo = x;
+            bLo = y;
         }
-        emit(EditOp::Keep, suffix);
+        emit(EditOp::Keep, suffixes);
     }
 
     // Finds where a shortest path through the edit graph of the ranges

@@ -19,7 +19,7 @@ enum class EditOp : char { Keep, Remove, Add };
 // the next of a, Add the next of b. It is a shortest one unless a and b
 // differ in more than about a thousand lines, where the search is cut short
 // and the script is only short (never wrong); past a budget of work about
-// 256 steps a line, searches are cut short sooner, so that time stays linear.
+// 64 steps a line, searches are cut short sooner, so that time stays linear.
 std::vector<EditOp> diffLines(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
 // The hunks of the unified diff of a and b ("@@ -1,3 +1,4 @@" and the lines
