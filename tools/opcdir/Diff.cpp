@@ -182,30 +182,29 @@ Compared comparedTexts(Side& a, Side& b, const std::string& name, const std::str
     return c;
 }
 
-// Compares one part both sides hold. Appends what differs to out; false
-// when the bytes are equal.
-bool compareXml(Side& a, Side& b, const std::string& name, const std::string& labelA, const std::string& labelB,
-                std::string& out) {
+// Compares one part both sides hold and writes what differs, hunk by hunk;
+// false when the bytes are equal.
+bool compareXml(Side& a, Side& b, const std::string& name, const std::string& labelA, const std::string& labelB) {
     const Side::Summary sa = a.summary(name);
     const Side::Summary sb = b.summary(name);
     if (sa.size == sb.size && sa.sha256 == sb.sha256) return false;
     const Compared c = comparedTexts(a, b, name, labelA, labelB);
     if (c.binary) {
-        out += "changed " + name + " (" + c.note + ")\n";
-        out += "- " + describe(sa) + "\n";
-        out += "+ " + describe(sb) + "\n";
+        writeOut(printableLines("changed " + name + " (" + c.note + ")\n- " + describe(sa) + "\n+ " + describe(sb) +
+                                "\n"));
         return true;
     }
-    const std::string hunks = unifiedHunks(c.textA, c.textB, kContext, true);
-    if (hunks.empty()) {
-        out += "changed " + name + " (layout only: the same XML when pretty-printed; " + std::to_string(sa.size) +
-               " -> " + std::to_string(sb.size) + " bytes)\n";
-        return true;
-    }
-    out += "changed " + name + (c.note.empty() ? "" : " (" + c.note + ")") + "\n";
-    out += "--- " + labelA + name + "\n";
-    out += "+++ " + labelB + name + "\n";
-    out += hunks;
+    bool any = false;
+    unifiedHunks(c.textA, c.textB, kContext, true, [&](const std::string& hunk) {
+        if (!any)
+            writeOut(printableLines("changed " + name + (c.note.empty() ? "" : " (" + c.note + ")") + "\n--- " +
+                                    labelA + name + "\n+++ " + labelB + name + "\n"));
+        any = true;
+        writeOut(printableLines(hunk));
+    });
+    if (!any)
+        writeOut(printableLines("changed " + name + " (layout only: the same XML when pretty-printed; " +
+                                std::to_string(sa.size) + " -> " + std::to_string(sb.size) + " bytes)\n"));
     return true;
 }
 
@@ -298,7 +297,8 @@ int runDiff(const std::vector<std::string>& args, const Options& options) {
         } else if (!inA) {
             out = "added " + name + " (" + describe(b.summary(name)) + ")\n";
         } else if (a.isXml(name) || b.isXml(name)) {
-            guarded(args[0], name, [&] { compareXml(a, b, name, labelA, labelB, out); });
+            differ |= guarded(args[0], name, [&] { return compareXml(a, b, name, labelA, labelB); });
+            continue;
         } else {
             const Side::Summary sa = a.summary(name);
             const Side::Summary sb = b.summary(name);

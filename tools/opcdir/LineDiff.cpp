@@ -248,7 +248,8 @@ std::vector<EditOp> scriptOf(const Lines& a, const Lines& b) {
 
 // The hunks of a and b, whose first lines are line base + 1 of both texts.
 template <typename Lines>
-std::string hunksOf(const Lines& a, const Lines& b, std::size_t context, std::size_t base, bool packed = false) {
+void hunksOf(const Lines& a, const Lines& b, std::size_t context, std::size_t base, bool packed,
+             const std::function<void(const std::string&)>& hunk) {
     const std::vector<EditOp> ops = scriptOf(a, b);
     const std::size_t n = ops.size();
     std::string out;
@@ -293,12 +294,25 @@ std::string hunksOf(const Lines& a, const Lines& b, std::size_t context, std::si
             case EditOp::Remove: appendLine(out, '-', a[fromA++], packed); break;
             case EditOp::Add: appendLine(out, '+', b[fromB++], packed); break;
             }
+            // A hunk of every line is handed over in pieces.
+            if (out.size() >= (1u << 20)) {
+                hunk(out);
+                out.clear();
+            }
         }
         lineA = fromA;
         lineB = fromB;
         i = end;
+        hunk(out);
+        out.clear();
     }
-    return out;
+}
+
+template <typename Lines>
+std::string hunksOf(const Lines& a, const Lines& b, std::size_t context, std::size_t base, bool packed = false) {
+    std::string all;
+    hunksOf(a, b, context, base, packed, [&all](const std::string& hunk) { all += hunk; });
+    return all;
 }
 
 // Where a and b differ, as [from, a.size() - tail) and [from, b.size() -
@@ -362,9 +376,17 @@ std::string unifiedHunks(const std::vector<std::string>& a, const std::vector<st
 }
 
 std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed) {
+    std::string all;
+    unifiedHunks(a, b, context, packed, [&all](const std::string& hunk) { all += hunk; });
+    return all;
+}
+
+void unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed,
+                  const std::function<void(const std::string&)>& hunk) {
     const Middle m = middleOf(a, b, context);
-    return onMiddles(a, b, m, [&](const auto& linesA, const auto& linesB) {
-        return hunksOf(linesA, linesB, context, m.before, packed);
+    onMiddles(a, b, m, [&](const auto& linesA, const auto& linesB) {
+        hunksOf(linesA, linesB, context, m.before, packed, hunk);
+        return 0;
     });
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,11 @@ private:
 // the last difference are only counted, never held apart, so that for a few
 // changes time and memory are about those of reading the texts.
 std::string unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed = false);
+
+// The same, handed to hunk in pieces as it is made (a hunk, or a
+// megabyte of one), so that a diff of every line is never held whole.
+void unifiedHunks(std::string_view a, std::string_view b, std::size_t context, bool packed,
+                  const std::function<void(const std::string&)>& hunk);
 
 struct LineCounts {
     std::size_t added = 0, removed = 0;
