@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ struct Config {
     int workbookRows = 0;        // rows of each of the three sheets opcdir pack packs
     int growthParagraphs = 0;    // of the document committed again after each one-word edit
     int growthEdits = 0;
+    std::size_t sheetBytes = 0;  // the sheet opcdir diff and textconv read
     std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
     double dirtyWarmUp = 0;      // seconds it writes before a measurement
     int loadedPartCount = 0;     // the package measured beside the writer
@@ -882,6 +884,167 @@ void benchRepositoryGrowth(benchmark::State& state) {
         g_results.push_back(r);
     });
 }
+
+// What a child cost: wall time and peak resident memory.
+struct ChildCost {
+    double seconds = 0;
+    double peakBytes = 0;
+};
+
+// In a process of its own (--measured-run): runs argv with standard output
+// to /dev/null and prints its exit status, seconds and peak resident KiB. A
+// child's peak counts the memory of the process it was started from until
+// it runs its program, which for the benchmark itself is large.
+int measuredRun(char** argv) {
+    const auto t0 = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid < 0) return 2;
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        if (null < 0 || ::dup2(null, 1) < 0) ::_exit(127);
+        ::execvp(argv[0], argv);
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (::wait4(pid, &status, 0, &usage) < 0) return 2;
+    std::printf("%d %.6f %ld\n", WIFEXITED(status) ? WEXITSTATUS(status) : 128, seconds(Clock::now() - t0),
+                usage.ru_maxrss);
+    return 0;
+}
+
+std::string selfPath() {
+    char self[4096];
+    const ssize_t len = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (len < 0) die("readlink");
+    self[len] = 0;
+    return self;
+}
+
+// Runs argv through measuredRun; ok: the exit codes accepted.
+ChildCost runMeasured(const std::vector<std::string>& argv, std::initializer_list<int> ok) {
+    const std::string out = g_workDir + "/measured.txt";
+    std::string command = "'" + selfPath() + "' --measured-run";
+    for (const std::string& a : argv) command += " '" + a + "'";
+    command += " > '" + out + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + argv[0]);
+    int status = -1;
+    ChildCost cost;
+    long kib = 0;
+    std::ifstream in(out);
+    in >> status >> cost.seconds >> kib;
+    fs::remove(out);
+    if (std::find(ok.begin(), ok.end(), status) == ok.end())
+        throw std::runtime_error(argv[0] + " " + argv[1] + " failed (is it installed?)");
+    cost.peakBytes = static_cast<double>(kib) * 1024.0;
+    return cost;
+}
+
+// A package folder holding one worksheet of about bytes; changed: a cell
+// in every 20,000 rows holds another value.
+std::string makeSheetPackage(const std::string& name, std::size_t bytes, bool changed) {
+    const std::string root = g_workDir + "/" + name;
+    fs::create_directories(root + "/xl/worksheets");
+    const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/></Types>";
+    writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
+    std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+                      "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    xml.reserve(bytes + 4096);
+    char cell[96];
+    for (int r = 1; xml.size() < bytes; ++r) {
+        xml += "<row r=\"" + std::to_string(r) + "\" spans=\"1:8\">";
+        for (int c = 0; c < 8; ++c) {
+            const unsigned value = changed && c == 3 && r % 20000 == 0 ? 999999u : static_cast<unsigned>(r * 7 + c);
+            std::snprintf(cell, sizeof cell, "<c r=\"%c%d\"><v>%u</v></c>", 'A' + c, r, value);
+            xml += cell;
+        }
+        xml += "</row>";
+    }
+    xml += "</sheetData></worksheet>";
+    writeWhole(root + "/xl/worksheets/sheet1.xml", xml.data(), xml.size());
+    return root;
+}
+
+// opcdir diff and textconv on a large sheet: time against libxml2's own
+// pretty-printer (xmllint --format, which holds the tree) and GNU diff on its
+// output, and peak memory over the size of the sheet.
+void benchDiffTextconv(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::size_t size = g_config.sheetBytes;
+        const std::string a = makeSheetPackage("sheet-a", size, false);
+        const std::string b = makeSheetPackage("sheet-b", size, true);
+        const std::string sheet = "/xl/worksheets/sheet1.xml";
+        const double bytes = static_cast<double>(fs::file_size(a + sheet));
+        // The baseline's two formatted texts, for GNU diff.
+        const std::string formattedA = g_workDir + "/a.txt", formattedB = g_workDir + "/b.txt";
+        const auto format = [&](const std::string& from, const std::string& to) {
+            run({"sh", "-c", "xmllint --format \"$0\" > \"$1\"", from + sheet, to});
+        };
+        std::vector<double> baseTextconv, libTextconv, baseDiff, libDiff;
+        double peakTextconv = 0, peakDiff = 0, peakXmllint = 0;
+        for (auto _ : state) {
+            const ChildCost xmllint = runMeasured({"xmllint", "--format", a + sheet}, {0});
+            const ChildCost textconv = runMeasured({OPCDIR_PATH, "textconv", a}, {0});
+            format(a, formattedA);
+            format(b, formattedB);
+            const ChildCost gnuDiff = runMeasured({"diff", "-u", formattedA, formattedB}, {1});
+            const ChildCost diff = runMeasured({OPCDIR_PATH, "diff", a, b}, {1});
+            baseTextconv.push_back(xmllint.seconds);
+            libTextconv.push_back(textconv.seconds);
+            // What the baseline needs for a diff: both texts formatted, then compared.
+            baseDiff.push_back(2 * xmllint.seconds + gnuDiff.seconds);
+            libDiff.push_back(diff.seconds);
+            peakTextconv = std::max(peakTextconv, textconv.peakBytes);
+            peakDiff = std::max(peakDiff, diff.peakBytes);
+            peakXmllint = std::max(peakXmllint, xmllint.peakBytes);
+            state.SetIterationTime(diff.seconds);
+        }
+        char label[128];
+        const auto timeResult = [&](const char* what, const char* baseline, const std::vector<double>& base,
+                                    const std::vector<double>& lib) {
+            Result r;
+            std::snprintf(label, sizeof label, "opcdir %s, sheet of %.0f MB (time)", what, bytes / 1e6);
+            r.figure = label;
+            r.baseline = baseline;
+            r.base = median(base);
+            r.lib = median(lib);
+            r.ratio = r.lib / r.base;
+            // Each part is parsed twice, where the baseline parses once and holds the tree.
+            r.goal = "<= 1.50";
+            r.met = r.ratio <= 1.5;
+            g_results.push_back(r);
+        };
+        timeResult("textconv", "xmllint --format, same sheet", baseTextconv, libTextconv);
+        timeResult("diff", "2 x xmllint --format, then diff -u", baseDiff, libDiff);
+        const auto memoryResult = [&](const char* what, double peak, double goal) {
+            Result r;
+            std::snprintf(label, sizeof label, "opcdir %s, same sheet (peak memory / sheet size)", what);
+            r.figure = label;
+            char baseline[96];
+            std::snprintf(baseline, sizeof baseline, "sheet %.0f MB; peak %.0f MB; xmllint %.0f MB", bytes / 1e6,
+                          peak / 1e6, peakXmllint / 1e6);
+            r.baseline = baseline;
+            r.ratio = peak / bytes;
+            char goalText[16];
+            std::snprintf(goalText, sizeof goalText, "<= %.2f", goal);
+            r.goal = goalText;
+            r.met = r.ratio <= goal;
+            r.ratioOnly = true;
+            g_results.push_back(r);
+        };
+        memoryResult("textconv", peakTextconv, 2.0);
+        memoryResult("diff", peakDiff, 4.0);
+        state.counters["textconv_peak_MB"] = peakTextconv / 1e6;
+        state.counters["diff_peak_MB"] = peakDiff / 1e6;
+        fs::remove_all(a);
+        fs::remove_all(b);
+        fs::remove(formattedA);
+        fs::remove(formattedB);
+    });
+}
 #endif
 
 // Streams left open cost what the package does to keep few files open:
@@ -1005,6 +1168,7 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a.compare(0, 15, "--memory-child=") == 0) return memoryChild(a.substr(15));
+        if (a == "--measured-run" && i + 1 < argc) return measuredRun(argv + i + 1);
         if (a.compare(0, 7, "--size=") == 0)
             size = a.substr(7);
         else if (a == "--verbose")
@@ -1023,6 +1187,7 @@ int main(int argc, char** argv) {
         g_config.workbookRows = 8000;
         g_config.growthParagraphs = 800;
         g_config.growthEdits = 3;
+        g_config.sheetBytes = 8u << 20;
         g_config.dirtyRegion = 256u << 20;
         g_config.dirtyWarmUp = 0.3;
         g_config.loadedPartCount = 1000;
@@ -1035,6 +1200,7 @@ int main(int argc, char** argv) {
         g_config.workbookRows = 60000;
         g_config.growthParagraphs = 4000;
         g_config.growthEdits = 20;
+        g_config.sheetBytes = 90000000;
         g_config.dirtyRegion = std::size_t(2) << 30;
         g_config.dirtyWarmUp = 1.0;
         g_config.loadedPartCount = 10000;
@@ -1086,6 +1252,8 @@ int main(int argc, char** argv) {
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("git_growth_per_edit", benchRepositoryGrowth)
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("opcdir_diff_textconv", benchDiffTextconv)
+        ->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
 #endif
     // 10,000 parts at full size: each turn writes them all, twice.
     benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)

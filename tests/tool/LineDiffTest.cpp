@@ -4,8 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -94,6 +101,37 @@ TEST(LineDiff, UnrelatedLongInputsStillGetAValidScript) {
     EXPECT_LT(edits, a.size() + b.size()) << "no line kept at all";
 }
 
+TEST(LineDiff, LongUnrelatedInputsNestShallowly) {
+    // Cut-short searches split off a few lines at a time; taken one inside
+    // the other, they would need a stack as deep as the text is long.
+    std::mt19937 rng(3);
+    const Lines a = randomLines(rng, 100000, 5000);
+    const Lines b = randomLines(rng, 100000, 5000);
+    struct Job {
+        const Lines* a;
+        const Lines* b;
+        std::vector<EditOp> ops;
+    } job{&a, &b, {}};
+    pthread_attr_t attr;
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, 512 << 10), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto* j = static_cast<Job*>(arg);
+                      j->ops = opcdir::diffLines(*j->a, *j->b);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    std::size_t edits = 0;
+    ASSERT_TRUE(scriptTurns(a, b, job.ops, edits));
+    EXPECT_LT(edits, a.size() + b.size()) << "no line kept at all";
+}
+
 Lines numbered(int from, int to) {
     Lines out;
     for (int i = from; i <= to; ++i) out.push_back(std::to_string(i) + "\n");
@@ -129,6 +167,117 @@ TEST(LineDiff, UnifiedHunksAsDiffWritesThem) {
          "@@ -1,2 +1,2 @@\n 1\n-2\n+2\n\\ No newline at end of file\n"},
     };
     for (const Case& c : cases) EXPECT_EQ(opcdir::unifiedHunks(c.a, c.b, 3), c.expected) << c.what;
+}
+
+std::string joined(const Lines& lines) {
+    std::string out;
+    for (const std::string& line : lines) out += line;
+    return out;
+}
+
+TEST(LineDiff, TextsGetTheHunksTheirLinesGet) {
+    // Only the lines around the differences are compared: the hunks, line
+    // numbers included, are those of the whole.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<std::size_t> length(0, 60);
+    for (int round = 0; round < 2000; ++round) {
+        Lines a = randomLines(rng, length(rng), 3 + round % 4);
+        Lines b = a;
+        // A few edits of a common text, with or without a last newline.
+        const std::size_t edits = rng() % 4;
+        for (std::size_t e = 0; e < edits && !b.empty(); ++e) b[rng() % b.size()] = "edit " + std::to_string(e) + "\n";
+        if (round % 3 == 0 && !b.empty()) b.insert(b.begin() + static_cast<std::ptrdiff_t>(rng() % b.size()), "new\n");
+        if (round % 5 == 0 && !a.empty()) a.back().pop_back();
+        if (round % 7 == 0 && !b.empty()) b.back().pop_back();
+        ASSERT_EQ(opcdir::unifiedHunks(joined(a), joined(b), 3), opcdir::unifiedHunks(a, b, 3)) << "round " << round;
+        const opcdir::LineCounts counts = opcdir::changedLines(joined(a), joined(b));
+        std::size_t added = 0, removed = 0;
+        for (const EditOp op : opcdir::diffLines(a, b)) {
+            added += op == EditOp::Add;
+            removed += op == EditOp::Remove;
+        }
+        ASSERT_EQ(counts.added, added) << "round " << round;
+        ASSERT_EQ(counts.removed, removed) << "round " << round;
+        ASSERT_EQ(opcdir::countLines(joined(a)), a.size());
+    }
+}
+
+std::string packed(const std::string& text, std::size_t step) {
+    opcdir::PackedText out;
+    for (std::size_t at = 0; at < text.size(); at += step) out.append(text.data() + at, std::min(step, text.size() - at));
+    return out.take();
+}
+
+TEST(LineDiff, PackedTextsGetTheHunksOfTheTextsTheyStandFor) {
+    const std::string deep(300, ' ');
+    const std::string base = "<a>\n  <b>\n    <c/>\n  </b>\n" + deep + "<d/>\n   \n\n  <e>x</e>\n</a>";
+    struct Case {
+        const char* what;
+        std::string b;
+    } cases[] = {
+        {"indentation changed", "<a>\n  <b>\n  <c/>\n  </b>\n" + deep + "<d/>\n   \n\n  <e>x</e>\n</a>"},
+        {"past 255 spaces", "<a>\n  <b>\n    <c/>\n  </b>\n" + deep + " <d/>\n   \n\n  <e>x</e>\n</a>"},
+        {"a line of spaces alone", "<a>\n  <b>\n    <c/>\n  </b>\n" + deep + "<d/>\n    \n\n  <e>x</e>\n</a>"},
+        {"spaces at the end", base + "\n  "},
+        {"a newline at the end", base + "\n"},
+    };
+    for (const Case& c : cases) {
+        const std::string expected = opcdir::unifiedHunks(base, c.b, 3);
+        ASSERT_FALSE(expected.empty()) << c.what;
+        for (const std::size_t step : {std::size_t{1}, std::size_t{5}, c.b.size()})
+            EXPECT_EQ(opcdir::unifiedHunks(packed(base, step), packed(c.b, step), 3, true), expected) << c.what;
+        EXPECT_EQ(opcdir::unifiedHunks(packed(base, 7), packed(base, 3), 3, true), "") << c.what;
+    }
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+TEST(LineDiff, HunksApplyWithPatchCutShortOrNot) {
+    if (std::system("patch --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "patch is not installed (scripts/setup.sh)";
+    char folder[] = "/tmp/opc-line-diff-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    std::mt19937 rng(5);
+    Lines rows;
+    for (int i = 0; i < 30000; ++i) rows.push_back("<row r=\"" + std::to_string(i) + "\"/>\n");
+    Lines fewChanged = rows;
+    for (std::size_t k = 0; k < 30; ++k) fewChanged[k * 997 + 3] = "<changed/>\n";
+    Lines everyOther = rows;
+    for (std::size_t k = 0; k < everyOther.size(); k += 2) everyOther[k] = "<v>" + std::to_string(k) + "</v>\n";
+    Lines noNewline = rows;
+    noNewline.back() = "last";
+    struct Case {
+        const char* what;
+        Lines a, b;
+    } cases[] = {
+        {"a few changes in a long text", rows, fewChanged},
+        // Far past the bound on the edit distance: the script is cut short.
+        {"unrelated long texts", randomLines(rng, 20000, 300), randomLines(rng, 25000, 300)},
+        {"every other line changed", rows, everyOther},
+        {"the first and last lines", rows, Lines{rows.back()}},
+        {"to a text without its last newline", rows, noNewline},
+        {"from nothing", {}, Lines(rows.begin(), rows.begin() + 5)},
+    };
+    for (const Case& c : cases) {
+        const std::string a = joined(c.a), b = joined(c.b);
+        writeFile(dir + "/a", a);
+        writeFile(dir + "/diff", "--- a\n+++ b\n" + opcdir::unifiedHunks(a, b, 3));
+        std::remove((dir + "/out").c_str());
+        const std::string command = "patch -s -o " + dir + "/out " + dir + "/a < " + dir + "/diff";
+        EXPECT_EQ(std::system(command.c_str()), 0) << c.what;
+        EXPECT_TRUE(readFile(dir + "/out") == b) << c.what;
+    }
+    for (const char* name : {"/a", "/diff", "/out", "/out.orig", "/out.rej"}) std::remove((dir + name).c_str());
+    rmdir(folder);
 }
 
 TEST(LineDiff, SplitLinesKeepsLineEnds) {

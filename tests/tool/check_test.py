@@ -258,5 +258,90 @@ class OverlappingEntries(ToolTestCase):
         self.assertEqual(os.path.getsize(self.path('one', 'p0.bin')), 4 << 20)
 
 
+def expanding(path, entries):
+    """An archive of deflated entries (name, period, size): each holds size
+    bytes repeating period, compressed once a 1 MiB block and repeated, so
+    that a gigabyte costs no more than a second to make."""
+    import zlib
+    block = 1 << 20
+    with zipfile.ZipFile(path, 'w', zipfile.ZIP_DEFLATED) as z:
+        z.writestr('[Content_Types].xml', CONTENT_TYPES)
+        for name, period, size in entries:
+            assert size % block == 0 and block % len(period) == 0
+            data = period * (block // len(period))
+            packer = zlib.compressobj(9, zlib.DEFLATED, -15)
+            # Byte-aligned, and the window before each copy holds the same
+            # period, so the copies decode to the same bytes.
+            piece = packer.compress(data) + packer.flush(zlib.Z_SYNC_FLUSH)
+            crc = 0
+            for _ in range(size // block):
+                crc = zlib.crc32(data, crc)
+            info = zipfile.ZipInfo(name)
+            info.compress_type = zipfile.ZIP_STORED
+            z.writestr(info, b'')
+            entry = z.infolist()[-1]
+            entry.compress_type = zipfile.ZIP_DEFLATED
+            entry.CRC, entry.file_size = crc, size
+            compressed = piece * (size // block) + packer.flush()
+            entry.compress_size = len(compressed)
+            z.fp.seek(entry.header_offset)
+            z.fp.write(entry.FileHeader(zip64=size >= 1 << 32))
+            z.fp.write(compressed)
+            z.start_dir = z.fp.tell()
+
+
+def address_limited(limit):
+    """Runs opcdir with an address space of limit bytes, so that a command
+    that held what an archive expands into ends there, not the machine."""
+    def run_limited(*args):
+        def lower():
+            import resource
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+        return run(*args, preexec_fn=None if SANITIZED else lower)
+    return run_limited
+
+
+SANITIZED = os.environ.get('OPCDIR_SANITIZED') == '1'
+
+
+class ExpandingArchives(ToolTestCase):
+    """Archives that expand beyond what real documents do (those the tests
+    make expand at most 35 times) are refused by every command that reads
+    them, naming the entry, in little memory."""
+
+    def test_refused_by_every_command_that_reads_them(self):
+        if SANITIZED:
+            print('the address-space limit is left out under the sanitizers, which reserve terabytes')
+        run_limited = address_limited(512 << 20)
+        cases = {
+            # A megabyte that holds a gigabyte of one empty element.
+            'one entry': ([('word/document.xml', b'<b/>', 1 << 30)], 'word/document.xml', 'would expand from'),
+            # Entries each small enough to pass, together far too large.
+            'entries together': ([('p%d.bin' % i, b'\0', 8 << 20) for i in range(8)], 'p',
+                                 'in all its entries'),
+        }
+        for case, (entries, named, words) in cases.items():
+            bomb = self.path(case.replace(' ', '') + '.docx')
+            expanding(bomb, entries)
+            self.assertLess(os.path.getsize(bomb), 2 << 20)
+            commands = {'unpack': (['unpack', bomb, self.path('out')], 1),
+                        'check': (['check', bomb], 1),
+                        'cat': (['cat', bomb, '/' + entries[0][0]], 1),
+                        'diff': (['diff', bomb, bomb], 2),
+                        'textconv': (['textconv', bomb], 1)}
+            for command, (args, status) in commands.items():
+                with self.subTest(case=case, command=command):
+                    r = run_limited(*args)
+                    # check lists its problems on standard output.
+                    lines = (r.stdout if command == 'check' else r.stderr).decode('utf-8', 'replace').splitlines()
+                    self.assertEqual(r.returncode, status, r.stderr)
+                    self.assertEqual(len(lines), 1, lines)
+                    self.assertIn('entry "' + named, lines[0])
+                    self.assertIn(words, lines[0])
+                    self.assertIn('more than 256 times', lines[0])
+            self.assertFalse(os.path.lexists(self.path('out')))
+            self.assertEqual(self.leftovers(), [])
+
+
 if __name__ == '__main__':
     tooltest.main()

@@ -38,6 +38,33 @@ class NotAPackageFolder(ToolTestCase):
         self.assertEqual(self.leftovers(), [])
 
 
+class NotAnArchive(ToolTestCase):
+    def test_what_is_given_for_an_archive_is_named_for_what_it_is(self):
+        encrypted = self.path('secret.docx')
+        with open(encrypted, 'wb') as f:
+            f.write(b'\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1' + bytes(504))
+        folder = self.path('folder')
+        os.mkdir(folder)
+        said = 'is an encrypted Office document (or an old binary Office file), which opcdir cannot read; save it'
+        cases = [
+            (['ls', encrypted], 1, said),
+            (['cat', encrypted, '/word/document.xml'], 1, said),
+            (['diff', encrypted, encrypted], 2, said),
+            (['check', encrypted], 2, said),
+            (['textconv', encrypted], 1, said),
+            (['unpack', encrypted, self.path('out')], 1, said),
+            (['unpack', folder, self.path('out')], 1, 'is a folder, not an archive; give a ZIP-based file'),
+        ]
+        for args, status, words in cases:
+            with self.subTest(args=args[0], given=os.path.basename(args[1])):
+                line = self.fails(status, *args, names=[args[1]])
+                self.assertIn(words, line)
+                self.assertFalse(os.path.lexists(self.path('out')))
+        line = self.fails(1, 'unpack', '-', self.path('out'), stdin=b'\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1' + bytes(504))
+        self.assertIn(said, line)
+        self.assertEqual(self.leftovers(), [])
+
+
 class WriteFailures(ToolTestCase):
     def test_a_failed_write_gives_the_reason_the_write_got(self):
         # Past the limit of file size the kernel refuses a write with EFBIG
@@ -66,20 +93,29 @@ class OutOfMemory(ToolTestCase):
             print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
             return
         pkg = self.make_package('p', {})
-        # A part whose tree takes far more than its 32 MB of text.
+        other = self.make_package('q', {})
+        # A part whose tree takes far more than its 32 MB of text, and one
+        # whose every line differs from it.
         with open(os.path.join(pkg, 'huge.xml'), 'w') as f:
             f.write('<r>' + '<b/>' * 8000000 + '</r>')
+        with open(os.path.join(other, 'huge.xml'), 'w') as f:
+            f.write('<r>' + '<c/>' * 8000000 + '</r>')
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (150 << 20, 150 << 20))
+        # textconv streams it: well within the limit.
         r = subprocess.run([tooltest.OPCDIR, 'textconv', pkg], capture_output=True, timeout=120, preexec_fn=limit)
-        self.assertEqual(r.returncode, 1, r.stderr)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(r.stdout.count(b'\n  <b/>'), 8000000)
+        # diff holds both texts and compares every line.
+        r = subprocess.run([tooltest.OPCDIR, 'diff', pkg, other], capture_output=True, timeout=120,
+                           preexec_fn=limit)
+        self.assertEqual(r.returncode, 2, r.stderr)
         lines = r.stderr.decode('utf-8', 'replace').splitlines()
         self.assertEqual(len(lines), 1, lines)
         self.assertIn('not enough memory', lines[0])
         self.assertIn('"/huge.xml"', lines[0])
         self.assertNotIn('bad_alloc', lines[0])
-
 
 if __name__ == '__main__':
     tooltest.main()

@@ -982,6 +982,20 @@ class Progress(ToolTestCase):
         self.ok_warned('pack', pkg, self.path('again.zip'))
         self.ok('unpack', archive, self.path('r'))
 
+    def test_a_diff_of_large_parts_shows_progress_only_on_a_terminal(self):
+        rows = ''.join('<row r="%d"><c><v>%d</v></c></row>' % (i, i) for i in range(300000))
+        a = self.make_package('a', {'/sheet.xml': ('<sheetData>%s</sheetData>' % rows).encode()})
+        b = self.make_package('b', {'/sheet.xml': ('<sheetData>%s<row/></sheetData>' % rows).encode()})
+        self.assertGreater(os.path.getsize(os.path.join(a, 'sheet.xml')), 8 << 20)
+        status, err = self.run_on_terminal('diff', a, b)
+        self.assertEqual(status, 1, err)
+        self.assertRegex(err, r'^(\rdiff /sheet\.xml: +\d+%)+\r\n$')
+        self.assertIn('100%', err)
+        # Not a terminal: the diff alone.
+        r = tooltest.run('diff', a, b)
+        self.assertEqual((r.returncode, r.stderr), (1, b''))
+        self.assertIn(b'+  <row/>\n', r.stdout)
+
     def test_small_packages_show_no_progress(self):
         pkg = self.make_package('p', {'/a.xml': b'<a/>'})
         status, err = self.run_on_terminal('pack', pkg, self.path('out.zip'))

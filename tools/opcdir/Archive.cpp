@@ -4,10 +4,12 @@
 #include "PartNames.h"
 #include "Signals.h"
 #include "StdStreams.h"
+#include "System.h"
 
 #include <opc/core/FileSystemOps.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -21,7 +23,30 @@ std::string zipErrorText(int code) {
     return text;
 }
 
+namespace {
+
+// Why what begins with head cannot be an archive; empty when it may be one.
+std::string whyNoArchive(const std::string& head) {
+    if (head.compare(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0)
+        return "is an encrypted Office document (or an old binary Office file), which opcdir cannot read; save it "
+               "unencrypted as .docx, .xlsx or .pptx first";
+    return "";
+}
+
+}  // namespace
+
 ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
+    if (pathKind(path) == PathKind::Folder)
+        throw Failure(path, "", "is a folder, not an archive; give a ZIP-based file (.docx, .xlsx, .pptx), or use a "
+                                "package folder as it is: pack makes an archive of it");
+    const int fd = openForReading(path);
+    if (fd >= 0) {
+        char head[8] = {};
+        const std::ptrdiff_t n = readDescriptor(fd, head, sizeof head);
+        closeDescriptor(fd);
+        const std::string why = whyNoArchive(std::string(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (!why.empty()) throw Failure(path, "", why);
+    }
     zip_error_t error;
     zip_error_init(&error);
     // Through a source, whose error keeps the system's reason a file cannot be opened.
@@ -30,6 +55,8 @@ ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
 
 ZipArchive::ZipArchive(ArchiveBytes bytes) : m_path(std::move(bytes.label)), m_bytes(std::move(bytes.data)) {
     zip_error_t error;
+    const std::string why = whyNoArchive(m_bytes->substr(0, 8));
+    if (!why.empty()) throw Failure(m_path, "", why);
     zip_error_init(&error);
     openFrom(zip_source_buffer_create(m_bytes->data(), m_bytes->size(), 0, &error), error);
 }
@@ -99,6 +126,11 @@ private:
 void ZipArchive::stream(std::uint64_t index, const std::string& label,
                         const std::function<void(const char*, std::size_t)>& sink) const {
     const std::uint64_t expected = size(index);
+    const std::string refused = expansionRefusal(index);
+    if (!refused.empty()) throw Failure(m_path, entryLabel(label), "refused: " + refused);
+    std::uint64_t at = 0;
+    const std::string total = totalExpansionRefusal(at);
+    if (!total.empty()) throw Failure(m_path, entryLabel(printable(name(at))), "refused: " + total);
     EntryFile entry(m_zip, index);
     if (!entry.get())
         throw Failure(m_path, entryLabel(label), "could not read the entry: " + std::string(zip_strerror(m_zip)));
@@ -161,6 +193,16 @@ EntryCatalogue catalogueEntries(const ZipArchive& zip) {
             break;
         }
     }
+    bool expands = false;
+    for (const EntryCatalogue::Item& item : out.items) {
+        std::string why = zip.expansionRefusal(item.index);
+        if (why.empty()) continue;
+        out.refusals.push_back({printable(item.rel), std::move(why)});
+        expands = true;
+    }
+    std::uint64_t at = 0;
+    std::string total = zip.totalExpansionRefusal(at);
+    if (!expands && !total.empty()) out.refusals.push_back({printable(zip.name(at)), std::move(total)});
     const auto clash = findFileFolderClash(rels);
     if (!clash.first.empty())
         out.refusals.push_back({printable(clash.second),
@@ -173,6 +215,36 @@ std::uint64_t ZipArchive::compressedSize(std::uint64_t index) const {
     zip_stat_init(&st);
     if (zip_stat_index(m_zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) return 0;
     return st.comp_size;
+}
+
+namespace {
+
+std::string expansion(std::uint64_t expanded, std::uint64_t compressed, const char* what, const char* whole) {
+    if (expanded <= ZipArchive::kSmallExpansion || expanded / ZipArchive::kMaxExpansion < compressed) return "";
+    return std::string(what) + " would expand from " + std::to_string(compressed) + " to " + std::to_string(expanded) +
+           " bytes" + whole + ", more than " + std::to_string(ZipArchive::kMaxExpansion) +
+           " times, far beyond what real documents do";
+}
+
+}  // namespace
+
+std::string ZipArchive::expansionRefusal(std::uint64_t index) const {
+    return expansion(size(index), compressedSize(index), "it", "");
+}
+
+std::string ZipArchive::totalExpansionRefusal(std::uint64_t& at) const {
+    if (m_byteSize && !m_totalChecked) {
+        std::uint64_t total = 0;
+        const std::uint64_t n = count();
+        for (m_totalAt = 0; m_totalAt < n; ++m_totalAt) {
+            total += size(m_totalAt);
+            m_totalRefusal = expansion(total, m_byteSize, "the archive", " in all its entries");
+            if (!m_totalRefusal.empty()) break;
+        }
+        m_totalChecked = true;
+    }
+    at = m_totalAt;
+    return m_totalRefusal;
 }
 
 std::unique_ptr<ZipArchive> openArchive(const std::string& path) {

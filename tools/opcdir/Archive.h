@@ -46,9 +46,23 @@ public:
     std::uint64_t compressedSize(std::uint64_t index) const;
     // The archive's size in bytes; 0 where it cannot be told.
     std::uint64_t byteSize() const { return m_byteSize; }
+    // Why the entry is refused for expanding beyond what real documents do
+    // (kMaxExpansion), or empty.
+    std::string expansionRefusal(std::uint64_t index) const;
+    // The same for the archive's entries together, with at set to the
+    // entry where their sum goes beyond it; throws
+    // Failure when the directory cannot be read.
+    std::string totalExpansionRefusal(std::uint64_t& at) const;
+
+    // Real documents' entries expand at most about 35 times (styles, sheets
+    // of one repeated value); deflate can reach about 1000. Entries and
+    // archives of at most kSmallExpansion bytes expanded are never refused.
+    static constexpr std::uint64_t kMaxExpansion = 256;
+    static constexpr std::uint64_t kSmallExpansion = 16u << 20;
 
     // Hands the entry's bytes to sink in order. Throws Failure naming the
-    // entry (entryLabel(label)) when it cannot be read, when its CRC does not
+    // entry (entryLabel(label)) when it is refused by expansionRefusal,
+    // before any byte, when it cannot be read, when its CRC does not
     // match, or when it holds other than size(index) bytes; sink has then
     // received some bytes, which the caller must discard.
     void stream(std::uint64_t index, const std::string& label,
@@ -60,6 +74,9 @@ private:
     std::string m_path;
     std::shared_ptr<const std::string> m_bytes;
     std::uint64_t m_byteSize = 0;
+    mutable bool m_totalChecked = false;
+    mutable std::string m_totalRefusal;
+    mutable std::uint64_t m_totalAt = 0;
     zip_t* m_zip;
 };
 

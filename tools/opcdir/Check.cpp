@@ -200,20 +200,20 @@ private:
             add(name, "relationships of " + sourcePart + ", which is not a part");
 
         if (!readable(name)) return;
-        std::unique_ptr<XmlDocument> doc;
+        XmlOutline doc;
         try {
-            doc.reset(new XmlDocument(m_source.read(name)));
+            doc = outlineXml(m_source.read(name));
         } catch (const XmlError& e) {
             add(name, std::string("not well-formed XML: ") + e.what());
             return;
         }
-        const XmlElement root = doc->root();
+        const XmlElement& root = doc.root;
         if (root.name != "Relationships" || root.ns != kRelationshipsNamespace) {
             add(name, std::string("the root element is not Relationships in the namespace ") + kRelationshipsNamespace);
             return;
         }
         std::map<std::string, long> ids;
-        for (const XmlElement& rel : doc->children()) {
+        for (const XmlElement& rel : doc.children) {
             const std::string where = "line " + std::to_string(rel.line) + ": ";
             if (rel.name != "Relationship" || rel.ns != kRelationshipsNamespace) {
                 add(name, where + "unknown element <" + (rel.prefix.empty() ? "" : rel.prefix + ":") + rel.name + ">");
@@ -341,7 +341,14 @@ std::vector<Problem> findArchiveProblems(const ZipArchive& zip, std::set<std::st
                                                                 : "")});
     // Read in full, as unpack reads them: a CRC or a size that does not match
     // shows only so.
+    std::uint64_t at = 0;
+    const bool expands = !zip.totalExpansionRefusal(at).empty();
     for (const EntryCatalogue::Item& item : entries.items) {
+        // Already a problem line above, and not to be expanded.
+        if (expands || !zip.expansionRefusal(item.index).empty()) {
+            unreadable.insert("/" + item.rel);
+            continue;
+        }
         try {
             zip.stream(item.index, printable(item.rel), [](const char*, std::size_t) {});
         } catch (const Failure& f) {

@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "Streams.h"
 #include "Xml.h"
+#include "XmlReader.h"
 
 #include <cstring>
 #include <map>
@@ -138,8 +139,9 @@ const char* whyNotMediaType(const std::string& text) {
 }
 
 ContentTypes::ContentTypes(const std::string& bytes) {
-    const XmlDocument doc(bytes);
-    const XmlElement root = doc.root();
+    // Streamed: a hostile part of a gigabyte of entries holds no tree.
+    const XmlOutline doc = outlineXml(bytes);
+    const XmlElement& root = doc.root;
     m_prefix = root.prefix;
     if (root.name != "Types" || root.ns != kContentTypesNamespace) {
         m_problems.push_back("the root element is not Types in the namespace " + std::string(kContentTypesNamespace));
@@ -147,7 +149,7 @@ ContentTypes::ContentTypes(const std::string& bytes) {
     }
     std::map<std::string, long> defaults;
     std::map<std::string, long> overrides;
-    for (const XmlElement& child : doc.children()) {
+    for (const XmlElement& child : doc.children) {
         const std::string where = lineLabel(child.line);
         const bool isDefault = child.name == "Default";
         if (child.ns != kContentTypesNamespace || (!isDefault && child.name != "Override")) {

@@ -9,6 +9,7 @@
 #include "Errors.h"
 #include "Options.h"
 #include "Output.h"
+#include "Progress.h"
 #include "Signals.h"
 #include "TextView.h"
 #include "Xml.h"
@@ -77,14 +78,74 @@ std::vector<std::string> orderedNames(const std::vector<std::string>& names) {
     return out;
 }
 
-bool holdsNul(const std::string& data) {
-    return data.find('\0') != std::string::npos;
-}
-
 // label: where the path of a side ends, for the --- and +++ lines.
 std::string sideLabel(std::string path) {
     while (path.size() > 1 && path.back() == '/') path.pop_back();
     return path;
+}
+
+// Whether the part holds a NUL byte, read through without holding it.
+bool holdsNul(Side& side, const std::string& name) {
+    bool found = false;
+    side.source().stream(name, [&found](const char* data, std::size_t size) {
+        found = found || std::memchr(data, 0, size) != nullptr;
+    });
+    return found;
+}
+
+// A part's bytes, given to the pretty-printer as often as it reads them,
+// with a progress line for a large part on a terminal.
+class PartBytes {
+public:
+    PartBytes(Side& side, const std::string& name, Progress* progress, double from, double span)
+        : m_side(side), m_name(name), m_progress(progress), m_from(from), m_span(span) {}
+
+    void operator()(const ByteSink& sink) {
+        ++m_passes;
+        std::uint64_t done = 0;
+        const std::uint64_t total = m_progress ? m_side.source().size(m_name) : 0;
+        m_side.source().stream(m_name, [&](const char* data, std::size_t size) {
+            sink(data, size);
+            done += size;
+            if (m_progress && total)
+                m_progress->update(m_from + m_span * (static_cast<double>(m_passes - 1) +
+                                                      static_cast<double>(done) / static_cast<double>(total)) / 2);
+        });
+    }
+
+private:
+    Side& m_side;
+    const std::string& m_name;
+    Progress* m_progress;
+    double m_from, m_span;
+    int m_passes = 0;
+};
+
+// The text diff compares for one side of an XML part, packed: pretty-printed,
+// or, where it is not well-formed, as stored, with why saying so; false
+// where such a side holds a NUL (then compared by size and hash).
+bool comparedText(Side& side, const std::string& name, Progress* progress, double from, std::string& text,
+                  std::string& why) {
+    text.clear();
+    // Packed, a part's pretty-print is seldom much larger than its bytes.
+    const std::uint64_t bytes = side.source().size(name);
+    const auto room = static_cast<std::size_t>(bytes + bytes / 4 + 4096);
+    try {
+        PackedText packed;
+        packed.reserve(room);
+        prettyXml(PartBytes(side, name, progress, from, 0.5),
+                  [&packed](const char* data, std::size_t size) { packed.append(data, size); });
+        text = packed.take();
+        return true;
+    } catch (const XmlError& e) {
+        why = e.what();
+    }
+    if (holdsNul(side, name)) return false;
+    PackedText packed;
+    packed.reserve(room);
+    side.source().stream(name, [&packed](const char* data, std::size_t size) { packed.append(data, size); });
+    text = packed.take();
+    return true;
 }
 
 // The texts diff compares for an XML part both sides hold: each pretty-printed,
@@ -97,56 +158,53 @@ struct Compared {
     std::string textA, textB, note;
 };
 
-Compared comparedTexts(const std::string& bytesA, const std::string& bytesB, const std::string& labelA,
+Compared comparedTexts(Side& a, Side& b, const std::string& name, const std::string& labelA,
                        const std::string& labelB) {
     Compared c;
-    bool brokenA = false, brokenB = false;
-    try {
-        c.textA = prettyXml(bytesA);
-    } catch (const XmlError& e) {
-        brokenA = true;
-        c.note = "not well-formed XML in " + labelA + " (" + e.what() + ")";
-    }
-    try {
-        c.textB = prettyXml(bytesB);
-    } catch (const XmlError& e) {
-        brokenB = true;
-        c.note += (c.note.empty() ? "not well-formed XML in " : "; in ") + labelB + " (" + e.what() + ")";
-    }
+    // Large parts of both sides show one line that goes from 0 to 100%.
+    const std::uint64_t size = std::max(a.source().size(name), b.source().size(name));
+    Progress progress("diff " + printable(name), size);
+    std::string whyA, whyB;
+    const bool textA = comparedText(a, name, &progress, 0.0, c.textA, whyA);
+    const bool textB = comparedText(b, name, &progress, 0.5, c.textB, whyB);
+    progress.finish();
+    if (!whyA.empty()) c.note = "not well-formed XML in " + labelA + " (" + whyA + ")";
+    if (!whyB.empty()) c.note += (c.note.empty() ? "not well-formed XML in " : "; in ") + labelB + " (" + whyB + ")";
     if (!c.note.empty()) {
-        c.binary = (brokenA && holdsNul(bytesA)) || (brokenB && holdsNul(bytesB));
-        if (c.binary) return c;
-        if (brokenA) c.textA = bytesA;
-        if (brokenB) c.textB = bytesB;
-        c.note += brokenA && brokenB ? "; compared as stored" : "; that side as stored, the other pretty-printed";
+        c.binary = !textA || !textB;
+        if (c.binary) {
+            c.textA.clear();
+            c.textB.clear();
+            return c;
+        }
+        c.note += !whyA.empty() && !whyB.empty() ? "; compared as stored" : "; that side as stored, the other pretty-printed";
     }
     return c;
 }
 
-// Compares one part both sides hold. Appends what differs to out; false
-// when the bytes are equal.
-bool compareXml(Side& a, Side& b, const std::string& name, const std::string& labelA, const std::string& labelB,
-                std::string& out) {
-    const std::string bytesA = a.source().read(name);
-    const std::string bytesB = b.source().read(name);
-    if (bytesA == bytesB) return false;
-    const Compared c = comparedTexts(bytesA, bytesB, labelA, labelB);
+// Compares one part both sides hold and writes what differs, hunk by hunk;
+// false when the bytes are equal.
+bool compareXml(Side& a, Side& b, const std::string& name, const std::string& labelA, const std::string& labelB) {
+    const Side::Summary sa = a.summary(name);
+    const Side::Summary sb = b.summary(name);
+    if (sa.size == sb.size && sa.sha256 == sb.sha256) return false;
+    const Compared c = comparedTexts(a, b, name, labelA, labelB);
     if (c.binary) {
-        out += "changed " + name + " (" + c.note + ")\n";
-        out += "- " + std::to_string(bytesA.size()) + " bytes, sha256 " + sha256Hex(bytesA) + "\n";
-        out += "+ " + std::to_string(bytesB.size()) + " bytes, sha256 " + sha256Hex(bytesB) + "\n";
+        writeOut(printableLines("changed " + name + " (" + c.note + ")\n- " + describe(sa) + "\n+ " + describe(sb) +
+                                "\n"));
         return true;
     }
-    const std::string hunks = unifiedHunks(splitLines(c.textA), splitLines(c.textB), kContext);
-    if (hunks.empty()) {
-        out += "changed " + name + " (layout only: the same XML when pretty-printed; " + std::to_string(bytesA.size()) +
-               " -> " + std::to_string(bytesB.size()) + " bytes)\n";
-        return true;
-    }
-    out += "changed " + name + (c.note.empty() ? "" : " (" + c.note + ")") + "\n";
-    out += "--- " + labelA + name + "\n";
-    out += "+++ " + labelB + name + "\n";
-    out += hunks;
+    bool any = false;
+    unifiedHunks(c.textA, c.textB, kContext, true, [&](const std::string& hunk) {
+        if (!any)
+            writeOut(printableLines("changed " + name + (c.note.empty() ? "" : " (" + c.note + ")") + "\n--- " +
+                                    labelA + name + "\n+++ " + labelB + name + "\n"));
+        any = true;
+        writeOut(printableLines(hunk));
+    });
+    if (!any)
+        writeOut(printableLines("changed " + name + " (layout only: the same XML when pretty-printed; " +
+                                std::to_string(sa.size) + " -> " + std::to_string(sb.size) + " bytes)\n"));
     return true;
 }
 
@@ -154,13 +212,21 @@ bool compareXml(Side& a, Side& b, const std::string& name, const std::string& la
 // false when it is compared as binary.
 bool linesOf(Side& side, const std::string& name, std::size_t& lines) {
     if (!side.isXml(name)) return false;
-    const std::string bytes = side.source().read(name);
+    std::size_t newlines = 0;
+    char last = '\n';
+    auto count = [&](const char* data, std::size_t size) {
+        newlines += static_cast<std::size_t>(std::count(data, data + size, '\n'));
+        if (size) last = data[size - 1];
+    };
     try {
-        lines = splitLines(prettyXml(bytes)).size();
+        prettyXml(PartBytes(side, name, nullptr, 0, 0), count);
     } catch (const XmlError&) {
-        if (holdsNul(bytes)) return false;
-        lines = splitLines(bytes).size();
+        if (holdsNul(side, name)) return false;
+        newlines = 0;
+        last = '\n';
+        side.source().stream(name, count);
     }
+    lines = newlines + (last != '\n');
     return true;
 }
 
@@ -177,23 +243,20 @@ bool changeOf(Side& a, Side& b, const std::string& name, const std::string& labe
         return true;
     }
     change.kind = PartChange::Kind::Changed;
+    const Side::Summary sa = a.summary(name);
+    const Side::Summary sb = b.summary(name);
     if (!a.isXml(name) && !b.isXml(name)) {
-        const Side::Summary sa = a.summary(name);
-        const Side::Summary sb = b.summary(name);
         change.binary = true;
         return sa.size != sb.size || sa.sha256 != sb.sha256;
     }
-    const std::string bytesA = a.source().read(name);
-    const std::string bytesB = b.source().read(name);
-    if (bytesA == bytesB) return false;
+    if (sa.size == sb.size && sa.sha256 == sb.sha256) return false;
     if (!counted) return true;
-    const Compared c = comparedTexts(bytesA, bytesB, labelA, labelB);
+    const Compared c = comparedTexts(a, b, name, labelA, labelB);
     change.binary = c.binary;
     if (c.binary) return true;
-    for (const EditOp op : diffLines(splitLines(c.textA), splitLines(c.textB))) {
-        if (op == EditOp::Add) ++change.added;
-        if (op == EditOp::Remove) ++change.removed;
-    }
+    const LineCounts lines = changedLines(c.textA, c.textB);
+    change.added += lines.added;
+    change.removed += lines.removed;
     return true;
 }
 
@@ -218,7 +281,9 @@ int runDiff(const std::vector<std::string>& args, const Options& options) {
         if (isIgnored(name, chosen.ignore)) continue;
         if (chosen.stat || chosen.nameOnly) {
             PartChange change;
-            if (!changeOf(a, b, name, labelA, labelB, chosen.stat, change)) continue;
+            // Out of memory, the message names the part that took it.
+            if (!guarded(args[0], name, [&] { return changeOf(a, b, name, labelA, labelB, chosen.stat, change); }))
+                continue;
             differ = true;
             if (chosen.nameOnly) writeOut(printableLines(name + "\n"));
             changes.push_back(std::move(change));
@@ -232,7 +297,8 @@ int runDiff(const std::vector<std::string>& args, const Options& options) {
         } else if (!inA) {
             out = "added " + name + " (" + describe(b.summary(name)) + ")\n";
         } else if (a.isXml(name) || b.isXml(name)) {
-            compareXml(a, b, name, labelA, labelB, out);
+            differ |= guarded(args[0], name, [&] { return compareXml(a, b, name, labelA, labelB); });
+            continue;
         } else {
             const Side::Summary sa = a.summary(name);
             const Side::Summary sb = b.summary(name);
@@ -254,28 +320,36 @@ int runTextconv(const std::vector<std::string>& args, const Options& options) {
     PartSource& source = side.source();
     for (const std::string& name : orderedNames(source.names())) {
         throwIfInterrupted();
-        std::string out;
         // Out of memory, the message names the part that took it.
         guarded(args.at(0), name, [&] {
-            if (side.isXml(name)) {
-                const std::string bytes = source.read(name);
-                try {
-                    out = "== " + name + "\n" + prettyXml(bytes);
-                } catch (const XmlError& e) {
-                    if (holdsNul(bytes)) {
-                        out = "== " + name + ": not well-formed XML (" + e.what() + "), " + std::to_string(bytes.size()) +
-                              " bytes, sha256 " + sha256Hex(bytes) + "\n";
-                    } else {
-                        out = "== " + name + ": not well-formed XML (" + e.what() + "), as stored\n";
-                        out += bytes;
-                        if (!bytes.empty() && bytes.back() != '\n') out += "\n";
-                    }
+            if (!side.isXml(name)) {
+                writeOut(printableLines("== " + name + ": binary, " + describe(side.summary(name)) + "\n"));
+                return;
+            }
+            // Written as it is printed: the header before the first piece,
+            // which comes only once the part is known to be well-formed.
+            bool started = false;
+            try {
+                prettyXml(PartBytes(side, name, nullptr, 0, 0), [&](const char* data, std::size_t size) {
+                    if (!started) writeOut(printableLines("== " + name + "\n"));
+                    started = true;
+                    writeOut(printableLines(std::string(data, size)));
+                });
+            } catch (const XmlError& e) {
+                if (holdsNul(side, name)) {
+                    writeOut(printableLines("== " + name + ": not well-formed XML (" + e.what() + "), " +
+                                            describe(side.summary(name)) + "\n"));
+                    return;
                 }
-            } else {
-                out = "== " + name + ": binary, " + describe(side.summary(name)) + "\n";
+                writeOut(printableLines("== " + name + ": not well-formed XML (" + e.what() + "), as stored\n"));
+                char last = '\n';
+                source.stream(name, [&](const char* data, std::size_t size) {
+                    writeOut(printableLines(std::string(data, size)));
+                    if (size) last = data[size - 1];
+                });
+                if (last != '\n') writeOut("\n");
             }
         });
-        writeOut(printableLines(out));
     }
     flushOut();
     return 0;

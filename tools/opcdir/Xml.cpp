@@ -12,24 +12,6 @@ namespace opcdir {
 
 namespace {
 
-XmlElement describeElement(xmlNode* node) {
-    XmlElement element;
-    element.name = libxml::text(node->name);
-    if (node->ns) {
-        element.ns = libxml::text(node->ns->href);
-        element.prefix = libxml::text(node->ns->prefix);
-    }
-    element.line = static_cast<long>(xmlGetLineNo(node));
-    for (xmlAttr* attr = node->properties; attr; attr = attr->next) {
-        std::string key = libxml::text(attr->name);
-        if (attr->ns && attr->ns->prefix) key.insert(0, libxml::text(attr->ns->prefix) + ":");
-        xmlChar* value = xmlNodeListGetString(node->doc, attr->children, 1);
-        element.attributes.emplace_back(std::move(key), libxml::text(value));
-        xmlFree(value);
-    }
-    return element;
-}
-
 std::string asciiLower(std::string s) {
     for (char& c : s)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -81,13 +63,13 @@ XmlDocument::XmlDocument(const std::string& data) : m_impl(new Impl) {
 XmlDocument::~XmlDocument() = default;
 
 XmlElement XmlDocument::root() const {
-    return describeElement(xmlDocGetRootElement(m_impl->doc));
+    return libxml::describeElement(xmlDocGetRootElement(m_impl->doc));
 }
 
 std::vector<XmlElement> XmlDocument::children() const {
     std::vector<XmlElement> out;
     for (xmlNode* node = xmlDocGetRootElement(m_impl->doc)->children; node; node = node->next)
-        if (node->type == XML_ELEMENT_NODE) out.push_back(describeElement(node));
+        if (node->type == XML_ELEMENT_NODE) out.push_back(libxml::describeElement(node));
     return out;
 }
 
@@ -99,10 +81,6 @@ std::string XmlDocument::pretty() const {
     std::string out(reinterpret_cast<const char*>(memory), static_cast<std::size_t>(size));
     xmlFree(memory);
     return out;
-}
-
-std::string prettyXml(const std::string& data) {
-    return XmlDocument(data).pretty();
 }
 
 bool isXmlContentType(const std::string& type) {
@@ -137,7 +115,7 @@ std::string rewriteRootChildren(const std::string& data, const std::function<boo
     xmlNode* root = xmlDocGetRootElement(doc.get());
     for (xmlNode* node = root->children; node;) {
         xmlNode* next = node->next;
-        if (node->type == XML_ELEMENT_NODE && drop(describeElement(node))) {
+        if (node->type == XML_ELEMENT_NODE && drop(libxml::describeElement(node))) {
             // The whitespace that led up to it goes with it.
             if (node->prev && xmlIsBlankNode(node->prev)) {
                 xmlNode* blank = node->prev;

@@ -60,6 +60,18 @@ private:
     std::unique_ptr<Impl> m_impl;
 };
 
+// What takes bytes in order, and what hands all of a part's bytes, in order,
+// to a sink each time it is called.
+using ByteSink = std::function<void(const char*, std::size_t)>;
+using ByteSource = std::function<void(const ByteSink&)>;
+
+// The XML source hands, pretty-printed byte for byte as by
+// XmlDocument::pretty, handed to out in pieces. Calls source twice and holds
+// neither its bytes nor its tree: memory is a constant, a bit an element and
+// the largest piece. Throws XmlError before out gets a byte when the XML is
+// not well-formed.
+void prettyXml(const ByteSource& source, const ByteSink& out);
+
 // data pretty-printed as by XmlDocument::pretty. Throws XmlError.
 std::string prettyXml(const std::string& data);
 

@@ -75,4 +75,42 @@ bool XmlReader::next() {
     }
 }
 
+XmlOutline outlineXml(const std::string& data) {
+    if (data.size() > static_cast<std::size_t>(INT_MAX)) throw XmlError("too large for the XML parser");
+    struct Reader {
+        xmlTextReaderPtr reader = nullptr;
+        std::string error;
+        Reader() = default;
+        Reader(const Reader&) = delete;
+        Reader& operator=(const Reader&) = delete;
+        ~Reader() {
+            if (reader) xmlFreeTextReader(reader);
+        }
+    } impl;
+    impl.reader = xmlReaderForMemory(data.data(), static_cast<int>(data.size()), "part", nullptr, XML_PARSE_NONET);
+    if (!impl.reader) throw XmlError("out of memory");
+    xmlTextReaderSetStructuredErrorHandler(impl.reader, libxml::keepFirstError, &impl.error);
+    XmlOutline out;
+    bool rooted = false;
+    for (;;) {
+        const int status = xmlTextReaderRead(impl.reader);
+        if (status < 0 || !impl.error.empty())
+            throw XmlError(impl.error.empty() ? "not well-formed XML" : impl.error);
+        if (status == 0) break;
+        if (xmlTextReaderNodeType(impl.reader) != XML_READER_TYPE_ELEMENT) continue;
+        const int depth = xmlTextReaderDepth(impl.reader);
+        if (depth > 1) continue;
+        xmlNodePtr node = xmlTextReaderCurrentNode(impl.reader);
+        if (!node) throw XmlError("out of memory");
+        if (depth == 0) {
+            out.root = libxml::describeElement(node);
+            rooted = true;
+        } else {
+            out.children.push_back(libxml::describeElement(node));
+        }
+    }
+    if (!rooted) throw XmlError("line 1: Document is empty");
+    return out;
+}
+
 }  // namespace opcdir

@@ -3,6 +3,8 @@
 // whatever its depth or number of elements.
 #pragma once
 
+#include "Xml.h"
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,5 +53,17 @@ private:
     std::string m_text;
     bool m_closePending = false;  // the last Start was an empty element
 };
+
+// The root element of an XML document and its element children, in
+// document order, with their attributes and lines as XmlDocument gives them.
+struct XmlOutline {
+    XmlElement root;
+    std::vector<XmlElement> children;
+};
+
+// The outline of the XML in data, read as a stream: memory is that of the
+// outline, whatever the depth below. Throws XmlError when data is not
+// well-formed, as XmlReader does.
+XmlOutline outlineXml(const std::string& data);
 
 }  // namespace opcdir
