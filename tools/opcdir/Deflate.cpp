@@ -137,7 +137,22 @@ void ParallelDeflate::work() {
     }
 }
 
+void ParallelDeflate::openInput(std::size_t index) {
+    for (; m_opened <= index && m_opened < m_inputs.size(); ++m_opened) {
+        Input& input = m_inputs[m_opened];
+        if (!input.open) continue;
+        input.size = input.open();
+        input.open = nullptr;
+    }
+}
+
+std::uint64_t ParallelDeflate::size(std::size_t index) {
+    openInput(index);
+    return m_inputs.at(index).size;
+}
+
 void ParallelDeflate::readBlock() {
+    openInput(m_readInput);
     Input& input = m_inputs[m_readInput];
     std::unique_ptr<Block> block(new Block);
     block->input = m_readInput;
