@@ -107,6 +107,7 @@ void FileSystemPhysicalPackage::Impl::flushNewParts(std::vector<std::u16string>&
         }
         unsynced.push_back(part->relativePath());
     }
+    m_staged.dropStream();
 }
 
 std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lockParentFolder() {
