@@ -100,6 +100,7 @@ private:
     std::condition_variable m_blockDone;
     std::deque<std::unique_ptr<Block>> m_blocks;  // read, not yet handed back, in order
     std::deque<Block*> m_pending;                 // read, not yet taken by a thread
+    std::vector<std::unique_ptr<Block>> m_spare;  // handed back, kept with their memory for the next reads
     bool m_stop = false;
     std::vector<std::thread> m_threads;
     void* m_inlineStream = nullptr;  // for jobs == 1
