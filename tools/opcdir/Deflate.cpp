@@ -75,7 +75,9 @@ ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned 
     : m_inputs(std::move(inputs)),
       m_level(level),
       m_jobs(std::max(1u, jobs)),
-      m_window(2 * m_jobs + 2),
+      // One thread compresses each block as it is read: one block in memory,
+      // which stays in the cache, is all it needs.
+      m_window(m_jobs == 1 ? 1 : 2 * m_jobs + 2),
       m_crcs(m_inputs.size(), 0),
       m_finished(m_inputs.size(), false) {
     if (m_level > 0 && m_jobs == 1) m_inlineStream = new DeflateStream(m_level);
