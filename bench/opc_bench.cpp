@@ -60,6 +60,7 @@ struct Config {
     int loadedPartCount = 0;     // the package measured beside the writer
     int smallParts = 0;          // opcdir pack and unpack of many small parts
     std::size_t largePart = 0;   // opcdir pack and unpack of one large part
+    int peerIterations = 0;      // paired turns of opcdir against its peers
     std::string dir;
 };
 
@@ -917,33 +918,38 @@ std::string makeLargePart(const std::string& name, std::size_t size, bool text) 
 }
 
 // Paired turns of a peer and of opcdir, alternating which goes first, each
-// set up outside its timing; records the ratio of the medians of the chosen
-// time (wall-clock, or the system time of the children).
+// set up outside its timing; records the ratio of the medians of the
+// wall-clock times, and with alsoSystem that of the children's system times.
 void comparePeer(const std::string& figure, const std::string& peer, const std::function<void()>& setUpPeer,
                  const std::function<ChildTimes()>& peerTurn, const std::function<void()>& setUpOurs,
-                 const std::function<ChildTimes()>& ourTurn, bool systemTime, double goal) {
-    std::vector<double> base, lib;
-    for (int i = 0; i < g_config.iterations; ++i) {
+                 const std::function<ChildTimes()>& ourTurn, double goal, bool alsoSystem = false) {
+    std::vector<double> base, lib, baseSystem, libSystem;
+    for (int i = 0; i < g_config.peerIterations; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool ours = (turn == 0) == (i % 2 == 1);
             (ours ? setUpOurs : setUpPeer)();
             ::sync();  // what one side left for write-back is not charged to the other
             const ChildTimes t = (ours ? ourTurn : peerTurn)();
-            (ours ? lib : base).push_back(systemTime ? t.system : t.wall);
+            (ours ? lib : base).push_back(t.wall);
+            (ours ? libSystem : baseSystem).push_back(t.system);
             if (g_verbose) std::fprintf(stderr, "  %s %s %.2f ms\n", figure.c_str(), ours ? "opcdir" : "peer", t.wall * 1e3);
         }
     }
-    Result r;
-    r.figure = figure;
-    r.baseline = peer;
-    r.base = median(base);
-    r.lib = median(lib);
-    r.ratio = r.base > 0 ? r.lib / r.base : 0;
-    char g[32];
-    std::snprintf(g, sizeof g, "<= %.2f", goal);
-    r.goal = g;
-    r.met = r.base > 0 && r.ratio <= goal;
-    g_results.push_back(r);
+    const auto record = [&](const std::string& name, const std::vector<double>& b, const std::vector<double>& l) {
+        Result r;
+        r.figure = name;
+        r.baseline = peer;
+        r.base = median(b);
+        r.lib = median(l);
+        r.ratio = r.base > 0 ? r.lib / r.base : 0;
+        char g[32];
+        std::snprintf(g, sizeof g, "<= %.2f", goal);
+        r.goal = g;
+        r.met = r.base > 0 && r.ratio <= goal;
+        g_results.push_back(r);
+    };
+    record(figure, base, lib);
+    if (alsoSystem) record(figure + " (system time)", baseSystem, libSystem);
 }
 
 // pack and unpack of many small parts against zip and unzip, on one core and
@@ -972,17 +978,17 @@ void benchOpcdirSmallParts(benchmark::State& state) {
         {
             const OneCore one;
             comparePeer("opcdir pack --no-sync, " + parts + " (one core)", "zip -q -r -X -6", removeZip, zipTurn,
-                        removePack, packTurn, false, 1.0);
+                        removePack, packTurn, 1.0);
             comparePeer("opcdir unpack --no-sync, " + parts + " (one core)", "unzip -q", removeUnzipped, unzipTurn,
-                        removeUnpacked, [&] { return unpackTurn(false); }, false, 1.0);
+                        removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
         }
         comparePeer("opcdir pack --no-sync, " + parts + " (all cores)", "zip -q -r -X -6", removeZip, zipTurn,
-                    removePack, packTurn, false, 1.0);
+                    removePack, packTurn, 1.0);
         comparePeer("opcdir unpack --no-sync, " + parts + " (all cores)", "unzip -q", removeUnzipped, unzipTurn,
-                    removeUnpacked, [&] { return unpackTurn(false); }, false, 1.0);
+                    removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
         comparePeer("opcdir unpack (flushing), " + parts, "unzip -q && sync -f", removeUnzipped,
                     [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}, {"sync", "-f", unzipped}}); },
-                    removeUnpacked, [&] { return unpackTurn(true); }, false, 1.3);
+                    removeUnpacked, [&] { return unpackTurn(true); }, 1.3);
         check(countFiles(unpacked) == static_cast<std::size_t>(n) + 1, "unpack made every part");
         removeUnzipped();
         removeUnpacked();
@@ -1006,7 +1012,7 @@ void benchOpcdirLargePart(benchmark::State& state) {
                     [&] { return runTimed(stored, {{"bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", tarOut, "."}}); },
                     [&] { fs::remove(packOut); },
                     [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); },
-                    false, 1.0);
+                    1.0);
         comparePeer(std::string("opcdir unpack --no-sync, one stored part of ") + mb, "bsdtar -xf",
                     [&] {
                         fs::remove_all(untarred);
@@ -1015,7 +1021,7 @@ void benchOpcdirLargePart(benchmark::State& state) {
                     [&] { return runTimed(untarred, {{"bsdtar", "-xf", packOut}}); },
                     [&] { fs::remove_all(unpacked); },
                     [&] { return runTimed(g_workDir, {{OPCDIR_PATH, "unpack", "--no-sync", packOut, unpacked}}); },
-                    false, 1.0);
+                    1.0);
         check(fs::file_size(unpacked + "/big.bin") == size, "unpack made the large part whole");
         fs::remove_all(untarred);
         fs::remove_all(unpacked);
@@ -1025,14 +1031,11 @@ void benchOpcdirLargePart(benchmark::State& state) {
         const std::string text = makeLargePart("large-text", textSize, true);
         std::snprintf(mb, sizeof mb, "%.0f MB", static_cast<double>(textSize) / 1e6);
         const OneCore one;
-        for (const bool systemTime : {false, true}) {
-            comparePeer(std::string("opcdir pack --no-sync, one XML part of ") + mb + (systemTime ? " (one core, system time)" : " (one core)"),
-                        "zip -q -r -X -6", [&] { fs::remove(tarOut); },
-                        [&] { return runTimed(text, {{"zip", "-q", "-r", "-X", "-6", tarOut, "."}}); },
-                        [&] { fs::remove(packOut); },
-                        [&] { return runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}}); }, systemTime,
-                        1.0);
-        }
+        comparePeer(std::string("opcdir pack --no-sync, one XML part of ") + mb + " (one core)", "zip -q -r -X -6",
+                    [&] { fs::remove(tarOut); },
+                    [&] { return runTimed(text, {{"zip", "-q", "-r", "-X", "-6", tarOut, "."}}); },
+                    [&] { fs::remove(packOut); },
+                    [&] { return runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}}); }, 1.0, true);
         fs::remove(tarOut);
         fs::remove(packOut);
         fs::remove_all(stored);
@@ -1183,6 +1186,7 @@ int main(int argc, char** argv) {
         g_config.loadedPartCount = 1000;
         g_config.smallParts = 1000;
         g_config.largePart = 32u << 20;
+        g_config.peerIterations = 1;  // the smoke run checks what unpack made, not how fast
     } else if (size == "full") {
         g_config.partCounts = {1000, 10000, 100000};
         g_config.bigPart = 256u << 20;
@@ -1195,6 +1199,7 @@ int main(int argc, char** argv) {
         g_config.loadedPartCount = 10000;
         g_config.smallParts = 10000;
         g_config.largePart = 500000000;
+        g_config.peerIterations = 7;
     } else {
         std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
         return 2;
