@@ -30,6 +30,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -60,6 +61,9 @@ struct Config {
     std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
     double dirtyWarmUp = 0;      // seconds it writes before a measurement
     int loadedPartCount = 0;     // the package measured beside the writer
+    int smallParts = 0;          // opcdir pack and unpack of many small parts
+    std::size_t largePart = 0;   // opcdir pack and unpack of one large part
+    int peerIterations = 0;      // paired turns of opcdir against its peers
     std::string dir;
 };
 
@@ -1045,6 +1049,252 @@ void benchDiffTextconv(benchmark::State& state) {
         fs::remove(formattedB);
     });
 }
+
+// A child's wall-clock and system time.
+struct ChildTimes {
+    double wall = 0;
+    double system = 0;
+};
+
+// Runs each command in dir in turn (a fresh process each); throws unless all
+// exit with 0. The times are those of all of them together.
+ChildTimes runTimed(const std::string& dir, const std::vector<std::vector<std::string>>& commands) {
+    ChildTimes out;
+    for (const auto& argv : commands) {
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+        // The tools' own messages (pack's warnings, unzip's) are not the figure.
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const auto t0 = Clock::now();
+        pid_t pid;
+        const int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned != 0) throw std::runtime_error("cannot run " + argv[0] + " (is it installed?)");
+        int status = 0;
+        rusage usage{};
+        if (::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            throw std::runtime_error(argv[0] + " failed");
+        out.wall += seconds(Clock::now() - t0);
+        out.system += static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+    }
+    return out;
+}
+
+// While it lives, this process and the children it starts run on one core.
+class OneCore {
+public:
+    OneCore() {
+        if (::sched_getaffinity(0, sizeof m_old, &m_old) != 0) die("cannot read the CPU affinity");
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+            if (!CPU_ISSET(cpu, &m_old)) continue;
+            CPU_SET(cpu, &one);
+            break;
+        }
+        if (::sched_setaffinity(0, sizeof one, &one) != 0) die("cannot keep to one core");
+    }
+    ~OneCore() { ::sched_setaffinity(0, sizeof m_old, &m_old); }
+    OneCore(const OneCore&) = delete;
+    OneCore& operator=(const OneCore&) = delete;
+
+private:
+    cpu_set_t m_old;
+};
+
+const char kOpcdirTypes[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
+    "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"bin\" "
+    "ContentType=\"application/octet-stream\"/></Types>";
+
+// parts small XML parts of 200 to 4,000 bytes of words, a hundred a folder.
+std::string makeSmallParts(int parts) {
+    const std::string root = g_workDir + "/small" + std::to_string(parts);
+    if (fs::exists(root)) return root;
+    fs::create_directories(root);
+    writeWhole(root + "/[Content_Types].xml", kOpcdirTypes, sizeof kOpcdirTypes - 1);
+    static const char* const words[] = {"alpha", "beta", "gamma", "delta", "part", "word", "x", "<b/>", "total"};
+    std::uint64_t state = 7;
+    const auto next = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<std::uint32_t>(state >> 33);
+    };
+    for (int i = 0; i < parts; ++i) {
+        const std::string folder = root + "/word/d" + std::to_string(i / 100);
+        if (i % 100 == 0) fs::create_directories(folder);
+        std::string xml = "<p>";
+        const std::size_t size = 200 + next() % 3800;
+        while (xml.size() < size) {
+            xml += words[next() % 9];
+            xml += ' ';
+        }
+        xml += "</p>";
+        writeWhole(folder + "/p" + std::to_string(i) + ".xml", xml.data(), xml.size());
+    }
+    ::sync();
+    return root;
+}
+
+// One part of size bytes: random bytes (stored as they are), or XML text.
+std::string makeLargePart(const std::string& name, std::size_t size, bool text) {
+    const std::string root = g_workDir + "/" + name;
+    if (fs::exists(root)) return root;
+    fs::create_directories(root);
+    writeWhole(root + "/[Content_Types].xml", kOpcdirTypes, sizeof kOpcdirTypes - 1);
+    const std::string path = root + (text ? "/big.xml" : "/big.bin");
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) die("cannot create " + path);
+    std::uint64_t state = 11;
+    std::string chunk(kChunk, '\0');
+    for (std::size_t off = 0; off < size;) {
+        if (text) {
+            chunk.clear();
+            while (chunk.size() < kChunk - 64)
+                chunk += "<row r=\"" + std::to_string(off + chunk.size()) + "\"><c><v>" +
+                         std::to_string(state = state * 6364136223846793005ull + 1).substr(0, 6) + "</v></c></row>";
+            chunk.resize(kChunk, ' ');
+        } else {
+            for (char& byte : chunk) byte = static_cast<char>((state = state * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+        }
+        const std::size_t want = std::min(kChunk, size - off);
+        if (::write(fd, chunk.data(), want) != static_cast<ssize_t>(want)) die("cannot write " + path);
+        off += want;
+    }
+    ::close(fd);
+    ::sync();
+    return root;
+}
+
+// Paired turns of a peer and of opcdir, alternating which goes first, each
+// set up outside its timing; records the ratio of the medians of the
+// wall-clock times, and with alsoSystem that of the children's system times.
+void comparePeer(const std::string& figure, const std::string& peer, const std::function<void()>& setUpPeer,
+                 const std::function<ChildTimes()>& peerTurn, const std::function<void()>& setUpOurs,
+                 const std::function<ChildTimes()>& ourTurn, double goal, bool alsoSystem = false) {
+    std::vector<double> base, lib, baseSystem, libSystem;
+    for (int i = 0; i < g_config.peerIterations; ++i) {
+        for (int turn = 0; turn < 2; ++turn) {
+            const bool ours = (turn == 0) == (i % 2 == 1);
+            (ours ? setUpOurs : setUpPeer)();
+            ::sync();  // what one side left for write-back is not charged to the other
+            const ChildTimes t = (ours ? ourTurn : peerTurn)();
+            (ours ? lib : base).push_back(t.wall);
+            (ours ? libSystem : baseSystem).push_back(t.system);
+            if (g_verbose) std::fprintf(stderr, "  %s %s %.2f ms\n", figure.c_str(), ours ? "opcdir" : "peer", t.wall * 1e3);
+        }
+    }
+    const auto record = [&](const std::string& name, const std::vector<double>& b, const std::vector<double>& l) {
+        Result r;
+        r.figure = name;
+        r.baseline = peer;
+        r.base = median(b);
+        r.lib = median(l);
+        r.ratio = r.base > 0 ? r.lib / r.base : 0;
+        char g[32];
+        std::snprintf(g, sizeof g, "<= %.2f", goal);
+        r.goal = g;
+        r.met = r.base > 0 && r.ratio <= goal;
+        g_results.push_back(r);
+    };
+    record(figure, base, lib);
+    if (alsoSystem) record(figure + " (system time)", baseSystem, libSystem);
+}
+
+// pack and unpack of many small parts against zip and unzip, on one core and
+// on all; unpack with flushing against unzip followed by sync -f.
+void benchOpcdirSmallParts(benchmark::State& state) {
+    guarded(state, [&] {
+        for (auto _ : state) {
+        }
+        const int n = static_cast<int>(state.range(0));
+        const std::string root = makeSmallParts(n);
+        const std::string zipOut = g_workDir + "/small-zip.zip", packOut = g_workDir + "/small-pack.zip";
+        const std::string unzipped = g_workDir + "/unzipped", unpacked = g_workDir + "/unpacked";
+        const std::string parts = std::to_string(n) + " parts";
+        const auto removeZip = [&] { fs::remove(zipOut); };
+        const auto removePack = [&] { fs::remove(packOut); };
+        const auto zipTurn = [&] { return runTimed(root, {{"zip", "-q", "-r", "-X", "-6", zipOut, "."}}); };
+        const auto packTurn = [&] { return runTimed(root, {{OPCDIR_PATH, "pack", "--no-sync", root, packOut}}); };
+        const auto removeUnzipped = [&] { fs::remove_all(unzipped); };
+        const auto removeUnpacked = [&] { fs::remove_all(unpacked); };
+        const auto unzipTurn = [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}}); };
+        const auto unpackTurn = [&](bool flush) {
+            std::vector<std::string> argv{OPCDIR_PATH, "unpack", packOut, unpacked};
+            if (!flush) argv.insert(argv.begin() + 2, "--no-sync");
+            return runTimed(g_workDir, {argv});
+        };
+        {
+            const OneCore one;
+            comparePeer("opcdir pack --no-sync, " + parts + " (one core)", "zip -q -r -X -6", removeZip, zipTurn,
+                        removePack, packTurn, 1.0);
+            comparePeer("opcdir unpack --no-sync, " + parts + " (one core)", "unzip -q", removeUnzipped, unzipTurn,
+                        removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
+        }
+        comparePeer("opcdir pack --no-sync, " + parts + " (all cores)", "zip -q -r -X -6", removeZip, zipTurn,
+                    removePack, packTurn, 1.0);
+        comparePeer("opcdir unpack --no-sync, " + parts + " (all cores)", "unzip -q", removeUnzipped, unzipTurn,
+                    removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
+        comparePeer("opcdir unpack (flushing), " + parts, "unzip -q && sync -f", removeUnzipped,
+                    [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}, {"sync", "-f", unzipped}}); },
+                    removeUnpacked, [&] { return unpackTurn(true); }, 1.3);
+        check(countFiles(unpacked) == static_cast<std::size_t>(n) + 1, "unpack made every part");
+        removeUnzipped();
+        removeUnpacked();
+    });
+}
+
+// One large part: stored pack and unpack against bsdtar; deflate on one core
+// against zip -6, in wall-clock and in system time.
+void benchOpcdirLargePart(benchmark::State& state) {
+    guarded(state, [&] {
+        for (auto _ : state) {
+        }
+        const std::size_t size = g_config.largePart;
+        const std::string stored = makeLargePart("large-stored", size, false);
+        const std::string tarOut = g_workDir + "/large-tar.zip", packOut = g_workDir + "/large-pack.zip";
+        const std::string untarred = g_workDir + "/untarred", unpacked = g_workDir + "/unpacked-large";
+        char mb[32];
+        std::snprintf(mb, sizeof mb, "%.0f MB", static_cast<double>(size) / 1e6);
+        comparePeer(std::string("opcdir pack --no-sync --level 0, one part of ") + mb, "bsdtar, zip format, stored",
+                    [&] { fs::remove(tarOut); },
+                    [&] { return runTimed(stored, {{"bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", tarOut, "."}}); },
+                    [&] { fs::remove(packOut); },
+                    [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); },
+                    1.0);
+        comparePeer(std::string("opcdir unpack --no-sync, one stored part of ") + mb, "bsdtar -xf",
+                    [&] {
+                        fs::remove_all(untarred);
+                        fs::create_directories(untarred);
+                    },
+                    [&] { return runTimed(untarred, {{"bsdtar", "-xf", packOut}}); },
+                    [&] { fs::remove_all(unpacked); },
+                    [&] { return runTimed(g_workDir, {{OPCDIR_PATH, "unpack", "--no-sync", packOut, unpacked}}); },
+                    1.0);
+        check(fs::file_size(unpacked + "/big.bin") == size, "unpack made the large part whole");
+        fs::remove_all(untarred);
+        fs::remove_all(unpacked);
+        fs::remove(tarOut);
+
+        const std::size_t textSize = size / 4;  // deflate takes about 40 ns a byte
+        const std::string text = makeLargePart("large-text", textSize, true);
+        std::snprintf(mb, sizeof mb, "%.0f MB", static_cast<double>(textSize) / 1e6);
+        const OneCore one;
+        comparePeer(std::string("opcdir pack --no-sync, one XML part of ") + mb + " (one core)", "zip -q -r -X -6",
+                    [&] { fs::remove(tarOut); },
+                    [&] { return runTimed(text, {{"zip", "-q", "-r", "-X", "-6", tarOut, "."}}); },
+                    [&] { fs::remove(packOut); },
+                    [&] { return runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}}); }, 1.0, true);
+        fs::remove(tarOut);
+        fs::remove(packOut);
+        fs::remove_all(stored);
+        fs::remove_all(text);
+    });
+}
 #endif
 
 // Streams left open cost what the package does to keep few files open:
@@ -1191,6 +1441,9 @@ int main(int argc, char** argv) {
         g_config.dirtyRegion = 256u << 20;
         g_config.dirtyWarmUp = 0.3;
         g_config.loadedPartCount = 1000;
+        g_config.smallParts = 1000;
+        g_config.largePart = 32u << 20;
+        g_config.peerIterations = 1;  // the smoke run checks what unpack made, not how fast
     } else if (size == "full") {
         g_config.partCounts = {1000, 10000, 100000};
         g_config.bigPart = 256u << 20;
@@ -1204,6 +1457,9 @@ int main(int argc, char** argv) {
         g_config.dirtyRegion = std::size_t(2) << 30;
         g_config.dirtyWarmUp = 1.0;
         g_config.loadedPartCount = 10000;
+        g_config.smallParts = 10000;
+        g_config.largePart = 500000000;
+        g_config.peerIterations = 7;
     } else {
         std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
         return 2;
@@ -1254,6 +1510,8 @@ int main(int argc, char** argv) {
         ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("opcdir_diff_textconv", benchDiffTextconv)
         ->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("opcdir_small_parts", benchOpcdirSmallParts)->Arg(g_config.smallParts)->Iterations(1);
+    benchmark::RegisterBenchmark("opcdir_large_part", benchOpcdirLargePart)->Iterations(1);
 #endif
     // 10,000 parts at full size: each turn writes them all, twice.
     benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)

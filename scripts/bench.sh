@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmark in Release and runs it at full size (1,000 to 100,000
-# parts, a 256 MiB part, a 1 GiB part): several minutes and about 2 GB of
-# scratch space, all removed afterwards. Extra arguments go to opc_bench,
+# parts, a 256 MiB part, a 1 GiB part; for opcdir 10,000 small parts, a 500 MB
+# and a 125 MB part): several minutes and about 3 GB of scratch space, all
+# removed afterwards. Extra arguments go to opc_bench,
 # e.g. --size=small, --dir=FOLDER or --benchmark_filter=REGEX.
 set -euo pipefail
 cd "$(dirname "$0")/.."

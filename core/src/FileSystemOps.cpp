@@ -61,6 +61,13 @@ boost::shared_ptr<std::ostream> FileSystemOps::createOutputStreamIn(FolderHandle
     return intoCode(ec, [&] { return createOutputStream(below(*this, folder, rel), mode, ec); });
 }
 
+boost::shared_ptr<std::ostream> FileSystemOps::createNewOutputStreamIn(FolderHandle& folder,
+                                                                       const std::u16string& rel,
+                                                                       boost::system::error_code& ec) {
+    createFileIn(folder, rel, ec);
+    return {};
+}
+
 void FileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) {
     syncFile(below(*this, folder, rel));
 }

@@ -1120,6 +1120,24 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStreamIn(FolderH
     });
 }
 
+boost::shared_ptr<std::ostream> LocalFileSystemOps::createNewOutputStreamIn(FolderHandle& folder,
+                                                                            const std::u16string& rel,
+                                                                            error_code& ec) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::createNewOutputStreamIn(folder, rel, ec);
+    return reportingIn(ec, [&]() -> boost::shared_ptr<std::ostream> {
+        posix::Place place;
+        if (!posix::placeOf(h->fd(), toUtf8(rel), place, ec)) return {};
+        // Made by this call, so a regular file that nothing else has opened.
+        Fd fd(::openat(place.dir, place.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (!fd) {
+            ec = errnoCode();
+            return {};
+        }
+        return boost::make_shared<posix::FdOStream>(std::move(fd));
+    });
+}
+
 void LocalFileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) {
     if (m_durability != Durability::Flush) return;
     LocalFolderHandle* h = ours(folder);

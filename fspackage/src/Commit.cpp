@@ -21,6 +21,15 @@
 namespace opc {
 namespace fspackage {
 
+namespace {
+
+// Flushes a commit issues on one thread before a second one is worth it, and
+// how many a thread takes at a time.
+constexpr std::size_t kEntriesPerFlushThread = 32;
+constexpr std::size_t kFlushGrain = 8;
+
+}  // namespace
+
 void FileSystemPhysicalPackage::commitChanges() {
     Impl& d = *m_impl;
     d.requireStagingFolder();
@@ -107,6 +116,7 @@ void FileSystemPhysicalPackage::Impl::flushNewParts(std::vector<std::u16string>&
         }
         unsynced.push_back(part->relativePath());
     }
+    m_staged.dropStream();
 }
 
 std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lockParentFolder() {
@@ -180,8 +190,22 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
 void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {
     FileSystemOps& fs = *m_fs;
     // Only what this commit wrote: a sync of the whole file system would wait
-    // for every other program's unwritten data as well.
-    for (const std::u16string& file : unsynced) fs.syncFileIn(*m_stagingFolder, file);
+    // for every other program's unwritten data as well. Flushes issued
+    // together share the file system's journal commits (on ext4, eight
+    // threads flush a thousand small files in a third of the time one takes).
+    const auto syncAll = [&](const std::vector<std::u16string>& rels, bool files) {
+        const std::size_t threads = fs.flushes() && fs.allowsConcurrentCalls()
+                                        ? internal::workerThreads(rels.size(), kEntriesPerFlushThread)
+                                        : 1;
+        internal::parallelFor(rels.size(), threads, kFlushGrain,
+                              [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
+                                  for (std::size_t i = begin; i < end && !stopped; ++i)
+                                      files ? fs.syncFileIn(*m_stagingFolder, rels[i])
+                                            : fs.syncFolderIn(*m_stagingFolder, rels[i]);
+                                  return true;
+                              });
+    };
+    syncAll(unsynced, true);
     std::set<std::u16string> folders;
     const auto addFoldersOf = [&](const std::u16string& rel) {
         for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
@@ -191,7 +215,7 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
     };
     for (const PartMap* map : {&m_newParts, &m_existingParts})
         for (const auto& entry : *map) addFoldersOf(entry.second->relativePath());
-    for (const std::u16string& rel : folders) fs.syncFolderIn(*m_stagingFolder, rel);
+    syncAll(std::vector<std::u16string>(folders.begin(), folders.end()), false);
     fs.syncFolderIn(*m_stagingFolder, u"");
 }
 

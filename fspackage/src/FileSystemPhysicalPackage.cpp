@@ -155,6 +155,7 @@ FileSystemPhysicalPackage::Impl::Impl(FileSystemPhysicalPackage& self, const std
 }
 
 void FileSystemPhysicalPackage::Impl::closeParts() {
+    m_staged.dropStream();
     for (const PartMap* map : {&m_newParts, &m_existingParts}) {
         for (const auto& entry : *map) entry.second->closeStreams();
     }
@@ -488,9 +489,13 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
             m_staged.addFile(part->relativePath());
         }
         const std::u16string rel = part->relativePath();
+        // The stream that made the file, kept since, is written through:
+        // the file is opened once, and never truncated.
+        boost::shared_ptr<std::ostream> made = m_staged.takeStream(rel);
         try {
             const std::u16string parent = folderOf(rel);
-            if (!parent.empty() && !fs.existsIn(*m_stagingFolder, parent)) fs.createFoldersIn(*m_stagingFolder, parent);
+            if (!made && !parent.empty() && !fs.existsIn(*m_stagingFolder, parent))
+                fs.createFoldersIn(*m_stagingFolder, parent);
             m_dirty = true;
         } catch (const Exception& e) {
             throw Exception("Could not create directory structure for part output stream: part " + quoted(name) +
@@ -501,7 +506,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
         anchor.folder = m_stagingFolder.get();
         anchor.rel = rel;
         return new FileSystemOutputStream(fs, std::u16string(), "part " + quoted(name), m_streamPool.get(),
-                                          std::move(anchor));
+                                          std::move(anchor), std::move(made));
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
         // be copied by the commit, which would otherwise publish it empty.

@@ -162,12 +162,15 @@ void DescriptorPool::forget(PooledStream* s) {
 }
 
 FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
-                                               DescriptorPool* pool, StreamAnchor anchor)
+                                               DescriptorPool* pool, StreamAnchor anchor,
+                                               boost::shared_ptr<std::ostream> opened)
     : FileSystemStream<std::ostream>(fs, path, std::move(subject), std::move(anchor)), m_pool(pool) {
-    boost::system::error_code ec;
-    boost::shared_ptr<std::ostream> s = openStream(std::ios_base::out | std::ios_base::binary, ec);
-    if (ec) throwOpenFailure("Failed to create or open file system output stream", ec);
-    hold(std::move(s));
+    if (!opened) {
+        boost::system::error_code ec;
+        opened = openStream(std::ios_base::out | std::ios_base::binary, ec);
+        if (ec) throwOpenFailure("Failed to create or open file system output stream", ec);
+    }
+    hold(std::move(opened));
     if (m_pool) m_pool->touch(this);
 }
 

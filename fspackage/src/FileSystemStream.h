@@ -150,9 +150,12 @@ public:
     // Creates or truncates the file at once; throws "Failed to create or open
     // file system output stream: <subject>: <reason>" with the failing call's
     // code. With a pool (borrowed; it must outlive the stream) the stream
-    // holds its file only while the pool lets it.
+    // holds its file only while the pool lets it. With opened (a stream on
+    // the new, empty file that made it) the stream writes through that one
+    // and opens nothing.
     FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
-                           DescriptorPool* pool = nullptr, StreamAnchor anchor = StreamAnchor());
+                           DescriptorPool* pool = nullptr, StreamAnchor anchor = StreamAnchor(),
+                           boost::shared_ptr<std::ostream> opened = boost::shared_ptr<std::ostream>());
     ~FileSystemOutputStream() override;
 
     std::streamsize write(const char* data, std::streamsize count) override;

@@ -48,6 +48,7 @@ StagedTree::StagedTree(FileSystemOps& fs, const std::unique_ptr<FileSystemOps::F
     : m_fs(fs), m_folder(folder), m_path(path) {}
 
 void StagedTree::clear() {
+    dropStream();
     m_files.clear();
     m_folders.clear();
 }
@@ -91,20 +92,31 @@ void StagedTree::reserve(const std::u16string& name, const PartMap& newParts) {
                         ec);
     }
     boost::system::error_code ec;
+    dropStream();
     try {
-        m_fs.createFileIn(staged, rel, ec);
+        m_stream = m_fs.createNewOutputStreamIn(staged, rel, ec);
     } catch (...) {
         undo();
         throw;
     }
-    if (!ec) return;
+    if (!ec) {
+        m_streamRel = rel;
+        return;
+    }
+    m_stream.reset();
     undo();
     if (ec == boost::system::errc::file_exists) refuseStagedCollision(name, folder, segments.back(), false, newParts);
     throw Exception("Failed to create or open file system output stream: part " + quoted(name) + ": " + ec.message(),
                     ec);
 }
 
+boost::shared_ptr<std::ostream> StagedTree::takeStream(const std::u16string& rel) {
+    if (!m_stream || m_streamRel != rel) return {};
+    return std::move(m_stream);
+}
+
 void StagedTree::release(const std::u16string& rel) noexcept {
+    if (m_stream && m_streamRel == rel) m_stream.reset();
     m_files.erase(rel);
     try {
         boost::system::error_code ignored;  // a file that stays is refused by the next exclusive create

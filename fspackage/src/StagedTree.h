@@ -5,6 +5,7 @@
 #include <opc/core/FileSystemOps.h>
 
 #include <boost/core/noncopyable.hpp>
+#include <boost/shared_ptr.hpp>
 
 #include <map>
 #include <memory>
@@ -38,12 +39,18 @@ public:
     void addFile(const std::u16string& rel) { m_files.insert(rel); }
     // Forgets every file and folder; the disk is left as it is.
     void clear();
+    // Lets the kept stream go, before its file is removed or moved.
+    void dropStream() { m_stream.reset(); }
 
     // Makes the staged file of part name and its missing folders, each
     // exclusively; throws naming both parts (newParts says who owns what)
     // when the file system stores one of them as another part's file or
-    // folder. Leaves nothing it made.
+    // folder. Leaves nothing it made. The stream that made the file is kept
+    // for takeStream, only the last one, so that at most one file is held.
     void reserve(const std::u16string& name, const PartMap& newParts);
+    // The stream on rel's file kept by the last reserve, which nothing has
+    // written to; null when it was not the last file reserved.
+    boost::shared_ptr<std::ostream> takeStream(const std::u16string& rel);
     // Removes the reserved staged file of rel, and the folders no part needs
     // any more; never throws.
     void release(const std::u16string& rel) noexcept;
@@ -74,6 +81,8 @@ private:
     // Folders (relative paths, as spelled by the part that made them) that the
     // staged folder holds for the parts.
     std::set<std::u16string> m_folders;
+    std::u16string m_streamRel;
+    boost::shared_ptr<std::ostream> m_stream;
 };
 
 }  // namespace fspackage

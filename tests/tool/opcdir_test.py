@@ -749,6 +749,59 @@ class NoSync(ToolTestCase):
                 self.fails(2, *args, names=['--no-sync'])
 
 
+@unittest.skipUnless(STRACE, 'strace is not installed (scripts/setup.sh installs it): '
+                             'the openings of each part cannot be counted')
+class OpenedOnce(ToolTestCase):
+    """pack opens each part once and reads it once; unpack writes each file
+    through the descriptor that made it, never truncating one."""
+    PARTS = {
+        '/media/one.bin': b'one',
+        '/media/empty.bin': b'',
+        # More than a block of pack's, whose size must be known before it is read.
+        '/media/blocks.bin': bytes(range(256)) * 1300,
+        '/d/e/deep.bin': b'deep',
+    }
+
+    def openings(self, *args):
+        """Per part basename, the openat/openat2 calls of a successful command."""
+        log = self.path('strace.log')
+        options = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0']))
+        r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=openat,openat2', tooltest.OPCDIR, *args],
+                           capture_output=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS=options))
+        self.assertEqual(r.returncode, 0, (args, r.stderr))
+        with open(log) as f:
+            lines = f.read().splitlines()
+        os.remove(log)
+        found = {}
+        for name in self.PARTS:
+            base = name.rsplit('/', 1)[1]
+            found[name] = [line for line in lines
+                           if re.search(r'openat2?\(.*"(?:[^"]*/)?%s"' % re.escape(base), line)]
+        return found
+
+    def test_pack_opens_each_part_once(self):
+        pkg = self.make_package('p', self.PARTS)
+        for jobs in ['1', '3']:
+            with self.subTest(jobs=jobs):
+                archive = self.path('p%s.zip' % jobs)
+                for name, calls in self.openings('pack', '--no-sync', '--jobs', jobs, pkg, archive).items():
+                    self.assertEqual(len(calls), 1, (name, calls))
+                self.ok('unpack', archive, self.path('u' + jobs))
+                self.assertEqual(tree(self.path('u' + jobs)), tree(pkg))
+        self.assertEqual(read_bytes(self.path('p1.zip')), read_bytes(self.path('p3.zip')))
+
+    def test_unpack_writes_each_file_through_the_descriptor_that_made_it(self):
+        pkg = self.make_package('p', self.PARTS)
+        archive = self.path('p.zip')
+        self.ok_warned('pack', pkg, archive)
+        out = self.path('u')
+        for name, calls in self.openings('unpack', '--no-sync', archive, out).items():
+            self.assertEqual(len(calls), 1, (name, calls))
+            self.assertIn('O_EXCL', calls[0])
+            self.assertNotIn('O_TRUNC', calls[0])
+        self.assertEqual(tree(out), tree(pkg))
+
+
 def default_signals():
     """In the child before exec: SIGINT as a terminal would deliver it, even
     when the test runs where SIGINT is ignored (a background job)."""

@@ -8,6 +8,7 @@
 
 #include <opc/core/FileSystemOps.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -134,7 +135,10 @@ void ZipArchive::stream(std::uint64_t index, const std::string& label,
     EntryFile entry(m_zip, index);
     if (!entry.get())
         throw Failure(m_path, entryLabel(label), "could not read the entry: " + std::string(zip_strerror(m_zip)));
-    std::vector<char> buffer(1 << 16);
+    // Large reads and writes for a large entry; a small one needs no more
+    // than its size (and a byte to see that it holds no more).
+    constexpr std::uint64_t kLargest = 1u << 20;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(expected + 1, kLargest)));
     std::uint64_t done = 0;
     for (;;) {
         throwIfInterrupted();

@@ -139,39 +139,59 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     // every part in the byte order of its UTF-8 name.
     struct Entry {
         std::string rel;
+        ifc::IPhysicalPart* part;  // null for the content-types part
         ifc::IPhysicalInputStream* in;
-        std::uint64_t size;
     };
     std::vector<Entry> entries;
-    ifc::IPhysicalInputStream* contentTypes = guarded(pkgPath, kContentTypesName, [&] { return p.getContentTypeInputStream(); });
-    entries.push_back({kContentTypesRel, contentTypes, 0});
+    entries.push_back({kContentTypesRel, nullptr, nullptr});
     for (ifc::IPhysicalPart* part : guarded(pkgPath, "", [&] { return p.getParts(); })) {
         const std::string name = guarded(pkgPath, "", [&] { return opc::toUtf8(part->getName()); });
         if (const char* why = whyNotStorable(std::string_view(name).substr(1), kToolRules))
             throw Failure(pkgPath, partLabel(printable(name)), std::string("cannot be stored in an archive: ") + why);
-        ifc::IPhysicalInputStream* in = guarded(pkgPath, name, [&] { return part->getInputStream(); });
-        entries.push_back({name.substr(1), in, 0});
+        entries.push_back({name.substr(1), part, nullptr});
     }
     std::sort(entries.begin() + 1, entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
-    std::uint64_t totalBytes = 0;
+
+    Progress progress("opcdir: packing " + (toStdout ? std::string("standard output") : file), 0);
+    // Each part is opened once, when the archive reaches it, and its size is
+    // told by the descriptor it is then read through.
+    WaitingFileSystemOps& measured = pkg.fileSystem();
+    measured.measureInputs(true);
+    std::uint64_t readBytes = 0;
     std::vector<ParallelDeflate::Input> inputs;
     for (Entry& e : entries) {
-        throwIfInterrupted();
         const std::string name = "/" + e.rel;
-        e.size = guarded(pkgPath, name, [&] { return countBytes(*e.in); });
-        totalBytes += e.size;
-        ifc::IPhysicalInputStream* in = e.in;
-        inputs.push_back({name, e.size, [in, pkgPath, name](char* buffer, std::size_t size) -> std::size_t {
-                              return guarded(pkgPath, name, [&]() -> std::size_t {
-                                  // Opened on the first read, released after the last.
-                                  if (!buffer) {
-                                      in->close();
-                                      return 0;
-                                  }
-                                  in->open();
-                                  return static_cast<std::size_t>(in->read(buffer, static_cast<std::streamsize>(size)));
-                              });
-                          }});
+        Entry* entry = &e;
+        const auto read = [entry, pkgPath, name, &readBytes, &progress](char* buffer, std::size_t size) {
+            return guarded(pkgPath, name, [&]() -> std::size_t {
+                if (!buffer) {
+                    entry->in->close();
+                    return 0;
+                }
+                // Reads of 32 KiB: the kernel copies into memory the cache still
+                // holds, which a whole block's read would not be.
+                const std::size_t want = std::min<std::size_t>(size, 32u << 10);
+                const auto n = static_cast<std::size_t>(entry->in->read(buffer, static_cast<std::streamsize>(want)));
+                readBytes += n;
+                progress.noteBytes(readBytes);
+                return n;
+            });
+        };
+        const auto open = [entry, pkgPath, name, &p, &measured]() -> std::uint64_t {
+            return guarded(pkgPath, name, [&]() -> std::uint64_t {
+                measured.forgetMeasure();
+                entry->in = entry->part ? entry->part->getInputStream() : p.getContentTypeInputStream();
+                // A stream made earlier is opened again, to be measured.
+                if (measured.lastInputSize() < 0) {
+                    entry->in->close();
+                    entry->in->open();
+                }
+                const std::int64_t size = measured.lastInputSize();
+                if (size < 0) throw Failure(pkgPath, partLabel(printable(name)), "could not tell the part's size");
+                return static_cast<std::uint64_t>(size);
+            });
+        };
+        inputs.push_back({name, 0, read, open});
     }
 
     const int level = options.level;
@@ -188,11 +208,10 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     std::vector<std::unique_ptr<EntrySource>> sources;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        sources.emplace_back(new EntrySource(deflate, i, "/" + e.rel, e.size, level, mtime));
+        sources.emplace_back(new EntrySource(deflate, i, "/" + e.rel, level, mtime));
         zip.add(e.rel, *sources.back(), partLabel(printable("/" + e.rel)));
     }
 
-    Progress progress("opcdir: packing " + (toStdout ? target : file), totalBytes);
     zip.onProgress([&progress](double fraction) { progress.update(fraction); });
     std::string error;
     if (!zip.close(error)) {

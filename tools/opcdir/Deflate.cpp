@@ -69,7 +69,9 @@ ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned 
     : m_inputs(std::move(inputs)),
       m_level(level),
       m_jobs(std::max(1u, jobs)),
-      m_window(2 * m_jobs + 2),
+      // One thread compresses each block as it is read: one block in memory,
+      // which stays in the cache, is all it needs.
+      m_window(m_jobs == 1 ? 1 : 2 * m_jobs + 2),
       m_crcs(m_inputs.size(), 0),
       m_finished(m_inputs.size(), false) {
     if (m_level > 0 && m_jobs == 1) m_inlineStream = new DeflateStream(m_level);
@@ -131,9 +133,33 @@ void ParallelDeflate::work() {
     }
 }
 
+void ParallelDeflate::openInput(std::size_t index) {
+    for (; m_opened <= index && m_opened < m_inputs.size(); ++m_opened) {
+        Input& input = m_inputs[m_opened];
+        if (!input.open) continue;
+        input.size = input.open();
+        input.open = nullptr;
+    }
+}
+
+std::uint64_t ParallelDeflate::size(std::size_t index) {
+    openInput(index);
+    return m_inputs.at(index).size;
+}
+
 void ParallelDeflate::readBlock() {
+    openInput(m_readInput);
     Input& input = m_inputs[m_readInput];
-    std::unique_ptr<Block> block(new Block);
+    // A block handed back keeps its buffers: no allocation, and no zeroing
+    // of memory that is about to be read into, for each block.
+    std::unique_ptr<Block> block;
+    if (m_spare.empty()) {
+        block.reset(new Block);
+    } else {
+        block = std::move(m_spare.back());
+        m_spare.pop_back();
+        block->done = false;
+    }
     block->input = m_readInput;
     const std::uint64_t left = input.size - m_readOffset;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockSize));
@@ -199,7 +225,9 @@ bool ParallelDeflate::next(std::size_t index, std::string& out) {
     const std::size_t length = block->data.size() - block->dictionary;
     m_crcs[index] = static_cast<std::uint32_t>(crc32_combine(m_crcs[index], block->crc, static_cast<z_off_t>(length)));
     if (block->last) m_finished[index] = true;
-    out = std::move(block->out);
+    // The caller's last block goes back with this one, for its memory.
+    out.swap(block->out);
+    if (m_spare.size() < m_window) m_spare.push_back(std::move(block));
     // Keeps the threads busy while the caller writes.
     readAhead();
     return true;

@@ -31,10 +31,14 @@ public:
     // Reads up to size bytes into buffer; 0 only at the input's end. May throw.
     // Called once with a null buffer when the input is read: releases it.
     using Reader = std::function<std::size_t(char* buffer, std::size_t size)>;
+    // Opens the input and returns the bytes it holds, for inputs whose size
+    // is known only once they are open. May throw.
+    using Opener = std::function<std::uint64_t()>;
     struct Input {
         std::string name;    // the part name, for messages
         std::uint64_t size;  // the bytes the input must hold, no more, no fewer
         Reader read;
+        Opener open = nullptr;  // when set, called once before the first read; its answer replaces size
     };
 
     // level: 0 to 9; jobs: threads that compress (1: the calling thread).
@@ -51,6 +55,9 @@ public:
     bool next(std::size_t index, std::string& out);
     // The CRC-32 of input index's bytes, once next returned false for it.
     std::uint32_t crc(std::size_t index) const { return m_crcs.at(index); }
+    // The bytes input index holds, opening it (and the inputs before it that
+    // are not yet open) where it has an opener. Throws as next does.
+    std::uint64_t size(std::size_t index);
 
     // The threads that compress by default: one per core the process may
     // use, at most 16.
@@ -67,6 +74,7 @@ private:
         bool done = false;
     };
 
+    void openInput(std::size_t index);
     void readAhead();
     void readBlock();
     void compress(Block& block, void* stream);
@@ -85,12 +93,14 @@ private:
     // Handing back.
     std::vector<std::uint32_t> m_crcs;
     std::vector<bool> m_finished;
+    std::size_t m_opened = 0;  // inputs before this one are open or need no opening
 
     std::mutex m_mutex;
     std::condition_variable m_workReady;
     std::condition_variable m_blockDone;
     std::deque<std::unique_ptr<Block>> m_blocks;  // read, not yet handed back, in order
     std::deque<Block*> m_pending;                 // read, not yet taken by a thread
+    std::vector<std::unique_ptr<Block>> m_spare;  // handed back, kept with their memory for the next reads
     bool m_stop = false;
     std::vector<std::thread> m_threads;
     void* m_inlineStream = nullptr;  // for jobs == 1

@@ -140,7 +140,7 @@ bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::
         std::vector<std::unique_ptr<EntrySource>> sources;
         for (std::size_t i = 0; i < entries.size(); ++i) {
             const std::string name = "/" + entries[i].rel;
-            sources.emplace_back(new EntrySource(deflate, i, name, entries[i].size, level, kEntryTime));
+            sources.emplace_back(new EntrySource(deflate, i, name, level, kEntryTime));
             writer.add(entries[i].rel, *sources.back(), partLabel(printable(name)));
         }
         std::string error;

@@ -329,7 +329,7 @@ void writeVersion(const std::string& path, const std::map<std::string, std::stri
     std::vector<std::unique_ptr<EntrySource>> sources;
     for (std::size_t i = 0; i < order.size(); ++i) {
         const std::string name = "/" + order[i]->first;
-        sources.emplace_back(new EntrySource(deflate, i, name, order[i]->second.size(), level, kCanonicalEntryTime));
+        sources.emplace_back(new EntrySource(deflate, i, name, level, kCanonicalEntryTime));
         zip.add(order[i]->first, *sources.back(), partLabel(printable(name)));
     }
     std::string error;

@@ -29,6 +29,8 @@ public:
     Package(const std::string& path, const Options& options);
     opc::interfaces::IPhysicalPackage& get() { return *m_interface; }
     const std::string& path() const { return m_path; }
+    // The file system the package is reached through.
+    WaitingFileSystemOps& fileSystem() { return m_fs; }
 
     // open, close(false): failures become a Failure naming this package,
     // PackageMissing when open finds no package folder, ChangedMeanwhile when

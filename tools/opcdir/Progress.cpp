@@ -7,7 +7,13 @@
 namespace opcdir {
 
 Progress::Progress(std::string label, std::uint64_t totalBytes)
-    : m_label(std::move(label)), m_shown(totalBytes >= kLargeBytes && isTerminal(2)) {}
+    : m_label(std::move(label)), m_terminal(isTerminal(2)) {
+    m_shown = totalBytes >= kLargeBytes && m_terminal;
+}
+
+void Progress::noteBytes(std::uint64_t bytesSoFar) {
+    if (!m_shown && bytesSoFar >= kLargeBytes && m_terminal && !m_finished) m_shown = true;
+}
 
 Progress::~Progress() {
     // A line left open by a failure is ended so that the message starts afresh.

@@ -16,6 +16,9 @@ public:
     Progress& operator=(const Progress&) = delete;
 
     void update(double fraction);
+    // For a job whose size is learnt as it goes: the line is shown from the
+    // moment bytesSoFar makes it a large job.
+    void noteBytes(std::uint64_t bytesSoFar);
     // Ends the line; call on success only, so a failure message starts a line.
     void finish();
 
@@ -24,6 +27,7 @@ public:
 private:
     std::string m_label;
     bool m_shown;
+    bool m_terminal;
     int m_lastPercent = -1;
     bool m_finished = false;
 };

@@ -36,6 +36,13 @@ bool replaceFile(const std::string& from, const std::string& to);
 
 // A descriptor for reading the file at path, or -1 with errno.
 int openForReading(const std::string& path);
+// A descriptor for writing the file at path, which must exist and be no
+// link; nothing is truncated. -1 with errno.
+int openExistingForWriting(const std::string& path);
+// pwrite(2): bytes written at offset, or -1 with errno.
+std::ptrdiff_t writeDescriptorAt(int fd, const char* data, std::size_t size, std::uint64_t offset);
+// ftruncate(2); false with errno on failure.
+bool resizeDescriptor(int fd, std::uint64_t size);
 // A descriptor on a new temporary file of no name (in TMPDIR, else /tmp; on
 // Windows the user's temporary folder), read and written, that goes once
 // closed, or -1 with errno.

@@ -154,6 +154,24 @@ int openForReading(const std::string& path) {
     return ::_wopen(wide.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT);
 }
 
+int openExistingForWriting(const std::string& path) {
+    std::wstring wide;
+    if (!toWide(path, wide)) return -1;
+    return ::_wopen(wide.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+// The C runtime has no pwrite; the descriptor is this writer's alone.
+std::ptrdiff_t writeDescriptorAt(int fd, const char* data, std::size_t size, std::uint64_t offset) {
+    if (::_lseeki64(fd, static_cast<__int64>(offset), SEEK_SET) < 0) return -1;
+    return ::_write(fd, data, chunk(size));
+}
+
+bool resizeDescriptor(int fd, std::uint64_t size) {
+    const errno_t error = ::_chsize_s(fd, static_cast<__int64>(size));
+    if (error != 0) errno = error;
+    return error == 0;
+}
+
 int openScratchFile() {
     wchar_t folder[MAX_PATH + 1];
     const DWORD length = ::GetTempPathW(MAX_PATH + 1, folder);

@@ -49,4 +49,28 @@ std::unique_ptr<opc::FileSystemOps::FolderHandle> WaitingFileSystemOps::openFold
     }
 }
 
+void WaitingFileSystemOps::measure(std::istream* in) {
+    if (!m_measuring || !in) return;
+    std::streambuf* buffer = in->rdbuf();
+    const std::streamoff end = buffer->pubseekoff(0, std::ios_base::end, std::ios_base::in);
+    // A stream that cannot seek is read from where it was; the size stays unknown.
+    if (end < 0 || buffer->pubseekpos(0, std::ios_base::in) != std::streampos(0)) return;
+    m_lastInputSize = static_cast<std::int64_t>(end);
+}
+
+boost::shared_ptr<std::istream> WaitingFileSystemOps::createInputStream(const std::u16string& path, int mode,
+                                                                        boost::system::error_code& ec) {
+    boost::shared_ptr<std::istream> in = opc::LocalFileSystemOps::createInputStream(path, mode, ec);
+    measure(in.get());
+    return in;
+}
+
+boost::shared_ptr<std::istream> WaitingFileSystemOps::createInputStreamIn(FolderHandle& folder,
+                                                                          const std::u16string& rel, int mode,
+                                                                          boost::system::error_code& ec) {
+    boost::shared_ptr<std::istream> in = opc::LocalFileSystemOps::createInputStreamIn(folder, rel, mode, ec);
+    measure(in.get());
+    return in;
+}
+
 }  // namespace opcdir

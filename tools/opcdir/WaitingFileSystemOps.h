@@ -6,6 +6,7 @@
 #include <opc/core/LocalFileSystemOps.h>
 
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 namespace opcdir {
@@ -26,8 +27,25 @@ public:
     std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
                                              std::chrono::milliseconds wait) override;
 
+    // While measuring, each input stream opened has its file's size noted,
+    // told through the stream's own descriptor: the size of the version it
+    // reads, with no second opening.
+    void measureInputs(bool on) { m_measuring = on; }
+    // The size noted at the last opening since forgetMeasure; -1 if none.
+    std::int64_t lastInputSize() const { return m_lastInputSize; }
+    void forgetMeasure() { m_lastInputSize = -1; }
+
+    boost::shared_ptr<std::istream> createInputStream(const std::u16string& path, int mode,
+                                                      boost::system::error_code& ec) override;
+    boost::shared_ptr<std::istream> createInputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
+                                                        boost::system::error_code& ec) override;
+
 private:
+    void measure(std::istream* in);
+
     std::chrono::milliseconds m_bound;
+    bool m_measuring = false;
+    std::int64_t m_lastInputSize = -1;
 };
 
 }  // namespace opcdir

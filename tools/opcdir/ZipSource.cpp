@@ -8,10 +8,9 @@
 
 namespace opcdir {
 
-EntrySource::EntrySource(ParallelDeflate& deflate, std::size_t index, std::string partName, std::uint64_t size,
-                         int level, std::time_t mtime)
-    : m_deflate(deflate), m_index(index), m_partName(std::move(partName)), m_size(size), m_level(level),
-      m_mtime(mtime) {
+EntrySource::EntrySource(ParallelDeflate& deflate, std::size_t index, std::string partName, int level,
+                         std::time_t mtime)
+    : m_deflate(deflate), m_index(index), m_partName(std::move(partName)), m_level(level), m_mtime(mtime) {
     zip_error_init(&m_error);
 }
 
@@ -71,7 +70,8 @@ zip_int64_t EntrySource::handle(void* data, zip_uint64_t len, zip_source_cmd_t c
         zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m_error);
         if (!st) return -1;
         zip_stat_init(st);
-        st->size = m_size;
+        // Where the part is opened, so that it is opened once, just before it is read.
+        st->size = m_deflate.size(m_index);
         st->mtime = m_mtime;
         st->comp_method = m_level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
         st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME | ZIP_STAT_COMP_METHOD;

@@ -19,9 +19,8 @@ namespace opcdir {
 // has failed.
 class EntrySource {
 public:
-    // size: the part's bytes before compression; level 0 means stored.
-    EntrySource(ParallelDeflate& deflate, std::size_t index, std::string partName, std::uint64_t size, int level,
-                std::time_t mtime);
+    // Level 0 means stored; the size before compression is the deflate's.
+    EntrySource(ParallelDeflate& deflate, std::size_t index, std::string partName, int level, std::time_t mtime);
     ~EntrySource();
     EntrySource(const EntrySource&) = delete;
     EntrySource& operator=(const EntrySource&) = delete;
@@ -47,7 +46,6 @@ private:
     ParallelDeflate& m_deflate;
     std::size_t m_index;
     std::string m_partName;
-    std::uint64_t m_size;
     int m_level;
     std::time_t m_mtime;
     std::string m_chunk;

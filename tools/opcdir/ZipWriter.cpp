@@ -8,9 +8,11 @@
 
 #include "System.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <vector>
 
 namespace opcdir {
 
@@ -105,10 +107,169 @@ void StagedFile::publish(unsigned mode) {
     }
 }
 
-ZipWriter::ZipWriter(const std::string& path, const std::string& target) : m_target(target) {
-    int code = 0;
-    m_zip = zip_open(path.c_str(), ZIP_TRUNCATE, &code);
-    if (!m_zip) throw Failure(target, "", "could not start the archive: " + zipErrorText(code));
+// The file libzip writes the archive into, as a libzip source: writes are
+// gathered in a buffer of kBuffer bytes and written at their offsets; a
+// write inside what is buffered (libzip going back to a header) changes the
+// buffer. Nothing is read back.
+class ZipWriter::FileSink {
+public:
+    static constexpr std::size_t kBuffer = 1u << 20;
+
+    explicit FileSink(const std::string& path) {
+        zip_error_init(&m_error);
+        // The staged file was just made, empty, for this archive alone; it is
+        // not truncated, which on ext4 would start write-back at the close.
+        m_fd = openExistingForWriting(path);
+        if (m_fd >= 0) m_buffer.reserve(kBuffer);
+    }
+    ~FileSink() {
+        if (m_fd >= 0) closeDescriptor(m_fd);
+        zip_error_fini(&m_error);
+    }
+    FileSink(const FileSink&) = delete;
+    FileSink& operator=(const FileSink&) = delete;
+
+    bool opened() const { return m_fd >= 0; }
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        return static_cast<FileSink*>(state)->handle(data, len, cmd);
+    }
+
+private:
+    zip_int64_t failed(int code, int system) {
+        zip_error_set(&m_error, code, system);
+        return -1;
+    }
+
+    // Writes what is buffered at its offset; false (errno set) on failure.
+    bool flush() {
+        std::size_t done = 0;
+        while (done < m_buffer.size()) {
+            const std::ptrdiff_t n =
+                writeDescriptorAt(m_fd, m_buffer.data() + done, m_buffer.size() - done, m_bufferStart + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        m_buffer.clear();
+        return true;
+    }
+
+    bool writeDirect(const char* data, std::size_t length, std::uint64_t at) {
+        for (std::size_t done = 0; done < length;) {
+            const std::ptrdiff_t n = writeDescriptorAt(m_fd, data + done, length - done, at + done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                if (n == 0) errno = EIO;
+                return false;
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+
+    zip_int64_t write(const char* data, std::size_t length) {
+        const std::uint64_t at = m_position;
+        const std::uint64_t bufferEnd = m_bufferStart + m_buffer.size();
+        if (!m_buffer.empty() && at >= m_bufferStart && at + length <= bufferEnd) {
+            std::memcpy(m_buffer.data() + (at - m_bufferStart), data, length);
+        } else {
+            if (!m_buffer.empty() && (at != bufferEnd || m_buffer.size() + length > kBuffer)) {
+                if (!flush()) return failed(ZIP_ER_WRITE, errno);
+            }
+            if (m_buffer.empty()) m_bufferStart = at;
+            if (length >= kBuffer) {
+                if (!writeDirect(data, length, at)) return failed(ZIP_ER_WRITE, errno);
+            } else {
+                m_buffer.insert(m_buffer.end(), data, data + length);
+            }
+        }
+        m_position = at + length;
+        m_size = std::max(m_size, m_position);
+        return static_cast<zip_int64_t>(length);
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_STAT: {
+            // An empty file: libzip writes a new archive into it.
+            zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m_error);
+            if (!st) return -1;
+            zip_stat_init(st);
+            st->size = 0;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_BEGIN_WRITE:
+            m_buffer.clear();
+            m_position = m_size = m_bufferStart = 0;
+            return 0;
+        case ZIP_SOURCE_WRITE:
+            return write(static_cast<const char*>(data), static_cast<std::size_t>(len));
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t to = zip_source_seek_compute_offset(m_position, m_size, data, len, &m_error);
+            if (to < 0) return -1;
+            m_position = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return static_cast<zip_int64_t>(m_position);
+        case ZIP_SOURCE_COMMIT_WRITE:
+            if (!flush()) return failed(ZIP_ER_WRITE, errno);
+            if (!resizeDescriptor(m_fd, m_size)) return failed(ZIP_ER_WRITE, errno);
+            return 0;
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            m_buffer.clear();  // the staged file is removed with what it holds
+            return 0;
+        case ZIP_SOURCE_REMOVE:
+            m_buffer.clear();
+            m_position = m_size = 0;
+            if (!resizeDescriptor(m_fd, 0)) return failed(ZIP_ER_WRITE, errno);
+            return 0;
+        // Read as what it is, an empty file.
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_TELL:
+            return 0;
+        case ZIP_SOURCE_SEEK:
+            return zip_source_seek_compute_offset(0, 0, data, len, &m_error) < 0 ? -1 : 0;
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, len);
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        default:
+            return failed(ZIP_ER_OPNOTSUPP, 0);
+        }
+    }
+
+    int m_fd = -1;
+    zip_error_t m_error;
+    std::vector<char> m_buffer;
+    std::uint64_t m_bufferStart = 0;  // where the buffer's first byte goes
+    std::uint64_t m_position = 0;
+    std::uint64_t m_size = 0;
+};
+
+ZipWriter::ZipWriter(const std::string& path, const std::string& target)
+    : m_sink(new FileSink(path)), m_target(target) {
+    if (!m_sink->opened())
+        throw Failure(target, "", std::string("could not start the archive: ") + std::strerror(errno));
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* source = zip_source_function_create(&FileSink::callback, m_sink.get(), &error);
+    m_zip = source ? zip_open_from_source(source, ZIP_TRUNCATE, &error) : nullptr;
+    const std::string why = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    if (!m_zip) {
+        if (source) zip_source_free(source);
+        throw Failure(target, "", "could not start the archive: " + why);
+    }
 }
 
 ZipWriter::ZipWriter(InMemory, const std::string& target) : m_target(target) {

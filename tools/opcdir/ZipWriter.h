@@ -9,6 +9,7 @@
 #include <zip.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 namespace opcdir {
@@ -40,7 +41,9 @@ private:
 };
 
 // An archive being written at path by libzip; discarded unless close
-// succeeds. Failures name target, the archive the user asked for.
+// succeeds. Failures name target, the archive the user asked for. libzip
+// writes into path itself, gathered in large writes: a small entry's header,
+// which libzip writes again once the data is known, is rewritten in memory.
 class ZipWriter {
 public:
     ZipWriter(const std::string& path, const std::string& target);
@@ -67,7 +70,10 @@ public:
     // Failure naming target when it cannot be read back.
     std::string bytes();
 
+    class FileSink;
+
 private:
+    std::unique_ptr<FileSink> m_sink;  // outlives m_zip, which writes through it
     zip_t* m_zip;
     zip_source_t* m_memory = nullptr;  // kept past zip_close, for bytes
     std::string m_target;

@@ -198,6 +198,14 @@ public:
                                                                 int mode, boost::system::error_code& ec);
     virtual boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
                                                                  int mode, boost::system::error_code& ec);
+    // createFileIn, and where the implementation can, an output stream on
+    // the new file through the descriptor that made it, so that the file is
+    // opened once and never truncated. The default makes the file and
+    // returns null: the caller opens it when it writes, through the calls a
+    // test double sees. On failure ec is set (file_exists as createFileIn)
+    // and the result is null.
+    virtual boost::shared_ptr<std::ostream> createNewOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                                    boost::system::error_code& ec);
     virtual void syncFileIn(FolderHandle& folder, const std::u16string& rel);
     virtual void syncFolderIn(FolderHandle& folder, const std::u16string& rel);
 

@@ -74,6 +74,8 @@ public:
                                                         boost::system::error_code& ec) override;
     boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
                                                          boost::system::error_code& ec) override;
+    boost::shared_ptr<std::ostream> createNewOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                            boost::system::error_code& ec) override;
     void syncFileIn(FolderHandle& folder, const std::u16string& rel) override;
     void syncFolderIn(FolderHandle& folder, const std::u16string& rel) override;
 
