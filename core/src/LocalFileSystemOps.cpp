@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -154,55 +155,122 @@ mode_t processUmask() {
     return mask;
 }
 
+// Walks a folder tree, handing each regular file's "/"-prefixed relative
+// path to found. The entries of each folder are taken in the order that
+// makes the whole walk come out in name order (a folder's name counts as
+// followed by "/"), so that a caller building a sorted map appends instead
+// of searching. Types come from the entries; a stat only where the file
+// system leaves them unknown.
 class Lister {
 public:
-    Lister(std::u16string rootText, std::vector<std::u16string>& out, bool recursive)
-        : m_root(std::move(rootText)), m_out(out), m_recursive(recursive) {}
+    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
 
-    void list(Fd fd, const std::string& rel, const std::string& shownRoot) {
+    void list(Fd fd, const std::string& shownRoot) {
+        m_shownRoot = shownRoot;
+        m_rel.clear();
+        m_rel16.clear();
+        listFolder(std::move(fd), 0);
+    }
+
+private:
+    struct Entry {
+        std::uint32_t offset;  // of its name in m_names
+        std::uint32_t size;
+        unsigned char type;
+    };
+
+    void listFolder(Fd fd, std::size_t namesFrom) {
         const int dirFd = fd.get();
         Dir dir = openDir(std::move(fd));
-        if (!dir) posix::failErrno("Cannot list the folder", shownRoot + rel);
+        if (!dir) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+        // This folder's entries go after its parents' in m_names and m_entries,
+        // which are kept for the walk: one buffer for the whole tree.
+        const std::size_t entriesFrom = m_entries.size();
         for (;;) {
             errno = 0;
             const dirent* e = ::readdir(dir.get());
             if (!e) {
-                if (errno != 0) posix::failErrno("Cannot list the folder", shownRoot + rel);
+                if (errno != 0) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
                 break;
             }
             if (isDotOrDotDot(e->d_name)) continue;
-            const std::string child = rel + "/" + e->d_name;
-            const unsigned char type = entryType(dirFd, e);
-            if (type == DT_REG) {
-                m_out.push_back(m_root + toUtf16(child, shownRoot));
-            } else if (type == DT_DIR) {
-                if (!m_recursive) continue;
-                toUtf16(child, shownRoot);
-                Fd sub(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub) posix::failErrno("Cannot list the folder", shownRoot + printable(child));
-                list(std::move(sub), child, shownRoot);
+            const std::size_t size = std::strlen(e->d_name);
+            m_entries.push_back(Entry{static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(size),
+                                      entryType(dirFd, e)});
+            m_names.append(e->d_name, size);
+        }
+        const auto keyOf = [this](const Entry& en, std::size_t at) -> int {
+            // The name's byte at, then "/" for a folder, then nothing.
+            if (at < en.size) return static_cast<unsigned char>(m_names[en.offset + at]);
+            if (at == en.size && en.type == DT_DIR) return '/';
+            return -1;
+        };
+        std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
+                  [&](const Entry& a, const Entry& b) {
+                      for (std::size_t at = 0;; ++at) {
+                          const int x = keyOf(a, at), y = keyOf(b, at);
+                          if (x != y) return x < y;
+                          if (x < 0) return false;
+                      }
+                  });
+        const std::size_t entriesTo = m_entries.size();
+        for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
+            const Entry en = m_entries[i];
+            const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
+            m_rel += '/';
+            m_rel.append(m_names, en.offset, en.size);
+            if (en.type == DT_REG) {
+                appendUtf16(en);
+                m_found(m_rel16);
+            } else if (en.type == DT_DIR) {
+                if (m_recursive) {
+                    appendUtf16(en);
+                    Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
+                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+                    listFolder(std::move(sub), m_names.size());
+                }
             } else {
-                const char* kind = type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
-                throw Exception("Cannot carry " + shownRoot + printable(child) + " as a part: it is " + kind,
+                const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
+                throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: it is " + kind,
                                 genericCode(boost::system::errc::operation_not_supported));
             }
+            m_rel.resize(relSize);
+            m_rel16.resize(rel16Size);
         }
+        m_entries.resize(entriesFrom);
+        m_names.resize(namesFrom);
     }
 
-private:
-    std::u16string toUtf16(const std::string& child, const std::string& shownRoot) {
+    // "/" and the entry's name onto m_rel16.
+    void appendUtf16(const Entry& en) {
+        const char* name = m_names.data() + en.offset;
+        const std::size_t at = m_rel16.size();
+        m_rel16 += u'/';
+        bool ascii = true;
+        for (std::size_t i = 0; i < en.size && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+        if (ascii) {
+            m_rel16.append(name, name + en.size);
+            return;
+        }
         try {
-            return fromUtf8(child);
+            m_rel16 += fromUtf8(std::string(name, en.size));
         } catch (const Exception& e) {
-            throw Exception("Cannot carry " + shownRoot + printable(child) +
+            m_rel16.resize(at);
+            throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) +
                                 " as a part: its name is not valid UTF-8",
                             e.code());
         }
     }
 
-    std::u16string m_root;
-    std::vector<std::u16string>& m_out;
+    const FileSystemOps::FileFound& m_found;
     bool m_recursive;
+    std::string m_shownRoot;
+    // The entry being looked at, as "/a/b" in UTF-8 and in UTF-16.
+    std::string m_rel;
+    std::u16string m_rel16;
+    std::string m_names;
+    std::vector<Entry> m_entries;
 };
 
 // Folders at a depth below this may be emptied on several threads; deeper
@@ -700,7 +768,8 @@ void LocalFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u
     // The root may itself be a link to a folder; nothing below it is followed.
     Fd fd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) posix::failErrno("Cannot list the folder", rootPath);
-    Lister(root, out, recursive).list(std::move(fd), "", rootPath);
+    const FileFound found = [&](const std::u16string& rel) { out.push_back(root + rel); };
+    Lister(found, recursive).list(std::move(fd), rootPath);
 }
 
 void LocalFileSystemOps::createFolders(const std::u16string& path) {
@@ -1144,6 +1213,16 @@ void LocalFileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string
     Fd fd = posix::openBeneath(h->fd(), r, O_RDONLY | O_DIRECTORY, 0, ec);
     if (!fd) posix::fail("Cannot flush the folder", shown(folder, r), ec);
     if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush the folder", shown(folder, r));
+}
+
+void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::listFilesIn(folder, found);
+    const std::string shownRoot = toUtf8(folder.path());
+    // A descriptor of its own: reading entries moves the position of the one read.
+    Fd fd(::openat(h->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) posix::failErrno("Cannot list the folder", shownRoot);
+    Lister(found, true).list(std::move(fd), shownRoot);
 }
 
 std::size_t LocalFileSystemOps::streamFileBudget() {

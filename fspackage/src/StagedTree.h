@@ -6,10 +6,12 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace opc {
@@ -24,7 +26,9 @@ class FileSystemPart;
 // staged folder; none throws for a folder not held unless it says so.
 class StagedTree : private boost::noncopyable {
 public:
-    using PartMap = std::map<std::u16string, FileSystemPart*>;
+    // Keyed by a view of each part's own name, so that a name is kept once;
+    // an entry must go before its part does.
+    using PartMap = std::map<std::u16string_view, FileSystemPart*, std::less<>>;
 
     // folder and path are the package's held staged folder and its path,
     // borrowed: read at each call, so they may change between calls.
