@@ -211,6 +211,38 @@ void listByHand(const std::string& dir, std::vector<std::string>& out) {
     ::closedir(d);
 }
 
+// The floor of a listing: one walk of the tree's folders, types taken from
+// the entries (a stat only where the file system leaves a type unknown),
+// each file's relative path kept.
+void walkByHand(int dirFd, const std::string& rel, std::vector<std::string>& out) {
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) die("cannot list " + rel);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) die("cannot examine " + rel);
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        std::string path = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
+        if (type == DT_DIR) {
+            const int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) die("cannot open " + path);
+            walkByHand(sub, path, out);
+        } else {
+            out.push_back(std::move(path));
+        }
+    }
+    ::closedir(d);
+}
+
+void walkByHand(const std::string& dir, std::vector<std::string>& out) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + dir);
+    walkByHand(fd, "", out);
+}
+
 void run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -278,16 +310,25 @@ std::u16string u16(const std::string& s) {
     return opc::fromUtf8(s);
 }
 
+// open(Read) + getParts against a listing by hand: the walk alone (range 1
+// = 0), or the walk with an lstat per file (1).
 void benchOpen(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
+        const bool withStat = state.range(1) != 0;
         const std::string root = makeTree(n);
         std::size_t listed = 0, parts = 0;
         compare(
-            state, "open(Read) + getParts, " + std::to_string(n) + " parts", "readdir + lstat per file",
+            state, "open(Read) + getParts, " + std::to_string(n) + " parts",
+            withStat ? "readdir walk + lstat per file" : "readdir walk, types from d_type",
             [&] {
                 std::vector<std::string> files;
-                const double t = timed([&] { listByHand(root, files); });
+                const double t = timed([&] {
+                    if (withStat)
+                        listByHand(root, files);
+                    else
+                        walkByHand(root, files);
+                });
                 listed = files.size();
                 return t;
             },
@@ -302,7 +343,7 @@ void benchOpen(benchmark::State& state) {
                 p.close(true);
                 return t;
             },
-            1.1, false);
+            withStat ? 1.1 : 1.5, false);
         check(listed == static_cast<std::size_t>(n) + 1, "the listing found every file");
         check(parts == static_cast<std::size_t>(n), "getParts returned every part but the content types");
         {
@@ -964,8 +1005,9 @@ int main(int argc, char** argv) {
     const int it = g_config.iterations;
     for (int n : g_config.partCounts) {
         const int slow = n >= 100000 ? g_config.slowIterations : it;
-        benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
-            ->Arg(n)->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        for (int withStat : {0, 1})
+            benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
+                ->Args({n, withStat})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change", benchCommit)
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change_vs_links", benchCommitLinks)

@@ -199,19 +199,18 @@ private:
                                       entryType(dirFd, e)});
             m_names.append(e->d_name, size);
         }
-        const auto keyOf = [this](const Entry& en, std::size_t at) -> int {
-            // The name's byte at, then "/" for a folder, then nothing.
-            if (at < en.size) return static_cast<unsigned char>(m_names[en.offset + at]);
-            if (at == en.size && en.type == DT_DIR) return '/';
-            return -1;
-        };
+        const char* names = m_names.data();
+        // What follows a name that is all of another's beginning: "/" for a
+        // folder, nothing (below every byte) for a file.
+        const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
         std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
                   [&](const Entry& a, const Entry& b) {
-                      for (std::size_t at = 0;; ++at) {
-                          const int x = keyOf(a, at), y = keyOf(b, at);
-                          if (x != y) return x < y;
-                          if (x < 0) return false;
-                      }
+                      const std::size_t common = std::min(a.size, b.size);
+                      const int c = std::memcmp(names + a.offset, names + b.offset, common);
+                      if (c != 0) return c < 0;
+                      const int x = a.size > common ? static_cast<unsigned char>(names[a.offset + common]) : after(a);
+                      const int y = b.size > common ? static_cast<unsigned char>(names[b.offset + common]) : after(b);
+                      return x < y;
                   });
         const std::size_t entriesTo = m_entries.size();
         for (std::size_t i = entriesFrom; i < entriesTo; ++i) {

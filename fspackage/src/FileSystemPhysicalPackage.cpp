@@ -186,15 +186,34 @@ void FileSystemPhysicalPackage::Impl::retire(FileSystemPart* part) {
     m_retiredParts.push_back(part);
 }
 
+void FileSystemPhysicalPackage::Impl::PartDestroyer::operator()(FileSystemPart* part) const {
+    part->~FileSystemPart();
+}
+
+FileSystemPhysicalPackage::Impl::MadePart FileSystemPhysicalPackage::Impl::makePart(
+    const std::u16string& name, const std::u16string& contentType, const interfaces::OpenMode& mode,
+    FileSystemPart::FileCheck check) {
+    void* at = m_partMemory.allocate(sizeof(FileSystemPart), alignof(FileSystemPart));
+    try {
+        return MadePart(new (at) FileSystemPart(&m_self, name, contentType, mode, check));
+    } catch (...) {
+        m_partMemory.deallocate(at, sizeof(FileSystemPart), alignof(FileSystemPart));
+        throw;
+    }
+}
+
 void FileSystemPhysicalPackage::Impl::destroyParts() {
+    const PartDestroyer destroy;
     for (const PartMap* map : {&m_newParts, &m_existingParts}) {
-        for (const auto& entry : *map) delete entry.second;
+        for (const auto& entry : *map) destroy(entry.second);
     }
     m_newParts.clear();
     m_existingParts.clear();
     m_staged.clear();
-    for (FileSystemPart* part : m_retiredParts) delete part;
+    for (FileSystemPart* part : m_retiredParts) destroy(part);
     m_retiredParts.clear();
+    // Nothing refers to it any more: the maps are empty and the parts gone.
+    m_partMemory.release();
 }
 
 void FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
@@ -344,8 +363,7 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                     return;
                 }
                 // Just listed: a second look per part would double the cost of open.
-                std::unique_ptr<FileSystemPart> part(
-                    new FileSystemPart(&m_self, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
+                MadePart part = makePart(name, u"", mode, FileSystemPart::FileCheck::KnownToPackage);
                 if (FileSystemPart* replaced = putPart(m_existingParts, part.get())) retire(replaced);
                 part.release();
             });
@@ -413,9 +431,9 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::Impl::createPart(const std
         // Either way the new part's staged file is made and holds nothing yet.
         check = FileSystemPart::FileCheck::KnownToPackage;
     }
-    std::unique_ptr<FileSystemPart> part;
+    MadePart part;
     try {
-        part.reset(new FileSystemPart(&m_self, name, contentType, interfaces::Write, check));
+        part = makePart(name, contentType, interfaces::Write, check);
     } catch (...) {
         if (reserved) m_staged.release(name.substr(1));
         throw;
@@ -433,7 +451,7 @@ void FileSystemPhysicalPackage::Impl::deletePart(const std::u16string& name) {
         FileSystemPart* part = it->second;
         m_existingParts.erase(it);
         part->closeStreams();
-        delete part;
+        PartDestroyer()(part);
         m_dirty = true;
         return;
     }

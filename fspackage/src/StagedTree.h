@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,7 +29,7 @@ class StagedTree : private boost::noncopyable {
 public:
     // Keyed by a view of each part's own name, so that a name is kept once;
     // an entry must go before its part does.
-    using PartMap = std::map<std::u16string_view, FileSystemPart*, std::less<>>;
+    using PartMap = std::pmr::map<std::u16string_view, FileSystemPart*, std::less<>>;
 
     // folder and path are the package's held staged folder and its path,
     // borrowed: read at each call, so they may change between calls.

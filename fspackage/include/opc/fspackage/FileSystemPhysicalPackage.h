@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,8 @@ private:
     friend struct FileSystemPhysicalPackageTestAccess;
 
     // Keyed by a view of each part's own name: a package of many parts keeps
-    // each name once.
-    using PartMap = std::map<std::u16string_view, FileSystemPart*, std::less<>>;
+    // each name once. Entries live in the package's part memory.
+    using PartMap = std::pmr::map<std::u16string_view, FileSystemPart*, std::less<>>;
 
     bool hasContentTypeStream() const override;
     interfaces::IPhysicalInputStream* getContentTypeInputStream() override;
