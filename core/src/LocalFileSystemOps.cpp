@@ -879,21 +879,67 @@ void LocalFileSystemOps::getEntries(const std::u16string& folder, std::vector<st
 
 namespace {
 
+// A folder below a held folder, kept from one call to the next on one
+// thread: a commit links the files of one folder one after the other, and
+// each lookup of their folder would be another walk of its path.
+struct FolderCache {
+    std::uint64_t handle = 0;  // the handle's serial number; 0: empty
+    std::string rel;
+    Fd fd;
+};
+// For the source and the destination of a copy.
+thread_local FolderCache t_folderCache[2];
+
+std::uint64_t nextHandleSerial() {
+    static std::atomic<std::uint64_t> serial(0);
+    return ++serial;
+}
+
 class LocalFolderHandle final : public FileSystemOps::FolderHandle {
 public:
     LocalFolderHandle(const std::u16string& path, Fd fd, const struct stat& st)
-        : FolderHandle(path), m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino) {}
+        : FolderHandle(path), m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino), m_serial(nextHandleSerial()) {}
+    ~LocalFolderHandle() override {
+        // Serial numbers are never reused, so another thread's entry for this
+        // handle is never taken for another's; this thread's goes now, so
+        // that it keeps no folder of a package open once let go.
+        for (FolderCache& c : t_folderCache)
+            if (c.handle == m_serial) c = FolderCache();
+    }
     bool isAt(const std::u16string& path) override {
         struct stat st;
         return ::stat(toUtf8(path).c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
     }
     int fd() const { return m_fd.get(); }
+    std::uint64_t serial() const { return m_serial; }
 
 private:
     Fd m_fd;  // keeps the folder's inode, and the lock, while held
     dev_t m_dev;
     ino_t m_ino;
+    std::uint64_t m_serial;
 };
+
+// posix::placeOf below the held folder h, through cache where the folder is
+// the one it holds: the folder found by the earlier call, never through a
+// link, as placeOf finds it.
+bool placeOfCached(FolderCache& cache, const LocalFolderHandle& h, const std::string& rel, posix::Place& out,
+                   error_code& ec) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return posix::placeOf(h.fd(), rel, out, ec);
+    if (cache.handle == h.serial() && cache.rel.size() == slash && rel.compare(0, slash, cache.rel) == 0) {
+        out.owned.reset();
+        out.dir = cache.fd.get();
+        out.name.assign(rel, slash + 1, std::string::npos);
+        return true;
+    }
+    if (!posix::placeOf(h.fd(), rel, out, ec)) return false;
+    cache.fd = std::move(out.owned);
+    cache.handle = h.serial();
+    cache.rel.assign(rel, 0, slash);
+    out.dir = cache.fd.get();
+    return true;
+}
 
 // Each thread its own generator, seeded apart, so that no lock is shared.
 std::uint32_t lockPollRandom() {
@@ -1141,8 +1187,8 @@ bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRe
     posix::Place in;
     posix::Place out;
     error_code ec;
-    if (!posix::placeOf(src->fd(), srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
-    if (!posix::placeOf(dst->fd(), dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
+    if (!placeOfCached(t_folderCache[0], *src, srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
+    if (!placeOfCached(t_folderCache[1], *dst, dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
     return copyEntry(in.dir, in.name.c_str(), out.dir, out.name.c_str(), srcShown, dstShown, mode,
                      [&](struct stat& st, error_code& e) {
                          return openRegularFileBeneath(src->fd(), srcRel, O_RDONLY, 0, st, e);
