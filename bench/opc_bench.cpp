@@ -31,6 +31,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -463,6 +464,105 @@ void benchCommitLinks(benchmark::State& state) {
         compareCommits(state, "commit of 1 changed part in " + std::to_string(n) + ", vs links",
                        "cp -al, replace, sync, 2 renames, rm -rf", n / 2, commitByHandWithLinks, commitOneChange,
                        1.0);
+    });
+}
+
+// Seconds of CPU (user and system, every thread of the process) body takes.
+double cpuOf(const std::function<void()>& body) {
+    const auto cpu = [] {
+        struct rusage u;
+        if (::getrusage(RUSAGE_SELF, &u) != 0) die("getrusage");
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    const double before = cpu();
+    body();
+    return cpu() - before;
+}
+
+// The least a durable commit of one changed part can do, by hand on one
+// thread: the staged tree's folders made, one linkat per other file relative
+// to open folders, the changed file written and flushed, every staged folder
+// flushed, one exchange, the parent flushed, the old tree removed by entry
+// type.
+void linkTreeByHand(int from, int to, const std::string& rel, const std::string& changed, const std::string& bytes) {
+    DIR* d = ::fdopendir(from);
+    if (!d) die("cannot list " + rel);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
+        if (e->d_type == DT_DIR) {
+            if (::mkdirat(to, e->d_name, 0755) != 0) die("cannot make " + path);
+            const int sub = ::openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int subTo = ::openat(to, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 || subTo < 0) die("cannot open " + path);
+            linkTreeByHand(sub, subTo, path, changed, bytes);
+            if (::fsync(subTo) != 0) die("fsync");
+            ::close(subTo);
+        } else if (path == changed) {
+            const int fd = ::openat(to, e->d_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                ::fsync(fd) != 0)
+                die("cannot write " + path);
+            ::close(fd);
+        } else if (::linkat(from, e->d_name, to, e->d_name, 0) != 0) {
+            die("cannot link " + path);
+        }
+    }
+    ::closedir(d);
+}
+
+void removeTreeByHand(int dir) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) die("cannot list");
+    ::rewinddir(d);  // a duplicate read to its end may share the position
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (e->d_type == DT_DIR) {
+            const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) die("cannot open");
+            removeTreeByHand(sub);
+            if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0) die("cannot remove");
+        } else if (::unlinkat(dir, e->d_name, 0) != 0) {
+            die("cannot remove");
+        }
+    }
+    ::closedir(d);
+}
+
+void commitFloorByHand(const std::string& root, const std::string& rel, const std::string& bytes) {
+    const std::string staged = g_workDir + "/floor-staged";
+    fs::remove_all(staged);  // what a turn that failed left
+    if (::mkdir(staged.c_str(), 0755) != 0) die("cannot make " + staged);
+    const int from = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(g_workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0 || to < 0 || parent < 0) die("cannot open the trees");
+    // The walk closes what it reads; from is read again for the removal.
+    linkTreeByHand(::dup(from), to, "", rel, bytes);
+    if (::fsync(to) != 0) die("fsync");
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) die("exchange");
+    if (::fsync(parent) != 0) die("fsync");
+    ::close(to);
+    ::close(parent);
+    // from holds the old tree, now at the staged name.
+    removeTreeByHand(from);
+    if (::rmdir(staged.c_str()) != 0) die("cannot remove " + staged);
+}
+
+void benchCommitCpu(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        compareCommits(
+            state, "commit CPU (user+sys) of 1 changed part in " + std::to_string(n),
+            "linkat per part from open folders, flushes, exchange, rm (1 thread)", n / 5,
+            [](const std::string& root, const std::string& rel, const std::string& bytes) {
+                return cpuOf([&] { commitFloorByHand(root, rel, bytes); });
+            },
+            [](const std::string& root, const std::string& rel, const std::string& bytes) {
+                return cpuOf([&] { commitOneChange(root, rel, bytes); });
+            },
+            1.0);
     });
 }
 
@@ -1014,6 +1114,8 @@ int main(int argc, char** argv) {
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
             ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
+            ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         // A sync of the whole file system beside the writer takes tens of
         // seconds a turn: one size, the fewest turns.
         if (n != g_config.loadedPartCount) continue;
