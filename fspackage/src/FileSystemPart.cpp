@@ -11,9 +11,9 @@ namespace fspackage {
 
 FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                                const std::u16string& contentType, const interfaces::OpenMode& mode,
-                               FileCheck check)
+                               FileCheck check, std::pmr::memory_resource* nameMemory)
     : m_package(package),
-      m_name(name),
+      m_name(name, nameMemory),
       m_mode(mode),
       m_unchanged(true) {
     if (m_name.empty()) throw std::out_of_range("A part name cannot be empty");
@@ -34,7 +34,7 @@ FileSystemPart::~FileSystemPart() {
 }
 
 std::u16string FileSystemPart::getName() const {
-    return m_name;
+    return std::u16string(m_name);
 }
 
 std::u16string FileSystemPart::getContentType() const {

@@ -8,6 +8,7 @@
 #include <boost/core/noncopyable.hpp>
 
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <string_view>
 
@@ -33,7 +34,8 @@ public:
     // before any file-system call.
     FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                    const std::u16string& contentType, const interfaces::OpenMode& mode,
-                   FileCheck check = FileCheck::Check);
+                   FileCheck check = FileCheck::Check,
+                   std::pmr::memory_resource* nameMemory = std::pmr::get_default_resource());
     ~FileSystemPart() override;
 
     std::u16string getName() const override;
@@ -59,7 +61,7 @@ public:
     bool isRetired() const { return m_retired; }
 
     // The name less its first character: where the part's file lies below a root.
-    std::u16string relativePath() const { return m_name.substr(1); }
+    std::u16string relativePath() const { return std::u16string(nameView().substr(1)); }
     // The name, for as long as the part lives: what the package's maps key on.
     std::u16string_view nameView() const { return m_name; }
     std::u16string getPackagePath() const;
@@ -68,8 +70,8 @@ public:
 private:
     FileSystemPhysicalPackage* m_package;
     // The relative path is m_name less its "/", made when needed: a package
-    // of many parts keeps one copy of each name.
-    std::u16string m_name;
+    // of many parts keeps one copy of each name, in the memory it was given.
+    std::pmr::u16string m_name;
     interfaces::OpenMode m_mode;
     bool m_unchanged;
     bool m_writeFailed = false;

@@ -195,7 +195,7 @@ FileSystemPhysicalPackage::Impl::MadePart FileSystemPhysicalPackage::Impl::makeP
     FileSystemPart::FileCheck check) {
     void* at = m_partMemory.allocate(sizeof(FileSystemPart), alignof(FileSystemPart));
     try {
-        return MadePart(new (at) FileSystemPart(&m_self, name, contentType, mode, check));
+        return MadePart(new (at) FileSystemPart(&m_self, name, contentType, mode, check, &m_partMemory));
     } catch (...) {
         m_partMemory.deallocate(at, sizeof(FileSystemPart), alignof(FileSystemPart));
         throw;
