@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -163,13 +164,22 @@ mode_t processUmask() {
 // system leaves them unknown.
 class Lister {
 public:
-    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
+    // Offered a folder at the split depth below the start, with its path as
+    // "/a/b" in UTF-8 and UTF-16: true when taken, to be listed elsewhere.
+    using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, Fd& fd)>;
 
-    void list(Fd fd, const std::string& shownRoot) {
+    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
+    Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
+        : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
+
+    // Lists the folder fd, whose path below the root shownRoot is rel
+    // ("" for the root itself, else "/a/b"), rel16 in UTF-16.
+    void list(Fd fd, const std::string& shownRoot, const std::string& rel = std::string(),
+              const std::u16string& rel16 = std::u16string()) {
         m_shownRoot = shownRoot;
-        m_rel.clear();
-        m_rel16.clear();
-        listFolder(std::move(fd), 0);
+        m_rel = rel;
+        m_rel16 = rel16;
+        listFolder(std::move(fd), 0, 0);
     }
 
 private:
@@ -179,7 +189,7 @@ private:
         unsigned char type;
     };
 
-    void listFolder(Fd fd, std::size_t namesFrom) {
+    void listFolder(Fd fd, std::size_t namesFrom, int depth) {
         const int dirFd = fd.get();
         Dir dir = openDir(std::move(fd));
         if (!dir) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
@@ -227,7 +237,8 @@ private:
                     Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
                                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                     if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
-                    listFolder(std::move(sub), m_names.size());
+                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, sub))
+                        listFolder(std::move(sub), m_names.size(), depth + 1);
                 }
             } else {
                 const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
@@ -264,12 +275,132 @@ private:
 
     const FileSystemOps::FileFound& m_found;
     bool m_recursive;
+    int m_splitDepth = 0;  // 0: nothing is deferred
+    Defer m_defer;
     std::string m_shownRoot;
     // The entry being looked at, as "/a/b" in UTF-8 and in UTF-16.
     std::string m_rel;
     std::u16string m_rel16;
     std::string m_names;
     std::vector<Entry> m_entries;
+};
+
+// A listing of a large tree on several threads: the top of the tree is
+// walked here down to a depth where enough folders lie side by side, those
+// folders are listed on several threads, and what each found is handed on
+// in the order of one walk, a failure where that walk would have met it.
+class ParallelLister {
+public:
+    ParallelLister(const FileSystemOps::FileFound& found, std::string shownRoot)
+        : m_found(found), m_shownRoot(std::move(shownRoot)) {}
+
+    void list(int rootFd) {
+        // Deeper each time while few folders are found at the split depth
+        // and the top is small enough to walk again.
+        for (int depth = 1; depth <= kMaxSplitDepth; ++depth) {
+            m_items.clear();
+            m_names.clear();
+            m_deferred.clear();
+            m_failure = nullptr;
+            Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (!fd) posix::failErrno("Cannot list the folder", m_shownRoot);
+            const FileSystemOps::FileFound keep = [this](const std::u16string& slashRel) {
+                m_names += slashRel;
+                m_items.push_back(Item{m_names.size(), kFile});
+            };
+            const Lister::Defer defer = [this](const std::string& rel, const std::u16string& rel16, Fd& sub) {
+                if (m_deferred.size() >= kMaxDeferred) return false;
+                m_items.push_back(Item{m_names.size(), m_deferred.size()});
+                m_deferred.emplace_back();
+                Deferred& d = m_deferred.back();
+                d.rel = rel;
+                d.rel16 = rel16;
+                d.fd = std::move(sub);
+                return true;
+            };
+            try {
+                Lister(keep, depth, defer).list(std::move(fd), m_shownRoot);
+            } catch (...) {
+                m_failure = std::current_exception();
+            }
+            if (m_failure || m_deferred.empty() || m_deferred.size() >= kWorthThreads || m_items.size() > kRewalkLimit)
+                break;
+        }
+        listDeferred();
+        handOn();
+    }
+
+private:
+    static constexpr std::size_t kFile = static_cast<std::size_t>(-1);
+    static constexpr int kMaxSplitDepth = 6;
+    // Folders side by side that make threads pay.
+    static constexpr std::size_t kWorthThreads = 16;
+    // Deferred folders are held open until listed: a few hundred at most.
+    static constexpr std::size_t kMaxDeferred = 256;
+    // Entries above the split depth that are walked again to split deeper.
+    static constexpr std::size_t kRewalkLimit = 4096;
+
+    struct Item {
+        std::size_t end;       // of a file's name in m_names
+        std::size_t deferred;  // kFile, or the folder listed elsewhere
+    };
+    struct Deferred {
+        std::string rel;
+        std::u16string rel16;
+        Fd fd;
+        std::u16string names;
+        std::vector<std::size_t> ends;
+        std::exception_ptr failure;
+    };
+
+    void listDeferred() {
+        const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
+        internal::parallelFor(m_deferred.size(), threads, 1,
+                              [this](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
+                                  for (std::size_t i = begin; i < end; ++i) {
+                                      Deferred& d = m_deferred[i];
+                                      const FileSystemOps::FileFound keep = [&d](const std::u16string& slashRel) {
+                                          d.names += slashRel;
+                                          d.ends.push_back(d.names.size());
+                                      };
+                                      try {
+                                          Lister(keep, true).list(std::move(d.fd), m_shownRoot, d.rel, d.rel16);
+                                      } catch (...) {
+                                          d.failure = std::current_exception();
+                                      }
+                                  }
+                                  return true;
+                              });
+    }
+
+    void handOn() {
+        std::u16string name;
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                name.assign(m_names, from, item.end - from);
+                from = item.end;
+                m_found(name);
+                continue;
+            }
+            const Deferred& d = m_deferred[item.deferred];
+            std::size_t at = 0;
+            for (const std::size_t end : d.ends) {
+                name.assign(d.names, at, end - at);
+                at = end;
+                m_found(name);
+            }
+            if (d.failure) std::rethrow_exception(d.failure);
+        }
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+    const FileSystemOps::FileFound& m_found;
+    std::string m_shownRoot;
+    std::vector<Item> m_items;
+    std::u16string m_names;
+    std::vector<Deferred> m_deferred;
+    std::exception_ptr m_failure;
 };
 
 // Folders at a depth below this may be emptied on several threads; deeper
@@ -1264,10 +1395,9 @@ void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& foun
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::listFilesIn(folder, found);
     const std::string shownRoot = toUtf8(folder.path());
-    // A descriptor of its own: reading entries moves the position of the one read.
-    Fd fd(::openat(h->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) posix::failErrno("Cannot list the folder", shownRoot);
-    Lister(found, true).list(std::move(fd), shownRoot);
+    // Each walk opens a descriptor of its own: reading entries moves the
+    // position of the one read.
+    ParallelLister(found, shownRoot).list(h->fd());
 }
 
 std::size_t LocalFileSystemOps::streamFileBudget() {
