@@ -295,37 +295,17 @@ public:
         : m_found(found), m_shownRoot(std::move(shownRoot)) {}
 
     void list(int rootFd) {
-        // Deeper each time while few folders are found at the split depth
-        // and the top is small enough to walk again.
-        for (int depth = 1; depth <= kMaxSplitDepth; ++depth) {
-            m_items.clear();
-            m_names.clear();
-            m_deferred.clear();
-            m_failure = nullptr;
-            Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (!fd) posix::failErrno("Cannot list the folder", m_shownRoot);
-            const FileSystemOps::FileFound keep = [this](const std::u16string& slashRel) {
-                m_names += slashRel;
-                m_items.push_back(Item{m_names.size(), kFile});
-            };
-            const Lister::Defer defer = [this](const std::string& rel, const std::u16string& rel16, Fd& sub) {
-                if (m_deferred.size() >= kMaxDeferred) return false;
-                m_items.push_back(Item{m_names.size(), m_deferred.size()});
-                m_deferred.emplace_back();
-                Deferred& d = m_deferred.back();
-                d.rel = rel;
-                d.rel16 = rel16;
-                d.fd = std::move(sub);
-                return true;
-            };
-            try {
-                Lister(keep, depth, defer).list(std::move(fd), m_shownRoot);
-            } catch (...) {
-                m_failure = std::current_exception();
-            }
-            if (m_failure || m_deferred.empty() || m_deferred.size() >= kWorthThreads || m_items.size() > kRewalkLimit)
-                break;
-        }
+        Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) posix::failErrno("Cannot list the folder", m_shownRoot);
+        m_deferred.emplace_back();
+        m_deferred.back().fd = std::move(fd);
+        m_items.push_back(Item{0, 0});
+        // A level deeper at a time, each folder listed once, while few
+        // folders sit side by side and the top stays small.
+        for (int level = 0; level < kMaxSplitDepth && !m_failure && !m_deferred.empty() &&
+                            m_deferred.size() < kWorthThreads && m_items.size() <= kTopLimit;
+             ++level)
+            splitDeeper();
         listDeferred();
         handOn();
     }
@@ -337,8 +317,8 @@ private:
     static constexpr std::size_t kWorthThreads = 16;
     // Deferred folders are held open until listed: a few hundred at most.
     static constexpr std::size_t kMaxDeferred = 256;
-    // Entries above the split depth that are walked again to split deeper.
-    static constexpr std::size_t kRewalkLimit = 4096;
+    // Files above the split depth, held until handed on.
+    static constexpr std::size_t kTopLimit = 4096;
 
     struct Item {
         std::size_t end;       // of a file's name in m_names
@@ -352,6 +332,46 @@ private:
         std::vector<std::size_t> ends;
         std::exception_ptr failure;
     };
+
+    // Lists each deferred folder here, its files in its place and its
+    // subfolders deferred in turn; a failure ends the walk where it is met.
+    void splitDeeper() {
+        std::vector<Item> items;
+        std::u16string names;
+        std::vector<Deferred> deferred;
+        const FileSystemOps::FileFound keep = [&](const std::u16string& slashRel) {
+            names += slashRel;
+            items.push_back(Item{names.size(), kFile});
+        };
+        const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, Fd& sub) {
+            if (deferred.size() >= kMaxDeferred) return false;
+            items.push_back(Item{names.size(), deferred.size()});
+            deferred.emplace_back();
+            deferred.back().rel = rel;
+            deferred.back().rel16 = rel16;
+            deferred.back().fd = std::move(sub);
+            return true;
+        };
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                names.append(m_names, from, item.end - from);
+                from = item.end;
+                items.push_back(Item{names.size(), kFile});
+                continue;
+            }
+            Deferred& d = m_deferred[item.deferred];
+            try {
+                Lister(keep, 1, defer).list(std::move(d.fd), m_shownRoot, d.rel, d.rel16);
+            } catch (...) {
+                m_failure = std::current_exception();
+                break;
+            }
+        }
+        m_items.swap(items);
+        m_names.swap(names);
+        m_deferred.swap(deferred);
+    }
 
     void listDeferred() {
         const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
