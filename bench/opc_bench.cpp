@@ -717,6 +717,50 @@ void benchCommitBeside(benchmark::State& state) {
     });
 }
 
+// A durable rewrite of the one big part through a commit, against writing
+// and flushing a fresh file of its size.
+void benchRewriteBig(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::string root = makeBigPackage("rewrite", g_config.hugePart);
+        const std::string file = g_workDir + "/rewrite-fresh.bin";
+        const std::size_t size = g_config.hugePart;
+        std::string chunk(kChunk, 'r');
+        char round = 'a';
+        compare(
+            state, "rewrite of a " + std::to_string(size >> 20) + " MiB part, durable",
+            "write + fsync of a fresh file",
+            [&] {
+                fs::remove(file);
+                ::sync();
+                return timed([&] {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (fd < 0) die("cannot create " + file);
+                    for (std::size_t off = 0; off < size; off += kChunk)
+                        if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) die("write failed");
+                    if (::fsync(fd) != 0) die("fsync failed");
+                    ::close(fd);
+                });
+            },
+            [&] {
+                chunk[0] = ++round;
+                return timed([&] {
+                    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+                    IPhysicalPackage& p = pkg;
+                    p.open(opc::interfaces::ReadWrite);
+                    auto* out = findPart(p, u"/media/big.bin")->getOutputStream();
+                    for (std::size_t off = 0; off < size; off += kChunk) out->write(chunk.data(), kChunk);
+                    out->flush();
+                    if (out->fail()) die("part write failed");
+                    p.close(false);
+                });
+            },
+            1.1, false);
+        check(fs::file_size(root + "/media/big.bin") == size, "the rewritten part is whole");
+        check(readWhole(root + "/small.xml") == "<small/>", "the small part was carried");
+        fs::remove(file);
+    });
+}
+
 void benchRead(benchmark::State& state) {
     guarded(state, [&] {
         const std::string root = makeBigPackage("big", g_config.bigPart);
@@ -1125,6 +1169,8 @@ int main(int argc, char** argv) {
             ->Args({n, 1})->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rewrite_big_part", benchRewriteBig)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read_big_part", benchRead)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);

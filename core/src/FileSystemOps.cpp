@@ -71,7 +71,7 @@ void FileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string& rel
 }
 
 void FileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
-    const std::u16string root = folder.path();
+    const std::u16string& root = folder.path();
     std::vector<std::u16string> files;
     getFiles(root, files, true);
     std::u16string rel;

@@ -364,8 +364,10 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                 }
                 // Just listed: a second look per part would double the cost of open.
                 MadePart part = makePart(name, u"", mode, FileSystemPart::FileCheck::KnownToPackage);
-                if (FileSystemPart* replaced = putPart(m_existingParts, part.get())) retire(replaced);
-                part.release();
+                // The map owns it once it is in.
+                FileSystemPart* replaced = putPart(m_existingParts, part.get());
+                static_cast<void>(part.release());
+                if (replaced) retire(replaced);
             });
         } catch (const Exception&) {
             if (attempt < kAttempts && !(pinned && pinned->isAt(m_packageRoot))) {
@@ -438,8 +440,9 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::Impl::createPart(const std
         if (reserved) m_staged.release(name.substr(1));
         throw;
     }
-    if (FileSystemPart* replaced = putPart(m_newParts, part.get())) retire(replaced);
+    FileSystemPart* replaced = putPart(m_newParts, part.get());
     FileSystemPart* made = part.release();
+    if (replaced) retire(replaced);
     m_staged.addFile(made->relativePath());
     m_dirty = true;
     return made;
