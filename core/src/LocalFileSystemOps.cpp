@@ -294,9 +294,17 @@ public:
     ParallelLister(const FileSystemOps::FileFound& found, std::string shownRoot)
         : m_found(found), m_shownRoot(std::move(shownRoot)) {}
 
-    void list(int rootFd) {
+    // Hands on what the tree holds; false, having handed on nothing, where
+    // the process ran out of descriptors on the way: one walk needs fewer.
+    bool list(int rootFd) {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            m_maxDeferred = std::min<std::size_t>(kMaxDeferred, static_cast<std::size_t>(limit.rlim_cur / 8));
         Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) posix::failErrno("Cannot list the folder", m_shownRoot);
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE) return false;
+            posix::failErrno("Cannot list the folder", m_shownRoot);
+        }
         m_deferred.emplace_back();
         m_deferred.back().fd = std::move(fd);
         m_items.push_back(Item{0, 0});
@@ -307,7 +315,11 @@ public:
              ++level)
             splitDeeper();
         listDeferred();
+        if (ranOutOfDescriptors(m_failure)) return false;
+        for (const Deferred& d : m_deferred)
+            if (ranOutOfDescriptors(d.failure)) return false;
         handOn();
+        return true;
     }
 
 private:
@@ -333,6 +345,18 @@ private:
         std::exception_ptr failure;
     };
 
+    static bool ranOutOfDescriptors(const std::exception_ptr& failure) {
+        if (!failure) return false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Exception& e) {
+            return e.code().category() == boost::system::system_category() &&
+                   (e.code().value() == EMFILE || e.code().value() == ENFILE);
+        } catch (...) {
+            return false;
+        }
+    }
+
     // Lists each deferred folder here, its files in its place and its
     // subfolders deferred in turn; a failure ends the walk where it is met.
     void splitDeeper() {
@@ -344,7 +368,7 @@ private:
             items.push_back(Item{names.size(), kFile});
         };
         const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, Fd& sub) {
-            if (deferred.size() >= kMaxDeferred) return false;
+            if (deferred.size() >= m_maxDeferred) return false;
             items.push_back(Item{names.size(), deferred.size()});
             deferred.emplace_back();
             deferred.back().rel = rel;
@@ -417,6 +441,7 @@ private:
 
     const FileSystemOps::FileFound& m_found;
     std::string m_shownRoot;
+    std::size_t m_maxDeferred = kMaxDeferred;
     std::vector<Item> m_items;
     std::u16string m_names;
     std::vector<Deferred> m_deferred;
@@ -1417,7 +1442,10 @@ void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& foun
     const std::string shownRoot = toUtf8(folder.path());
     // Each walk opens a descriptor of its own: reading entries moves the
     // position of the one read.
-    ParallelLister(found, shownRoot).list(h->fd());
+    if (ParallelLister(found, shownRoot).list(h->fd())) return;
+    Fd fd(::openat(h->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) posix::failErrno("Cannot list the folder", shownRoot);
+    Lister(found, true).list(std::move(fd), shownRoot);
 }
 
 std::size_t LocalFileSystemOps::streamFileBudget() {
