@@ -165,8 +165,11 @@ mode_t processUmask() {
 class Lister {
 public:
     // Offered a folder at the split depth below the start, with its path as
-    // "/a/b" in UTF-8 and UTF-16: true when taken, to be listed elsewhere.
-    using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, Fd& fd)>;
+    // "/a/b" in UTF-8 and UTF-16, in the open folder parentFd (the same
+    // parentSerial for the same folder): true when taken, to be opened and
+    // listed elsewhere.
+    using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, int parentFd,
+                                     std::uint64_t parentSerial)>;
 
     Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
     Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
@@ -191,6 +194,7 @@ private:
 
     void listFolder(Fd fd, std::size_t namesFrom, int depth) {
         const int dirFd = fd.get();
+        const std::uint64_t serial = ++m_folders;
         Dir dir = openDir(std::move(fd));
         if (!dir) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
         // This folder's entries go after its parents' in m_names and m_entries,
@@ -234,11 +238,12 @@ private:
             } else if (en.type == DT_DIR) {
                 if (m_recursive) {
                     appendUtf16(en);
-                    Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
-                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                    if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
-                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, sub))
+                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
+                        Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                        if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
                         listFolder(std::move(sub), m_names.size(), depth + 1);
+                    }
                 }
             } else {
                 const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
@@ -277,6 +282,7 @@ private:
     bool m_recursive;
     int m_splitDepth = 0;  // 0: nothing is deferred
     Defer m_defer;
+    std::uint64_t m_folders = 0;  // folders opened so far
     std::string m_shownRoot;
     // The entry being looked at, as "/a/b" in UTF-8 and in UTF-16.
     std::string m_rel;
@@ -299,7 +305,7 @@ public:
     bool list(int rootFd) {
         struct rlimit limit;
         if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            m_maxDeferred = std::min<std::size_t>(kMaxDeferred, static_cast<std::size_t>(limit.rlim_cur / 8));
+            m_maxParents = std::min<std::size_t>(kMaxParents, static_cast<std::size_t>(limit.rlim_cur / 8));
         Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             if (errno == EMFILE || errno == ENFILE) return false;
@@ -327,8 +333,10 @@ private:
     static constexpr int kMaxSplitDepth = 6;
     // Folders side by side that make threads pay.
     static constexpr std::size_t kWorthThreads = 16;
-    // Deferred folders are held open until listed: a few hundred at most.
-    static constexpr std::size_t kMaxDeferred = 256;
+    static constexpr std::size_t kMaxDeferred = std::size_t(1) << 16;
+    // The folders of deferred folders are held open until those are listed:
+    // a few hundred at most.
+    static constexpr std::size_t kMaxParents = 256;
     // Files above the split depth, held until handed on.
     static constexpr std::size_t kTopLimit = 4096;
 
@@ -339,7 +347,16 @@ private:
     struct Deferred {
         std::string rel;
         std::u16string rel16;
-        Fd fd;
+        Fd fd;  // the folder itself, or empty: then opened in parent
+        std::shared_ptr<const Fd> parent;
+
+        Fd open(const std::string& shownRoot) {
+            if (fd) return std::move(fd);
+            const char* name = rel.c_str() + rel.rfind('/') + 1;
+            Fd opened(::openat(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!opened) posix::failErrno("Cannot list the folder", shownRoot + printable(rel));
+            return opened;
+        }
         std::u16string names;
         std::vector<std::size_t> ends;
         std::exception_ptr failure;
@@ -367,13 +384,25 @@ private:
             names += slashRel;
             items.push_back(Item{names.size(), kFile});
         };
-        const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, Fd& sub) {
-            if (deferred.size() >= m_maxDeferred) return false;
+        std::size_t parents = 0;
+        std::shared_ptr<const Fd> parent;  // of the folders last deferred
+        std::uint64_t parentSerial = 0;
+        const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, int parentFd,
+                                        std::uint64_t serial) {
+            if (deferred.size() >= kMaxDeferred) return false;
+            if (!parent || serial != parentSerial) {
+                if (parents >= m_maxParents) return false;
+                Fd held(::dup(parentFd));
+                if (!held) return false;
+                parent = std::make_shared<const Fd>(std::move(held));
+                parentSerial = serial;
+                ++parents;
+            }
             items.push_back(Item{names.size(), deferred.size()});
             deferred.emplace_back();
             deferred.back().rel = rel;
             deferred.back().rel16 = rel16;
-            deferred.back().fd = std::move(sub);
+            deferred.back().parent = parent;
             return true;
         };
         std::size_t from = 0;
@@ -385,8 +414,10 @@ private:
                 continue;
             }
             Deferred& d = m_deferred[item.deferred];
+            // Folder serials are those of one lister.
+            parent.reset();
             try {
-                Lister(keep, 1, defer).list(std::move(d.fd), m_shownRoot, d.rel, d.rel16);
+                Lister(keep, 1, defer).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16);
             } catch (...) {
                 m_failure = std::current_exception();
                 break;
@@ -408,7 +439,7 @@ private:
                                           d.ends.push_back(d.names.size());
                                       };
                                       try {
-                                          Lister(keep, true).list(std::move(d.fd), m_shownRoot, d.rel, d.rel16);
+                                          Lister(keep, true).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16);
                                       } catch (...) {
                                           d.failure = std::current_exception();
                                       }
@@ -441,7 +472,7 @@ private:
 
     const FileSystemOps::FileFound& m_found;
     std::string m_shownRoot;
-    std::size_t m_maxDeferred = kMaxDeferred;
+    std::size_t m_maxParents = kMaxParents;
     std::vector<Item> m_items;
     std::u16string m_names;
     std::vector<Deferred> m_deferred;
