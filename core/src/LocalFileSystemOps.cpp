@@ -332,7 +332,7 @@ private:
     static constexpr std::size_t kFile = static_cast<std::size_t>(-1);
     static constexpr int kMaxSplitDepth = 6;
     // Folders side by side that make threads pay.
-    static constexpr std::size_t kWorthThreads = 16;
+    static constexpr std::size_t kWorthThreads = 8;
     static constexpr std::size_t kMaxDeferred = std::size_t(1) << 16;
     // The folders of deferred folders are held open until those are listed:
     // a few hundred at most.
