@@ -205,7 +205,8 @@ public:
     // depth, with "/" + its relative path ("/a/b.xml"), a string valid during
     // the call only; in name order where the implementation can give it
     // cheaply, else in any. Throws as getFiles does, and then may have called
-    // found for some files already.
+    // found for some files already. The default lists the folder's path with
+    // getFiles.
     using FileFound = std::function<void(const std::u16string& slashRel)>;
     virtual void listFilesIn(FolderHandle& folder, const FileFound& found);
 
