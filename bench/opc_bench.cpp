@@ -219,6 +219,38 @@ void listByHand(const std::string& dir, std::vector<std::string>& out) {
     ::closedir(d);
 }
 
+// The floor of a listing: one walk of the tree's folders, types taken from
+// the entries (a stat only where the file system leaves a type unknown),
+// each file's relative path kept.
+void walkByHand(int dirFd, const std::string& rel, std::vector<std::string>& out) {
+    DIR* d = ::fdopendir(dirFd);
+    if (!d) die("cannot list " + rel);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        unsigned char type = e->d_type;
+        if (type == DT_UNKNOWN) {
+            struct stat st;
+            if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) die("cannot examine " + rel);
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        }
+        std::string path = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
+        if (type == DT_DIR) {
+            const int sub = ::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) die("cannot open " + path);
+            walkByHand(sub, path, out);
+        } else {
+            out.push_back(std::move(path));
+        }
+    }
+    ::closedir(d);
+}
+
+void walkByHand(const std::string& dir, std::vector<std::string>& out) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + dir);
+    walkByHand(fd, "", out);
+}
+
 void run(const std::vector<std::string>& argv) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -286,16 +318,25 @@ std::u16string u16(const std::string& s) {
     return opc::fromUtf8(s);
 }
 
+// open(Read) + getParts against a listing by hand: the walk alone (range 1
+// = 0), or the walk with an lstat per file (1).
 void benchOpen(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
+        const bool withStat = state.range(1) != 0;
         const std::string root = makeTree(n);
         std::size_t listed = 0, parts = 0;
         compare(
-            state, "open(Read) + getParts, " + std::to_string(n) + " parts", "readdir + lstat per file",
+            state, "open(Read) + getParts, " + std::to_string(n) + " parts",
+            withStat ? "readdir walk + lstat per file" : "readdir walk, types from d_type",
             [&] {
                 std::vector<std::string> files;
-                const double t = timed([&] { listByHand(root, files); });
+                const double t = timed([&] {
+                    if (withStat)
+                        listByHand(root, files);
+                    else
+                        walkByHand(root, files);
+                });
                 listed = files.size();
                 return t;
             },
@@ -310,7 +351,7 @@ void benchOpen(benchmark::State& state) {
                 p.close(true);
                 return t;
             },
-            1.1, false);
+            withStat ? 1.1 : 1.5, false);
         check(listed == static_cast<std::size_t>(n) + 1, "the listing found every file");
         check(parts == static_cast<std::size_t>(n), "getParts returned every part but the content types");
         {
@@ -430,6 +471,105 @@ void benchCommitLinks(benchmark::State& state) {
         compareCommits(state, "commit of 1 changed part in " + std::to_string(n) + ", vs links",
                        "cp -al, replace, sync, 2 renames, rm -rf", n / 2, commitByHandWithLinks, commitOneChange,
                        1.0);
+    });
+}
+
+// Seconds of CPU (user and system, every thread of the process) body takes.
+double cpuOf(const std::function<void()>& body) {
+    const auto cpu = [] {
+        struct rusage u;
+        if (::getrusage(RUSAGE_SELF, &u) != 0) die("getrusage");
+        return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+               static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
+    };
+    const double before = cpu();
+    body();
+    return cpu() - before;
+}
+
+// The least a durable commit of one changed part can do, by hand on one
+// thread: the staged tree's folders made, one linkat per other file relative
+// to open folders, the changed file written and flushed, every staged folder
+// flushed, one exchange, the parent flushed, the old tree removed by entry
+// type.
+void linkTreeByHand(int from, int to, const std::string& rel, const std::string& changed, const std::string& bytes) {
+    DIR* d = ::fdopendir(from);
+    if (!d) die("cannot list " + rel);
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        const std::string path = rel.empty() ? std::string(e->d_name) : rel + "/" + e->d_name;
+        if (e->d_type == DT_DIR) {
+            if (::mkdirat(to, e->d_name, 0755) != 0) die("cannot make " + path);
+            const int sub = ::openat(from, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            const int subTo = ::openat(to, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0 || subTo < 0) die("cannot open " + path);
+            linkTreeByHand(sub, subTo, path, changed, bytes);
+            if (::fsync(subTo) != 0) die("fsync");
+            ::close(subTo);
+        } else if (path == changed) {
+            const int fd = ::openat(to, e->d_name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                ::fsync(fd) != 0)
+                die("cannot write " + path);
+            ::close(fd);
+        } else if (::linkat(from, e->d_name, to, e->d_name, 0) != 0) {
+            die("cannot link " + path);
+        }
+    }
+    ::closedir(d);
+}
+
+void removeTreeByHand(int dir) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) die("cannot list");
+    ::rewinddir(d);  // a duplicate read to its end may share the position
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        if (e->d_type == DT_DIR) {
+            const int sub = ::openat(dir, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0) die("cannot open");
+            removeTreeByHand(sub);
+            if (::unlinkat(dir, e->d_name, AT_REMOVEDIR) != 0) die("cannot remove");
+        } else if (::unlinkat(dir, e->d_name, 0) != 0) {
+            die("cannot remove");
+        }
+    }
+    ::closedir(d);
+}
+
+void commitFloorByHand(const std::string& root, const std::string& rel, const std::string& bytes) {
+    const std::string staged = g_workDir + "/floor-staged";
+    fs::remove_all(staged);  // what a turn that failed left
+    if (::mkdir(staged.c_str(), 0755) != 0) die("cannot make " + staged);
+    const int from = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(g_workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0 || to < 0 || parent < 0) die("cannot open the trees");
+    // The walk closes what it reads; from is read again for the removal.
+    linkTreeByHand(::dup(from), to, "", rel, bytes);
+    if (::fsync(to) != 0) die("fsync");
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) die("exchange");
+    if (::fsync(parent) != 0) die("fsync");
+    ::close(to);
+    ::close(parent);
+    // from holds the old tree, now at the staged name.
+    removeTreeByHand(from);
+    if (::rmdir(staged.c_str()) != 0) die("cannot remove " + staged);
+}
+
+void benchCommitCpu(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        compareCommits(
+            state, "commit CPU (user+sys) of 1 changed part in " + std::to_string(n),
+            "linkat per part from open folders, flushes, exchange, rm (1 thread)", n / 5,
+            [](const std::string& root, const std::string& rel, const std::string& bytes) {
+                return cpuOf([&] { commitFloorByHand(root, rel, bytes); });
+            },
+            [](const std::string& root, const std::string& rel, const std::string& bytes) {
+                return cpuOf([&] { commitOneChange(root, rel, bytes); });
+            },
+            1.0);
     });
 }
 
@@ -581,6 +721,50 @@ void benchCommitBeside(benchmark::State& state) {
             0.05, false);
         check(readWhole(root + "/small.xml") == bytes, "the small part holds the new bytes");
         check(fs::file_size(root + "/media/big.bin") == g_config.hugePart, "the big part is whole");
+    });
+}
+
+// A durable rewrite of the one big part through a commit, against writing
+// and flushing a fresh file of its size.
+void benchRewriteBig(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::string root = makeBigPackage("rewrite", g_config.hugePart);
+        const std::string file = g_workDir + "/rewrite-fresh.bin";
+        const std::size_t size = g_config.hugePart;
+        std::string chunk(kChunk, 'r');
+        char round = 'a';
+        compare(
+            state, "rewrite of a " + std::to_string(size >> 20) + " MiB part, durable",
+            "write + fsync of a fresh file",
+            [&] {
+                fs::remove(file);
+                ::sync();
+                return timed([&] {
+                    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                    if (fd < 0) die("cannot create " + file);
+                    for (std::size_t off = 0; off < size; off += kChunk)
+                        if (::write(fd, chunk.data(), kChunk) != static_cast<ssize_t>(kChunk)) die("write failed");
+                    if (::fsync(fd) != 0) die("fsync failed");
+                    ::close(fd);
+                });
+            },
+            [&] {
+                chunk[0] = ++round;
+                return timed([&] {
+                    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
+                    IPhysicalPackage& p = pkg;
+                    p.open(opc::interfaces::ReadWrite);
+                    auto* out = findPart(p, u"/media/big.bin")->getOutputStream();
+                    for (std::size_t off = 0; off < size; off += kChunk) out->write(chunk.data(), kChunk);
+                    out->flush();
+                    if (out->fail()) die("part write failed");
+                    p.close(false);
+                });
+            },
+            1.1, false);
+        check(fs::file_size(root + "/media/big.bin") == size, "the rewritten part is whole");
+        check(readWhole(root + "/small.xml") == "<small/>", "the small part was carried");
+        fs::remove(file);
     });
 }
 
@@ -1481,14 +1665,17 @@ int main(int argc, char** argv) {
     const int it = g_config.iterations;
     for (int n : g_config.partCounts) {
         const int slow = n >= 100000 ? g_config.slowIterations : it;
-        benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
-            ->Arg(n)->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        for (int withStat : {0, 1})
+            benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
+                ->Args({n, withStat})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change", benchCommit)
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change_vs_links", benchCommitLinks)
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
             ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
+            ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         // A sync of the whole file system beside the writer takes tens of
         // seconds a turn: one size, the fewest turns.
         if (n != g_config.loadedPartCount) continue;
@@ -1498,6 +1685,8 @@ int main(int argc, char** argv) {
             ->Args({n, 1})->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
     benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
+        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("rewrite_big_part", benchRewriteBig)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("read_big_part", benchRead)
         ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);

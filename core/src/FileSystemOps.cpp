@@ -1,4 +1,5 @@
 #include <opc/core/FileSystemOps.h>
+#include <opc/core/Names.h>
 
 namespace opc {
 
@@ -74,6 +75,20 @@ void FileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) 
 
 void FileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string& rel) {
     syncFolder(below(*this, folder, rel));
+}
+
+void FileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
+    const std::u16string& root = folder.path();
+    std::vector<std::u16string> files;
+    getFiles(root, files, true);
+    std::u16string rel;
+    for (const std::u16string& path : files) {
+        // Anything else would name a file outside the folder, or the folder itself.
+        if (path.size() <= root.size() + 1 || path.compare(0, root.size(), root) != 0 || path[root.size()] != u'/')
+            throw Exception("Listed file " + quoted(path) + " is not below the folder " + quoted(root));
+        rel.assign(path, root.size(), std::u16string::npos);
+        found(rel);
+    }
 }
 
 }  // namespace opc

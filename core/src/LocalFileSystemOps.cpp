@@ -21,8 +21,10 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -154,55 +156,327 @@ mode_t processUmask() {
     return mask;
 }
 
+// Walks a folder tree, handing each regular file's "/"-prefixed relative
+// path to found. The entries of each folder are taken in the order that
+// makes the whole walk come out in name order (a folder's name counts as
+// followed by "/"), so that a caller building a sorted map appends instead
+// of searching. Types come from the entries; a stat only where the file
+// system leaves them unknown.
 class Lister {
 public:
-    Lister(std::u16string rootText, std::vector<std::u16string>& out, bool recursive)
-        : m_root(std::move(rootText)), m_out(out), m_recursive(recursive) {}
+    // Offered a folder at the split depth below the start, with its path as
+    // "/a/b" in UTF-8 and UTF-16, in the open folder parentFd (the same
+    // parentSerial for the same folder): true when taken, to be opened and
+    // listed elsewhere.
+    using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, int parentFd,
+                                     std::uint64_t parentSerial)>;
 
-    void list(Fd fd, const std::string& rel, const std::string& shownRoot) {
+    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
+    Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
+        : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
+
+    // Lists the folder fd, whose path below the root shownRoot is rel
+    // ("" for the root itself, else "/a/b"), rel16 in UTF-16.
+    void list(Fd fd, const std::string& shownRoot, const std::string& rel = std::string(),
+              const std::u16string& rel16 = std::u16string()) {
+        m_shownRoot = shownRoot;
+        m_rel = rel;
+        m_rel16 = rel16;
+        listFolder(std::move(fd), 0, 0);
+    }
+
+private:
+    struct Entry {
+        std::uint32_t offset;  // of its name in m_names
+        std::uint32_t size;
+        unsigned char type;
+    };
+
+    void listFolder(Fd fd, std::size_t namesFrom, int depth) {
         const int dirFd = fd.get();
+        const std::uint64_t serial = ++m_folders;
         Dir dir = openDir(std::move(fd));
-        if (!dir) posix::failErrno("Cannot list the folder", shownRoot + rel);
+        if (!dir) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+        // This folder's entries go after its parents' in m_names and m_entries,
+        // which are kept for the walk: one buffer for the whole tree.
+        const std::size_t entriesFrom = m_entries.size();
         for (;;) {
             errno = 0;
             const dirent* e = ::readdir(dir.get());
             if (!e) {
-                if (errno != 0) posix::failErrno("Cannot list the folder", shownRoot + rel);
+                if (errno != 0) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
                 break;
             }
             if (isDotOrDotDot(e->d_name)) continue;
-            const std::string child = rel + "/" + e->d_name;
-            const unsigned char type = entryType(dirFd, e);
-            if (type == DT_REG) {
-                m_out.push_back(m_root + toUtf16(child, shownRoot));
-            } else if (type == DT_DIR) {
-                if (!m_recursive) continue;
-                toUtf16(child, shownRoot);
-                Fd sub(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                if (!sub) posix::failErrno("Cannot list the folder", shownRoot + printable(child));
-                list(std::move(sub), child, shownRoot);
+            const std::size_t size = std::strlen(e->d_name);
+            m_entries.push_back(Entry{static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(size),
+                                      entryType(dirFd, e)});
+            m_names.append(e->d_name, size);
+        }
+        const char* names = m_names.data();
+        // What follows a name that is all of another's beginning: "/" for a
+        // folder, nothing (below every byte) for a file.
+        const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
+        std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
+                  [&](const Entry& a, const Entry& b) {
+                      const std::size_t common = std::min(a.size, b.size);
+                      const int c = std::memcmp(names + a.offset, names + b.offset, common);
+                      if (c != 0) return c < 0;
+                      const int x = a.size > common ? static_cast<unsigned char>(names[a.offset + common]) : after(a);
+                      const int y = b.size > common ? static_cast<unsigned char>(names[b.offset + common]) : after(b);
+                      return x < y;
+                  });
+        const std::size_t entriesTo = m_entries.size();
+        for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
+            const Entry en = m_entries[i];
+            const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
+            m_rel += '/';
+            m_rel.append(m_names, en.offset, en.size);
+            if (en.type == DT_REG) {
+                appendUtf16(en);
+                m_found(m_rel16);
+            } else if (en.type == DT_DIR) {
+                if (m_recursive) {
+                    appendUtf16(en);
+                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
+                        Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                        if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+                        listFolder(std::move(sub), m_names.size(), depth + 1);
+                    }
+                }
             } else {
-                const char* kind = type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
-                throw Exception("Cannot carry " + shownRoot + printable(child) + " as a part: it is " + kind,
+                const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
+                throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: it is " + kind,
                                 genericCode(boost::system::errc::operation_not_supported));
             }
+            m_rel.resize(relSize);
+            m_rel16.resize(rel16Size);
         }
+        m_entries.resize(entriesFrom);
+        m_names.resize(namesFrom);
     }
 
-private:
-    std::u16string toUtf16(const std::string& child, const std::string& shownRoot) {
+    // "/" and the entry's name onto m_rel16.
+    void appendUtf16(const Entry& en) {
+        const char* name = m_names.data() + en.offset;
+        const std::size_t at = m_rel16.size();
+        m_rel16 += u'/';
+        bool ascii = true;
+        for (std::size_t i = 0; i < en.size && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+        if (ascii) {
+            m_rel16.append(name, name + en.size);
+            return;
+        }
         try {
-            return fromUtf8(child);
+            m_rel16 += fromUtf8(std::string(name, en.size));
         } catch (const Exception& e) {
-            throw Exception("Cannot carry " + shownRoot + printable(child) +
+            m_rel16.resize(at);
+            throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) +
                                 " as a part: its name is not valid UTF-8",
                             e.code());
         }
     }
 
-    std::u16string m_root;
-    std::vector<std::u16string>& m_out;
+    const FileSystemOps::FileFound& m_found;
     bool m_recursive;
+    int m_splitDepth = 0;  // 0: nothing is deferred
+    Defer m_defer;
+    std::uint64_t m_folders = 0;  // folders opened so far
+    std::string m_shownRoot;
+    // The entry being looked at, as "/a/b" in UTF-8 and in UTF-16.
+    std::string m_rel;
+    std::u16string m_rel16;
+    std::string m_names;
+    std::vector<Entry> m_entries;
+};
+
+// A listing of a large tree on several threads: the top of the tree is
+// walked here down to a depth where enough folders lie side by side, those
+// folders are listed on several threads, and what each found is handed on
+// in the order of one walk, a failure where that walk would have met it.
+class ParallelLister {
+public:
+    ParallelLister(const FileSystemOps::FileFound& found, std::string shownRoot)
+        : m_found(found), m_shownRoot(std::move(shownRoot)) {}
+
+    // Hands on what the tree holds; false, having handed on nothing, where
+    // the process ran out of descriptors on the way: one walk needs fewer.
+    bool list(int rootFd) {
+        struct rlimit limit;
+        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+            m_maxParents = std::min<std::size_t>(kMaxParents, static_cast<std::size_t>(limit.rlim_cur / 8));
+        Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE) return false;
+            posix::failErrno("Cannot list the folder", m_shownRoot);
+        }
+        m_deferred.emplace_back();
+        m_deferred.back().fd = std::move(fd);
+        m_items.push_back(Item{0, 0});
+        // A level deeper at a time, each folder listed once, while few
+        // folders sit side by side and the top stays small.
+        for (int level = 0; level < kMaxSplitDepth && !m_failure && !m_deferred.empty() &&
+                            m_deferred.size() < kWorthThreads && m_items.size() <= kTopLimit;
+             ++level)
+            splitDeeper();
+        listDeferred();
+        if (ranOutOfDescriptors(m_failure)) return false;
+        for (const Deferred& d : m_deferred)
+            if (ranOutOfDescriptors(d.failure)) return false;
+        handOn();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kFile = static_cast<std::size_t>(-1);
+    static constexpr int kMaxSplitDepth = 6;
+    // Folders side by side that make threads pay.
+    static constexpr std::size_t kWorthThreads = 8;
+    static constexpr std::size_t kMaxDeferred = std::size_t(1) << 16;
+    // The folders of deferred folders are held open until those are listed:
+    // a few hundred at most.
+    static constexpr std::size_t kMaxParents = 256;
+    // Files above the split depth, held until handed on.
+    static constexpr std::size_t kTopLimit = 4096;
+
+    struct Item {
+        std::size_t end;       // of a file's name in m_names
+        std::size_t deferred;  // kFile, or the folder listed elsewhere
+    };
+    struct Deferred {
+        std::string rel;
+        std::u16string rel16;
+        Fd fd;  // the folder itself, or empty: then opened in parent
+        std::shared_ptr<const Fd> parent;
+
+        Fd open(const std::string& shownRoot) {
+            if (fd) return std::move(fd);
+            const char* name = rel.c_str() + rel.rfind('/') + 1;
+            Fd opened(::openat(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!opened) posix::failErrno("Cannot list the folder", shownRoot + printable(rel));
+            return opened;
+        }
+        std::u16string names;
+        std::vector<std::size_t> ends;
+        std::exception_ptr failure;
+    };
+
+    static bool ranOutOfDescriptors(const std::exception_ptr& failure) {
+        if (!failure) return false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Exception& e) {
+            return e.code().category() == boost::system::system_category() &&
+                   (e.code().value() == EMFILE || e.code().value() == ENFILE);
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Lists each deferred folder here, its files in its place and its
+    // subfolders deferred in turn; a failure ends the walk where it is met.
+    void splitDeeper() {
+        std::vector<Item> items;
+        std::u16string names;
+        std::vector<Deferred> deferred;
+        const FileSystemOps::FileFound keep = [&](const std::u16string& slashRel) {
+            names += slashRel;
+            items.push_back(Item{names.size(), kFile});
+        };
+        std::size_t parents = 0;
+        std::shared_ptr<const Fd> parent;  // of the folders last deferred
+        std::uint64_t parentSerial = 0;
+        const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, int parentFd,
+                                        std::uint64_t serial) {
+            if (deferred.size() >= kMaxDeferred) return false;
+            if (!parent || serial != parentSerial) {
+                if (parents >= m_maxParents) return false;
+                Fd held(::dup(parentFd));
+                if (!held) return false;
+                parent = std::make_shared<const Fd>(std::move(held));
+                parentSerial = serial;
+                ++parents;
+            }
+            items.push_back(Item{names.size(), deferred.size()});
+            deferred.emplace_back();
+            deferred.back().rel = rel;
+            deferred.back().rel16 = rel16;
+            deferred.back().parent = parent;
+            return true;
+        };
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                names.append(m_names, from, item.end - from);
+                from = item.end;
+                items.push_back(Item{names.size(), kFile});
+                continue;
+            }
+            Deferred& d = m_deferred[item.deferred];
+            // Folder serials are those of one lister.
+            parent.reset();
+            try {
+                Lister(keep, 1, defer).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16);
+            } catch (...) {
+                m_failure = std::current_exception();
+                break;
+            }
+        }
+        m_items.swap(items);
+        m_names.swap(names);
+        m_deferred.swap(deferred);
+    }
+
+    void listDeferred() {
+        const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
+        internal::parallelFor(m_deferred.size(), threads, 1,
+                              [this](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
+                                  for (std::size_t i = begin; i < end; ++i) {
+                                      Deferred& d = m_deferred[i];
+                                      const FileSystemOps::FileFound keep = [&d](const std::u16string& slashRel) {
+                                          d.names += slashRel;
+                                          d.ends.push_back(d.names.size());
+                                      };
+                                      try {
+                                          Lister(keep, true).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16);
+                                      } catch (...) {
+                                          d.failure = std::current_exception();
+                                      }
+                                  }
+                                  return true;
+                              });
+    }
+
+    void handOn() {
+        std::u16string name;
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                name.assign(m_names, from, item.end - from);
+                from = item.end;
+                m_found(name);
+                continue;
+            }
+            const Deferred& d = m_deferred[item.deferred];
+            std::size_t at = 0;
+            for (const std::size_t end : d.ends) {
+                name.assign(d.names, at, end - at);
+                at = end;
+                m_found(name);
+            }
+            if (d.failure) std::rethrow_exception(d.failure);
+        }
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+    const FileSystemOps::FileFound& m_found;
+    std::string m_shownRoot;
+    std::size_t m_maxParents = kMaxParents;
+    std::vector<Item> m_items;
+    std::u16string m_names;
+    std::vector<Deferred> m_deferred;
+    std::exception_ptr m_failure;
 };
 
 // Folders at a depth below this may be emptied on several threads; deeper
@@ -700,7 +974,8 @@ void LocalFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u
     // The root may itself be a link to a folder; nothing below it is followed.
     Fd fd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) posix::failErrno("Cannot list the folder", rootPath);
-    Lister(root, out, recursive).list(std::move(fd), "", rootPath);
+    const FileFound found = [&](const std::u16string& rel) { out.push_back(root + rel); };
+    Lister(found, recursive).list(std::move(fd), rootPath);
 }
 
 void LocalFileSystemOps::createFolders(const std::u16string& path) {
@@ -811,21 +1086,67 @@ void LocalFileSystemOps::getEntries(const std::u16string& folder, std::vector<st
 
 namespace {
 
+// A folder below a held folder, kept from one call to the next on one
+// thread: a commit links the files of one folder one after the other, and
+// each lookup of their folder would be another walk of its path.
+struct FolderCache {
+    std::uint64_t handle = 0;  // the handle's serial number; 0: empty
+    std::string rel;
+    Fd fd;
+};
+// For the source and the destination of a copy.
+thread_local FolderCache t_folderCache[2];
+
+std::uint64_t nextHandleSerial() {
+    static std::atomic<std::uint64_t> serial(0);
+    return ++serial;
+}
+
 class LocalFolderHandle final : public FileSystemOps::FolderHandle {
 public:
     LocalFolderHandle(const std::u16string& path, Fd fd, const struct stat& st)
-        : FolderHandle(path), m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino) {}
+        : FolderHandle(path), m_fd(std::move(fd)), m_dev(st.st_dev), m_ino(st.st_ino), m_serial(nextHandleSerial()) {}
+    ~LocalFolderHandle() override {
+        // Serial numbers are never reused, so another thread's entry for this
+        // handle is never taken for another's; this thread's goes now, so
+        // that it keeps no folder of a package open once let go.
+        for (FolderCache& c : t_folderCache)
+            if (c.handle == m_serial) c = FolderCache();
+    }
     bool isAt(const std::u16string& path) override {
         struct stat st;
         return ::stat(toUtf8(path).c_str(), &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino;
     }
     int fd() const { return m_fd.get(); }
+    std::uint64_t serial() const { return m_serial; }
 
 private:
     Fd m_fd;  // keeps the folder's inode, and the lock, while held
     dev_t m_dev;
     ino_t m_ino;
+    std::uint64_t m_serial;
 };
+
+// posix::placeOf below the held folder h, through cache where the folder is
+// the one it holds: the folder found by the earlier call, never through a
+// link, as placeOf finds it.
+bool placeOfCached(FolderCache& cache, const LocalFolderHandle& h, const std::string& rel, posix::Place& out,
+                   error_code& ec) {
+    const std::size_t slash = rel.rfind('/');
+    if (slash == std::string::npos) return posix::placeOf(h.fd(), rel, out, ec);
+    if (cache.handle == h.serial() && cache.rel.size() == slash && rel.compare(0, slash, cache.rel) == 0) {
+        out.owned.reset();
+        out.dir = cache.fd.get();
+        out.name.assign(rel, slash + 1, std::string::npos);
+        return true;
+    }
+    if (!posix::placeOf(h.fd(), rel, out, ec)) return false;
+    cache.fd = std::move(out.owned);
+    cache.handle = h.serial();
+    cache.rel.assign(rel, 0, slash);
+    out.dir = cache.fd.get();
+    return true;
+}
 
 // Each thread its own generator, seeded apart, so that no lock is shared.
 std::uint32_t lockPollRandom() {
@@ -1073,8 +1394,8 @@ bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRe
     posix::Place in;
     posix::Place out;
     error_code ec;
-    if (!posix::placeOf(src->fd(), srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
-    if (!posix::placeOf(dst->fd(), dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
+    if (!placeOfCached(t_folderCache[0], *src, srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
+    if (!placeOfCached(t_folderCache[1], *dst, dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
     return copyEntry(in.dir, in.name.c_str(), out.dir, out.name.c_str(), srcShown, dstShown, mode,
                      [&](struct stat& st, error_code& e) {
                          return openRegularFileBeneath(src->fd(), srcRel, O_RDONLY, 0, st, e);
@@ -1162,6 +1483,18 @@ void LocalFileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string
     Fd fd = posix::openBeneath(h->fd(), r, O_RDONLY | O_DIRECTORY, 0, ec);
     if (!fd) posix::fail("Cannot flush the folder", shown(folder, r), ec);
     if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush the folder", shown(folder, r));
+}
+
+void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::listFilesIn(folder, found);
+    const std::string shownRoot = toUtf8(folder.path());
+    // Each walk opens a descriptor of its own: reading entries moves the
+    // position of the one read.
+    if (ParallelLister(found, shownRoot).list(h->fd())) return;
+    Fd fd(::openat(h->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) posix::failErrno("Cannot list the folder", shownRoot);
+    Lister(found, true).list(std::move(fd), shownRoot);
 }
 
 std::size_t LocalFileSystemOps::streamFileBudget() {

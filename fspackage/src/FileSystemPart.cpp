@@ -11,13 +11,13 @@ namespace fspackage {
 
 FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                                const std::u16string& contentType, const interfaces::OpenMode& mode,
-                               FileCheck check)
+                               FileCheck check, std::pmr::memory_resource* nameMemory)
     : m_package(package),
-      m_name(name),
-      m_contentType(contentType),
+      m_name(name, nameMemory),
       m_mode(mode),
       m_unchanged(true) {
     if (m_name.empty()) throw std::out_of_range("A part name cannot be empty");
+    if (!contentType.empty()) rare().contentType = contentType;
     const int m = m_mode;
     if (check == FileCheck::KnownToPackage) return;
     if (readsPackageFolder(m)) {
@@ -34,11 +34,21 @@ FileSystemPart::~FileSystemPart() {
 }
 
 std::u16string FileSystemPart::getName() const {
-    return m_name;
+    return std::u16string(m_name);
 }
 
 std::u16string FileSystemPart::getContentType() const {
-    return m_contentType;
+    return m_rare ? m_rare->contentType : std::u16string();
+}
+
+const boost::system::error_code& FileSystemPart::writeFailure() const {
+    static const boost::system::error_code none;
+    return m_rare ? m_rare->writeFailure : none;
+}
+
+FileSystemPart::Rare& FileSystemPart::rare() {
+    if (!m_rare) m_rare.reset(new Rare());
+    return *m_rare;
 }
 
 interfaces::IPhysicalInputStream* FileSystemPart::getInputStream() {
@@ -63,7 +73,7 @@ void FileSystemPart::closeStreams() {
         m_outputStream->close();
         if (m_outputStream->writeFailed()) {
             m_writeFailed = true;
-            if (!m_writeFailure) m_writeFailure = m_outputStream->writeFailure();
+            if (!writeFailure()) rare().writeFailure = m_outputStream->writeFailure();
         }
         m_outputStream.reset();
     }

@@ -8,7 +8,9 @@
 #include <boost/core/noncopyable.hpp>
 
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 
 namespace opc {
 namespace fspackage {
@@ -32,7 +34,8 @@ public:
     // before any file-system call.
     FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                    const std::u16string& contentType, const interfaces::OpenMode& mode,
-                   FileCheck check = FileCheck::Check);
+                   FileCheck check = FileCheck::Check,
+                   std::pmr::memory_resource* nameMemory = std::pmr::get_default_resource());
     ~FileSystemPart() override;
 
     std::u16string getName() const override;
@@ -51,30 +54,37 @@ public:
     // Some write to the staged file failed; the part must not be published.
     bool writeFailed() const { return m_writeFailed; }
     // The reason the file system gave for it; clear when it gave none.
-    const boost::system::error_code& writeFailure() const { return m_writeFailure; }
+    const boost::system::error_code& writeFailure() const;
     // A newer part of the same name took this one's place: its streams are
     // closed, and it makes no new output stream.
     void retire();
     bool isRetired() const { return m_retired; }
 
     // The name less its first character: where the part's file lies below a root.
-    std::u16string relativePath() const { return m_name.substr(1); }
+    std::u16string relativePath() const { return std::u16string(nameView().substr(1)); }
+    // The name, for as long as the part lives: what the package's maps key on.
+    std::u16string_view nameView() const { return m_name; }
     std::u16string getPackagePath() const;
     std::u16string getTempPackagePath() const;
 
 private:
     FileSystemPhysicalPackage* m_package;
     // The relative path is m_name less its "/", made when needed: a package
-    // of many parts keeps one copy of each name.
-    std::u16string m_name;
-    std::u16string m_contentType;
+    // of many parts keeps one copy of each name, in the memory it was given.
+    std::pmr::u16string m_name;
     interfaces::OpenMode m_mode;
-    std::unique_ptr<FileSystemInputStream> m_inputStream;
-    std::unique_ptr<FileSystemOutputStream> m_outputStream;
     bool m_unchanged;
     bool m_writeFailed = false;
-    boost::system::error_code m_writeFailure;
     bool m_retired = false;
+    std::unique_ptr<FileSystemInputStream> m_inputStream;
+    std::unique_ptr<FileSystemOutputStream> m_outputStream;
+    // What few parts have, kept apart so that the many listed by open stay small.
+    struct Rare {
+        std::u16string contentType;
+        boost::system::error_code writeFailure;
+    };
+    std::unique_ptr<Rare> m_rare;
+    Rare& rare();
 };
 
 }  // namespace fspackage

@@ -39,6 +39,27 @@ private:
     boost::function<void()> m_fn;
 };
 
+// Stores part under its own name; returns the part it took the place of, or
+// null. Parts stored in name order, as open lists them, go at the end
+// without a search.
+FileSystemPart* putPart(StagedTree::PartMap& map, FileSystemPart* part) {
+    const std::u16string_view name = part->nameView();
+    auto it = map.end();
+    if (!map.empty() && !(std::prev(it)->first < name)) it = map.lower_bound(name);
+    if (it == map.end() || it->first != name) {
+        map.emplace_hint(it, name, part);
+        return nullptr;
+    }
+    FileSystemPart* replaced = it->second;
+    // Keyed anew on the new part's name: the old part may be destroyed first.
+    // Moving the node allocates nothing, so nothing is lost on the way.
+    auto node = map.extract(it);
+    node.key() = name;
+    node.mapped() = part;
+    map.insert(std::move(node));
+    return replaced;
+}
+
 }  // namespace
 
 FileSystemPhysicalPackage::FileSystemPhysicalPackage(const std::u16string& path)
@@ -166,15 +187,34 @@ void FileSystemPhysicalPackage::Impl::retire(FileSystemPart* part) {
     m_retiredParts.push_back(part);
 }
 
+void FileSystemPhysicalPackage::Impl::PartDestroyer::operator()(FileSystemPart* part) const {
+    part->~FileSystemPart();
+}
+
+FileSystemPhysicalPackage::Impl::MadePart FileSystemPhysicalPackage::Impl::makePart(
+    const std::u16string& name, const std::u16string& contentType, const interfaces::OpenMode& mode,
+    FileSystemPart::FileCheck check) {
+    void* at = m_partMemory.allocate(sizeof(FileSystemPart), alignof(FileSystemPart));
+    try {
+        return MadePart(new (at) FileSystemPart(&m_self, name, contentType, mode, check, &m_partMemory));
+    } catch (...) {
+        m_partMemory.deallocate(at, sizeof(FileSystemPart), alignof(FileSystemPart));
+        throw;
+    }
+}
+
 void FileSystemPhysicalPackage::Impl::destroyParts() {
+    const PartDestroyer destroy;
     for (const PartMap* map : {&m_newParts, &m_existingParts}) {
-        for (const auto& entry : *map) delete entry.second;
+        for (const auto& entry : *map) destroy(entry.second);
     }
     m_newParts.clear();
     m_existingParts.clear();
     m_staged.clear();
-    for (FileSystemPart* part : m_retiredParts) delete part;
+    for (FileSystemPart* part : m_retiredParts) destroy(part);
     m_retiredParts.clear();
+    // Nothing refers to it any more: the maps are empty and the parts gone.
+    m_partMemory.release();
 }
 
 void FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
@@ -316,20 +356,12 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
         std::unique_ptr<FileSystemOps::FolderHandle> pinned;
         try {
             pinned = fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
-            std::vector<std::u16string> files;
-            fs.getFiles(m_packageRoot, files, true);
-            for (std::u16string& listed : files) {
-                // Each listed path goes once its part is made, so the parts
-                // reuse its memory instead of adding to it.
-                const std::u16string path = std::move(listed);
-                // Dropping such a file would delete it at the next commit.
-                if (path.size() <= m_packageRoot.size() || !startsWith(path, m_packageRoot) ||
-                    path[m_packageRoot.size()] != u'/')
-                    throw Exception("Listed file " + quoted(path) + " is not below the package folder");
-                const std::u16string name = path.substr(m_packageRoot.size());
+            // Through the folder just pinned: the listing is of the folder
+            // whose parts are read later, whatever is at the path meanwhile.
+            fs.listFilesIn(*pinned, [&](const std::u16string& name) {
                 if (isTrashName(std::u16string_view(name).substr(1))) {
                     if (name.compare(1, std::u16string::npos, unflushedMarkName()) == 0) m_unflushedMark = true;
-                    continue;
+                    return;
                 }
                 // Only a long-path prefix stores such a name, and other programs
                 // reach its file under another name or not at all: refused, as
@@ -339,12 +371,12 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                         throw Exception("Part name " + quoted(name) + " found in the package is not allowed: " + why);
                 }
                 // Just listed: a second look per part would double the cost of open.
-                std::unique_ptr<FileSystemPart> part(
-                    new FileSystemPart(&m_self, name, u"", mode, FileSystemPart::FileCheck::KnownToPackage));
-                FileSystemPart*& slot = m_existingParts[name];
-                if (slot) retire(slot);
-                slot = part.release();
-            }
+                MadePart part = makePart(name, u"", mode, FileSystemPart::FileCheck::KnownToPackage);
+                // The map owns it once it is in.
+                FileSystemPart* replaced = putPart(m_existingParts, part.get());
+                static_cast<void>(part.release());
+                if (replaced) retire(replaced);
+            });
         } catch (const Exception&) {
             if (attempt < kAttempts && !(pinned && pinned->isAt(m_packageRoot))) {
                 destroyParts();
@@ -409,19 +441,19 @@ interfaces::IPhysicalPart* FileSystemPhysicalPackage::Impl::createPart(const std
         // Either way the new part's staged file is made and holds nothing yet.
         check = FileSystemPart::FileCheck::KnownToPackage;
     }
-    std::unique_ptr<FileSystemPart> part;
+    MadePart part;
     try {
-        part.reset(new FileSystemPart(&m_self, name, contentType, interfaces::Write, check));
+        part = makePart(name, contentType, interfaces::Write, check);
     } catch (...) {
         if (reserved) m_staged.release(name.substr(1));
         throw;
     }
-    FileSystemPart*& slot = m_newParts[name];
-    if (slot) retire(slot);
-    slot = part.release();
-    m_staged.addFile(slot->relativePath());
+    FileSystemPart* replaced = putPart(m_newParts, part.get());
+    FileSystemPart* made = part.release();
+    if (replaced) retire(replaced);
+    m_staged.addFile(made->relativePath());
     m_dirty = true;
-    return slot;
+    return made;
 }
 
 void FileSystemPhysicalPackage::Impl::deletePart(const std::u16string& name) {
@@ -430,7 +462,7 @@ void FileSystemPhysicalPackage::Impl::deletePart(const std::u16string& name) {
         FileSystemPart* part = it->second;
         m_existingParts.erase(it);
         part->closeStreams();
-        delete part;
+        PartDestroyer()(part);
         m_dirty = true;
         return;
     }
@@ -476,7 +508,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
             if (m_staged.holdsFile(part->relativePath()))
                 throw Exception("Part " + quoted(name) +
                                 " was created anew since the package was opened; write to the new part");
-            m_newParts[name] = part;
+            putPart(m_newParts, part);
             m_existingParts.erase(it);
             moved = true;
         }
@@ -513,7 +545,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
         if (moved) {
             m_newParts.erase(name);
             if (reserved) m_staged.release(part->relativePath());
-            m_existingParts[name] = part;
+            putPart(m_existingParts, part);
         }
         throw;
     }

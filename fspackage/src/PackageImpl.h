@@ -4,6 +4,7 @@
 
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
+#include "FileSystemPart.h"
 #include "FileSystemStream.h"
 #include "StagedTree.h"
 #include "WaitPolicy.h"
@@ -12,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <string>
 #include <vector>
 
@@ -85,6 +87,14 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     void retire(FileSystemPart* part);
     // Destroys every part: both maps' and the retired ones.
     void destroyParts();
+    // Parts are made in the part memory; destroying one leaves its memory
+    // there until destroyParts.
+    struct PartDestroyer {
+        void operator()(FileSystemPart* part) const;
+    };
+    using MadePart = std::unique_ptr<FileSystemPart, PartDestroyer>;
+    MadePart makePart(const std::u16string& name, const std::u16string& contentType,
+                      const interfaces::OpenMode& mode, FileSystemPart::FileCheck check);
     // Removes the staged folder, if any (askFirst: only after exists says
     // something is there), and forgets it. Never throws.
     void dropStagingFolder(bool askFirst) noexcept;
@@ -103,9 +113,13 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     bool m_dirty = false;
     // The package was left by a commit that flushed nothing.
     bool m_unflushedMark = false;
+    // Where the parts and the maps' entries live, released at once when the
+    // parts are destroyed: a package of many parts frees them in one go, not
+    // one by one. Declared before the maps, which use it.
+    std::pmr::monotonic_buffer_resource m_partMemory;
     // Owned by the package.
-    PartMap m_existingParts;
-    PartMap m_newParts;
+    PartMap m_existingParts{&m_partMemory};
+    PartMap m_newParts{&m_partMemory};
     std::vector<FileSystemPart*> m_retiredParts;
     // The package folder as open found it, or null where open found nothing
     // (Write): another writer's commit puts another folder at the path, which

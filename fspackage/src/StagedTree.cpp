@@ -238,7 +238,7 @@ void StagedTree::refuseStagedCollision(const std::u16string& name, const std::u1
 void StagedTree::refuseFoldedFoundPart(const std::u16string& name, const PartMap& found,
                                        FileSystemOps::FolderHandle& packageFolder) {
     const std::vector<std::u16string> segments = segmentsOf(name.substr(1));
-    const auto relOf = [](const PartMap::value_type& entry) { return entry.first.substr(1); };
+    const auto relOf = [](const PartMap::value_type& entry) { return std::u16string(entry.first.substr(1)); };
     // Found parts below folder (relative), as ordered names "/folder/...".
     const auto rangeBelow = [&](const std::u16string& folder) {
         const std::u16string prefix = u"/" + (folder.empty() ? folder : folder + u"/");
@@ -271,7 +271,7 @@ void StagedTree::refuseFoldedFoundPart(const std::u16string& name, const PartMap
         if (other.empty()) return;
         const std::u16string otherRel = joined(folder, other);
         const bool otherIsFolder = children[other];
-        const std::u16string owner = otherIsFolder ? rangeBelow(otherRel).first->first : u"/" + otherRel;
+        const std::u16string owner = otherIsFolder ? std::u16string(rangeBelow(otherRel).first->first) : u"/" + otherRel;
         refuseCollision(name, u"/" + path, otherRel, otherIsFolder, owner);
     }
 }

@@ -7,10 +7,13 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace opc {
@@ -25,7 +28,9 @@ class FileSystemPart;
 // staged folder; none throws for a folder not held unless it says so.
 class StagedTree : private boost::noncopyable {
 public:
-    using PartMap = std::map<std::u16string, FileSystemPart*>;
+    // Keyed by a view of each part's own name, so that a name is kept once;
+    // an entry must go before its part does.
+    using PartMap = std::pmr::map<std::u16string_view, FileSystemPart*, std::less<>>;
 
     // folder and path are the package's held staged folder and its path,
     // borrowed: read at each call, so they may change between calls.

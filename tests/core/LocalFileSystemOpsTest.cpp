@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,65 @@ TEST_F(LocalFs, ListsThroughAPackageFolderThatIsALink) {
     writeFile(dir / "real/a/b.xml", "b");
     ASSERT_EQ(::symlink((dir / "real").c_str(), (dir / "alias").c_str()), 0);
     EXPECT_EQ(list(dir / "alias"), std::vector<std::string>{dir / "alias/a/b.xml"});
+}
+
+// Files of a tree whose folders sit width side by side below depth
+// folders "top": each holds a file and a folder with a file, and a file is
+// named as a folder with ".x" added ("/" sorts after ".").
+std::vector<std::string> makeWideTree(const std::string& root, int depth, int width) {
+    std::string base = root;
+    for (int i = 0; i < depth; ++i) base += "/top";
+    std::vector<std::string> files{"/[Content_Types].xml"};
+    writeFile(root + files[0], "");
+    for (int i = 0; i < width; ++i) {
+        const std::string f = base.substr(root.size()) + "/f" + std::to_string(i);
+        for (const std::string& rel : {f + "/a.xml", f + "/b/c.xml", f + ".x"}) {
+            writeFile(root + rel, "");
+            files.push_back(rel);
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::vector<std::string> listIn(LocalFileSystemOps& fs, const std::string& root, std::string* error = nullptr) {
+    std::vector<std::string> found;
+    auto held = fs.openFolder(u16(root), LocalFileSystemOps::LockMode::None, std::chrono::milliseconds(0));
+    try {
+        fs.listFilesIn(*held, [&](const std::u16string& rel) { found.push_back(utf8(rel)); });
+    } catch (const Exception& e) {
+        if (!error) throw;
+        *error = e.what();
+    }
+    return found;
+}
+
+TEST_F(LocalFs, ListingThroughAHeldFolderComesInNameOrder) {
+    // Narrow trees are walked on this thread; wide ones split over threads.
+    struct Case {
+        int depth, width;
+    };
+    for (const Case c : {Case{0, 3}, Case{0, 40}, Case{2, 40}, Case{1, 300}}) {
+        TempDir d;
+        const std::vector<std::string> files = makeWideTree(d / "pkg", c.depth, c.width);
+        EXPECT_EQ(listIn(fs, d / "pkg"), files) << "depth " << c.depth << ", width " << c.width;
+    }
+}
+
+TEST_F(LocalFs, ListingOfAWideTreeStopsWhereOneWalkMeetsTheBadEntry) {
+    for (const int width : {3, 40}) {
+        TempDir d;
+        const std::string root = d / "pkg";
+        const std::vector<std::string> files = makeWideTree(root, 1, width);
+        // In the middle, deep inside one of the folders.
+        const std::string link = "/top/f2/b/link";
+        ASSERT_EQ(::symlink("/etc/hostname", (root + link).c_str()), 0);
+        std::string error;
+        const std::vector<std::string> found = listIn(fs, root, &error);
+        EXPECT_NE(error.find(root + link), std::string::npos) << width << ": " << error;
+        const auto before = std::lower_bound(files.begin(), files.end(), link);
+        EXPECT_EQ(found, std::vector<std::string>(files.begin(), before)) << width;
+    }
 }
 
 TEST_F(LocalFs, RemoveAllNeverFollowsLinksOutOfTheTree) {

@@ -18,10 +18,10 @@ struct FileSystemPhysicalPackageTestAccess {
     static std::u16string tempRoot(const FileSystemPhysicalPackage& p) { return p.getTempPackageRoot(); }
     static FileSystemOps& fs(FileSystemPhysicalPackage& p) { return p.getFSImpl(); }
     static FileSystemOps& localFs(FileSystemPhysicalPackage& p) { return p.getLocalFSImpl(); }
-    static const std::map<std::u16string, FileSystemPart*>& existingParts(const FileSystemPhysicalPackage& p) {
+    static const FileSystemPhysicalPackage::PartMap& existingParts(const FileSystemPhysicalPackage& p) {
         return p.m_impl->m_existingParts;
     }
-    static const std::map<std::u16string, FileSystemPart*>& newParts(const FileSystemPhysicalPackage& p) {
+    static const FileSystemPhysicalPackage::PartMap& newParts(const FileSystemPhysicalPackage& p) {
         return p.m_impl->m_newParts;
     }
     static FileSystemPart* contentTypesPart(const FileSystemPhysicalPackage& p) { return p.getContentTypesPart(); }

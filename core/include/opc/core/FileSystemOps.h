@@ -7,6 +7,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <chrono>
+#include <functional>
 #include <istream>
 #include <memory>
 #include <ostream>
@@ -208,6 +209,14 @@ public:
                                                                     boost::system::error_code& ec);
     virtual void syncFileIn(FolderHandle& folder, const std::u16string& rel);
     virtual void syncFolderIn(FolderHandle& folder, const std::u16string& rel);
+    // Calls found once for every regular file below the held folder, at any
+    // depth, with "/" + its relative path ("/a/b.xml"), a string valid during
+    // the call only; in name order where the implementation can give it
+    // cheaply, else in any. Throws as getFiles does, and then may have called
+    // found for some files already. The default lists the folder's path with
+    // getFiles.
+    using FileFound = std::function<void(const std::u16string& slashRel)>;
+    virtual void listFilesIn(FolderHandle& folder, const FileFound& found);
 
     // Whether syncFile and syncFolder make data durable; false where the
     // caller declined durability, so that what was left unflushed can be

@@ -78,6 +78,7 @@ public:
                                                             boost::system::error_code& ec) override;
     void syncFileIn(FolderHandle& folder, const std::u16string& rel) override;
     void syncFolderIn(FolderHandle& folder, const std::u16string& rel) override;
+    void listFilesIn(FolderHandle& folder, const FileFound& found) override;
 
     bool flushes() const override { return m_durability == Durability::Flush; }
     // Every member is safe on several threads at once.

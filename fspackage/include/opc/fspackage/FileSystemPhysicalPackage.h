@@ -9,9 +9,12 @@
 #include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/interfaces/PhysicalPackage.h>
 
+#include <functional>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace opc {
@@ -43,7 +46,9 @@ private:
     friend class FileSystemPart;
     friend struct FileSystemPhysicalPackageTestAccess;
 
-    using PartMap = std::map<std::u16string, FileSystemPart*>;
+    // Keyed by a view of each part's own name: a package of many parts keeps
+    // each name once. Entries live in the package's part memory.
+    using PartMap = std::pmr::map<std::u16string_view, FileSystemPart*, std::less<>>;
 
     bool hasContentTypeStream() const override;
     interfaces::IPhysicalInputStream* getContentTypeInputStream() override;
