@@ -14,9 +14,10 @@
 namespace opc {
 namespace posix {
 
-// The one place that turns errno into an error code.
+// The one place that turns errno into an error code: generic, since the
+// system category holds Win32 errors on Windows.
 inline boost::system::error_code errnoCode(int err = errno) {
-    return boost::system::error_code(err, boost::system::system_category());
+    return boost::system::error_code(err, boost::system::generic_category());
 }
 
 // The code for a path that had to be a regular file and is of the type in

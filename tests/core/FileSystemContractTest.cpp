@@ -540,7 +540,7 @@ TEST(FileSystemContractInjected, AFaultLooksLikeTheLocalDenial) {
         opc::testing::FaultInjectingFileSystemOps faulty(local);
         opc::testing::Fault fault;
         fault.member = member;
-        fault.code = boost::system::error_code(EACCES, boost::system::system_category());
+        fault.code = boost::system::error_code(EACCES, boost::system::generic_category());
         faulty.addFault(fault);
         Case expected = *denial;
         expected.situation = c.situation;

@@ -26,12 +26,12 @@ namespace testing {
 namespace {
 
 using boost::system::error_code;
-using boost::system::system_category;
+using boost::system::generic_category;
 using fspackage::FileSystemPhysicalPackage;
 using fspackage::TestAccess;
 
-const error_code kEio(EIO, system_category());
-const error_code kDenied(EACCES, system_category());
+const error_code kEio(EIO, generic_category());
+const error_code kDenied(EACCES, generic_category());
 
 // ---------------------------------------------------------------------------
 // Every call of the commit fails in turn.
@@ -861,7 +861,7 @@ TEST(CommitSafeguards, CommitOfAPackageAnotherWriterReplacedIsRefused) {
         EXPECT_EQ(std::string(e.what()), "Package \"" + rig.root +
                                              "\" was changed by another writer since it was opened; nothing was "
                                              "committed");
-        EXPECT_EQ(e.code(), error_code(ESTALE, system_category()));
+        EXPECT_EQ(e.code(), opc::changedSinceOpenedCode());
     }
     EXPECT_EQ(contentOf(rig.root), theirs);
     EXPECT_EQ(contentOf(rig.dir / "replaced"), sc.before);

@@ -81,7 +81,7 @@ TEST_F(Streams, ReopenAfterCloseStartsAtTheFirstByte) {
 }
 
 TEST_F(Streams, OpeningAMissingFileNamesItAndTheReason) {
-    const boost::system::error_code enoent(ENOENT, boost::system::system_category());
+    const boost::system::error_code enoent(ENOENT, boost::system::generic_category());
     try {
         FileSystemInputStream in(fs, path("missing"));
         FAIL();

@@ -102,12 +102,12 @@ testing::Fault faultOf(const Op& op) {
     f.member = faultMembers()[static_cast<std::size_t>(op.a) % faultMembers().size()];
     f.nth = static_cast<std::size_t>(op.b) + 1;
     f.times = op.c >= 3 ? SIZE_MAX : static_cast<std::size_t>(op.c) + 1;
-    using boost::system::system_category;
+    using boost::system::generic_category;
     switch (op.seed % 8) {
-    case FaultEffect::Denied: f.code = boost::system::error_code(EACCES, system_category()); break;
-    case FaultEffect::DiskFull: f.code = boost::system::error_code(ENOSPC, system_category()); break;
+    case FaultEffect::Denied: f.code = boost::system::error_code(EACCES, generic_category()); break;
+    case FaultEffect::DiskFull: f.code = boost::system::error_code(ENOSPC, generic_category()); break;
     case FaultEffect::OutOfMemory: f.action = testing::FaultAction::ThrowBadAlloc; break;
-    case FaultEffect::Missing: f.code = boost::system::error_code(ENOENT, system_category()); break;
+    case FaultEffect::Missing: f.code = boost::system::error_code(ENOENT, generic_category()); break;
     default: break;  // FaultEffect::Eio, the default code
     }
     return f;
@@ -572,7 +572,7 @@ private:
             // A file at the package path is not a folder to look into.
             const int err = !m_disk.exists && m_session.fileAtPath ? ENOTDIR : ENOENT;
             return "Exception: Failed to create or open file system input stream: part " + q(p.name) + ": " +
-                   boost::system::error_code(err, boost::system::system_category()).message();
+                   boost::system::error_code(err, boost::system::generic_category()).message();
         }
         p.hasIn = true;
         p.inClosed = false;
