@@ -2,11 +2,18 @@
 # A shared library exports the API its public headers declare and nothing
 # else: no standard-library or Boost code it instantiates, no private state.
 # Usage: exports.sh LIBRARY NAMESPACE HEADER...   (NAMESPACE as in "opc::")
+# With OBJDUMP set (x86_64-w64-mingw32-objdump), LIBRARY is a Windows DLL.
 set -euo pipefail
 lib=$1
 ns=$2
 shift 2
-mapfile -t symbols < <(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }')
+if [ -n "${OBJDUMP:-}" ]; then
+  # A Windows DLL: the names in its export table.
+  mapfile -t symbols < <("$OBJDUMP" -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\] (.+)$/\1/p' | c++filt)
+else
+  mapfile -t symbols < <(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }')
+fi
 # Exported classes and free functions, as the headers mark them.
 mapfile -t classes < <(grep -ohE 'class [A-Z_]+_API [A-Za-z_][A-Za-z0-9_]*' "$@" | awk '{ print $3 }' | sort -u)
 # Only the first name followed by "(" on each line is the function's.
