@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -385,22 +386,22 @@ Handle openFolderHandle(const std::wstring& path, DWORD access) {
     return openHandle(path, access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
-// Where a folder's lock lives: a file inside it, since Windows locks no
-// folder. Never a part ("[trash]" name), and left in place: removing it
-// would race with the next locker.
-std::u16string lockFilePath(const std::u16string& folder) {
-    return normalized(folder) + u"/" + fromUtf8(std::string(kTrashPrefix) + ".opc-lock");
-}
-
-class Win32FolderHandle;
-
-// The lock files this process holds, by the folder's path: a rename of such
-// a folder lets its lock file go for the move (Windows refuses to move a
-// folder with a file open inside) and takes it again at the new path.
-std::mutex g_locksMutex;
-std::map<std::u16string, Win32FolderHandle*>& heldLocks() {
-    static std::map<std::u16string, Win32FolderHandle*> locks;
-    return locks;
+// Where a folder's lock lives: Windows locks no folder, and a file inside
+// it would keep the folder from being moved (and show in the package), so
+// the lock file is named by the folder's identity, which survives a rename,
+// in one folder of the user's temporary folder: "opc-locks\<volume>-<index>.lock".
+std::u16string lockFilePath(const Identity& id) {
+    std::wstring temp(MAX_PATH + 1, L'\0');
+    const DWORD n = ::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]);
+    if (n == 0 || n > temp.size()) throw Exception("Cannot find the temporary folder", win32Code());
+    temp.resize(n);
+    const std::u16string folder = normalized(std::u16string(temp.begin(), temp.end())) + u"/opc-locks";
+    error_code ignored;
+    mkdirs(folder, ignored);
+    char name[64];
+    std::snprintf(name, sizeof name, "/%08lx-%08lx%08lx.lock", static_cast<unsigned long>(id.volume),
+                  static_cast<unsigned long>(id.high), static_cast<unsigned long>(id.low));
+    return folder + fromUtf8(name);
 }
 
 std::uint32_t lockPollRandom() {
@@ -414,12 +415,6 @@ class Win32FolderHandle final : public FileSystemOps::FolderHandle {
 public:
     Win32FolderHandle(const std::u16string& path, Handle folder, const Identity& id)
         : FolderHandle(path), m_folder(std::move(folder)), m_id(id) {}
-    ~Win32FolderHandle() override {
-        if (!m_lockFile) return;
-        std::lock_guard<std::mutex> held(g_locksMutex);
-        auto it = heldLocks().find(m_lockedAt);
-        if (it != heldLocks().end() && it->second == this) heldLocks().erase(it);
-    }
     bool isAt(const std::u16string& path) override {
         Handle h = openFolderHandle(wide(path), FILE_READ_ATTRIBUTES);
         Identity id;
@@ -429,31 +424,12 @@ public:
     // Takes the lock, waiting up to wait; throws as openFolder says.
     void lock(FileSystemOps::LockMode mode, std::chrono::milliseconds wait) {
         m_mode = mode;
-        m_lockedAt = normalized(path());
         takeLock(wait);
-        std::lock_guard<std::mutex> held(g_locksMutex);
-        heldLocks()[m_lockedAt] = this;
-    }
-
-    // For a rename of the folder: the lock file goes, and comes back at to.
-    void releaseForMove() { m_lockFile.reset(); }
-    void retakeAt(const std::u16string& at) {
-        {
-            std::lock_guard<std::mutex> held(g_locksMutex);
-            heldLocks().erase(m_lockedAt);
-            m_lockedAt = normalized(at);
-            heldLocks()[m_lockedAt] = this;
-        }
-        try {
-            takeLock(std::chrono::milliseconds(0));
-        } catch (const Exception&) {
-            // Nobody else can know the new name yet: held without the file.
-        }
     }
 
 private:
     void takeLock(std::chrono::milliseconds wait) {
-        const std::u16string file = lockFilePath(m_lockedAt);
+        const std::u16string file = lockFilePath(m_id);
         const std::wstring w = wide(file);
         Handle h;
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -483,7 +459,6 @@ private:
     Handle m_folder;  // shares read, write and delete: never in the way of a rename
     Identity m_id;
     FileSystemOps::LockMode m_mode = FileSystemOps::LockMode::None;
-    std::u16string m_lockedAt;
     Handle m_lockFile;
 };
 
@@ -685,17 +660,9 @@ bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& 
 void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
     const std::wstring src = wide(from);
     const std::wstring dst = wide(to);
-    Win32FolderHandle* locked = nullptr;
-    {
-        std::lock_guard<std::mutex> held(g_locksMutex);
-        auto it = heldLocks().find(normalized(from));
-        if (it != heldLocks().end()) locked = it->second;
-    }
-    if (locked) locked->releaseForMove();
     // Without MOVEFILE_REPLACE_EXISTING: never replaces.
     const BOOL moved = ::MoveFileExW(src.c_str(), dst.c_str(), 0);
     const DWORD err = ::GetLastError();
-    if (locked) locked->retakeAt(moved ? to : from);
     if (!moved) fail("Cannot rename " + toUtf8(from) + " to", to, win32Code(err));
 }
 
