@@ -1,5 +1,6 @@
 // Every FileSystemOps must agree on what "missing", "exists" and "denied"
 // look like, or a test double drifts from the file system it stands for.
+#include "WindowsCompat.h"
 #include <opc/core/LocalFileSystemOps.h>
 
 #include "CaseFoldingFileSystemOps.h"
@@ -552,6 +553,7 @@ TEST(FileSystemContractInjected, AFaultLooksLikeTheLocalDenial) {
 }
 
 TEST_P(FileSystemContract, ExclusiveCreationRefusesWhatIsThere) {
+    OPC_SKIP_ON_WINDOWS("it needs a symbolic link");
     boost::system::error_code ec;
     fs->createFolder(u16(dir / "folder"), ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -574,6 +576,7 @@ TEST_P(FileSystemContract, ExclusiveCreationRefusesWhatIsThere) {
 }
 
 TEST_P(FileSystemContract, WhatIsNotARegularFileIsNoStream) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     boost::system::error_code ec;
     EXPECT_FALSE(fs->createInputStream(u16(dir / "fifo"), std::ios_base::in | std::ios_base::binary, ec));

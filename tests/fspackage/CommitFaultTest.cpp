@@ -1,6 +1,7 @@
 // A commit broken at each of its file-system calls in turn, and the
 // safeguards of the commit against lost writes, missing content types,
 // shadowed parts and leaked permissions.
+#include "WindowsCompat.h"
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
@@ -773,7 +774,7 @@ mode_t modeOf(const std::string& path) {
 // Sets the process's umask for a scope.
 class Umask {
 public:
-    explicit Umask(mode_t mask) : m_previous(::umask(mask)) {}
+    explicit Umask(mode_t mask) : m_previous(static_cast<mode_t>(::umask(mask))) {}
     ~Umask() { ::umask(m_previous); }
 
 private:
@@ -783,6 +784,7 @@ private:
 class PackageFolderMode : public ::testing::TestWithParam<std::pair<interfaces::OpenMode, mode_t>> {};
 
 TEST_P(PackageFolderMode, IsKeptByTheCommitAndTheStagedFolderIsPrivate) {
+    OPC_SKIP_ON_WINDOWS("it checks mode bits");
     const interfaces::OpenMode mode = GetParam().first;
     const mode_t folderMode = GetParam().second;
     const Umask umask(022);
@@ -811,6 +813,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PackageFolderMode,
                                            std::make_pair(interfaces::ReadWrite, mode_t(02775))));
 
 TEST(CommitSafeguards, NewPackageGetsTheModeOfANewFolder) {
+    OPC_SKIP_ON_WINDOWS("it checks mode bits");
     const Umask umask(027);
     TempDir dir;
     const std::string root = dir / "pkg";

@@ -297,7 +297,7 @@ public:
     Runner(const Session& s, const RunOptions& o)
         : m_session(s), m_opts(o), m_parent(m_dir / "p"), m_root(m_parent + "/pkg"),
           m_local(LocalFileSystemOps::Durability::None) {
-        const mode_t mask = ::umask(0);
+        const mode_t mask = static_cast<mode_t>(::umask(0));
         ::umask(mask);
         m_newFolderMode = 0777 & ~mask;
         if (s.hasParent || s.hasPackage) m_local.createFolders(u16(m_parent));
@@ -308,7 +308,9 @@ public:
                 testing::writeFile(m_root + "/" + names[static_cast<std::size_t>(f.name) % names.size()],
                                    bytesOf(f.seed, f.length));
             }
-            ::chmod(m_root.c_str(), s.folderMode);
+#if !defined(_WIN32)
+            ::chmod(m_root.c_str(), s.folderMode);  // Windows keeps no mode bits
+#endif
         } else if (s.fileAtPath) {
             testing::writeFile(m_root, "not a package");
             ::chmod(m_root.c_str(), 0644);

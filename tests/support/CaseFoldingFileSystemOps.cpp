@@ -6,6 +6,7 @@
 #include <windows.h>
 #endif
 #include <clocale>
+#include <cwchar>
 #include <cwctype>
 #include <dirent.h>
 #include <locale.h>
@@ -50,7 +51,10 @@ std::u16string CaseFoldingFileSystemOps::fold(const std::u16string& name) {
     for (char16_t& c : out) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;  // outside the basic plane: kept, as exFAT's table does
         const wint_t up = upper(static_cast<wint_t>(c));
-        if (up <= 0xFFFF) c = static_cast<char16_t>(up);
+#if WCHAR_MAX > 0xFFFF
+        if (up > 0xFFFF) continue;
+#endif
+        c = static_cast<char16_t>(up);
     }
     return out;
 }
