@@ -1,0 +1,127 @@
+// What only Windows does to a commit: other programs holding the package
+// folder, read-only files, long paths.
+#include "PackageFixture.h"
+#include "PackageTestAccess.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <thread>
+
+namespace {
+
+using namespace opc::testing;
+using opc::interfaces::OpenMode;
+using opc::fspackage::TestAccess;
+
+std::wstring wideOf(const std::string& path) {
+    const std::u16string p = opc::fromUtf8("\\\\?\\" + path);
+    std::wstring w(p.begin(), p.end());
+    for (wchar_t& c : w)
+        if (c == L'/') c = L'\\';
+    return w;
+}
+
+// Another program's handle on a folder, without FILE_SHARE_DELETE: the
+// folder cannot be moved while it is held.
+struct HeldFolder {
+    explicit HeldFolder(const std::string& path)
+        : handle(::CreateFileW(wideOf(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
+    ~HeldFolder() { release(); }
+    void release() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle;
+};
+
+// Whether a held folder refuses to move here (wine may let it).
+bool heldFolderRefusesMoves(const TempDir& dir) {
+    writeFile(dir / "probe/file", "x");
+    HeldFolder held(dir / "probe");
+    const bool moved = ::MoveFileExW(wideOf(dir / "probe").c_str(), wideOf(dir / "probe-moved").c_str(), 0);
+    held.release();
+    if (moved) ::MoveFileExW(wideOf(dir / "probe-moved").c_str(), wideOf(dir / "probe").c_str(), 0);
+    return !moved;
+}
+
+class HeldPackage : public PackageTest {
+protected:
+    void SetUp() override {
+        if (!heldFolderRefusesMoves(probeDir)) GTEST_SKIP() << "this system moves a folder another handle holds";
+        makePackage(withContentTypes({{"a.xml", "old"}}));
+        before = onDisk();
+        api().open(OpenMode::ReadWrite);
+        writeAll(find("/a.xml")->getOutputStream(), "new");
+    }
+    TempDir probeDir;
+    Files before;
+};
+
+TEST_F(HeldPackage, AShortHoldIsWaitedOut) {
+    TestAccess::waits(package()).retryWaits = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                                               std::chrono::milliseconds(800)};
+    HeldFolder held(root);
+    ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.release();
+    });
+    EXPECT_NO_THROW(api().close(false));
+    releaser.join();
+    EXPECT_EQ(readFile(root + "/a.xml"), "new");
+    EXPECT_TRUE(besidePackage().empty());
+}
+
+TEST_F(HeldPackage, AHoldLongerThanEveryTryFailsWithTheOldPackageWhole) {
+    TestAccess::waits(package()).retryWaits = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+    HeldFolder held(root);
+    ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
+    try {
+        api().close(false);
+        FAIL() << "committed while the folder was held";
+    } catch (const opc::Exception& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::permission_denied) << e.what();
+    }
+    held.release();
+    EXPECT_EQ(onDisk(), before);
+}
+
+TEST_F(PackageTest, AReadOnlyFileInTheOldPackageStopsNothing) {
+    makePackage(withContentTypes({{"a.xml", "kept"}, {"b.xml", "old"}}));
+    ASSERT_TRUE(::SetFileAttributesW(wideOf(root + "/a.xml").c_str(), FILE_ATTRIBUTE_READONLY));
+    api().open(OpenMode::ReadWrite);
+    writeAll(find("/b.xml")->getOutputStream(), "new");
+    ASSERT_NO_THROW(api().close(false));
+    EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "kept"}, {"b.xml", "new"}}));
+    EXPECT_TRUE(besidePackage().empty()) << "the old package, read-only file and all, is gone";
+}
+
+TEST(LongPaths, APackageDeeperThan260CharactersCommitsAndReadsBack) {
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 300) deep += "/a-folder-name-of-thirty-chars";
+    const std::string root = deep + "/pkg";
+    ASSERT_GT(root.size(), 260u);
+    opc::LocalFileSystemOps fs(opc::LocalFileSystemOps::Durability::None);
+    const opc::fspackage::FileSystemPartInfo info;
+    {
+        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+        opc::interfaces::IPhysicalPackage& api = pkg;
+        api.open(OpenMode::Write);
+        writeAll(api.createPart(u"/[Content_Types].xml", u"application/xml", info)->getOutputStream(), "<Types/>");
+        writeAll(api.createPart(u"/word/document.xml", u"application/xml", info)->getOutputStream(), "deep");
+        ASSERT_NO_THROW(api.close(false));
+    }
+    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+    opc::interfaces::IPhysicalPackage& api = pkg;
+    api.open(OpenMode::Read);
+    std::string got;
+    for (auto* p : api.getParts())
+        if (p->getName() == u"/word/document.xml") got = readAll(p->getInputStream());
+    EXPECT_EQ(got, "deep");
+    api.close(true);
+}
+
+}  // namespace
