@@ -396,7 +396,8 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
                 const std::string prefix = "Could not commit changes: Injected failure of rename ";
                 ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
                 const std::string rest = message.substr(prefix.size());
-                const std::string backup = rest.substr(0, rest.find(':'));
+                // The reason follows the path's last ':' (a drive letter holds one too).
+                const std::string backup = rest.substr(0, rest.rfind(": "));
                 EXPECT_EQ(prefix + "<backup>" + rest.substr(backup.size()), want.message);
                 EXPECT_FALSE(pathExists(rig.root));
                 ASSERT_EQ(temps, std::vector<std::string>{backup});
@@ -590,9 +591,11 @@ class OperationDoneButReportedFailed : public ::testing::TestWithParam<EffectCas
 TEST_P(OperationDoneButReportedFailed, LeavesOneWholeVersionAtTheRoot) {
     const EffectCase& c = GetParam();
     std::size_t runs = 0;
+    bool exchangeSkipped = false;
     for (const Publish publish : {Publish::Exchange, Publish::TwoRenames}) {
         if (publish == Publish::Exchange && !canExchange(TempDir().path())) {
             std::cout << "[ SKIPPED  ] the exchange path: the file system cannot exchange two folders\n";
+            exchangeSkipped = true;
             continue;
         }
         for (const CommitScenario& sc : commitScenarios()) {
@@ -629,6 +632,7 @@ TEST_P(OperationDoneButReportedFailed, LeavesOneWholeVersionAtTheRoot) {
             EXPECT_TRUE(tempFolders(dir.path()).empty());
         }
     }
+    if (runs == 0 && exchangeSkipped) GTEST_SKIP() << "the case needs an exchange of folders, which is not here";
     EXPECT_GE(runs, 1u);
 }
 

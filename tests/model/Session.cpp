@@ -164,7 +164,7 @@ struct Disk {
     bool exists = false;
     bool file = false;  // a plain file where the package folder would be
     Files files;
-    unsigned mode = 0;
+    unsigned mode = 0;  // always 0 on Windows, which keeps no mode bits
     bool operator==(const Disk& o) const {
         return exists == o.exists && file == o.file && (!exists || (files == o.files && mode == o.mode));
     }
@@ -299,7 +299,11 @@ public:
           m_local(LocalFileSystemOps::Durability::None) {
         const mode_t mask = static_cast<mode_t>(::umask(0));
         ::umask(mask);
+#if defined(_WIN32)
+        m_newFolderMode = 0;
+#else
         m_newFolderMode = 0777 & ~mask;
+#endif
         if (s.hasParent || s.hasPackage) m_local.createFolders(u16(m_parent));
         if (s.hasPackage) {
             m_local.createFolders(u16(m_root));
@@ -402,7 +406,9 @@ private:
         }
         d.exists = true;
         d.files = testing::snapshot(m_root);
+#if !defined(_WIN32)
         d.mode = st.st_mode & 07777;
+#endif
         return d;
     }
 
@@ -990,11 +996,13 @@ private:
             for (const auto& n : have) h += n + " ";
             return "beside the package: " + h + "(expected " + std::to_string(expected.size()) + " entries)";
         }
+#if !defined(_WIN32)  // no mode bits there: its access list is checked by the package tests
         if (!staged.empty()) {
             struct stat st;
             if (::stat(staged.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700)
                 return "the staged folder is not private";
         }
+#endif
         const Disk now = actualDisk();
         if (!(now == m_disk)) return "package folder: " + show(now) + "; expected " + show(m_disk);
         if (now.exists)

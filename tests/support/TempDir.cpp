@@ -18,6 +18,22 @@
 namespace opc {
 namespace testing {
 
+namespace {
+
+// A UTF-8 path as the streams take it: on Windows through the wide form, so
+// that names beyond the ANSI code page open.
+#if defined(_WIN32)
+std::filesystem::path fsPath(const std::string& path) {
+    return std::filesystem::u8path(path);
+}
+#else
+const std::string& fsPath(const std::string& path) {
+    return path;
+}
+#endif
+
+}  // namespace
+
 TempDir::TempDir(const std::string& under) {
 #if defined(_WIN32)
     const char* env = std::getenv("TEMP");
@@ -59,13 +75,13 @@ void writeFile(const std::string& path, const std::string& bytes) {
         boost::system::error_code ec;
         LocalFileSystemOps().createFolders(fromUtf8(path.substr(0, slash)), ec);
     }
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    std::ofstream out(fsPath(path), std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
 }
 
 std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(fsPath(path), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + path);
     std::ostringstream ss;
     ss << in.rdbuf();
@@ -85,6 +101,12 @@ bool pathExists(const std::string& path) {
 
 std::vector<std::string> listNames(const std::string& folder) {
     std::vector<std::string> names;
+#if defined(_WIN32)
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fsPath(folder), ec), end; !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().u8string());
+    std::sort(names.begin(), names.end());
+#else
     DIR* d = ::opendir(folder.c_str());
     if (!d) return names;
     while (dirent* e = ::readdir(d)) {
@@ -93,6 +115,7 @@ std::vector<std::string> listNames(const std::string& folder) {
     }
     ::closedir(d);
     std::sort(names.begin(), names.end());
+#endif
     return names;
 }
 
