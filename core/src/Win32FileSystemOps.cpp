@@ -231,13 +231,34 @@ bool notFound(DWORD err) {
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND;
 }
 
+// Removes the name at once, even while another handle (one of ours that
+// shares delete) holds the file or folder: a plain delete leaves the name
+// until the last handle closes, in the way of the next rename. Systems
+// before Windows 10 only mark it. Gone is success.
+bool unlinkNow(const std::wstring& path, bool folder, error_code& ec) {
+    Handle h = openHandle(path, DELETE, OPEN_EXISTING,
+                          FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0));
+    if (!h) {
+        const DWORD err = ::GetLastError();
+        if (notFound(err)) return true;
+        ec = win32Code(err);
+        return false;
+    }
+    FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    // FileDispositionInfoEx, which mingw's headers declare for later systems only.
+    const auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    if (::SetFileInformationByHandle(h.get(), dispositionEx, &now, sizeof now)) return true;
+    FILE_DISPOSITION_INFO marked{TRUE};
+    if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &marked, sizeof marked)) return true;
+    ec = win32Code();
+    return false;
+}
+
 // Deletes a file, clearing a read-only attribute first; gone is success.
 bool deleteFile(const std::wstring& path, DWORD attributes, error_code& ec) {
     if (attributes & FILE_ATTRIBUTE_READONLY)
         ::SetFileAttributesW(path.c_str(), attributes & ~static_cast<DWORD>(FILE_ATTRIBUTE_READONLY));
-    if (::DeleteFileW(path.c_str()) || notFound(::GetLastError())) return true;
-    ec = win32Code();
-    return false;
+    return unlinkNow(path, false, ec);
 }
 
 bool removeTree(const std::wstring& path, DWORD attributes, error_code& ec, int depth = 0) {
@@ -260,9 +281,7 @@ bool removeTree(const std::wstring& path, DWORD attributes, error_code& ec, int 
             return false;
         }
     }
-    if (::RemoveDirectoryW(path.c_str()) || notFound(::GetLastError())) return true;
-    ec = win32Code();
-    return false;
+    return unlinkNow(path, true, ec);
 }
 
 void removeEntry(const std::u16string& path, error_code& ec) {
@@ -688,9 +707,18 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStream(const std
 
 void LocalFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
     // Windows has no atomic exchange of two folders: the commit takes two renames.
-    throw Exception("Cannot exchange " + toUtf8(a) + " and " + toUtf8(b) + ": " +
-                        genericCode(boost::system::errc::not_supported).message(),
-                    genericCode(boost::system::errc::not_supported));
+    // A code of its own: the C runtime has no text for ENOTSUP, and Boost
+    // maps no Win32 error to not_supported.
+    class NoExchangeCategory final : public boost::system::error_category {
+    public:
+        const char* name() const noexcept override { return "opc.no-exchange"; }
+        std::string message(int) const override { return "Windows cannot exchange two folders"; }
+        boost::system::error_condition default_error_condition(int) const noexcept override {
+            return boost::system::errc::make_error_condition(boost::system::errc::not_supported);
+        }
+    };
+    static const NoExchangeCategory category;
+    fail("Cannot exchange " + toUtf8(a) + " and", b, error_code(1, category));
 }
 
 void LocalFileSystemOps::syncFile(const std::u16string& path) {

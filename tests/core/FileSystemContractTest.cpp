@@ -61,29 +61,38 @@ struct Subject {
     std::vector<Difference> differences;
 };
 
+// What the local disk itself does differently: Windows cannot swap two folders.
+std::vector<Difference> localDifferences() {
+#if defined(_WIN32)
+    return {{op::exchange, "Windows cannot swap two folders", Form::Threw, errc::not_supported, ""}};
+#else
+    return {};
+#endif
+}
+
 const Subject kSubjects[] = {
-    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }, {}},
+    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }, localDifferences()},
     {"forwarding",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::ForwardingFileSystemOps(local));
      },
-     {}},
+     localDifferences()},
     {"fault-injecting, no faults",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::FaultInjectingFileSystemOps(local));
      },
-     {}},
+     localDifferences()},
     {"case-folding",
      [](FileSystemOps& local, const std::string& dir) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::CaseFoldingFileSystemOps(local, dir));
      },
-     {}},
+     localDifferences()},
     // Never cut here: until then it must pass for the disk it watches.
     {"power-cut, power on",
      [](FileSystemOps& local, const std::string& dir) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::PowerCutFileSystemOps(local, dir));
      },
-     {}},
+     localDifferences()},
     {"no-exchange",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::NoExchangeFileSystemOps(local));
@@ -464,7 +473,13 @@ void expectOutcome(const Outcome& got, const Case& c, Form form, errc::errc_t co
     if (form != Form::Answered) {
         EXPECT_EQ(got.code, condition) << subject << ": " << c << ": " << got.code.message();
     }
+#if defined(_WIN32)
+    // No mode bits there: "folder 0700" is a folder like any other.
+    const auto folderOnly = [](const std::string& a) { return a.compare(0, 7, "folder ") == 0 ? "folder" : a; };
+    EXPECT_EQ(folderOnly(got.answer), folderOnly(c.answer)) << subject << ": " << c;
+#else
     EXPECT_EQ(got.answer, c.answer) << subject << ": " << c;
+#endif
     if (got.form != Form::Threw) return;
     bool named = false;
     for (const std::string& p : paths) named = named || got.message.find(p) != std::string::npos;
