@@ -125,3 +125,47 @@ TEST(LongPaths, APackageDeeperThan260CharactersCommitsAndReadsBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// A reader in another program holding a part open (without FILE_SHARE_DELETE)
+// while a writer commits: on NTFS the package folder cannot move, so the
+// commit retries and then fails with the old package whole; where the
+// folder moves all the same (wine), the commit goes through and the old
+// version's folder, which the reader still holds, is left for recovery.
+TEST_F(PackageTest, APartHeldOpenByAReaderNeverCostsAVersion) {
+    makePackage(withContentTypes({{"a.xml", "old"}}));
+    const Files old = onDisk();
+    TestAccess::waits(package()).retryWaits = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+    api().open(OpenMode::ReadWrite);
+    writeAll(find("/a.xml")->getOutputStream(), "new");
+    HANDLE reader = ::CreateFileW(wideOf(root + "/a.xml").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string message;
+    boost::system::error_code code;
+    try {
+        api().close(false);
+    } catch (const opc::Exception& e) {
+        message = e.what();
+        code = e.code();
+    }
+    ::CloseHandle(reader);
+    std::cout << "commit with a part held open: " << (message.empty() ? "committed" : message) << "\n";
+    const std::string committed = "Changes were committed to ";
+    if (message.empty() || message.compare(0, committed.size(), committed) == 0) {
+        EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "new"}}));
+        // Only the old version's folder may be left, marked for recovery to remove.
+        for (const std::string& n : besidePackage()) {
+            EXPECT_NE(n.find("-b-pkg"), std::string::npos) << n;
+        }
+        if (!message.empty()) {
+            EXPECT_EQ(besidePackage().size(), 1u) << message;
+        }
+    } else {
+        EXPECT_EQ(code, boost::system::errc::permission_denied) << message;
+        EXPECT_EQ(onDisk(), old);
+    }
+}
+
+}  // namespace
