@@ -235,6 +235,15 @@ bool notFound(DWORD err) {
 // shares delete) holds the file or folder: a plain delete leaves the name
 // until the last handle closes, in the way of the next rename. Systems
 // before Windows 10 only mark it. Gone is success.
+bool unlinkHeld(HANDLE h) {
+    FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
+    // FileDispositionInfoEx, which mingw's headers declare for later systems only.
+    const auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
+    if (::SetFileInformationByHandle(h, dispositionEx, &now, sizeof now)) return true;
+    FILE_DISPOSITION_INFO marked{TRUE};
+    return ::SetFileInformationByHandle(h, FileDispositionInfo, &marked, sizeof marked);
+}
+
 bool unlinkNow(const std::wstring& path, bool folder, error_code& ec) {
     Handle h = openHandle(path, DELETE, OPEN_EXISTING,
                           FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0));
@@ -244,12 +253,7 @@ bool unlinkNow(const std::wstring& path, bool folder, error_code& ec) {
         ec = win32Code(err);
         return false;
     }
-    FILE_DISPOSITION_INFO_EX now{FILE_DISPOSITION_FLAG_DELETE | FILE_DISPOSITION_FLAG_POSIX_SEMANTICS};
-    // FileDispositionInfoEx, which mingw's headers declare for later systems only.
-    const auto dispositionEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(21);
-    if (::SetFileInformationByHandle(h.get(), dispositionEx, &now, sizeof now)) return true;
-    FILE_DISPOSITION_INFO marked{TRUE};
-    if (::SetFileInformationByHandle(h.get(), FileDispositionInfo, &marked, sizeof marked)) return true;
+    if (unlinkHeld(h.get())) return true;
     ec = win32Code();
     return false;
 }
@@ -409,6 +413,7 @@ Handle openFolderHandle(const std::wstring& path, DWORD access) {
 // it would keep the folder from being moved (and show in the package), so
 // the lock file is named by the folder's identity, which survives a rename,
 // in one folder of the user's temporary folder: "opc-locks\<volume>-<index>.lock".
+// Its last holder removes it.
 std::u16string lockFilePath(const Identity& id) {
     std::wstring temp(MAX_PATH + 1, L'\0');
     const DWORD n = ::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]);
@@ -434,6 +439,17 @@ class Win32FolderHandle final : public FileSystemOps::FolderHandle {
 public:
     Win32FolderHandle(const std::u16string& path, Handle folder, const Identity& id)
         : FolderHandle(path), m_folder(std::move(folder)), m_id(id) {}
+    ~Win32FolderHandle() override {
+        if (!m_lockFile) return;
+        m_lockFile.reset();
+        // The lock file goes with the last holder, so that they do not pile up:
+        // removed only while this process has it exclusively, and a locker
+        // that meets a removed file takes the lock again (takeLock).
+        Handle h = openHandle(m_lockPath, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_EXISTING, 0);
+        OVERLAPPED at{};
+        if (h && ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+            unlinkHeld(h.get());
+    }
     bool isAt(const std::u16string& path) override {
         Handle h = openFolderHandle(wide(path), FILE_READ_ATTRIBUTES);
         Identity id;
@@ -449,20 +465,31 @@ public:
 private:
     void takeLock(std::chrono::milliseconds wait) {
         const std::u16string file = lockFilePath(m_id);
-        const std::wstring w = wide(file);
+        m_lockPath = wide(file);
         Handle h;
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::chrono::microseconds pause = internal::kLockPollFirst;
+        int removedMeanwhile = 0;
         for (;;) {
-            if (!h) h = openHandle(w, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
-            if (!h) failWin32("Cannot open the lock file", file);
-            OVERLAPPED at{};
-            const DWORD flags =
-                (m_mode == FileSystemOps::LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) | LOCKFILE_FAIL_IMMEDIATELY;
-            if (::LockFileEx(h.get(), flags, 0, 1, 0, &at)) break;
-            const DWORD err = ::GetLastError();
-            if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
-                fail("Cannot lock the folder", path(), win32Code(err));
+            if (!h) h = openHandle(m_lockPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
+            // A denial: the last holder's removal is under way (on systems that
+            // keep a removed name until it is closed); try again.
+            if (!h && ::GetLastError() != ERROR_ACCESS_DENIED) failWin32("Cannot open the lock file", file);
+            if (h) {
+                OVERLAPPED at{};
+                const DWORD flags = (m_mode == FileSystemOps::LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                                    LOCKFILE_FAIL_IMMEDIATELY;
+                if (::LockFileEx(h.get(), flags, 0, 1, 0, &at)) {
+                    if (stillNamed(h.get())) break;
+                    // Removed by its last holder meanwhile: lock the file there now.
+                    h.reset();
+                    if (++removedMeanwhile < 64) continue;
+                    fail("Cannot lock the folder", path(), genericCode(boost::system::errc::device_or_resource_busy));
+                }
+                const DWORD err = ::GetLastError();
+                if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+                    fail("Cannot lock the folder", path(), win32Code(err));
+            }
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline)
                 fail("Timed out waiting for the lock on", path(),
@@ -475,9 +502,18 @@ private:
         m_lockFile = std::move(h);
     }
 
+    // Whether the lock file's path still names the file h holds.
+    bool stillNamed(HANDLE h) const {
+        Identity held;
+        Identity named;
+        Handle there = openHandle(m_lockPath, FILE_READ_ATTRIBUTES, OPEN_EXISTING, 0);
+        return there && identityOf(h, held) && identityOf(there.get(), named) && held == named;
+    }
+
     Handle m_folder;  // shares read, write and delete: never in the way of a rename
     Identity m_id;
     FileSystemOps::LockMode m_mode = FileSystemOps::LockMode::None;
+    std::wstring m_lockPath;
     Handle m_lockFile;
 };
 

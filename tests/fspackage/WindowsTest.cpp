@@ -169,3 +169,43 @@ TEST_F(PackageTest, APartHeldOpenByAReaderNeverCostsAVersion) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t lockFiles() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+    const std::u16string folder = std::u16string(temp, temp + n) + u"opc-locks";
+    std::size_t count = 0;
+    for (const std::string& name : listNames(opc::toUtf8(folder))) count += name.size() > 5;
+    return count;
+}
+
+// The commit lock's file: it keeps an exclusive locker out while another
+// holds the folder, and goes with its last holder, so that none pile up.
+TEST(LockFile, KeepsLockersApartAndGoesWithItsLastHolder) {
+    TempDir dir;
+    writeFile(dir / "folder/file", "x");
+    opc::LocalFileSystemOps fs;
+    const std::size_t before = lockFiles();
+    using Mode = opc::FileSystemOps::LockMode;
+    auto first = fs.openFolder(u16(dir / "folder"), Mode::Shared, std::chrono::milliseconds(0));
+    auto second = fs.openFolder(u16(dir / "folder"), Mode::Shared, std::chrono::milliseconds(0));
+    EXPECT_EQ(lockFiles(), before + 1);
+    try {
+        fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(50));
+        ADD_FAILURE() << "an exclusive lock beside two shared ones";
+    } catch (const opc::Exception& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::device_or_resource_busy) << e.what();
+    }
+    first.reset();
+    EXPECT_EQ(lockFiles(), before + 1) << "still held by the second";
+    second.reset();
+    EXPECT_EQ(lockFiles(), before);
+    // The folder moved keeps its lock file's name.
+    auto held = fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(0));
+    fs.rename(u16(dir / "folder"), u16(dir / "moved"));
+    EXPECT_THROW(fs.openFolder(u16(dir / "moved"), Mode::Shared, std::chrono::milliseconds(0)), opc::Exception);
+}
+
+}  // namespace
