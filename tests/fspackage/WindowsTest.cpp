@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 namespace {
@@ -206,6 +207,54 @@ TEST(LockFile, KeepsLockersApartAndGoesWithItsLastHolder) {
     auto held = fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(0));
     fs.rename(u16(dir / "folder"), u16(dir / "moved"));
     EXPECT_THROW(fs.openFolder(u16(dir / "moved"), Mode::Shared, std::chrono::milliseconds(0)), opc::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kChildFolder[] = "OPC_LOCK_CHILD_FOLDER";
+
+// Run by KilledHoldersLockGoesWithIt in a process of its own: holds the lock
+// and signals so, then waits to be killed.
+TEST(LockFile, HeldByAChild) {
+    const char* folder = std::getenv(kChildFolder);
+    if (!folder) GTEST_SKIP() << "runs only as the child process of LockFile.AKilledHoldersLockGoesWithIt";
+    opc::LocalFileSystemOps fs;
+    auto held = fs.openFolder(u16(folder), opc::FileSystemOps::LockMode::Exclusive, std::chrono::milliseconds(0));
+    writeFile(std::string(folder) + "-held", "");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(LockFile, AKilledHoldersLockGoesWithIt) {
+    TempDir dir;
+    const std::string folder = dir / "folder";
+    writeFile(folder + "/file", "x");
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=LockFile.HeldByAChild";
+    ASSERT_TRUE(::SetEnvironmentVariableA(kChildFolder, folder.c_str()));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    ::SetEnvironmentVariableA(kChildFolder, nullptr);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 400 && !pathExists(folder + "-held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    opc::LocalFileSystemOps fs;
+    using Mode = opc::FileSystemOps::LockMode;
+    const bool held = pathExists(folder + "-held");
+    EXPECT_TRUE(held) << "the child never took the lock";
+    if (held) {
+        EXPECT_THROW(fs.openFolder(u16(folder), Mode::Exclusive, std::chrono::milliseconds(0)), opc::Exception);
+    }
+    ::TerminateProcess(child.hProcess, 9);
+    ::WaitForSingleObject(child.hProcess, 20000);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    EXPECT_NO_THROW(fs.openFolder(u16(folder), Mode::Exclusive, std::chrono::milliseconds(2000)))
+        << "the lock outlived its killed holder";
 }
 
 }  // namespace
