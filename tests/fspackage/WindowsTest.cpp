@@ -6,7 +6,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <thread>
 
 namespace {
@@ -173,13 +175,22 @@ TEST_F(PackageTest, APartHeldOpenByAReaderNeverCostsAVersion) {
 
 namespace {
 
-std::size_t lockFiles() {
+// Whether the lock file of folder is there, at the place and by the name the
+// README gives: %TEMP%\opc-locks\<volume>-<index>.lock.
+bool lockFileOf(const std::string& folder) {
+    HANDLE h = ::CreateFileW(wideOf(folder).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!known) throw std::runtime_error("cannot examine " + folder);
     wchar_t temp[MAX_PATH + 1];
     const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
-    const std::u16string folder = std::u16string(temp, temp + n) + u"opc-locks";
-    std::size_t count = 0;
-    for (const std::string& name : listNames(opc::toUtf8(folder))) count += name.size() > 5;
-    return count;
+    char name[64];
+    std::snprintf(name, sizeof name, "opc-locks/%08lx-%08lx%08lx.lock", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return pathExists(opc::toUtf8(std::u16string(temp, temp + n)) + name);
 }
 
 // The commit lock's file: it keeps an exclusive locker out while another
@@ -188,11 +199,10 @@ TEST(LockFile, KeepsLockersApartAndGoesWithItsLastHolder) {
     TempDir dir;
     writeFile(dir / "folder/file", "x");
     opc::LocalFileSystemOps fs;
-    const std::size_t before = lockFiles();
     using Mode = opc::FileSystemOps::LockMode;
     auto first = fs.openFolder(u16(dir / "folder"), Mode::Shared, std::chrono::milliseconds(0));
     auto second = fs.openFolder(u16(dir / "folder"), Mode::Shared, std::chrono::milliseconds(0));
-    EXPECT_EQ(lockFiles(), before + 1);
+    EXPECT_TRUE(lockFileOf(dir / "folder"));
     try {
         fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(50));
         ADD_FAILURE() << "an exclusive lock beside two shared ones";
@@ -200,9 +210,9 @@ TEST(LockFile, KeepsLockersApartAndGoesWithItsLastHolder) {
         EXPECT_EQ(e.code(), boost::system::errc::device_or_resource_busy) << e.what();
     }
     first.reset();
-    EXPECT_EQ(lockFiles(), before + 1) << "still held by the second";
+    EXPECT_TRUE(lockFileOf(dir / "folder")) << "still held by the second";
     second.reset();
-    EXPECT_EQ(lockFiles(), before);
+    EXPECT_FALSE(lockFileOf(dir / "folder"));
     // The folder moved keeps its lock file's name.
     auto held = fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(0));
     fs.rename(u16(dir / "folder"), u16(dir / "moved"));
