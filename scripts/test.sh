@@ -23,6 +23,10 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1 \
 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
+echo "== Windows build (mingw-w64) and tests under wine"
+bash scripts/windows.sh build-win/installed build-win
+bash scripts/windows-test.sh build-win
+
 echo "== fuzzing"
 bash scripts/fuzz.sh
 echo "== all tests passed"

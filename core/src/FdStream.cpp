@@ -39,7 +39,7 @@ std::streamsize FdStreamBuf::readFully(char* s, std::streamsize n) {
     std::streamsize done = 0;
     while (done < n) {
         const ssize_t got =
-            retryOnEintr([&] { return ::read(m_fd.get(), s + done, static_cast<std::size_t>(n - done)); });
+            retryOnEintr([&] { return ::read(m_fd.get(), s + done, ioCount(static_cast<std::size_t>(n - done))); });
         if (got < 0) throw ReadError();
         if (got == 0) break;
         done += got;
@@ -58,7 +58,7 @@ FdStreamBuf::int_type FdStreamBuf::underflow() {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
     if (!ensureBuffer()) throw ReadError();
     const ssize_t got =
-        retryOnEintr([this] { return ::read(m_fd.get(), m_buffer.get(), static_cast<std::size_t>(kBufferSize)); });
+        retryOnEintr([this] { return ::read(m_fd.get(), m_buffer.get(), ioCount(static_cast<std::size_t>(kBufferSize))); });
     if (got < 0) throw ReadError();
     if (got == 0) return traits_type::eof();
     setg(m_buffer.get(), m_buffer.get(), m_buffer.get() + got);

@@ -491,7 +491,7 @@ bool gone(int err) {
 
 // Out of descriptors: the removal starts again with few of them.
 bool outOfDescriptors(const error_code& ec) {
-    return ec.category() == boost::system::system_category() && (ec.value() == EMFILE || ec.value() == ENFILE);
+    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 bool removeContents(int dirFd, error_code& ec, int depth = 0);
@@ -595,7 +595,7 @@ bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& 
         Fd folder = rel.empty() ? Fd(::dup(root)) : posix::openBeneath(root, rel, O_RDONLY | O_DIRECTORY, 0, ec);
         if (!folder) {
             if (!ec) ec = errnoCode();
-            if (gone(ec.value())) ec.clear();
+            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
             return !ec;
         }
         if (!removeFilesIn(folder.get(), subfolders, ec)) return false;
@@ -607,7 +607,7 @@ bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& 
         if (!removeContentsFewDescriptors(root, child, ec, depth + 1)) return false;
         posix::Place place;
         if (!posix::placeOf(root, child, place, ec)) {
-            if (gone(ec.value())) ec.clear();
+            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
             if (ec) return false;
             continue;
         }
@@ -1414,7 +1414,7 @@ void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string&
         }
         posix::Place place;
         if (!posix::placeOf(h->fd(), r, place, ec)) {
-            if (ec.value() == ENOENT && ec.category() == boost::system::system_category()) ec.clear();
+            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
             return;
         }
         removeEntry(place.dir, place.name.c_str(), ec);

@@ -14,9 +14,10 @@
 namespace opc {
 namespace posix {
 
-// The one place that turns errno into an error code.
+// The one place that turns errno into an error code: generic, since the
+// system category holds Win32 errors on Windows.
 inline boost::system::error_code errnoCode(int err = errno) {
-    return boost::system::error_code(err, boost::system::system_category());
+    return boost::system::error_code(err, boost::system::generic_category());
 }
 
 // The code for a path that had to be a regular file and is of the type in
@@ -43,11 +44,23 @@ auto retryOnEintr(Op op) -> decltype(op()) {
     }
 }
 
+// A count for read and write: the C runtime on Windows takes an unsigned
+// int, and a short transfer is handled by every caller anyway.
+#if defined(_WIN32)
+inline unsigned ioCount(std::size_t n) {
+    return static_cast<unsigned>(n < (1U << 30) ? n : (1U << 30));
+}
+#else
+inline std::size_t ioCount(std::size_t n) {
+    return n;
+}
+#endif
+
 // Writes all size bytes at data to fd, going on after short writes. False,
 // with errno set, when a write fails; what was written before stays.
 inline bool writeFully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
-        const ssize_t put = retryOnEintr([&] { return ::write(fd, data, size); });
+        const ssize_t put = retryOnEintr([&] { return ::write(fd, data, ioCount(size)); });
         if (put < 0) return false;
         data += put;
         size -= static_cast<std::size_t>(put);

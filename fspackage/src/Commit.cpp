@@ -51,6 +51,9 @@ void FileSystemPhysicalPackage::commitChanges() {
         throw d.commitFailure(e);
     }
     lock.reset();
+    // Nothing reads the old folder any more: let it go before it is removed,
+    // since Windows keeps a removed name until its last handle closes.
+    if (!old.empty()) d.m_packageFolder.reset();
     d.removeOldPackage(old);
 }
 

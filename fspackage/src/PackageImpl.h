@@ -40,7 +40,7 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     void flushNewParts(std::vector<std::u16string>& unsynced);
     std::unique_ptr<FileSystemOps::FolderHandle> lockParentFolder();
     // Throws unless the package path holds what open found there: the same
-    // package folder (ESTALE otherwise), or nothing (file_exists otherwise).
+    // package folder (changedSinceOpenedCode() otherwise), or nothing (file_exists otherwise).
     void requireWhatOpenSaw();
     // Removes what earlier commits left beside the package; takes the generation.
     void tidyBesidePackage();
@@ -62,7 +62,7 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     // What a failure of the steps from the mark to the swap tells the caller.
     Exception commitFailure(const Exception& e) const;
 
-    // Throws, with ESTALE, when another folder than the one open found is at
+    // Throws, with changedSinceOpenedCode(), when another folder than the one open found is at
     // the package root now; the message says what cannot go on.
     enum class ForWhat { Reading, Committing };
     void requireUnchangedSinceOpen(ForWhat what) const;

@@ -34,8 +34,7 @@ inline const std::u16string& unflushedMarkName() {
 }
 
 inline boost::system::error_code staleCode() {
-    // What a file system answers for a handle on something replaced meanwhile.
-    return boost::system::error_code(ESTALE, boost::system::system_category());
+    return changedSinceOpenedCode();
 }
 
 // message, then the code's text unless message ends with it already: a

@@ -2,11 +2,18 @@
 # A shared library exports the API its public headers declare and nothing
 # else: no standard-library or Boost code it instantiates, no private state.
 # Usage: exports.sh LIBRARY NAMESPACE HEADER...   (NAMESPACE as in "opc::")
+# With OBJDUMP set (x86_64-w64-mingw32-objdump), LIBRARY is a Windows DLL.
 set -euo pipefail
 lib=$1
 ns=$2
 shift 2
-mapfile -t symbols < <(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }')
+if [ -n "${OBJDUMP:-}" ]; then
+  # A Windows DLL: the names in its export table.
+  mapfile -t symbols < <("$OBJDUMP" -p "$lib" | sed -n '/^\[Ordinal\/Name Pointer\] Table/,/^$/p' |
+    sed -nE 's/^[[:space:]]*\[[[:space:]]*[0-9]+\] (.+)$/\1/p' | c++filt)
+else
+  mapfile -t symbols < <(nm -DC --defined-only "$lib" | awk '{ $1=""; $2=""; sub(/^  /, ""); print }')
+fi
 # Exported classes and free functions, as the headers mark them.
 mapfile -t classes < <(grep -ohE 'class [A-Z_]+_API [A-Za-z_][A-Za-z0-9_]*' "$@" | awk '{ print $3 }' | sort -u)
 # Only the first name followed by "(" on each line is the function's.
@@ -29,7 +36,9 @@ if [ -n "$unexpected$private" ]; then
   status=1
 fi
 for name in "${classes[@]}" "${functions[@]}"; do
-  if ! printf '%s\n' "${symbols[@]}" | grep -q -E "${ns}([A-Za-z0-9_]+::)?${name}(::|\(|\[|$)"; then
+  # Not grep -q: it stops at the first match, and printf's SIGPIPE would
+  # then fail the pipeline under pipefail.
+  if ! printf '%s\n' "${symbols[@]}" | grep -E "${ns}([A-Za-z0-9_]+::)?${name}(::|\(|\[|$)" >/dev/null; then
     echo "$lib does not export $name, which its headers declare" >&2
     status=1
   fi

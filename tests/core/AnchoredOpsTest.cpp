@@ -1,5 +1,6 @@
 // The anchored forms of the local file system: every name below a held
 // folder is found from the folder the handle holds, never through a link.
+#include "WindowsCompat.h"
 #include "TempDir.h"
 
 #include <opc/core/LocalFileSystemOps.h>
@@ -56,6 +57,7 @@ error_code caught(const std::function<void()>& f) {
 }
 
 TEST_F(Anchored, NoOperationFollowsALinkInPlaceOfAFolder) {
+    OPC_SKIP_ON_WINDOWS("it needs a symbolic link");
     swapWordForLink();
     const Through cases[] = {
         {"createInputStreamIn",
@@ -122,6 +124,7 @@ TEST_F(Anchored, NoOperationFollowsALinkInPlaceOfAFolder) {
 }
 
 TEST_F(Anchored, AFolderMovedAwayIsStillTheOneReached) {
+    OPC_SKIP_ON_WINDOWS("the Win32 back end reaches below a held folder through its path, which must not block the moves of a commit");
     ASSERT_EQ(std::rename(root.c_str(), (dir / "moved").c_str()), 0);
     writeFile(root + "/word/document.xml", "another folder at the old path");
     error_code ec;

@@ -1,5 +1,6 @@
 // Every FileSystemOps must agree on what "missing", "exists" and "denied"
 // look like, or a test double drifts from the file system it stands for.
+#include "WindowsCompat.h"
 #include <opc/core/LocalFileSystemOps.h>
 
 #include "CaseFoldingFileSystemOps.h"
@@ -60,29 +61,38 @@ struct Subject {
     std::vector<Difference> differences;
 };
 
+// What the local disk itself does differently: Windows cannot swap two folders.
+std::vector<Difference> localDifferences() {
+#if defined(_WIN32)
+    return {{op::exchange, "Windows cannot swap two folders", Form::Threw, errc::not_supported, ""}};
+#else
+    return {};
+#endif
+}
+
 const Subject kSubjects[] = {
-    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }, {}},
+    {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }, localDifferences()},
     {"forwarding",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::ForwardingFileSystemOps(local));
      },
-     {}},
+     localDifferences()},
     {"fault-injecting, no faults",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::FaultInjectingFileSystemOps(local));
      },
-     {}},
+     localDifferences()},
     {"case-folding",
      [](FileSystemOps& local, const std::string& dir) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::CaseFoldingFileSystemOps(local, dir));
      },
-     {}},
+     localDifferences()},
     // Never cut here: until then it must pass for the disk it watches.
     {"power-cut, power on",
      [](FileSystemOps& local, const std::string& dir) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::PowerCutFileSystemOps(local, dir));
      },
-     {}},
+     localDifferences()},
     {"no-exchange",
      [](FileSystemOps& local, const std::string&) {
          return std::unique_ptr<FileSystemOps>(new opc::testing::NoExchangeFileSystemOps(local));
@@ -463,7 +473,13 @@ void expectOutcome(const Outcome& got, const Case& c, Form form, errc::errc_t co
     if (form != Form::Answered) {
         EXPECT_EQ(got.code, condition) << subject << ": " << c << ": " << got.code.message();
     }
+#if defined(_WIN32)
+    // No mode bits there: "folder 0700" is a folder like any other.
+    const auto folderOnly = [](const std::string& a) { return a.compare(0, 7, "folder ") == 0 ? "folder" : a; };
+    EXPECT_EQ(folderOnly(got.answer), folderOnly(c.answer)) << subject << ": " << c;
+#else
     EXPECT_EQ(got.answer, c.answer) << subject << ": " << c;
+#endif
     if (got.form != Form::Threw) return;
     bool named = false;
     for (const std::string& p : paths) named = named || got.message.find(p) != std::string::npos;
@@ -540,7 +556,7 @@ TEST(FileSystemContractInjected, AFaultLooksLikeTheLocalDenial) {
         opc::testing::FaultInjectingFileSystemOps faulty(local);
         opc::testing::Fault fault;
         fault.member = member;
-        fault.code = boost::system::error_code(EACCES, boost::system::system_category());
+        fault.code = boost::system::error_code(EACCES, boost::system::generic_category());
         faulty.addFault(fault);
         Case expected = *denial;
         expected.situation = c.situation;
@@ -552,6 +568,7 @@ TEST(FileSystemContractInjected, AFaultLooksLikeTheLocalDenial) {
 }
 
 TEST_P(FileSystemContract, ExclusiveCreationRefusesWhatIsThere) {
+    OPC_SKIP_ON_WINDOWS("it needs a symbolic link");
     boost::system::error_code ec;
     fs->createFolder(u16(dir / "folder"), ec);
     EXPECT_FALSE(ec) << ec.message();
@@ -574,6 +591,7 @@ TEST_P(FileSystemContract, ExclusiveCreationRefusesWhatIsThere) {
 }
 
 TEST_P(FileSystemContract, WhatIsNotARegularFileIsNoStream) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe");
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     boost::system::error_code ec;
     EXPECT_FALSE(fs->createInputStream(u16(dir / "fifo"), std::ios_base::in | std::ios_base::binary, ec));

@@ -286,7 +286,7 @@ TEST_F(LocalFs, CopyOfAMissingFileCarriesItsErrno) {
         fs.copy(u16(dir / "missing"), u16(dir / "dst"), ExistsMode::Overwrite);
         FAIL() << "copied nothing";
     } catch (const Exception& e) {
-        EXPECT_EQ(e.code(), boost::system::error_code(ENOENT, boost::system::system_category()));
+        EXPECT_EQ(e.code(), boost::system::error_code(ENOENT, boost::system::generic_category()));
         EXPECT_NE(std::string(e.what()).find(e.code().message()), std::string::npos) << e.what();
     }
     EXPECT_FALSE(pathExists(dir / "dst"));
@@ -396,10 +396,10 @@ TEST_F(LocalFs, SystemErrorsCompareWithGenericConditions) {
         fs.rename(u16(dir / "missing"), u16(dir / "other"));
         FAIL();
     } catch (const Exception& e) {
-        EXPECT_EQ(e.code().category(), boost::system::system_category());
+        EXPECT_EQ(e.code().category(), boost::system::generic_category());
         EXPECT_EQ(e.code(), boost::system::errc::no_such_file_or_directory);
     }
-    EXPECT_EQ(boost::system::error_code(EACCES, boost::system::system_category()),
+    EXPECT_EQ(boost::system::error_code(EACCES, boost::system::generic_category()),
               boost::system::errc::permission_denied);
 }
 

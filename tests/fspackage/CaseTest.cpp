@@ -1,5 +1,6 @@
 // Names that a file system stores as one: refused with both parts named on a
 // file system that folds letter case, two parts on one that does not.
+#include "WindowsCompat.h"
 #include "CaseFoldingFileSystemOps.h"
 #include "CaseScenarios.h"
 #include "PackageFixture.h"
@@ -24,6 +25,7 @@ TEST_P(NamesThatDifferInCase, AreRefusedNamingBothPartsWhereTheFileSystemFoldsCa
 }
 
 TEST_P(NamesThatDifferInCase, StayTwoPartsWhereItDoesNot) {
+    OPC_SKIP_ON_WINDOWS("its disks fold letter case");
     runCaseScenario(GetParam(), local, dir / "pkg", false);
 }
 

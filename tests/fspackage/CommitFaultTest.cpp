@@ -1,6 +1,7 @@
 // A commit broken at each of its file-system calls in turn, and the
 // safeguards of the commit against lost writes, missing content types,
 // shadowed parts and leaked permissions.
+#include "WindowsCompat.h"
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
@@ -26,12 +27,12 @@ namespace testing {
 namespace {
 
 using boost::system::error_code;
-using boost::system::system_category;
+using boost::system::generic_category;
 using fspackage::FileSystemPhysicalPackage;
 using fspackage::TestAccess;
 
-const error_code kEio(EIO, system_category());
-const error_code kDenied(EACCES, system_category());
+const error_code kEio(EIO, generic_category());
+const error_code kDenied(EACCES, generic_category());
 
 // ---------------------------------------------------------------------------
 // Every call of the commit fails in turn.
@@ -395,7 +396,8 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
                 const std::string prefix = "Could not commit changes: Injected failure of rename ";
                 ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
                 const std::string rest = message.substr(prefix.size());
-                const std::string backup = rest.substr(0, rest.find(':'));
+                // The reason follows the path's last ':' (a drive letter holds one too).
+                const std::string backup = rest.substr(0, rest.rfind(": "));
                 EXPECT_EQ(prefix + "<backup>" + rest.substr(backup.size()), want.message);
                 EXPECT_FALSE(pathExists(rig.root));
                 ASSERT_EQ(temps, std::vector<std::string>{backup});
@@ -589,9 +591,11 @@ class OperationDoneButReportedFailed : public ::testing::TestWithParam<EffectCas
 TEST_P(OperationDoneButReportedFailed, LeavesOneWholeVersionAtTheRoot) {
     const EffectCase& c = GetParam();
     std::size_t runs = 0;
+    bool exchangeSkipped = false;
     for (const Publish publish : {Publish::Exchange, Publish::TwoRenames}) {
         if (publish == Publish::Exchange && !canExchange(TempDir().path())) {
             std::cout << "[ SKIPPED  ] the exchange path: the file system cannot exchange two folders\n";
+            exchangeSkipped = true;
             continue;
         }
         for (const CommitScenario& sc : commitScenarios()) {
@@ -628,6 +632,7 @@ TEST_P(OperationDoneButReportedFailed, LeavesOneWholeVersionAtTheRoot) {
             EXPECT_TRUE(tempFolders(dir.path()).empty());
         }
     }
+    if (runs == 0 && exchangeSkipped) GTEST_SKIP() << "the case needs an exchange of folders, which is not here";
     EXPECT_GE(runs, 1u);
 }
 
@@ -773,7 +778,7 @@ mode_t modeOf(const std::string& path) {
 // Sets the process's umask for a scope.
 class Umask {
 public:
-    explicit Umask(mode_t mask) : m_previous(::umask(mask)) {}
+    explicit Umask(mode_t mask) : m_previous(static_cast<mode_t>(::umask(mask))) {}
     ~Umask() { ::umask(m_previous); }
 
 private:
@@ -783,6 +788,7 @@ private:
 class PackageFolderMode : public ::testing::TestWithParam<std::pair<interfaces::OpenMode, mode_t>> {};
 
 TEST_P(PackageFolderMode, IsKeptByTheCommitAndTheStagedFolderIsPrivate) {
+    OPC_SKIP_ON_WINDOWS("it checks mode bits");
     const interfaces::OpenMode mode = GetParam().first;
     const mode_t folderMode = GetParam().second;
     const Umask umask(022);
@@ -811,6 +817,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, PackageFolderMode,
                                            std::make_pair(interfaces::ReadWrite, mode_t(02775))));
 
 TEST(CommitSafeguards, NewPackageGetsTheModeOfANewFolder) {
+    OPC_SKIP_ON_WINDOWS("it checks mode bits");
     const Umask umask(027);
     TempDir dir;
     const std::string root = dir / "pkg";
@@ -861,7 +868,7 @@ TEST(CommitSafeguards, CommitOfAPackageAnotherWriterReplacedIsRefused) {
         EXPECT_EQ(std::string(e.what()), "Package \"" + rig.root +
                                              "\" was changed by another writer since it was opened; nothing was "
                                              "committed");
-        EXPECT_EQ(e.code(), error_code(ESTALE, system_category()));
+        EXPECT_EQ(e.code(), opc::changedSinceOpenedCode());
     }
     EXPECT_EQ(contentOf(rig.root), theirs);
     EXPECT_EQ(contentOf(rig.dir / "replaced"), sc.before);

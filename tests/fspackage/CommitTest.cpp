@@ -1,3 +1,4 @@
+#include "WindowsCompat.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
 #include "PackageFixture.h"
@@ -157,6 +158,7 @@ TEST_F(PackageTest, UntouchedPartsKeepTheirFileIdentity) {
 }
 
 TEST_F(PackageTest, PermissionsSurviveACommit) {
+    OPC_SKIP_ON_WINDOWS("it checks mode bits");
     makePackage(withContentTypes({{"a.xml", "A"}, {"exec.sh", "#!/bin/sh"}}));
     ASSERT_EQ(::chmod(root.c_str(), 0750), 0);
     ASSERT_EQ(::chmod((root + "/exec.sh").c_str(), 0754), 0);
@@ -170,7 +172,7 @@ TEST_F(PackageTest, PermissionsSurviveACommit) {
     EXPECT_EQ(st.st_mode & 07777, 0754u);
 
     const std::string fresh = dir / "fresh";
-    const mode_t old = ::umask(022);
+    const mode_t old = static_cast<mode_t>(::umask(022));
     {
         FileSystemPhysicalPackage p(u16(fresh), fs);
         TestAccess::api(p).open(OpenMode::Write);
@@ -243,6 +245,7 @@ TEST_F(PackageTest, ManyUntouchedPartsAreCarriedWhole) {
 }
 
 TEST_F(PackageTest, APartThatCannotBeCarriedAmongManyFailsTheCommitNamingIt) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe");
     const Files files = manyParts(9000);
     makePackage(files);
     FileSystemPhysicalPackage p(u16(root));

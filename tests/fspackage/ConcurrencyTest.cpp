@@ -181,7 +181,7 @@ TEST(SequentialWriters, TheSecondOfTwoOpenSessionsIsRefusedAndTheFirstKeepsItsPa
         EXPECT_EQ(std::string(e.what()), "Package \"" + root +
                                              "\" was changed by another writer since it was opened; nothing was "
                                              "committed");
-        EXPECT_EQ(e.code().value(), ESTALE);
+        EXPECT_EQ(e.code(), opc::changedSinceOpenedCode());
     }
     Files expected = basePackage();
     expected["a.xml"] = "from a";

@@ -103,7 +103,7 @@ TEST_P(CommitOntoWhatAppeared, PackageAtOpenIsReplacedOnlyWhileItIsThere) {
             EXPECT_EQ(std::string(e.what()), "Package \"" + root +
                                                  "\" was changed by another writer since it was opened; nothing was "
                                                  "committed");
-            EXPECT_EQ(e.code().value(), ESTALE);
+            EXPECT_EQ(e.code(), opc::changedSinceOpenedCode());
         }
         EXPECT_EQ(onDisk(), theirs());
         EXPECT_EQ(snapshot(dir / "moved"), withContentTypes({{"old.xml", "old"}}));

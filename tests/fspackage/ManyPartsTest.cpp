@@ -170,7 +170,7 @@ TEST_F(PackageTest, StreamThatCannotOpenItsFileAgainFailsTheCommitNamingIt) {
     // The first stream let its file go for the last one; opening it again fails.
     Fault f;
     f.member = op::createOutputStream;
-    f.code = boost::system::error_code(EMFILE, boost::system::system_category());
+    f.code = boost::system::error_code(EMFILE, boost::system::generic_category());
     faulty.addFault(f);
     EXPECT_EQ(streams[0]->write("y", 1), 0);
     EXPECT_TRUE(streams[0]->fail());

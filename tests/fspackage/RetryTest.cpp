@@ -20,7 +20,13 @@ using boost::system::system_category;
 using fspackage::TestAccess;
 
 const error_code kGenericDenied(13, generic_category());
+// A denial as the system reports it: errno in the system category on POSIX,
+// a sharing violation (another program holds the file) on Windows.
+#ifdef _WIN32
+const error_code kSystemDenied(32, system_category());
+#else
 const error_code kSystemDenied(EACCES, system_category());
+#endif
 
 const std::vector<std::int64_t> kTwoWaits = {500, 1000};
 const std::vector<std::int64_t> kFourWaits = {500, 1000, 2000, 4000};
@@ -142,17 +148,17 @@ INSTANTIATE_TEST_SUITE_P(
                        error_code(ENOENT, generic_category())},
             // EPERM reads like a denial but is another condition.
             PolicyCase{"OperationNotPermittedIsNotRetried",
-                       {{1, SIZE_MAX, error_code(EPERM, system_category())}},
+                       {{1, SIZE_MAX, error_code(EPERM, generic_category())}},
                        1,
                        {},
                        false,
-                       error_code(EPERM, system_category())},
+                       error_code(EPERM, generic_category())},
             PolicyCase{"IoErrorIsNotRetried",
-                       {{1, SIZE_MAX, error_code(EIO, system_category())}},
+                       {{1, SIZE_MAX, error_code(EIO, generic_category())}},
                        1,
                        {},
                        false,
-                       error_code(EIO, system_category())}),
+                       error_code(EIO, generic_category())}),
         ::testing::Values(Publish::Exchange, Publish::TwoRenames)),
     [](const ::testing::TestParamInfo<PolicyOnPath>& i) {
         return std::string(std::get<0>(i.param).name) + "_" + publishName(std::get<1>(i.param));

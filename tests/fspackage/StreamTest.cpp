@@ -81,14 +81,16 @@ TEST_F(Streams, ReopenAfterCloseStartsAtTheFirstByte) {
 }
 
 TEST_F(Streams, OpeningAMissingFileNamesItAndTheReason) {
-    const boost::system::error_code enoent(ENOENT, boost::system::system_category());
+    // The system's own words for "not found" (Windows tells a missing folder
+    // from a missing file), after the name.
+    const auto missing = boost::system::errc::no_such_file_or_directory;
     try {
         FileSystemInputStream in(fs, path("missing"));
         FAIL();
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()), "Failed to create or open file system input stream: file \"" +
-                                             (dir / "missing") + "\": " + enoent.message());
-        EXPECT_EQ(e.code(), enoent);
+                                             (dir / "missing") + "\": " + e.code().message());
+        EXPECT_EQ(e.code(), missing);
     }
     writeFile(dir / "f", "abc");
     FileSystemInputStream in(fs, path("f"));
@@ -99,16 +101,16 @@ TEST_F(Streams, OpeningAMissingFileNamesItAndTheReason) {
         FAIL();
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Failed to create or open file system input stream: file \"" + (dir / "f") + "\": " + enoent.message());
-        EXPECT_EQ(e.code(), enoent);
+                  "Failed to create or open file system input stream: file \"" + (dir / "f") + "\": " + e.code().message());
+        EXPECT_EQ(e.code(), missing);
     }
     try {
         FileSystemOutputStream out(fs, path("no/folder/f"), "part \"/folder/f\"");
         FAIL();
     } catch (const Exception& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Failed to create or open file system output stream: part \"/folder/f\": " + enoent.message());
-        EXPECT_EQ(e.code(), enoent);
+                  "Failed to create or open file system output stream: part \"/folder/f\": " + e.code().message());
+        EXPECT_EQ(e.code(), missing);
     }
 }
 

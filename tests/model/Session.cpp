@@ -102,12 +102,12 @@ testing::Fault faultOf(const Op& op) {
     f.member = faultMembers()[static_cast<std::size_t>(op.a) % faultMembers().size()];
     f.nth = static_cast<std::size_t>(op.b) + 1;
     f.times = op.c >= 3 ? SIZE_MAX : static_cast<std::size_t>(op.c) + 1;
-    using boost::system::system_category;
+    using boost::system::generic_category;
     switch (op.seed % 8) {
-    case FaultEffect::Denied: f.code = boost::system::error_code(EACCES, system_category()); break;
-    case FaultEffect::DiskFull: f.code = boost::system::error_code(ENOSPC, system_category()); break;
+    case FaultEffect::Denied: f.code = boost::system::error_code(EACCES, generic_category()); break;
+    case FaultEffect::DiskFull: f.code = boost::system::error_code(ENOSPC, generic_category()); break;
     case FaultEffect::OutOfMemory: f.action = testing::FaultAction::ThrowBadAlloc; break;
-    case FaultEffect::Missing: f.code = boost::system::error_code(ENOENT, system_category()); break;
+    case FaultEffect::Missing: f.code = boost::system::error_code(ENOENT, generic_category()); break;
     default: break;  // FaultEffect::Eio, the default code
     }
     return f;
@@ -164,7 +164,7 @@ struct Disk {
     bool exists = false;
     bool file = false;  // a plain file where the package folder would be
     Files files;
-    unsigned mode = 0;
+    unsigned mode = 0;  // always 0 on Windows, which keeps no mode bits
     bool operator==(const Disk& o) const {
         return exists == o.exists && file == o.file && (!exists || (files == o.files && mode == o.mode));
     }
@@ -297,9 +297,13 @@ public:
     Runner(const Session& s, const RunOptions& o)
         : m_session(s), m_opts(o), m_parent(m_dir / "p"), m_root(m_parent + "/pkg"),
           m_local(LocalFileSystemOps::Durability::None) {
-        const mode_t mask = ::umask(0);
+        const mode_t mask = static_cast<mode_t>(::umask(0));
         ::umask(mask);
+#if defined(_WIN32)
+        m_newFolderMode = 0;
+#else
         m_newFolderMode = 0777 & ~mask;
+#endif
         if (s.hasParent || s.hasPackage) m_local.createFolders(u16(m_parent));
         if (s.hasPackage) {
             m_local.createFolders(u16(m_root));
@@ -308,7 +312,9 @@ public:
                 testing::writeFile(m_root + "/" + names[static_cast<std::size_t>(f.name) % names.size()],
                                    bytesOf(f.seed, f.length));
             }
-            ::chmod(m_root.c_str(), s.folderMode);
+#if !defined(_WIN32)
+            ::chmod(m_root.c_str(), s.folderMode);  // Windows keeps no mode bits
+#endif
         } else if (s.fileAtPath) {
             testing::writeFile(m_root, "not a package");
             ::chmod(m_root.c_str(), 0644);
@@ -400,7 +406,9 @@ private:
         }
         d.exists = true;
         d.files = testing::snapshot(m_root);
+#if !defined(_WIN32)
         d.mode = st.st_mode & 07777;
+#endif
         return d;
     }
 
@@ -572,7 +580,7 @@ private:
             // A file at the package path is not a folder to look into.
             const int err = !m_disk.exists && m_session.fileAtPath ? ENOTDIR : ENOENT;
             return "Exception: Failed to create or open file system input stream: part " + q(p.name) + ": " +
-                   boost::system::error_code(err, boost::system::system_category()).message();
+                   boost::system::error_code(err, boost::system::generic_category()).message();
         }
         p.hasIn = true;
         p.inClosed = false;
@@ -988,11 +996,13 @@ private:
             for (const auto& n : have) h += n + " ";
             return "beside the package: " + h + "(expected " + std::to_string(expected.size()) + " entries)";
         }
+#if !defined(_WIN32)  // no mode bits there: its access list is checked by the package tests
         if (!staged.empty()) {
             struct stat st;
             if (::stat(staged.c_str(), &st) != 0 || (st.st_mode & 07777) != 0700)
                 return "the staged folder is not private";
         }
+#endif
         const Disk now = actualDisk();
         if (!(now == m_disk)) return "package folder: " + show(now) + "; expected " + show(m_disk);
         if (now.exists)

@@ -2,7 +2,11 @@
 
 #include <opc/core/Names.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <clocale>
+#include <cwchar>
 #include <cwctype>
 #include <dirent.h>
 #include <locale.h>
@@ -12,6 +16,14 @@ namespace opc {
 namespace testing {
 namespace {
 
+#if defined(_WIN32)
+// The system's own upper-casing, as NTFS's table is made from.
+wint_t upper(wint_t c) {
+    wchar_t one[1] = {static_cast<wchar_t>(c)};
+    ::CharUpperBuffW(one, 1);
+    return static_cast<wint_t>(one[0]);
+}
+#else
 locale_t unicodeLocale() {
     static const locale_t loc = [] {
         locale_t l = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
@@ -19,6 +31,11 @@ locale_t unicodeLocale() {
     }();
     return loc;
 }
+
+wint_t upper(wint_t c) {
+    return ::towupper_l(c, unicodeLocale());
+}
+#endif
 
 struct DirCloser {
     void operator()(DIR* d) const { ::closedir(d); }
@@ -33,8 +50,11 @@ std::u16string CaseFoldingFileSystemOps::fold(const std::u16string& name) {
     std::u16string out = name;
     for (char16_t& c : out) {
         if (c >= 0xD800 && c <= 0xDFFF) continue;  // outside the basic plane: kept, as exFAT's table does
-        const wint_t up = ::towupper_l(static_cast<wint_t>(c), unicodeLocale());
-        if (up <= 0xFFFF) c = static_cast<char16_t>(up);
+        const wint_t up = upper(static_cast<wint_t>(c));
+#if WCHAR_MAX > 0xFFFF
+        if (up > 0xFFFF) continue;
+#endif
+        c = static_cast<char16_t>(up);
     }
     return out;
 }

@@ -38,7 +38,7 @@ struct Fault {
     std::string member;           // empty: any member
     std::size_t nth = 1;          // the nth matching call (1-based) is the first hit
     std::size_t times = 1;        // calls failed from there on; SIZE_MAX for always
-    boost::system::error_code code = boost::system::error_code(EIO, boost::system::system_category());
+    boost::system::error_code code = boost::system::error_code(EIO, boost::system::generic_category());
     FaultAction action = FaultAction::Fail;
     int exitCode = 86;
 };

@@ -6,7 +6,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <sys/sysmacros.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +24,21 @@ namespace testing {
 namespace {
 
 bool idOf(const std::string& path, std::tuple<dev_t, ino_t, long long, long long>& id, bool& folder) {
+#if defined(_WIN32)
+    const std::u16string p = fromUtf8(path);
+    HANDLE h = ::CreateFileW(reinterpret_cast<const wchar_t*>(p.c_str()), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(h, &info);
+    ::CloseHandle(h);
+    if (!ok) return false;
+    id = std::make_tuple(static_cast<dev_t>(info.dwVolumeSerialNumber), static_cast<ino_t>(0),
+                         static_cast<long long>(info.nFileIndexHigh), static_cast<long long>(info.nFileIndexLow));
+    folder = info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY;
+    return true;
+#else
     struct statx sx;
     if (::statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO | STATX_BTIME | STATX_TYPE, &sx) != 0)
         return false;
@@ -29,6 +48,7 @@ bool idOf(const std::string& path, std::tuple<dev_t, ino_t, long long, long long
                          born ? static_cast<long long>(sx.stx_btime.tv_nsec) : 0LL);
     folder = S_ISDIR(sx.stx_mode);
     return true;
+#endif
 }
 
 std::string bytesOf(const std::string& path) {
@@ -127,13 +147,24 @@ void PowerCutFileSystemOps::rebuild(const Id& id, const std::string& path, std::
     if (!node.folder) {
         // Two names of one file stay one file.
         auto it = made.find(id);
+#if defined(_WIN32)
+        if (it != made.end() &&
+            ::CreateHardLinkW(reinterpret_cast<const wchar_t*>(fromUtf8(path).c_str()),
+                              reinterpret_cast<const wchar_t*>(fromUtf8(it->second).c_str()), nullptr))
+            return;
+#else
         if (it != made.end() && ::link(it->second.c_str(), path.c_str()) == 0) return;
+#endif
         writeFile(path, node.data);
         made[id] = path;
         return;
     }
     if (depth > 64) return;  // a folder met again below itself: a model fault, not worth looping on
+#if defined(_WIN32)
+    ::mkdir(path.c_str());
+#else
     ::mkdir(path.c_str(), 0755);
+#endif
     for (const auto& entry : node.entries) rebuild(entry.second, path + "/" + entry.first, made, depth + 1);
 }
 

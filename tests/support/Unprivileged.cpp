@@ -1,5 +1,20 @@
 #include "Unprivileged.h"
 
+#if defined(_WIN32)
+
+namespace opc {
+namespace testing {
+
+// Permission bits mean nothing on Windows: the tests that need them do not apply.
+bool runUnprivileged(const std::function<void()>&) {
+    return false;
+}
+
+}  // namespace testing
+}  // namespace opc
+
+#else
+
 #include <linux/capability.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,3 +55,5 @@ bool runUnprivileged(const std::function<void()>& body) {
 
 }  // namespace testing
 }  // namespace opc
+
+#endif

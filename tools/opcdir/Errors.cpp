@@ -57,7 +57,7 @@ std::string describe(const opc::Exception& e) {
 }
 
 bool isStale(const opc::Exception& e) {
-    return e.code().category() == boost::system::system_category() && e.code().value() == ESTALE;
+    return e.code() == opc::changedSinceOpenedCode();
 }
 
 }  // namespace opcdir

@@ -10,11 +10,13 @@
 namespace opc {
 
 // The one error type of the library: a fixed English message and an error
-// code. A failed system call gives its errno (system category). A refusal of
-// the library's own carries the default code (value 0, system category),
-// unless a generic code says what went wrong, which callers may test for:
-// no_such_file_or_directory for a missing package, ESTALE for a package that
-// changed under it, device_or_resource_busy for a commit lock held by
+// code. A failed system call gives its errno (generic category) or, on
+// Windows, its Win32 error (system category); compare either with the
+// portable conditions (errc). A refusal of the library's own carries the
+// default code (value 0, system category), unless a code says what went
+// wrong, which callers may test for: no_such_file_or_directory for a missing
+// package, changedSinceOpenedCode() for a package that changed under it,
+// device_or_resource_busy for a commit lock held by
 // another, file_exists for a name taken, io_error for data that did not
 // reach the disk, illegal_byte_sequence for text that is not valid UTF-8 or
 // UTF-16, operation_not_supported for a file that cannot be a part, not_supported
@@ -30,5 +32,9 @@ public:
 private:
     boost::system::error_code m_code;
 };
+
+// The code of a package that another process changed since it was opened:
+// one value on every system (where POSIX would say ESTALE).
+OPC_CORE_API boost::system::error_code changedSinceOpenedCode();
 
 }  // namespace opc

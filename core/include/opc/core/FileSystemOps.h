@@ -29,8 +29,9 @@ enum class ExistsMode : int {
 // UTF-16 (a lone surrogate) is refused with an Exception, never mangled.
 // Members without an error_code argument throw Exception on failure; those
 // with one report failure only there and leave it clear on success.
-// Failures carry errno in the system category, so EACCES compares equal to
-// the generic condition permission_denied. One exception: a path that must be
+// Failures carry errno in the generic category (on Windows the Win32 error in
+// the system category): compare them with the portable conditions, such as
+// permission_denied, never with raw numbers. One exception: a path that must be
 // a regular file and is something else (a link, pipe, socket, device or
 // folder) fails with a code of its own category whose message says what it
 // is, and which compares equal to operation_not_supported.

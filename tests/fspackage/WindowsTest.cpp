@@ -1,0 +1,270 @@
+// What only Windows does to a commit: other programs holding the package
+// folder, read-only files, long paths.
+#include "PackageFixture.h"
+#include "PackageTestAccess.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using namespace opc::testing;
+using opc::interfaces::OpenMode;
+using opc::fspackage::TestAccess;
+
+std::wstring wideOf(const std::string& path) {
+    const std::u16string p = opc::fromUtf8("\\\\?\\" + path);
+    std::wstring w(p.begin(), p.end());
+    for (wchar_t& c : w)
+        if (c == L'/') c = L'\\';
+    return w;
+}
+
+// Another program's handle on a folder, without FILE_SHARE_DELETE: the
+// folder cannot be moved while it is held.
+struct HeldFolder {
+    explicit HeldFolder(const std::string& path)
+        : handle(::CreateFileW(wideOf(path).c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr)) {}
+    ~HeldFolder() { release(); }
+    void release() {
+        if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
+        handle = INVALID_HANDLE_VALUE;
+    }
+    HANDLE handle;
+};
+
+// Whether a held folder refuses to move here (wine may let it).
+bool heldFolderRefusesMoves(const TempDir& dir) {
+    writeFile(dir / "probe/file", "x");
+    HeldFolder held(dir / "probe");
+    const bool moved = ::MoveFileExW(wideOf(dir / "probe").c_str(), wideOf(dir / "probe-moved").c_str(), 0);
+    held.release();
+    if (moved) ::MoveFileExW(wideOf(dir / "probe-moved").c_str(), wideOf(dir / "probe").c_str(), 0);
+    return !moved;
+}
+
+class HeldPackage : public PackageTest {
+protected:
+    void SetUp() override {
+        if (!heldFolderRefusesMoves(probeDir)) GTEST_SKIP() << "this system moves a folder another handle holds";
+        makePackage(withContentTypes({{"a.xml", "old"}}));
+        before = onDisk();
+        api().open(OpenMode::ReadWrite);
+        writeAll(find("/a.xml")->getOutputStream(), "new");
+    }
+    TempDir probeDir;
+    Files before;
+};
+
+TEST_F(HeldPackage, AShortHoldIsWaitedOut) {
+    TestAccess::waits(package()).retryWaits = {std::chrono::milliseconds(200), std::chrono::milliseconds(400),
+                                               std::chrono::milliseconds(800)};
+    HeldFolder held(root);
+    ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
+    std::thread releaser([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        held.release();
+    });
+    EXPECT_NO_THROW(api().close(false));
+    releaser.join();
+    EXPECT_EQ(readFile(root + "/a.xml"), "new");
+    EXPECT_TRUE(besidePackage().empty());
+}
+
+TEST_F(HeldPackage, AHoldLongerThanEveryTryFailsWithTheOldPackageWhole) {
+    TestAccess::waits(package()).retryWaits = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+    HeldFolder held(root);
+    ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
+    try {
+        api().close(false);
+        FAIL() << "committed while the folder was held";
+    } catch (const opc::Exception& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::permission_denied) << e.what();
+    }
+    held.release();
+    EXPECT_EQ(onDisk(), before);
+}
+
+TEST_F(PackageTest, AReadOnlyFileInTheOldPackageStopsNothing) {
+    makePackage(withContentTypes({{"a.xml", "kept"}, {"b.xml", "old"}}));
+    ASSERT_TRUE(::SetFileAttributesW(wideOf(root + "/a.xml").c_str(), FILE_ATTRIBUTE_READONLY));
+    api().open(OpenMode::ReadWrite);
+    writeAll(find("/b.xml")->getOutputStream(), "new");
+    ASSERT_NO_THROW(api().close(false));
+    EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "kept"}, {"b.xml", "new"}}));
+    EXPECT_TRUE(besidePackage().empty()) << "the old package, read-only file and all, is gone";
+}
+
+TEST(LongPaths, APackageDeeperThan260CharactersCommitsAndReadsBack) {
+    TempDir dir;
+    std::string deep = dir.path();
+    while (deep.size() < 300) deep += "/a-folder-name-of-thirty-chars";
+    const std::string root = deep + "/pkg";
+    ASSERT_GT(root.size(), 260u);
+    opc::LocalFileSystemOps fs(opc::LocalFileSystemOps::Durability::None);
+    const opc::fspackage::FileSystemPartInfo info;
+    {
+        opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+        opc::interfaces::IPhysicalPackage& api = pkg;
+        api.open(OpenMode::Write);
+        writeAll(api.createPart(u"/[Content_Types].xml", u"application/xml", info)->getOutputStream(), "<Types/>");
+        writeAll(api.createPart(u"/word/document.xml", u"application/xml", info)->getOutputStream(), "deep");
+        ASSERT_NO_THROW(api.close(false));
+    }
+    opc::fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+    opc::interfaces::IPhysicalPackage& api = pkg;
+    api.open(OpenMode::Read);
+    std::string got;
+    for (auto* p : api.getParts())
+        if (p->getName() == u"/word/document.xml") got = readAll(p->getInputStream());
+    EXPECT_EQ(got, "deep");
+    api.close(true);
+}
+
+}  // namespace
+
+namespace {
+
+// A reader in another program holding a part open (without FILE_SHARE_DELETE)
+// while a writer commits: on NTFS the package folder cannot move, so the
+// commit retries and then fails with the old package whole; where the
+// folder moves all the same (wine), the commit goes through and the old
+// version's folder, which the reader still holds, is left for recovery.
+TEST_F(PackageTest, APartHeldOpenByAReaderNeverCostsAVersion) {
+    makePackage(withContentTypes({{"a.xml", "old"}}));
+    const Files old = onDisk();
+    TestAccess::waits(package()).retryWaits = {std::chrono::milliseconds(20), std::chrono::milliseconds(40)};
+    api().open(OpenMode::ReadWrite);
+    writeAll(find("/a.xml")->getOutputStream(), "new");
+    HANDLE reader = ::CreateFileW(wideOf(root + "/a.xml").c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                  OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+    std::string message;
+    boost::system::error_code code;
+    try {
+        api().close(false);
+    } catch (const opc::Exception& e) {
+        message = e.what();
+        code = e.code();
+    }
+    ::CloseHandle(reader);
+    std::cout << "commit with a part held open: " << (message.empty() ? "committed" : message) << "\n";
+    const std::string committed = "Changes were committed to ";
+    if (message.empty() || message.compare(0, committed.size(), committed) == 0) {
+        EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "new"}}));
+        // Only the old version's folder may be left, marked for recovery to remove.
+        for (const std::string& n : besidePackage()) {
+            EXPECT_NE(n.find("-b-pkg"), std::string::npos) << n;
+        }
+        if (!message.empty()) {
+            EXPECT_EQ(besidePackage().size(), 1u) << message;
+        }
+    } else {
+        EXPECT_EQ(code, boost::system::errc::permission_denied) << message;
+        EXPECT_EQ(onDisk(), old);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Whether the lock file of folder is there, at the place and by the name the
+// README gives: %TEMP%\opc-locks\<volume>-<index>.lock.
+bool lockFileOf(const std::string& folder) {
+    HANDLE h = ::CreateFileW(wideOf(folder).c_str(), FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
+    if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
+    if (!known) throw std::runtime_error("cannot examine " + folder);
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
+    char name[64];
+    std::snprintf(name, sizeof name, "opc-locks/%08lx-%08lx%08lx.lock", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+                  static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
+    return pathExists(opc::toUtf8(std::u16string(temp, temp + n)) + name);
+}
+
+// The commit lock's file: it keeps an exclusive locker out while another
+// holds the folder, and goes with its last holder, so that none pile up.
+TEST(LockFile, KeepsLockersApartAndGoesWithItsLastHolder) {
+    TempDir dir;
+    writeFile(dir / "folder/file", "x");
+    opc::LocalFileSystemOps fs;
+    using Mode = opc::FileSystemOps::LockMode;
+    auto first = fs.openFolder(u16(dir / "folder"), Mode::Shared, std::chrono::milliseconds(0));
+    auto second = fs.openFolder(u16(dir / "folder"), Mode::Shared, std::chrono::milliseconds(0));
+    EXPECT_TRUE(lockFileOf(dir / "folder"));
+    try {
+        fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(50));
+        ADD_FAILURE() << "an exclusive lock beside two shared ones";
+    } catch (const opc::Exception& e) {
+        EXPECT_EQ(e.code(), boost::system::errc::device_or_resource_busy) << e.what();
+    }
+    first.reset();
+    EXPECT_TRUE(lockFileOf(dir / "folder")) << "still held by the second";
+    second.reset();
+    EXPECT_FALSE(lockFileOf(dir / "folder"));
+    // The folder moved keeps its lock file's name.
+    auto held = fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(0));
+    fs.rename(u16(dir / "folder"), u16(dir / "moved"));
+    EXPECT_THROW(fs.openFolder(u16(dir / "moved"), Mode::Shared, std::chrono::milliseconds(0)), opc::Exception);
+}
+
+}  // namespace
+
+namespace {
+
+constexpr char kChildFolder[] = "OPC_LOCK_CHILD_FOLDER";
+
+// Run by KilledHoldersLockGoesWithIt in a process of its own: holds the lock
+// and signals so, then waits to be killed.
+TEST(LockFile, HeldByAChild) {
+    const char* folder = std::getenv(kChildFolder);
+    if (!folder) GTEST_SKIP() << "runs only as the child process of LockFile.AKilledHoldersLockGoesWithIt";
+    opc::LocalFileSystemOps fs;
+    auto held = fs.openFolder(u16(folder), opc::FileSystemOps::LockMode::Exclusive, std::chrono::milliseconds(0));
+    writeFile(std::string(folder) + "-held", "");
+    std::this_thread::sleep_for(std::chrono::seconds(60));
+}
+
+TEST(LockFile, AKilledHoldersLockGoesWithIt) {
+    TempDir dir;
+    const std::string folder = dir / "folder";
+    writeFile(folder + "/file", "x");
+    wchar_t self[MAX_PATH];
+    ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=LockFile.HeldByAChild";
+    ASSERT_TRUE(::SetEnvironmentVariableA(kChildFolder, folder.c_str()));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    const BOOL started =
+        ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup, &child);
+    ::SetEnvironmentVariableA(kChildFolder, nullptr);
+    ASSERT_TRUE(started);
+    for (int i = 0; i < 400 && !pathExists(folder + "-held"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    opc::LocalFileSystemOps fs;
+    using Mode = opc::FileSystemOps::LockMode;
+    const bool held = pathExists(folder + "-held");
+    EXPECT_TRUE(held) << "the child never took the lock";
+    if (held) {
+        EXPECT_THROW(fs.openFolder(u16(folder), Mode::Exclusive, std::chrono::milliseconds(0)), opc::Exception);
+    }
+    ::TerminateProcess(child.hProcess, 9);
+    ::WaitForSingleObject(child.hProcess, 20000);
+    ::CloseHandle(child.hThread);
+    ::CloseHandle(child.hProcess);
+    EXPECT_NO_THROW(fs.openFolder(u16(folder), Mode::Exclusive, std::chrono::milliseconds(2000)))
+        << "the lock outlived its killed holder";
+}
+
+}  // namespace
