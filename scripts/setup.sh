@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests and the benchmarks need.
-# Idempotent: does nothing when every package is already installed.
+# Installs the Debian packages the build, the tests and the benchmarks need,
+# or the packages given. Idempotent: does nothing when every package is
+# already installed. Usage: setup.sh [PACKAGE...]
 set -euo pipefail
 
-packages=(
+packages=("$@")
+[ "${#packages[@]}" -gt 0 ] || packages=(
   build-essential cmake pkg-config
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest

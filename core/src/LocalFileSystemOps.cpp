@@ -91,18 +91,7 @@ Dir openDir(Fd fd) {
     return Dir(d);
 }
 
-// The error-code forms report every failure in ec, a path that is not valid
-// UTF-16 included.
-template <typename F>
-auto reportingIn(error_code& ec, F body) -> decltype(body()) {
-    ec.clear();
-    try {
-        return body();
-    } catch (const Exception& e) {
-        ec = e.code();
-        return decltype(body())();
-    }
-}
+using posix::reportingIn;
 
 bool isDotOrDotDot(const char* name) {
     return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));

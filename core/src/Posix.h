@@ -34,6 +34,19 @@ inline bool noPermissionBits(int err) {
     return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
+// The error-code forms of the file system report every failure in ec, a
+// path that is not valid UTF-16 included.
+template <typename F>
+auto reportingIn(boost::system::error_code& ec, F body) -> decltype(body()) {
+    ec.clear();
+    try {
+        return body();
+    } catch (const Exception& e) {
+        ec = e.code();
+        return decltype(body())();
+    }
+}
+
 // op() again while it fails with EINTR (a signal arrived first); then its
 // result, errno kept from the last call.
 template <typename Op>

@@ -53,16 +53,7 @@ error_code win32Code(DWORD err = ::GetLastError()) {
     fail(what, path, win32Code());
 }
 
-template <typename F>
-auto reportingIn(error_code& ec, F body) -> decltype(body()) {
-    ec.clear();
-    try {
-        return body();
-    } catch (const Exception& e) {
-        ec = e.code();
-        return decltype(body())();
-    }
-}
+using posix::reportingIn;
 
 // What is not a regular file: a folder, or a link (any reparse point).
 class FileTypeCategory final : public boost::system::error_category {

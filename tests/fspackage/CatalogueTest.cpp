@@ -160,7 +160,9 @@ TEST_F(PackageTest, FoundPartCreatedAnewIsWrittenThroughTheNewPart) {
 TEST_F(PackageTest, OrdinaryNamesStayAccepted) {
     std::vector<const char*> cases = {"/a.xml", "/a/b/c.xml", "/sub/[trash]/a.xml", "/[Trash]/a.xml", "/a..b",
                                       "/.hidden", "/\xC3\x9Cn\xC3\xAF" "c\xC3\xB8" "d\xC3\xA9/\xE6\x96\x87\xE6\xA1\xA3.xml",
-                                      "/case.xml", "/CASE.xml"};
+                                      "/case.xml"};
+    // One file where the disk folds case: the probe refuses the second.
+    if (!foldsCase(dir.path())) cases.push_back("/CASE.xml");
     // A separator there.
     if (!(opc::kHostRules & opc::kRefuseWindowsNames)) cases.push_back("/back\\slash.xml");
     api().open(OpenMode::Write);

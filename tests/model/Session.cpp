@@ -30,6 +30,31 @@ using testing::u16;
 
 namespace {
 
+// The model speaks POSIX; Windows says "not found" in two ways of its own,
+// by whether the file's folder is there, which the model does not track.
+std::string inPosixWords(std::string what) {
+#if defined(_WIN32)
+    const std::string missing = boost::system::error_code(ENOENT, boost::system::generic_category()).message();
+    for (int code : {2, 3}) {  // ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND
+        const std::string text = boost::system::error_code(code, boost::system::system_category()).message();
+        for (std::size_t at = what.find(text); at != std::string::npos; at = what.find(text, at + missing.size()))
+            what.replace(at, text.size(), missing);
+    }
+#endif
+    return what;
+}
+
+// Names that differ only in letter case are one name on a disk that folds
+// case; the model keeps them apart, so they are left out there. The refusal
+// of such clashes has tests of its own.
+bool diskFoldsCase() {
+    static const bool folds = [] {
+        const testing::TempDir probe;
+        return testing::foldsCase(probe.path());
+    }();
+    return folds;
+}
+
 const std::u16string kContentTypes = u"/[Content_Types].xml";
 const std::u16string kCreatedType = u"application/x-model";
 
@@ -44,8 +69,12 @@ const std::vector<NameCase>& nameCases() {
         for (const char* n : {"/[Content_Types].xml", "/a.xml", "/A.xml", "/word/document.xml",
                               "/Word/document.xml", "/docProps/core.xml", "/Ünïcødé/文档.xml", "/emoji😀.bin",
                               "/\xC3\xA9.txt", "/e\xCC\x81.txt", "/sub/[trash]/a.xml", "/[Trash]/b.xml",
-                              "/deep/er/still/deeper/x.bin", "/_rels/.rels", "/[content_types].xml"})
+                              "/deep/er/still/deeper/x.bin", "/_rels/.rels", "/[content_types].xml"}) {
+            const std::string name = n;
+            if (diskFoldsCase() && (name == "/A.xml" || name == "/Word/document.xml" || name == "/[content_types].xml"))
+                continue;
             c.push_back({u16(n), nullptr});
+        }
         c.push_back({u"", "out_of_range"});
         c.push_back({u"/", "Exception: Part name \"/\" is not allowed: it names no file"});
         c.push_back({u"x", "Exception: Part name \"x\" is not allowed: it does not begin with \"/\""});
@@ -147,7 +176,7 @@ std::string outcome(F&& f) {
     try {
         f();
     } catch (const Exception& e) {
-        return std::string("Exception: ") + e.what();
+        return std::string("Exception: ") + inPosixWords(e.what());
     } catch (const std::out_of_range&) {
         return "out_of_range";
     } catch (const std::bad_alloc&) {

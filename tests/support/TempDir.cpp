@@ -99,6 +99,14 @@ bool pathExists(const std::string& path) {
 #endif
 }
 
+bool foldsCase(const std::string& folder) {
+    const std::string probe = folder + "/.case-probe";
+    writeFile(probe, "");
+    const bool folds = pathExists(folder + "/.CASE-PROBE");
+    std::remove(probe.c_str());
+    return folds;
+}
+
 std::vector<std::string> listNames(const std::string& folder) {
     std::vector<std::string> names;
 #if defined(_WIN32)

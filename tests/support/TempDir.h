@@ -28,6 +28,8 @@ private:
 void writeFile(const std::string& path, const std::string& bytes);  // makes parent folders
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
+// Whether the disk holding folder takes "a" and "A" for one name.
+bool foldsCase(const std::string& folder);
 // The mark a commit that flushed nothing leaves in its package; not a part.
 constexpr char kUnflushedMark[] = "[trash].opc-unflushed";
 // Every regular file below root but kUnflushedMark: relative path -> bytes.

@@ -1,11 +1,11 @@
 // The line diff of opcdir diff, against a quadratic reference for the
 // length of a shortest script.
 #include "LineDiff.h"
+#include "TempDir.h"
 
 #include <gtest/gtest.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -243,9 +243,8 @@ std::string readFile(const std::string& path) {
 
 TEST(LineDiff, HunksApplyWithPatchCutShortOrNot) {
     if (std::system("patch --version >/dev/null 2>&1") != 0) GTEST_SKIP() << "patch is not installed (scripts/setup.sh)";
-    char folder[] = "/tmp/opc-line-diff-XXXXXX";
-    ASSERT_NE(mkdtemp(folder), nullptr);
-    const std::string dir = folder;
+    const opc::testing::TempDir folder;
+    const std::string dir = folder.path();
     std::mt19937 rng(5);
     Lines rows;
     for (int i = 0; i < 30000; ++i) rows.push_back("<row r=\"" + std::to_string(i) + "\"/>\n");
@@ -276,8 +275,6 @@ TEST(LineDiff, HunksApplyWithPatchCutShortOrNot) {
         EXPECT_EQ(std::system(command.c_str()), 0) << c.what;
         EXPECT_TRUE(readFile(dir + "/out") == b) << c.what;
     }
-    for (const char* name : {"/a", "/diff", "/out", "/out.orig", "/out.rej"}) std::remove((dir + name).c_str());
-    rmdir(folder);
 }
 
 TEST(LineDiff, SplitLinesKeepsLineEnds) {

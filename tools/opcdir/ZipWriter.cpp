@@ -220,6 +220,9 @@ private:
         case ZIP_SOURCE_COMMIT_WRITE:
             if (!flush()) return failed(ZIP_ER_WRITE, errno);
             if (!resizeDescriptor(m_fd, m_size)) return failed(ZIP_ER_WRITE, errno);
+            // Let go at once: Windows refuses to move a file that is open.
+            closeDescriptor(m_fd);
+            m_fd = -1;
             return 0;
         case ZIP_SOURCE_ROLLBACK_WRITE:
             m_buffer.clear();  // the staged file is removed with what it holds

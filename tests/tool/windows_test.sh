@@ -1,0 +1,101 @@
+#!/usr/bin/env bash
+# opcdir.exe under wine as a user would run it: UTF-16 arguments and UTF-8
+# output, archives replaced in place, archives through pipes byte for byte,
+# names Windows cannot store refused, exit statuses. Usage: windows_test.sh EXE
+set -uo pipefail
+exe=$(realpath "$1")
+python=/usr/bin/python3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+failures=0
+fail() {
+  echo "FAILED: $*" >&2
+  failures=$((failures + 1))
+}
+export WINEDEBUG=${WINEDEBUG:--all}
+opcdir() { wine "$exe" "$@"; }
+
+types='<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"><Default Extension="xml" ContentType="application/xml"/></Types>'
+make_package() {  # FOLDER TEXT
+  mkdir -p "$1/word" "$1/été"
+  printf '%s' "$types" > "$1/[Content_Types].xml"
+  printf '<w:document xmlns:w="urn:w"><w:body>%s</w:body></w:document>' "$2" > "$1/word/document.xml"
+  printf '<x>ü</x>' > "$1/été/naïve name.xml"
+}
+
+# A round trip through names outside ASCII, in a folder whose name has them too.
+make_package "dossier à" "first"
+opcdir pack "dossier à" "archive é.docx" || fail "pack of a folder with non-ASCII names"
+listing=$(opcdir ls "archive é.docx" | tr -d '\r')
+grep -qF "/été/naïve name.xml" <<<"$listing" || fail "ls prints the part's name in UTF-8: $listing"
+opcdir unpack "archive é.docx" back || fail "unpack"
+diff -r "dossier à" back >/dev/null || fail "unpack gives back what was packed"
+[ "$(opcdir cat "archive é.docx" /word/document.xml)" = \
+  '<w:document xmlns:w="urn:w"><w:body>first</w:body></w:document>' ] || fail "cat gives the part's bytes"
+
+# Packed again over the archive: replaced, and nothing left beside it.
+printf '<w:document xmlns:w="urn:w"><w:body>second</w:body></w:document>' > "dossier à/word/document.xml"
+opcdir pack "dossier à" "archive é.docx" || fail "pack over an existing archive"
+opcdir cat "archive é.docx" /word/document.xml | grep -q second || fail "the archive was replaced"
+leftovers=$(find . -maxdepth 1 -name '.*opcdir-*' | wc -l)
+[ "$leftovers" -eq 0 ] || fail "staged files left beside the archive: $leftovers"
+
+# Archives on standard output and input are bytes, never text.
+opcdir pack "dossier à" - > piped.docx || fail "pack to standard output"
+cmp -s piped.docx "archive é.docx" || fail "the archive written to a pipe differs from the one written to a file"
+opcdir ls - < piped.docx | grep -q "/word/document.xml" || fail "ls of an archive on standard input"
+opcdir clean < piped.docx > clean1 || fail "clean"
+opcdir smudge < clean1 > smudged || fail "smudge"
+opcdir clean < smudged > clean2 || fail "clean of smudge"
+cmp -s clean1 clean2 || fail "clean(smudge(clean(x))) differs from clean(x)"
+
+# Statuses: 0 same, 1 different, 2 trouble with one line saying what.
+opcdir diff "dossier à" "archive é.docx" >/dev/null
+[ $? -eq 0 ] || fail "diff of a folder and its own archive"
+opcdir diff back "archive é.docx" >/dev/null
+[ $? -eq 1 ] || fail "diff of two versions gives 1"
+opcdir unpack missing.docx nowhere 2>err.txt
+status=$?
+[ $status -ne 0 ] && [ "$(wc -l < err.txt)" -eq 1 ] && grep -q "missing.docx" err.txt ||
+  fail "a missing archive: status $status, message: $(cat err.txt)"
+[ ! -e nowhere ] || fail "a failed unpack left its target"
+
+# A part-wise merge writes into OURS, which Windows cannot replace while open.
+make_package base "base"
+make_package ours "ours"
+make_package theirs "base"
+printf '<added/>' > theirs/word/added.xml
+for side in base ours theirs; do opcdir pack "$side" "$side.docx" || fail "pack $side"; done
+opcdir merge base.docx ours.docx theirs.docx 2>merge.err || fail "merge: $(cat merge.err)"
+opcdir cat ours.docx /word/document.xml | grep -q ours || fail "merge kept ours' change"
+opcdir cat ours.docx /word/added.xml | grep -q added || fail "merge took theirs' new part"
+
+# Names Windows cannot store are refused naming the part, and nothing is made.
+while IFS='|' read -r entry why; do
+  rm -rf target
+  "$python" - "$entry" <<'EOF' || exit 1
+import sys, zipfile
+types = ('<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
+         '<Default Extension="xml" ContentType="application/xml"/></Types>')
+with zipfile.ZipFile("unstorable.docx", "w") as z:
+    z.writestr("[Content_Types].xml", types)
+    z.writestr(sys.argv[1], "<x/>")
+EOF
+  opcdir unpack unstorable.docx target 2>err.txt
+  status=$?
+  [ $status -ne 0 ] || fail "unpack of $entry ($why) succeeded"
+  grep -qF "\"$entry\"" err.txt || fail "the refusal of $entry ($why) names it: $(cat err.txt)"
+  [ ! -e target ] || fail "the refused unpack of $entry ($why) left a folder"
+done <<'CASES'
+word/aux.xml|a reserved device name
+word/COM1|a reserved device name without an extension
+word/a:b.xml|a colon
+word/trailing.|a trailing dot
+CASES
+
+if [ $failures -gt 0 ]; then
+  echo "$failures failures" >&2
+  exit 1
+fi
+echo "opcdir.exe under wine: all cases passed"
