@@ -1,0 +1,309 @@
+// Several processes on one package on Windows: racing commits, a committer
+// that dies at each call of its commit, and one killed through
+// TerminateProcess at any moment. The children are this test program, run
+// again with CreateProcess on one of the WindowsChild cases.
+#include "CommitScenarios.h"
+
+#include <opc/core/Recovery.h>
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <thread>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace opc {
+namespace testing {
+namespace {
+
+using fspackage::FileSystemPartInfo;
+using fspackage::FileSystemPhysicalPackage;
+using fspackage::TestAccess;
+using interfaces::IPhysicalPackage;
+
+constexpr char kRoot[] = "OPC_CHILD_ROOT";
+constexpr char kArg[] = "OPC_CHILD_ARG";
+constexpr int kCrashed = 86;
+enum ChildStatus { Committed = 0, Refused = 1, OtherError = 2 };
+
+// ---- the children --------------------------------------------------------
+
+const char* childEnv(const char* name) {
+    return std::getenv(name);
+}
+
+// Waits for a file another process makes; false after a bound.
+bool waitForFile(const std::string& path, std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (!pathExists(path)) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// OPC_CHILD_ARG "ID ADD": opens, changes, says so, waits for the go, commits.
+TEST(WindowsChild, RacingWriter) {
+    const char* root = childEnv(kRoot);
+    if (!root) GTEST_SKIP() << "runs only as a child of WindowsProcesses.RacingWritersOneWinsTheOthersAreTold";
+    int id = 0, add = 0;
+    if (std::sscanf(childEnv(kArg), "%d %d", &id, &add) != 2) std::_Exit(OtherError);
+    int status = OtherError;
+    try {
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+        FileSystemPhysicalPackage pkg(u16(root), local);
+        IPhysicalPackage& api = TestAccess::api(pkg);
+        api.open(interfaces::ReadWrite);
+        const std::string mine = "writer " + std::to_string(id);
+        if (add)
+            writeAll(api.createPart(u16("/w" + std::to_string(id) + ".xml"), u"", FileSystemPartInfo())->getOutputStream(),
+                     mine);
+        else
+            writeAll(findPart(api, u"/shared.xml")->getOutputStream(), mine);
+        writeFile(std::string(root) + "-opened-" + std::to_string(id), "");
+        if (!waitForFile(std::string(root) + "-go")) std::_Exit(OtherError);
+        try {
+            api.close(false);
+            status = Committed;
+        } catch (const Exception& e) {
+            status = std::string(e.what()).find("was changed by another writer since it was opened") !=
+                             std::string::npos
+                         ? Refused
+                         : OtherError;
+        }
+    } catch (...) {
+    }
+    std::_Exit(status);
+}
+
+// OPC_CHILD_ARG "SCENARIO K": the scenario's commit, the process ending at its
+// kth file-system call (0: never).
+TEST(WindowsChild, CrashingCommitter) {
+    const char* root = childEnv(kRoot);
+    if (!root) GTEST_SKIP() << "runs only as a child of WindowsProcesses.ACommitterEndingAtEachCall...";
+    unsigned scenario = 0, k = 0;
+    if (std::sscanf(childEnv(kArg), "%u %u", &scenario, &k) != 2) std::_Exit(OtherError);
+    int status = OtherError;
+    try {
+        const CommitScenario sc = commitScenarios().at(scenario);
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+        FaultInjectingFileSystemOps fs(local);
+        FileSystemPhysicalPackage pkg(u16(root), fs);
+        TestAccess::api(pkg).open(sc.mode);
+        sc.change(TestAccess::api(pkg));
+        if (k) {
+            Fault f;  // any member: the kth call from here on
+            f.nth = k;
+            f.action = FaultAction::Exit;
+            f.exitCode = kCrashed;
+            fs.addFault(f);
+        }
+        TestAccess::api(pkg).close(false);
+        status = Committed;
+    } catch (...) {
+    }
+    std::_Exit(status);
+}
+
+// Commits version after version, each writing its number into two parts,
+// until it is killed; says so after the first.
+TEST(WindowsChild, EndlessCommitter) {
+    const char* root = childEnv(kRoot);
+    if (!root) GTEST_SKIP() << "runs only as a child of WindowsProcesses.ACommitterKilledAtAnyMoment...";
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    for (int version = 1; version < 100000; ++version) {
+        try {
+            FileSystemPhysicalPackage pkg(u16(root), local);
+            IPhysicalPackage& api = TestAccess::api(pkg);
+            api.open(interfaces::ReadWrite);
+            writeAll(findPart(api, u"/version.xml")->getOutputStream(), std::to_string(version));
+            writeAll(findPart(api, u"/copy/version.xml")->getOutputStream(), std::to_string(version));
+            api.close(false);
+        } catch (...) {
+            std::_Exit(OtherError);
+        }
+        if (version == 1) writeFile(std::string(root) + "-committed", "");
+    }
+    std::_Exit(Committed);
+}
+
+// ---- the parent ----------------------------------------------------------
+
+// A child process running one WindowsChild case of this program.
+class Child {
+public:
+    Child(const char* test, const std::string& root, const std::string& arg) {
+        wchar_t self[MAX_PATH];
+        if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return;
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsChild.";
+        for (const char* c = test; *c; ++c) command.push_back(static_cast<wchar_t>(*c));
+        // The environment is inherited: set for the child, then cleared.
+        ::SetEnvironmentVariableA(kRoot, root.c_str());
+        ::SetEnvironmentVariableA(kArg, arg.c_str());
+        // Its test report would only repeat what the parent checks.
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        const HANDLE quiet = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                           OPEN_EXISTING, 0, nullptr);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = ::GetStdHandle(STD_INPUT_HANDLE);
+        startup.hStdOutput = quiet;
+        startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
+        m_started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                     &m_info) != 0;
+        if (quiet != INVALID_HANDLE_VALUE) ::CloseHandle(quiet);
+        ::SetEnvironmentVariableA(kRoot, nullptr);
+        ::SetEnvironmentVariableA(kArg, nullptr);
+    }
+    ~Child() {
+        if (!m_started) return;
+        if (::WaitForSingleObject(m_info.hProcess, 0) == WAIT_TIMEOUT) kill();
+        ::CloseHandle(m_info.hThread);
+        ::CloseHandle(m_info.hProcess);
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+
+    bool started() const { return m_started; }
+    // The exit status, or -1 when it did not end within the bound.
+    int wait(DWORD ms = 60000) {
+        if (!m_started || ::WaitForSingleObject(m_info.hProcess, ms) != WAIT_OBJECT_0) return -1;
+        DWORD code = 0;
+        ::GetExitCodeProcess(m_info.hProcess, &code);
+        return static_cast<int>(code);
+    }
+    void kill() {
+        ::TerminateProcess(m_info.hProcess, 9);
+        ::WaitForSingleObject(m_info.hProcess, 20000);
+    }
+
+private:
+    PROCESS_INFORMATION m_info{};
+    bool m_started = false;
+};
+
+Files basePackage() {
+    return {{"[Content_Types].xml", "<Types/>"}, {"shared.xml", "base"}, {"kept.xml", "kept"}};
+}
+
+// Every writer opens the same version, changes it and commits when all have:
+// one commit wins, the others are told, and the package is that one's.
+TEST(WindowsProcesses, RacingWritersOneWinsTheOthersAreTold) {
+    constexpr int kWriters = 3, kRounds = 5;
+    for (const bool add : {true, false}) {
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(std::string(add ? "adding parts" : "rewriting one part") + ", round " +
+                         std::to_string(round));
+            TempDir dir;
+            const std::string root = dir / "pkg";
+            writeFiles(root, basePackage());
+            std::vector<std::unique_ptr<Child>> writers;
+            for (int w = 0; w < kWriters; ++w) {
+                writers.emplace_back(new Child("RacingWriter", root, std::to_string(w) + " " + (add ? "1" : "0")));
+                ASSERT_TRUE(writers.back()->started());
+            }
+            for (int w = 0; w < kWriters; ++w)
+                ASSERT_TRUE(waitForFile(root + "-opened-" + std::to_string(w))) << "writer " << w << " never opened";
+            writeFile(root + "-go", "");
+            Files expected = basePackage();
+            int committed = 0;
+            for (int w = 0; w < kWriters; ++w) {
+                const int status = writers[static_cast<std::size_t>(w)]->wait();
+                ASSERT_TRUE(status == Committed || status == Refused) << "writer " << w << ": " << status;
+                if (status != Committed) continue;
+                ++committed;
+                expected[add ? "w" + std::to_string(w) + ".xml" : "shared.xml"] = "writer " + std::to_string(w);
+            }
+            EXPECT_EQ(committed, 1);
+            EXPECT_EQ(contentOf(root), expected);
+            EXPECT_TRUE(tempFolders(dir.path()).empty());
+            if (HasFailure()) return;
+        }
+    }
+}
+
+std::size_t callsOfCommit(const CommitScenario& sc) {
+    CommitRig rig(sc, Publish::Exchange);  // Windows has no exchange: two renames
+    rig.fs.clearCalls();
+    rig.api().close(false);
+    return rig.fs.calls().size();
+}
+
+// After recovery, the package is the old or the new one, and nothing else is
+// left beside it; without a crash, the new one.
+void expectWholeAfterRecovery(const TempDir& dir, const CommitScenario& sc, bool crashed) {
+    const std::string root = dir / "pkg";
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    recoverCommits(local, u16(dir.path()), u"pkg", false);
+    const Files after = contentOf(root);
+    if (crashed)
+        EXPECT_TRUE(after == sc.after || (sc.hasOld && after == sc.before) || (!sc.hasOld && !pathExists(root)))
+            << "neither old nor new";
+    else
+        EXPECT_EQ(after, sc.after);
+    EXPECT_EQ(listNames(dir.path()), pathExists(root) ? std::vector<std::string>{"pkg"} : std::vector<std::string>{});
+}
+
+TEST(WindowsProcesses, ACommitterEndingAtEachCallLeavesOldOrNewAfterRecovery) {
+    const std::vector<CommitScenario> scenarios = commitScenarios();
+    for (std::size_t s = 0; s < scenarios.size(); ++s) {
+        const CommitScenario& sc = scenarios[s];
+        const std::size_t n = callsOfCommit(sc);
+        ASSERT_GE(n, 8u);
+        for (std::size_t k = 1; k <= n + 1; ++k) {
+            const bool crashes = k <= n;
+            SCOPED_TRACE(std::string(sc.name) + (crashes ? ": ending at call " + std::to_string(k) + " of " +
+                                                               std::to_string(n)
+                                                         : ": no crash"));
+            TempDir dir;
+            const std::string root = dir / "pkg";
+            if (sc.hasOld) writeFiles(root, sc.before);
+            Child child("CrashingCommitter", root, std::to_string(s) + " " + std::to_string(crashes ? k : 0));
+            ASSERT_EQ(child.wait(), crashes ? kCrashed : Committed);
+            expectWholeAfterRecovery(dir, sc, crashes);
+            if (HasFailure()) return;
+        }
+    }
+}
+
+// Killed through TerminateProcess, as a user or the system ends a program:
+// at whatever point of whichever commit, recovery leaves one whole version.
+TEST(WindowsProcesses, ACommitterKilledAtAnyMomentLeavesOneWholeVersion) {
+    int recovered = 0;
+    for (const int delay : {0, 20, 60, 120, 250}) {
+        SCOPED_TRACE("killed " + std::to_string(delay) + " ms after its first commit");
+        TempDir dir;
+        const std::string root = dir / "pkg";
+        Files base{{"[Content_Types].xml", "<Types/>"}, {"version.xml", "0"}, {"copy/version.xml", "0"}};
+        for (int i = 0; i < 40; ++i) base["carried/part" + std::to_string(i) + ".xml"] = "carried";
+        writeFiles(root, base);
+        Child child("EndlessCommitter", root, "");
+        ASSERT_TRUE(child.started());
+        ASSERT_TRUE(waitForFile(root + "-committed")) << "the committer never committed";
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        child.kill();
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+        recovered += !recoverCommits(local, u16(dir.path()), u"pkg", false).empty();
+        const Files after = contentOf(root);
+        ASSERT_TRUE(after.count("version.xml")) << "no whole package after recovery";
+        EXPECT_NE(after.at("version.xml"), "0");
+        Files expected = base;
+        expected["version.xml"] = expected["copy/version.xml"] = after.at("version.xml");
+        EXPECT_EQ(after, expected) << "a mix of two versions";
+        EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"pkg", "pkg-committed"}));
+    }
+    // Where the kills fell is chance: said, so that a run that never hit a commit shows.
+    std::cout << "recovery had folders of a killed commit to act on after " << recovered << " of 5 kills\n";
+}
+
+}  // namespace
+}  // namespace testing
+}  // namespace opc
