@@ -89,6 +89,11 @@ ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned 
       // blocks deflated apart; below 4 it skips the strings inside long
       // matches, and the bytes would depend on the number of threads.
       m_oneStream(m_jobs == 1 && m_level >= 4),
+      // Several threads: reads of 32 KiB, which the kernel copies into memory
+      // the cache still holds, which a whole block's read would not be. One
+      // thread deflates the block just read, from the cache either way; a
+      // whole block goes straight into it, not through the stream's buffer.
+      m_readSize(m_jobs == 1 ? kBlockSize : 32u << 10),
       m_crcs(m_inputs.size(), 0),
       m_finished(m_inputs.size(), false) {
     if (m_level > 0 && m_jobs == 1) m_inlineStream = new DeflateStream(m_level);
@@ -189,7 +194,7 @@ void ParallelDeflate::readBlock() {
     char* into = block->data.data() + block->dictionary;
     for (std::size_t got = 0; got < want;) {
         throwIfInterrupted();
-        const std::size_t n = input.read(into + got, want - got);
+        const std::size_t n = input.read(into + got, std::min(want - got, m_readSize));
         if (n == 0) throw Failure("", partLabel(input.name), "the part shrank or could not be read while it was being packed");
         got += n;
     }

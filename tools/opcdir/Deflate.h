@@ -88,6 +88,7 @@ private:
     unsigned m_jobs;
     std::size_t m_window;
     bool m_oneStream;  // one stream per input, no dictionaries
+    std::size_t m_readSize;  // the most one call of an input's reader is asked for
 
     // Reading: the input and offset the next block starts at.
     std::size_t m_readInput = 0;
