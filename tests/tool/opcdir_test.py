@@ -640,6 +640,12 @@ class ReproduciblePack(ToolTestCase):
         for what, options, env in variants:
             with self.subTest(what):
                 self.assertEqual(read_bytes(self.pack('again.zip', *options, env=env)), first)
+        # One thread deflates a part as one stream at some levels and block by
+        # block at others; several threads always block by block.
+        for level in ['1', '3', '4', '9']:
+            with self.subTest(level=level):
+                self.assertEqual(read_bytes(self.pack('j1.zip', '--level', level, '--jobs', '1')),
+                                 read_bytes(self.pack('j3.zip', '--level', level, '--jobs', '3')))
         with zipfile.ZipFile(self.path('one.zip')) as z:
             for part, data in self.parts.items():
                 self.assertEqual(z.read(part[1:]), data, part)

@@ -168,10 +168,7 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
                     entry->in->close();
                     return 0;
                 }
-                // Reads of 32 KiB: the kernel copies into memory the cache still
-                // holds, which a whole block's read would not be.
-                const std::size_t want = std::min<std::size_t>(size, 32u << 10);
-                const auto n = static_cast<std::size_t>(entry->in->read(buffer, static_cast<std::streamsize>(want)));
+                const auto n = static_cast<std::size_t>(entry->in->read(buffer, static_cast<std::streamsize>(size)));
                 readBytes += n;
                 progress.noteBytes(readBytes);
                 return n;

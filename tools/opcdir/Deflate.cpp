@@ -30,13 +30,26 @@ public:
     DeflateStream(const DeflateStream&) = delete;
     DeflateStream& operator=(const DeflateStream&) = delete;
 
-    // False only when zlib fails, which for these settings means no memory.
+    // A block on its own, primed with dictionary. False only when zlib
+    // fails, which for these settings means no memory.
     bool run(const char* dictionary, std::size_t dictionaryLength, const char* in, std::size_t length, bool last,
              std::string& out) {
         if (!m_ok || deflateReset(&m_z) != Z_OK) return false;
         if (dictionaryLength &&
             deflateSetDictionary(&m_z, reinterpret_cast<const Bytef*>(dictionary), static_cast<uInt>(dictionaryLength)) != Z_OK)
             return false;
+        return deflateBlock(in, length, last, out);
+    }
+
+    // A block that goes on from the one before it in the same stream; first
+    // starts a new stream. False as for run.
+    bool runOn(bool first, const char* in, std::size_t length, bool last, std::string& out) {
+        if (!m_ok || (first && deflateReset(&m_z) != Z_OK)) return false;
+        return deflateBlock(in, length, last, out);
+    }
+
+private:
+    bool deflateBlock(const char* in, std::size_t length, bool last, std::string& out) {
         out.resize(deflateBound(&m_z, static_cast<uLong>(length)) + 16);
         m_z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in));
         m_z.avail_in = static_cast<uInt>(length);
@@ -54,7 +67,6 @@ public:
         return true;
     }
 
-private:
     z_stream m_z;
     bool m_ok;
 };
@@ -72,6 +84,16 @@ ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned 
       // One thread compresses each block as it is read: one block in memory,
       // which stays in the cache, is all it needs.
       m_window(m_jobs == 1 ? 1 : 2 * m_jobs + 2),
+      // From level 4 zlib hashes every string it passes, as a dictionary is
+      // hashed, so one stream flushed at each cut gives the very bytes of the
+      // blocks deflated apart; below 4 it skips the strings inside long
+      // matches, and the bytes would depend on the number of threads.
+      m_oneStream(m_jobs == 1 && m_level >= 4),
+      // Several threads: reads of 32 KiB, which the kernel copies into memory
+      // the cache still holds, which a whole block's read would not be. One
+      // thread deflates the block just read, from the cache either way; a
+      // whole block goes straight into it, not through the stream's buffer.
+      m_readSize(m_jobs == 1 ? kBlockSize : 32u << 10),
       m_crcs(m_inputs.size(), 0),
       m_finished(m_inputs.size(), false) {
     if (m_level > 0 && m_jobs == 1) m_inlineStream = new DeflateStream(m_level);
@@ -113,7 +135,9 @@ void ParallelDeflate::compress(Block& block, void* stream) {
         block.out.assign(in, length);
         return;
     }
-    if (!static_cast<DeflateStream*>(stream)->run(block.data.data(), block.dictionary, in, length, block.last, block.out))
+    auto& z = *static_cast<DeflateStream*>(stream);
+    if (!(m_oneStream ? z.runOn(block.first, in, length, block.last, block.out)
+                      : z.run(block.data.data(), block.dictionary, in, length, block.last, block.out)))
         block.out.clear();  // seen as a failure: a deflate stream is never empty
 }
 
@@ -161,15 +185,16 @@ void ParallelDeflate::readBlock() {
         block->done = false;
     }
     block->input = m_readInput;
+    block->first = m_readOffset == 0;
     const std::uint64_t left = input.size - m_readOffset;
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kBlockSize));
-    block->dictionary = m_level == 0 ? 0 : m_tail.size();
+    block->dictionary = m_level == 0 || m_oneStream ? 0 : m_tail.size();
     block->data.resize(block->dictionary + want);
     std::copy(m_tail.begin(), m_tail.begin() + static_cast<std::ptrdiff_t>(block->dictionary), block->data.begin());
     char* into = block->data.data() + block->dictionary;
     for (std::size_t got = 0; got < want;) {
         throwIfInterrupted();
-        const std::size_t n = input.read(into + got, want - got);
+        const std::size_t n = input.read(into + got, std::min(want - got, m_readSize));
         if (n == 0) throw Failure("", partLabel(input.name), "the part shrank or could not be read while it was being packed");
         got += n;
     }
@@ -182,7 +207,7 @@ void ParallelDeflate::readBlock() {
         m_tail.clear();
         ++m_readInput;
         m_readOffset = 0;
-    } else if (m_level > 0) {
+    } else if (m_level > 0 && !m_oneStream) {
         const std::size_t keep = std::min(kDictionary, want);
         m_tail.assign(into + want - keep, into + want);
     }

@@ -19,7 +19,9 @@ namespace opcdir {
 // own, with the 32 KiB before it as its dictionary, and ended by a sync flush
 // (the last by the end of the stream), so an input's blocks joined are one
 // raw deflate stream. The cut depends on the input alone, never on timing or
-// threads. Level 0 hands back the bytes unchanged (stored).
+// threads. On one thread, from level 4, an input is deflated as one stream
+// flushed at the same cuts instead, which gives the same bytes for less work.
+// Level 0 hands back the bytes unchanged (stored).
 //
 // Inputs are read only on the thread that calls next, in input order, at
 // most a bounded window of blocks ahead of what next has handed back; so the
@@ -68,6 +70,7 @@ private:
         std::size_t input = 0;
         std::vector<char> data;  // dictionary, then the block's bytes
         std::size_t dictionary = 0;
+        bool first = false;  // the input's first block
         bool last = false;
         std::string out;
         std::uint32_t crc = 0;
@@ -84,6 +87,8 @@ private:
     int m_level;
     unsigned m_jobs;
     std::size_t m_window;
+    bool m_oneStream;  // one stream per input, no dictionaries
+    std::size_t m_readSize;  // the most one call of an input's reader is asked for
 
     // Reading: the input and offset the next block starts at.
     std::size_t m_readInput = 0;
