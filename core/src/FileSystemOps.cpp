@@ -48,6 +48,16 @@ bool FileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, Fo
     return copy(below(*this, from, fromRel), below(*this, to, toRel), mode);
 }
 
+bool FileSystemOps::carryIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                            const std::u16string& toRel) {
+    return copyIn(from, fromRel, to, toRel, ExistsMode::Fail);
+}
+
+bool FileSystemOps::checkCarriedIn(FolderHandle&, const std::u16string&, std::u16string&,
+                                   boost::system::error_code&) {
+    return true;
+}
+
 void FileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) {
     intoCode(ec, [&] { removeAll(below(*this, folder, rel), ec); });
 }

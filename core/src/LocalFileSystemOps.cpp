@@ -806,10 +806,11 @@ Fd openRegularFileBeneath(int root, const std::string& rel, int flags, mode_t mo
 // Copies the entry inName of folder in (AT_FDCWD: a path) to outName of
 // out, as FileSystemOps::copy says; srcShown and dstShown name them in
 // messages, and openSource opens the source as a regular file for a copy of
-// its bytes. True when the destination is a hard link.
+// its bytes. True when the destination is a hard link. checkLinked false
+// leaves the check of a link's type to the caller.
 bool copyEntry(int in, const char* inName, int out, const char* outName, const std::string& srcShown,
                const std::string& dstShown, ExistsMode mode,
-               const std::function<Fd(struct stat&, error_code&)>& openSource) {
+               const std::function<Fd(struct stat&, error_code&)>& openSource, bool checkLinked = true) {
     // Sharing the file is safe for the package: nothing writes into a file
     // of a package folder in place, and the old folder is removed after.
     // What gets linked is checked afterwards, at the destination, where
@@ -817,6 +818,7 @@ bool copyEntry(int in, const char* inName, int out, const char* outName, const s
     // to swap it in between. linkat without AT_SYMLINK_FOLLOW links a link or
     // a pipe itself, which must never be carried into a package.
     const auto linkedRegular = [&] {
+        if (!checkLinked) return true;
         struct stat st;
         if (::fstatat(out, outName, &st, AT_SYMLINK_NOFOLLOW) != 0) posix::failErrno("Cannot examine", dstShown);
         if (S_ISREG(st.st_mode)) return true;
@@ -1395,24 +1397,75 @@ void LocalFileSystemOps::createFolderIn(FolderHandle& folder, const std::u16stri
     });
 }
 
+namespace {
+
+bool copyBetween(LocalFolderHandle& src, const std::u16string& fromRel, LocalFolderHandle& dst,
+                 const std::u16string& toRel, ExistsMode mode, bool checkLinked) {
+    const std::string srcRel = toUtf8(fromRel);
+    const std::string dstRel = toUtf8(toRel);
+    const std::string srcShown = shown(src, srcRel);
+    const std::string dstShown = shown(dst, dstRel);
+    posix::Place in;
+    posix::Place out;
+    error_code ec;
+    if (!placeOfCached(t_folderCache[0], src, srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
+    if (!placeOfCached(t_folderCache[1], dst, dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
+    return copyEntry(
+        in.dir, in.name.c_str(), out.dir, out.name.c_str(), srcShown, dstShown, mode,
+        [&](struct stat& st, error_code& e) { return openRegularFileBeneath(src.fd(), srcRel, O_RDONLY, 0, st, e); },
+        checkLinked);
+}
+
+}  // namespace
+
 bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
                                 const std::u16string& toRel, ExistsMode mode) {
     LocalFolderHandle* src = ours(from);
     LocalFolderHandle* dst = ours(to);
     if (!src || !dst) return FileSystemOps::copyIn(from, fromRel, to, toRel, mode);
-    const std::string srcRel = toUtf8(fromRel);
-    const std::string dstRel = toUtf8(toRel);
-    const std::string srcShown = shown(from, srcRel);
-    const std::string dstShown = shown(to, dstRel);
-    posix::Place in;
-    posix::Place out;
+    return copyBetween(*src, fromRel, *dst, toRel, mode, true);
+}
+
+bool LocalFileSystemOps::carryIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                                 const std::u16string& toRel) {
+    LocalFolderHandle* src = ours(from);
+    LocalFolderHandle* dst = ours(to);
+    if (!src || !dst) return FileSystemOps::carryIn(from, fromRel, to, toRel);
+    // The link's type is read later from the folder's entries, one listing
+    // for all of them, not one stat per link.
+    return copyBetween(*src, fromRel, *dst, toRel, ExistsMode::Fail, false);
+}
+
+bool LocalFileSystemOps::checkCarriedIn(FolderHandle& to, const std::u16string& rel, std::u16string& bad,
+                                        error_code& why) {
+    LocalFolderHandle* h = ours(to);
+    if (!h) return FileSystemOps::checkCarriedIn(to, rel, bad, why);
+    const std::string r = toUtf8(rel);
+    const std::string folderShown = shown(*h, r);
     error_code ec;
-    if (!placeOfCached(t_folderCache[0], *src, srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
-    if (!placeOfCached(t_folderCache[1], *dst, dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
-    return copyEntry(in.dir, in.name.c_str(), out.dir, out.name.c_str(), srcShown, dstShown, mode,
-                     [&](struct stat& st, error_code& e) {
-                         return openRegularFileBeneath(src->fd(), srcRel, O_RDONLY, 0, st, e);
-                     });
+    Fd fd = r.empty() ? Fd(::fcntl(h->fd(), F_DUPFD_CLOEXEC, 0))
+                      : posix::openBeneath(h->fd(), r, O_RDONLY | O_DIRECTORY, 0, ec);
+    if (!fd) posix::fail("Cannot list the folder", folderShown, ec ? ec : errnoCode());
+    const int dirFd = fd.get();
+    Dir dir = openDir(std::move(fd));
+    if (!dir) posix::failErrno("Cannot list the folder", folderShown);
+    errno = 0;
+    while (const dirent* e = ::readdir(dir.get())) {
+        if (e->d_type != DT_REG && e->d_type != DT_DIR && !isDotOrDotDot(e->d_name)) {
+            struct stat st;
+            if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0)
+                posix::failErrno("Cannot examine", shown(*h, r.empty() ? e->d_name : r + "/" + e->d_name));
+            if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+                bad = fromUtf8(r.empty() ? std::string(e->d_name) : r + "/" + e->d_name);
+                why = posix::notRegularFileCode(st.st_mode);
+                ::unlinkat(dirFd, e->d_name, 0);  // best effort: the folder is being built
+                return false;
+            }
+        }
+        errno = 0;
+    }
+    if (errno != 0) posix::failErrno("Cannot list the folder", folderShown);
+    return true;
 }
 
 void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {

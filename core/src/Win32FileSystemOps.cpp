@@ -853,6 +853,14 @@ bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRe
                                 const std::u16string& toRel, ExistsMode mode) {
     return FileSystemOps::copyIn(from, fromRel, to, toRel, mode);
 }
+bool LocalFileSystemOps::carryIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                                 const std::u16string& toRel) {
+    return FileSystemOps::carryIn(from, fromRel, to, toRel);
+}
+bool LocalFileSystemOps::checkCarriedIn(FolderHandle& to, const std::u16string& rel, std::u16string& bad,
+                                        error_code& why) {
+    return FileSystemOps::checkCarriedIn(to, rel, bad, why);
+}
 void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
     FileSystemOps::removeAllIn(folder, rel, ec);
 }

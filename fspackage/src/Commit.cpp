@@ -14,6 +14,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -154,32 +155,38 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     // A package that a commit without flushing left may hold data not on the
     // disk yet, in files this commit only links.
     const bool flushEvery = m_unflushedMark && fs.flushes();
-    std::mutex lock;  // over unsynced
+    std::mutex lock;  // over unsynced and folders
+    std::vector<std::u16string> folders;  // the staged folders carried into
+    const auto failed = [&](std::u16string_view part, const boost::system::error_code& why) {
+        return Exception("Could not copy original part to destination package: part " + quoted(part) + ": " +
+                             why.message(),
+                         why);
+    };
     // Carries carried[begin, end): the map keeps the parts of one folder side
     // by side, so each staged folder is looked up once, not once per part.
     const auto carry = [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
-        std::u16string lastParent;
+        std::vector<std::u16string> mine;
         for (std::size_t i = begin; i < end && !stopped; ++i) {
             const auto& entry = *carried[i];
             const std::u16string rel = entry.second->relativePath();
             try {
                 std::u16string parent = folderOf(rel);
-                if (parent != lastParent) {
+                if (mine.empty() || parent != mine.back()) {
                     if (!parent.empty() && !fs.existsIn(to, parent)) fs.createFoldersIn(to, parent);
-                    lastParent = std::move(parent);
+                    mine.push_back(std::move(parent));
                 }
                 // Fail: a destination that exists is another part's file. A
                 // hard link shares the old package's file, already on disk.
-                if (!fs.copyIn(from, rel, to, rel, ExistsMode::Fail) || flushEvery) {
+                if (!fs.carryIn(from, rel, to, rel) || flushEvery) {
                     std::lock_guard<std::mutex> held(lock);
                     unsynced.push_back(rel);
                 }
             } catch (const Exception& e) {
-                throw Exception("Could not copy original part to destination package: part " + quoted(entry.first) +
-                                    ": " + e.code().message(),
-                                e.code());
+                throw failed(entry.first, e.code());
             }
         }
+        std::lock_guard<std::mutex> held(lock);
+        folders.insert(folders.end(), mine.begin(), mine.end());
         return true;
     };
     // A link costs a walk of both paths in the kernel; several cores walk
@@ -188,6 +195,22 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     const std::size_t threads =
         fs.allowsConcurrentCalls() ? internal::workerThreads(carried.size(), internal::kPartsPerCarryThread) : 1;
     internal::parallelFor(carried.size(), threads, (carried.size() + threads - 1) / threads, carry);
+
+    // Only regular files may arrive: a part's file swapped for a link or a
+    // pipe since open is linked as what it is now. Checked here, in folders
+    // nobody else writes to, where it cannot be swapped again.
+    std::sort(folders.begin(), folders.end());
+    folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
+    for (const std::u16string& folder : folders) {
+        std::u16string bad;
+        boost::system::error_code why;
+        if (fs.checkCarriedIn(to, folder, bad, why)) continue;
+        for (const auto* entry : carried)
+            if (entry->second->relativePath() == bad) throw failed(entry->first, why);
+        throw Exception("Could not copy original part to destination package: " + quoted(bad) + ": " +
+                            why.message(),
+                        why);
+    }
 }
 
 void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {

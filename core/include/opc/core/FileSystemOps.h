@@ -195,6 +195,19 @@ public:
     // from and to may be the same handle.
     virtual bool copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
                         const std::u16string& toRel, ExistsMode mode);
+    // copyIn with ExistsMode::Fail, for many entries into folders nobody else
+    // writes to: where the implementation can, what arrived is checked later,
+    // for a whole folder at once, by checkCarriedIn, which must follow before
+    // the destination is used. The default is copyIn, which checks each.
+    virtual bool carryIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                         const std::u16string& toRel);
+    // After carryIn into the folder rel of to ("" the folder itself): false
+    // when an entry there is neither a regular file nor a folder, with that
+    // entry's path below the handle in bad and what it is in why; the entry
+    // is removed. Throws when the folder cannot be listed. The default has
+    // nothing left to check.
+    virtual bool checkCarriedIn(FolderHandle& to, const std::u16string& rel, std::u16string& bad,
+                                boost::system::error_code& why);
     virtual void removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec);
     virtual boost::shared_ptr<std::istream> createInputStreamIn(FolderHandle& folder, const std::u16string& rel,
                                                                 int mode, boost::system::error_code& ec);

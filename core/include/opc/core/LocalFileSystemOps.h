@@ -69,6 +69,10 @@ public:
     void createFolderIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;
     bool copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to, const std::u16string& toRel,
                 ExistsMode mode) override;
+    bool carryIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
+                 const std::u16string& toRel) override;
+    bool checkCarriedIn(FolderHandle& to, const std::u16string& rel, std::u16string& bad,
+                        boost::system::error_code& why) override;
     void removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;
     boost::shared_ptr<std::istream> createInputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
                                                         boost::system::error_code& ec) override;
