@@ -1443,7 +1443,8 @@ bool LocalFileSystemOps::checkCarriedIn(FolderHandle& to, const std::u16string& 
     const std::string r = toUtf8(rel);
     const std::string folderShown = shown(*h, r);
     error_code ec;
-    Fd fd = r.empty() ? Fd(::fcntl(h->fd(), F_DUPFD_CLOEXEC, 0))
+    // A descriptor of its own: a duplicate would share the handle's position.
+    Fd fd = r.empty() ? Fd(::openat(h->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC))
                       : posix::openBeneath(h->fd(), r, O_RDONLY | O_DIRECTORY, 0, ec);
     if (!fd) posix::fail("Cannot list the folder", folderShown, ec ? ec : errnoCode());
     const int dirFd = fd.get();
