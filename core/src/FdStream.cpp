@@ -19,14 +19,12 @@ struct ReadError : std::runtime_error {
 
 }  // namespace
 
-FdStreamBuf::FdStreamBuf(Fd fd, bool output, BeforeClose beforeClose)
-    : m_fd(std::move(fd)), m_output(output), m_beforeClose(beforeClose) {}
+FdStreamBuf::FdStreamBuf(Fd fd, bool output) : m_fd(std::move(fd)), m_output(output) {}
 
 FdStreamBuf::~FdStreamBuf() {
     // A destructor cannot report: callers that care flush first and look at
     // the stream's state, as the part streams do.
     if (m_output) flushBuffer();
-    if (m_beforeClose && m_fd) m_beforeClose(m_fd.get());
 }
 
 bool FdStreamBuf::ensureBuffer() {

@@ -15,13 +15,9 @@
 namespace opc {
 namespace posix {
 
-// Called with an output stream's descriptor once its last bytes are written,
-// just before it is closed; must not throw.
-using BeforeClose = void (*)(int fd);
-
 class FdStreamBuf final : public std::streambuf {
 public:
-    FdStreamBuf(Fd fd, bool output, BeforeClose beforeClose = nullptr);
+    FdStreamBuf(Fd fd, bool output);
     ~FdStreamBuf() override;
 
 protected:
@@ -45,7 +41,6 @@ private:
 
     Fd m_fd;
     bool m_output;
-    BeforeClose m_beforeClose;
     int m_writeErrno = 0;  // of the last failed write
     std::unique_ptr<char[]> m_buffer;
 };
@@ -62,10 +57,7 @@ private:
 class FdOStream final : public std::ostream {
 public:
     using Base = std::ostream;
-    explicit FdOStream(Fd fd, BeforeClose beforeClose = nullptr)
-        : std::ostream(nullptr), m_buf(std::move(fd), true, beforeClose) {
-        rdbuf(&m_buf);
-    }
+    explicit FdOStream(Fd fd) : std::ostream(nullptr), m_buf(std::move(fd), true) { rdbuf(&m_buf); }
 
 private:
     FdStreamBuf m_buf;

@@ -1204,8 +1204,7 @@ namespace {
 // mode; reports every failure in ec.
 template <typename Stream>
 boost::shared_ptr<typename Stream::Base> streamOn(int mode, error_code& ec,
-                                                  const std::function<Fd(int, mode_t, struct stat&, error_code&)>& open,
-                                                  posix::BeforeClose beforeClose = nullptr) {
+                                                  const std::function<Fd(int, mode_t, struct stat&, error_code&)>& open) {
     return reportingIn(ec, [&]() -> boost::shared_ptr<typename Stream::Base> {
         const bool output = std::is_same<typename Stream::Base, std::ostream>::value;
         if (!(mode & (output ? std::ios_base::out : std::ios_base::in))) {
@@ -1216,28 +1215,8 @@ boost::shared_ptr<typename Stream::Base> streamOn(int mode, error_code& ec,
         struct stat st;
         Fd fd = open(flags, output ? 0666 : 0, st, ec);
         if (!fd) return {};
-        if constexpr (std::is_same<Stream, posix::FdOStream>::value)
-            return boost::make_shared<Stream>(std::move(fd), beforeClose);
-        else
-            return boost::make_shared<Stream>(std::move(fd));
+        return boost::make_shared<Stream>(std::move(fd));
     });
-}
-
-// Starts writing back what the file holds, without waiting. The flush of the
-// commit then finds the data on its way, placed already in the journal
-// commit that the first flush forces, not each file in one of its own.
-void startWriteBack(int fd) {
-#ifdef __linux__
-    // A hint only: an error of the write-back shows again at the flush.
-    (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-#else
-    (void)fd;
-#endif
-}
-
-// Only for what a flush will follow: without one it is write-back too early.
-posix::BeforeClose beforeOutputCloses(LocalFileSystemOps::Durability durability) {
-    return durability == LocalFileSystemOps::Durability::Flush ? startWriteBack : nullptr;
 }
 
 }  // namespace
@@ -1251,12 +1230,9 @@ boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStream(const std:
 
 boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStream(const std::u16string& path, int mode,
                                                                         error_code& ec) {
-    return streamOn<posix::FdOStream>(
-        mode, ec,
-        [&](int flags, mode_t perms, struct stat& st, error_code& e) {
-            return openRegularFile(toUtf8(path), flags, perms, st, e);
-        },
-        beforeOutputCloses(m_durability));
+    return streamOn<posix::FdOStream>(mode, ec, [&](int flags, mode_t perms, struct stat& st, error_code& e) {
+        return openRegularFile(toUtf8(path), flags, perms, st, e);
+    });
 }
 
 void LocalFileSystemOps::createFile(const std::u16string& path, error_code& ec) {
@@ -1503,12 +1479,9 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStreamIn(FolderH
                                                                          error_code& ec) {
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::createOutputStreamIn(folder, rel, mode, ec);
-    return streamOn<posix::FdOStream>(
-        mode, ec,
-        [&](int flags, mode_t perms, struct stat& st, error_code& e) {
-            return openRegularFileBeneath(h->fd(), toUtf8(rel), flags, perms, st, e);
-        },
-        beforeOutputCloses(m_durability));
+    return streamOn<posix::FdOStream>(mode, ec, [&](int flags, mode_t perms, struct stat& st, error_code& e) {
+        return openRegularFileBeneath(h->fd(), toUtf8(rel), flags, perms, st, e);
+    });
 }
 
 boost::shared_ptr<std::ostream> LocalFileSystemOps::createNewOutputStreamIn(FolderHandle& folder,
@@ -1525,7 +1498,7 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createNewOutputStreamIn(Fold
             ec = errnoCode();
             return {};
         }
-        return boost::make_shared<posix::FdOStream>(std::move(fd), beforeOutputCloses(m_durability));
+        return boost::make_shared<posix::FdOStream>(std::move(fd));
     });
 }
 
