@@ -28,6 +28,11 @@ namespace {
 // how many a thread takes at a time.
 constexpr std::size_t kEntriesPerFlushThread = 32;
 constexpr std::size_t kFlushGrain = 8;
+// Flushing threads wait for the disk, not for a core, so their number is not
+// the cores'. The more flushes wait at once, the more share one journal commit:
+// on ext4, 10,000 small files flush in about 0.9 s on 8 threads, 0.45 s on 32
+// and 0.38 s on 64, for the same system time.
+constexpr std::size_t kMaxFlushThreads = 64;
 
 }  // namespace
 
@@ -220,9 +225,10 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
     // together share the file system's journal commits (on ext4, eight
     // threads flush a thousand small files in a third of the time one takes).
     const auto syncAll = [&](const std::vector<std::u16string>& rels, bool files) {
-        const std::size_t threads = fs.flushes() && fs.allowsConcurrentCalls()
-                                        ? internal::workerThreads(rels.size(), kEntriesPerFlushThread)
-                                        : 1;
+        const std::size_t threads =
+            fs.flushes() && fs.allowsConcurrentCalls()
+                ? std::max<std::size_t>(1, std::min(rels.size() / kEntriesPerFlushThread, kMaxFlushThreads))
+                : 1;
         internal::parallelFor(rels.size(), threads, kFlushGrain,
                               [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
                                   for (std::size_t i = begin; i < end && !stopped; ++i)
