@@ -227,7 +227,8 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
     const auto syncAll = [&](const std::vector<std::u16string>& rels, bool files) {
         const std::size_t threads =
             fs.flushes() && fs.allowsConcurrentCalls()
-                ? std::max<std::size_t>(1, std::min(rels.size() / kEntriesPerFlushThread, kMaxFlushThreads))
+                ? internal::withinDescriptorLimit(
+                      std::max<std::size_t>(1, std::min(rels.size() / kEntriesPerFlushThread, kMaxFlushThreads)))
                 : 1;
         internal::parallelFor(rels.size(), threads, kFlushGrain,
                               [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {

@@ -57,17 +57,7 @@ int commitInChild(const CommitScenario& sc, Publish publish, const std::string& 
             NoExchangeFileSystemOps noExchange(local);
             FaultInjectingFileSystemOps fs(publish == Publish::Exchange ? static_cast<FileSystemOps&>(local)
                                                                         : noExchange);
-            FileSystemPhysicalPackage pkg(u16(root), fs);
-            TestAccess::api(pkg).open(sc.mode);
-            sc.change(TestAccess::api(pkg));
-            if (k) {
-                Fault f;  // any member: the kth call from here on
-                f.nth = k;
-                f.action = FaultAction::Exit;
-                f.exitCode = kCrashed;
-                fs.addFault(f);
-            }
-            TestAccess::api(pkg).close(false);
+            commitEndingAtCall(fs, root, sc, k, kCrashed);
         } catch (...) {
             status = 1;
         }

@@ -399,6 +399,46 @@ TEST_P(FewDescriptors, ACommitSucceedsOrFailsCleanlyAndLeavesNothingBeside) {
 
 INSTANTIATE_TEST_SUITE_P(Limits, FewDescriptors, ::testing::Values(8, 10, 12, 16, 64));
 
+// A commit flushes many files at once, each through a descriptor of its own:
+// under a limit of 64 open files, thousands of new files still commit.
+TEST(FewDescriptorsFlushing, ACommitOfManyNewFilesStaysWithinTheLimit) {
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    writeFile(root + "/[Content_Types].xml", "<Types/>");
+    constexpr int kParts = 2500;
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        struct rlimit rl = {64, 64};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+        int status = 0;
+        try {
+            LocalFileSystemOps local(LocalFileSystemOps::Durability::Flush);
+            fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
+            IPhysicalPackage& p = pkg;
+            p.open(OpenMode::ReadWrite);
+            const fspackage::FileSystemPartInfo info;
+            for (int i = 0; i < kParts; ++i)
+                writeAll(p.createPart(u16("/f" + std::to_string(i % 10) + "/p" + std::to_string(i) + ".xml"), u"", info)
+                             ->getOutputStream(),
+                         "n");
+            p.close(false);
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s\n", e.what());
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died";
+    ASSERT_NE(WEXITSTATUS(status), 3) << "setrlimit failed";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the commit failed (its message is above)";
+    EXPECT_EQ(snapshot(root).size(), static_cast<std::size_t>(kParts) + 1);
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"}) << "left beside the package";
+}
+
 }  // namespace
 }  // namespace testing
 }  // namespace opc

@@ -95,17 +95,7 @@ TEST(WindowsChild, CrashingCommitter) {
         const CommitScenario sc = commitScenarios().at(scenario);
         LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
         FaultInjectingFileSystemOps fs(local);
-        FileSystemPhysicalPackage pkg(u16(root), fs);
-        TestAccess::api(pkg).open(sc.mode);
-        sc.change(TestAccess::api(pkg));
-        if (k) {
-            Fault f;  // any member: the kth call from here on
-            f.nth = k;
-            f.action = FaultAction::Exit;
-            f.exitCode = kCrashed;
-            fs.addFault(f);
-        }
-        TestAccess::api(pkg).close(false);
+        commitEndingAtCall(fs, root, sc, k, kCrashed);
         status = Committed;
     } catch (...) {
     }

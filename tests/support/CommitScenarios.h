@@ -49,6 +49,24 @@ inline interfaces::IPhysicalPart* findPart(interfaces::IPhysicalPackage& pkg, co
     return nullptr;
 }
 
+// Opens, changes and commits sc's package at root through fs, which ends the
+// process with exitCode at call k of the commit (0: never). Throws as the
+// commit does.
+inline void commitEndingAtCall(FaultInjectingFileSystemOps& fs, const std::string& root, const CommitScenario& sc,
+                               std::size_t k, int exitCode) {
+    fspackage::FileSystemPhysicalPackage pkg(u16(root), fs);
+    fspackage::TestAccess::api(pkg).open(sc.mode);
+    sc.change(fspackage::TestAccess::api(pkg));
+    if (k) {
+        Fault f;  // any member: the kth call from here on
+        f.nth = k;
+        f.action = FaultAction::Exit;
+        f.exitCode = exitCode;
+        fs.addFault(f);
+    }
+    fspackage::TestAccess::api(pkg).close(false);
+}
+
 // Write to a new path, write over an old package, and change an old package
 // in place: one part rewritten, one deleted, one created in nested folders,
 // the rest carried over. Every scenario leaves at least one created part

@@ -12,6 +12,10 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
 namespace opc {
 namespace internal {
 
@@ -28,6 +32,18 @@ constexpr std::size_t kSubfoldersWorthThreads = 4;
 inline std::size_t workerThreads(std::size_t items, std::size_t perThread) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::max<std::size_t>(1, std::min({items / std::max<std::size_t>(1, perThread), cores, kMaxWorkerThreads}));
+}
+
+// threads, fewer where each holds a descriptor of its own while it works and
+// the process may open few files: at most a sixteenth of its limit, so that
+// they never take what streams, listings and removals need.
+inline std::size_t withinDescriptorLimit(std::size_t threads) {
+#ifndef _WIN32
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return std::max<std::size_t>(1, std::min<std::size_t>(threads, static_cast<std::size_t>(limit.rlim_cur / 16)));
+#endif
+    return threads;
 }
 
 // Calls body(begin, end, stopped) for consecutive runs of [0, count), grain
