@@ -34,8 +34,8 @@ inline std::size_t workerThreads(std::size_t items, std::size_t perThread) {
     return std::max<std::size_t>(1, std::min({items / std::max<std::size_t>(1, perThread), cores, kMaxWorkerThreads}));
 }
 
-// threads, fewer where each holds a descriptor of its own while it works and
-// the process may open few files: at most a sixteenth of its limit, so that
+// At most threads, for threads that each hold a descriptor while they work:
+// no more than a sixteenth of the process's limit of open files, so that
 // they never take what streams, listings and removals need.
 inline std::size_t withinDescriptorLimit(std::size_t threads) {
 #ifndef _WIN32
