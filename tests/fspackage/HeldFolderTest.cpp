@@ -323,6 +323,30 @@ TEST_F(PackageTest, FileSystemRefusingLocksFailsSayingSoAndChangesNothing) {
     }
 }
 
+// Runs body in a child process that may open at most limit files, and
+// returns its exit status: 0 when body returned, 1 when it threw (the
+// message on standard error, led by what), 3 when the limit could not be set.
+int exitStatusWithFileLimit(int limit, const std::string& what, const std::function<void()>& body) {
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return -1;
+    if (child == 0) {
+        struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
+        int status = 0;
+        try {
+            body();
+        } catch (const Exception& e) {
+            std::fprintf(stderr, "%s: %s\n", what.c_str(), e.what());
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
 // In a child process with at most limit open files: the commit either
 // succeeds or fails with a message, and either way leaves nothing beside the
 // package but what was there.
@@ -350,42 +374,28 @@ TEST_P(FewDescriptors, ACommitSucceedsOrFailsCleanlyAndLeavesNothingBeside) {
 
     for (OpenMode mode : {OpenMode::ReadWrite, OpenMode::Write}) {
         SCOPED_TRACE(mode == OpenMode::Write ? "Write" : "ReadWrite");
-        std::fflush(nullptr);
-        const pid_t child = ::fork();
-        ASSERT_GE(child, 0);
-        if (child == 0) {
-            struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-            if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
-            int status = 0;
-            try {
-                LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
-                fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
-                IPhysicalPackage& p = pkg;
-                p.open(mode);
-                const fspackage::FileSystemPartInfo info;
-                std::vector<interfaces::IPhysicalOutputStream*> outs;
-                for (int i = 0; i < kParts; i += 3) {
-                    auto* out = p.createPart(u16("/f" + std::to_string(i % 7) + "/new" + std::to_string(i) + ".xml"),
-                                             u"", info)
-                                    ->getOutputStream();
-                    out->write("n", 1);
-                    outs.push_back(out);
-                }
-                p.close(false);
-            } catch (const Exception& e) {
-                std::fprintf(stderr, "limit %d: %s\n", limit, e.what());
-                status = 1;
+        const int status = exitStatusWithFileLimit(limit, "limit " + std::to_string(limit), [&] {
+            LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+            fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
+            IPhysicalPackage& p = pkg;
+            p.open(mode);
+            const fspackage::FileSystemPartInfo info;
+            std::vector<interfaces::IPhysicalOutputStream*> outs;
+            for (int i = 0; i < kParts; i += 3) {
+                auto* out =
+                    p.createPart(u16("/f" + std::to_string(i % 7) + "/new" + std::to_string(i) + ".xml"), u"", info)
+                        ->getOutputStream();
+                out->write("n", 1);
+                outs.push_back(out);
             }
-            ::_exit(status);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status)) << "the child died";
-        ASSERT_NE(WEXITSTATUS(status), 3) << "setrlimit failed";
-        SCOPED_TRACE("exit status " + std::to_string(WEXITSTATUS(status)));
+            p.close(false);
+        });
+        ASSERT_GE(status, 0) << "the child died";
+        ASSERT_NE(status, 3) << "setrlimit failed";
+        SCOPED_TRACE("exit status " + std::to_string(status));
         EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"}) << "left beside the package";
         const Files now = snapshot(root);
-        if (WEXITSTATUS(status) == 0) {
+        if (status == 0) {
             EXPECT_EQ(now.count("f0/new0.xml"), 1u);
             EXPECT_EQ(now.size(), (mode == OpenMode::Write ? 1u : files.size()) + (kParts + 2) / 3);
         } else {
@@ -406,35 +416,20 @@ TEST(FewDescriptorsFlushing, ACommitOfManyNewFilesStaysWithinTheLimit) {
     const std::string root = dir / "pkg";
     writeFile(root + "/[Content_Types].xml", "<Types/>");
     constexpr int kParts = 2500;
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        struct rlimit rl = {64, 64};
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
-        int status = 0;
-        try {
-            LocalFileSystemOps local(LocalFileSystemOps::Durability::Flush);
-            fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
-            IPhysicalPackage& p = pkg;
-            p.open(OpenMode::ReadWrite);
-            const fspackage::FileSystemPartInfo info;
-            for (int i = 0; i < kParts; ++i)
-                writeAll(p.createPart(u16("/f" + std::to_string(i % 10) + "/p" + std::to_string(i) + ".xml"), u"", info)
-                             ->getOutputStream(),
-                         "n");
-            p.close(false);
-        } catch (const Exception& e) {
-            std::fprintf(stderr, "%s\n", e.what());
-            status = 1;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status)) << "the child died";
-    ASSERT_NE(WEXITSTATUS(status), 3) << "setrlimit failed";
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the commit failed (its message is above)";
+    const int status = exitStatusWithFileLimit(64, "limit 64", [&] {
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::Flush);
+        fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
+        IPhysicalPackage& p = pkg;
+        p.open(OpenMode::ReadWrite);
+        const fspackage::FileSystemPartInfo info;
+        for (int i = 0; i < kParts; ++i)
+            writeAll(p.createPart(u16("/f" + std::to_string(i % 10) + "/p" + std::to_string(i) + ".xml"), u"", info)
+                         ->getOutputStream(),
+                     "n");
+        p.close(false);
+    });
+    ASSERT_NE(status, 3) << "setrlimit failed";
+    EXPECT_EQ(status, 0) << "the commit failed (its message is above)";
     EXPECT_EQ(snapshot(root).size(), static_cast<std::size_t>(kParts) + 1);
     EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{"pkg"}) << "left beside the package";
 }
