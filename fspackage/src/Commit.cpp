@@ -65,7 +65,7 @@ void FileSystemPhysicalPackage::commitChanges() {
 
 Exception FileSystemPhysicalPackage::Impl::commitFailure(const Exception& e) const {
     // Said whole already: what is at the path is not what open found.
-    if (e.code() == staleCode()) return e;
+    if (e.code() == changedSinceOpenedCode()) return e;
     if (!m_packageFolder && e.code() == boost::system::errc::file_exists) return appearedSinceOpen();
     std::string message = withReason("Could not commit changes: " + std::string(e.what()), e.code());
     if (e.code() == boost::system::errc::cross_device_link)

@@ -387,7 +387,7 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
         if (!pinned->isAt(m_packageRoot)) {
             destroyParts();
             if (attempt < kAttempts) continue;
-            throw Exception("Package " + quoted(m_packageRoot) + " kept changing while it was opened", staleCode());
+            throw Exception("Package " + quoted(m_packageRoot) + " kept changing while it was opened", changedSinceOpenedCode());
         }
         getContentTypesPart();
         m_packageFolder = std::move(pinned);
@@ -562,7 +562,7 @@ Exception FileSystemPhysicalPackage::Impl::locksRefused(const boost::system::err
 Exception FileSystemPhysicalPackage::Impl::changedByAnotherWriter() const {
     return Exception("Package " + quoted(m_packageRoot) +
                          " was changed by another writer since it was opened; nothing was committed",
-                     staleCode());
+                     changedSinceOpenedCode());
 }
 
 void FileSystemPhysicalPackage::Impl::requireUnchangedSinceOpen(ForWhat what) const {
@@ -570,7 +570,7 @@ void FileSystemPhysicalPackage::Impl::requireUnchangedSinceOpen(ForWhat what) co
     if (what == ForWhat::Committing) throw changedByAnotherWriter();
     throw Exception("Package " + quoted(m_packageRoot) +
                         " changed since it was opened; open it again to read the new version",
-                    staleCode());
+                    changedSinceOpenedCode());
 }
 
 }  // namespace fspackage

@@ -8,7 +8,6 @@
 
 #include <boost/system/error_code.hpp>
 
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -31,10 +30,6 @@ inline std::u16string commitFolderPath(FileSystemOps& fs, const std::u16string& 
 inline const std::u16string& unflushedMarkName() {
     static const std::u16string name = fromUtf8(std::string(kTrashPrefix) + ".opc-unflushed");
     return name;
-}
-
-inline boost::system::error_code staleCode() {
-    return changedSinceOpenedCode();
 }
 
 // message, then the code's text unless message ends with it already: a
