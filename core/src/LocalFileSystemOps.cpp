@@ -17,7 +17,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -292,9 +291,7 @@ public:
     // Hands on what the tree holds; false, having handed on nothing, where
     // the process ran out of descriptors on the way: one walk needs fewer.
     bool list(int rootFd) {
-        struct rlimit limit;
-        if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-            m_maxParents = std::min<std::size_t>(kMaxParents, static_cast<std::size_t>(limit.rlim_cur / 8));
+        m_maxParents = std::min(kMaxParents, internal::openFileLimit() / 8);
         Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
         if (!fd) {
             if (errno == EMFILE || errno == ENFILE) return false;
@@ -1541,12 +1538,10 @@ void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& foun
 }
 
 std::size_t LocalFileSystemOps::streamFileBudget() {
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
     // Half the limit, less what a commit, a listing and a removal hold at
     // once; every package keeps at least one file all the same.
-    const long long half = static_cast<long long>(limit.rlim_cur / 2) - 16;
-    return static_cast<std::size_t>(std::max(1LL, std::min(half, 4096LL)));
+    const std::size_t half = internal::openFileLimit() / 2;
+    return half <= 17 ? 1 : std::min<std::size_t>(half - 16, 4096);
 }
 
 }  // namespace opc

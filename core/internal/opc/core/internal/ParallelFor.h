@@ -34,16 +34,23 @@ inline std::size_t workerThreads(std::size_t items, std::size_t perThread) {
     return std::max<std::size_t>(1, std::min({items / std::max<std::size_t>(1, perThread), cores, kMaxWorkerThreads}));
 }
 
+// How many files the process may hold open at once; the largest size where
+// it is not limited, or the limit cannot be read (and on Windows, which
+// limits handles by memory alone).
+inline std::size_t openFileLimit() {
+#ifndef _WIN32
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        return static_cast<std::size_t>(limit.rlim_cur);
+#endif
+    return static_cast<std::size_t>(-1);
+}
+
 // At most threads, for threads that each hold a descriptor while they work:
 // no more than a sixteenth of the process's limit of open files, so that
 // they never take what streams, listings and removals need.
 inline std::size_t withinDescriptorLimit(std::size_t threads) {
-#ifndef _WIN32
-    struct rlimit limit;
-    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        return std::max<std::size_t>(1, std::min<std::size_t>(threads, static_cast<std::size_t>(limit.rlim_cur / 16)));
-#endif
-    return threads;
+    return std::max<std::size_t>(1, std::min(threads, openFileLimit() / 16));
 }
 
 // Calls body(begin, end, stopped) for consecutive runs of [0, count), grain
