@@ -9,7 +9,7 @@ import zipfile
 import docx
 
 import tooltest
-from tooltest import ToolTestCase, run
+from tooltest import SANITIZED, ToolTestCase, run
 
 CT_NS = 'http://schemas.openxmlformats.org/package/2006/content-types'
 RELS_NS = 'http://schemas.openxmlformats.org/package/2006/relationships'
@@ -299,9 +299,6 @@ def address_limited(limit):
             resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
         return run(*args, preexec_fn=None if SANITIZED else lower)
     return run_limited
-
-
-SANITIZED = os.environ.get('OPCDIR_SANITIZED') == '1'
 
 
 class ExpandingArchives(ToolTestCase):

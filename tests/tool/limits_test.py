@@ -6,12 +6,11 @@ import resource
 import subprocess
 
 import tooltest
-from tooltest import CONTENT_TYPES, ToolTestCase, tree
+from tooltest import CONTENT_TYPES, SANITIZED, ToolTestCase, tree
 
 PARTS = 3000
 # Under the sanitizers the tool's runtime needs descriptors of its own (it
 # checks memory through a pipe) and reports false faults without them.
-SANITIZED = os.environ.get('OPCDIR_SANITIZED') == '1'
 LIMITS = (64,) if SANITIZED else (8, 10, 12, 16, 24)
 
 

@@ -252,9 +252,8 @@ class MergeRules(MergeTestCase):
                 self.assert_conflicts(lines, *([] if merged else ['/x.xml']))
 
     def test_a_part_too_large_to_merge_is_a_conflict_in_bounded_memory(self):
-        if os.environ.get('OPCDIR_SANITIZED') == '1':
-            print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
-            return
+        if tooltest.SANITIZED:
+            self.skipTest('not under the sanitizers, whose shadow memory a limit of address space cuts off')
         # 3 million tags in 12 MB: held as tokens, three versions would take
         # far more than the limit below.
         base = b'<r>' + b'<b/>' * 3000000 + b'</r>'

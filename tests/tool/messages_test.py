@@ -89,9 +89,8 @@ class WriteFailures(ToolTestCase):
 
 class OutOfMemory(ToolTestCase):
     def test_running_out_of_memory_says_so_naming_the_part(self):
-        if os.environ.get('OPCDIR_SANITIZED') == '1':
-            print('not under the sanitizers, whose shadow memory a limit of address space cuts off')
-            return
+        if tooltest.SANITIZED:
+            self.skipTest('not under the sanitizers, whose shadow memory a limit of address space cuts off')
         pkg = self.make_package('p', {})
         other = self.make_package('q', {})
         # A part whose tree takes far more than its 32 MB of text, and one

@@ -10,6 +10,11 @@ import zipfile
 
 OPCDIR = None
 
+# The tool was built with the sanitizers, whose runtime needs memory and
+# files of its own: limits of address space and low limits of open files
+# are tested in the plain build only.
+SANITIZED = os.environ.get('OPCDIR_SANITIZED') == '1'
+
 CONTENT_TYPES = (b'<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n'
                  b'<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">'
                  b'<Default Extension="xml" ContentType="application/xml"/></Types>\n')
