@@ -1,6 +1,7 @@
 // A process killed at each file-system call of a commit leaves a package that
 // crash recovery (recoverCommits) makes whole again: old or new, nothing else
 // beside it.
+#include "ChildProcess.h"
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
@@ -48,24 +49,13 @@ std::string describe(const std::vector<RecoveryStep>& steps) {
 // process that exits at call k of the commit (0: no crash). Returns the exit
 // status of the child.
 int commitInChild(const CommitScenario& sc, Publish publish, const std::string& root, std::size_t k) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int status = 0;
-        try {
-            LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
-            NoExchangeFileSystemOps noExchange(local);
-            FaultInjectingFileSystemOps fs(publish == Publish::Exchange ? static_cast<FileSystemOps&>(local)
-                                                                        : noExchange);
-            commitEndingAtCall(fs, root, sc, k, kCrashed);
-        } catch (...) {
-            status = 1;
-        }
-        ::_exit(status);
-    }
-    int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-    return WEXITSTATUS(wstatus);
+    return inChild([&] {
+        LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+        NoExchangeFileSystemOps noExchange(local);
+        FaultInjectingFileSystemOps fs(publish == Publish::Exchange ? static_cast<FileSystemOps&>(local) : noExchange);
+        commitEndingAtCall(fs, root, sc, k, kCrashed);
+        return 0;
+    });
 }
 
 std::size_t callsOfCommit(const CommitScenario& sc, Publish publish) {

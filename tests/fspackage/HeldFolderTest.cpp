@@ -2,6 +2,7 @@
 // meanwhile: its commit publishes only over the very package it found, or
 // onto nothing; its reads come from the version it opened; a folder on the
 // way swapped for a link leads nowhere.
+#include "ChildProcess.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "ForwardingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
@@ -323,28 +324,15 @@ TEST_F(PackageTest, FileSystemRefusingLocksFailsSayingSoAndChangesNothing) {
     }
 }
 
-// Runs body in a child process that may open at most limit files, and
-// returns its exit status: 0 when body returned, 1 when it threw (the
-// message on standard error, led by what), 3 when the limit could not be set.
-int exitStatusWithFileLimit(int limit, const std::string& what, const std::function<void()>& body) {
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    if (child < 0) return -1;
-    if (child == 0) {
+// Runs body as inChild does, in a child that may open at most limit files;
+// 3 when the limit could not be set.
+int exitStatusWithFileLimit(int limit, const std::function<void()>& body) {
+    return inChild([&] {
         struct rlimit rl = {static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(3);
-        int status = 0;
-        try {
-            body();
-        } catch (const Exception& e) {
-            std::fprintf(stderr, "%s: %s\n", what.c_str(), e.what());
-            status = 1;
-        }
-        ::_exit(status);
-    }
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
-    return WEXITSTATUS(status);
+        if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) return 3;
+        body();
+        return 0;
+    });
 }
 
 // In a child process with at most limit open files: the commit either
@@ -374,7 +362,7 @@ TEST_P(FewDescriptors, ACommitSucceedsOrFailsCleanlyAndLeavesNothingBeside) {
 
     for (OpenMode mode : {OpenMode::ReadWrite, OpenMode::Write}) {
         SCOPED_TRACE(mode == OpenMode::Write ? "Write" : "ReadWrite");
-        const int status = exitStatusWithFileLimit(limit, "limit " + std::to_string(limit), [&] {
+        const int status = exitStatusWithFileLimit(limit, [&] {
             LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
             fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
             IPhysicalPackage& p = pkg;
@@ -416,7 +404,7 @@ TEST(FewDescriptorsFlushing, ACommitOfManyNewFilesStaysWithinTheLimit) {
     const std::string root = dir / "pkg";
     writeFile(root + "/[Content_Types].xml", "<Types/>");
     constexpr int kParts = 2500;
-    const int status = exitStatusWithFileLimit(64, "limit 64", [&] {
+    const int status = exitStatusWithFileLimit(64, [&] {
         LocalFileSystemOps local(LocalFileSystemOps::Durability::Flush);
         fspackage::FileSystemPhysicalPackage pkg(u16(root), local);
         IPhysicalPackage& p = pkg;

@@ -1,5 +1,6 @@
 // Crash recovery after several commits, some killed, on the path of two
 // renames; and recovery run over and over while other processes commit.
+#include "ChildProcess.h"
 #include "CommitScenarios.h"
 #include "FaultInjectingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
@@ -26,26 +27,6 @@ using fspackage::TestAccess;
 using interfaces::IPhysicalPackage;
 
 constexpr int kCrashed = 86;
-
-// Runs body in a child process; its result is the exit status (2 when it
-// threw, after printing why).
-int inChild(const std::function<int()>& body) {
-    const pid_t pid = ::fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        int status = 2;
-        try {
-            status = body();
-        } catch (const std::exception& e) {
-            std::fprintf(stderr, "child %d: %s\n", static_cast<int>(::getpid()), e.what());
-        }
-        std::fflush(stderr);
-        ::_exit(status);
-    }
-    int wstatus = 0;
-    if (::waitpid(pid, &wstatus, 0) != pid || !WIFEXITED(wstatus)) return -1;
-    return WEXITSTATUS(wstatus);
-}
 
 // Commit n of a package: a.xml says which, and cN.xml is new. Every earlier
 // commit's cK.xml is carried, so a version shows the commits it holds.
