@@ -426,11 +426,6 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
         if (clashes.size() > 1) result.why += " (and " + std::to_string(clashes.size() - 1) + " more entries)";
         return result;
     }
-    if (!clashes.empty()) {
-        result.why = "both sides changed " + clashes.front() + " differently";
-        if (clashes.size() > 1) result.why += " (and " + std::to_string(clashes.size() - 1) + " more entries)";
-        return result;
-    }
     result.merged = true;
     return result;
 }
