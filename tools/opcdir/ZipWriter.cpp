@@ -143,21 +143,12 @@ private:
 
     // Writes what is buffered at its offset; false (errno set) on failure.
     bool flush() {
-        std::size_t done = 0;
-        while (done < m_buffer.size()) {
-            const std::ptrdiff_t n =
-                writeDescriptorAt(m_fd, m_buffer.data() + done, m_buffer.size() - done, m_bufferStart + done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) errno = EIO;
-                return false;
-            }
-            done += static_cast<std::size_t>(n);
-        }
+        if (!writeDirect(m_buffer.data(), m_buffer.size(), m_bufferStart)) return false;
         m_buffer.clear();
         return true;
     }
 
+    // Writes length bytes at data to the offset at; false (errno set) on failure.
     bool writeDirect(const char* data, std::size_t length, std::uint64_t at) {
         for (std::size_t done = 0; done < length;) {
             const std::ptrdiff_t n = writeDescriptorAt(m_fd, data + done, length - done, at + done);
