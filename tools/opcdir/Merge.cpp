@@ -267,9 +267,10 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
         const Bytes b = partOf(base, rel), o = partOf(ours, rel), t = partOf(theirs, rel);
         Bytes result = nullptr;
         std::string merged;
-        if (same(o, t) || same(t, b)) {
+        const Take take = threeWay(b, o, t);
+        if (take == Take::Ours) {
             result = o;
-        } else if (same(o, b)) {
+        } else if (take == Take::Theirs) {
             result = t;
         } else if (!o || !t) {
             result = o;

@@ -11,6 +11,13 @@
 
 namespace opcdir {
 
+Take threeWay(const std::string* base, const std::string* ours, const std::string* theirs) {
+    const auto same = [](const std::string* x, const std::string* y) { return x == y || (x && y && *x == *y); };
+    if (same(ours, theirs) || same(theirs, base)) return Take::Ours;
+    if (same(ours, base)) return Take::Theirs;
+    return Take::Clash;
+}
+
 namespace {
 
 using Kind = MarkupToken::Kind;
@@ -358,7 +365,6 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
         const auto it = in.byKey.find(key);
         return it == in.byKey.end() ? nullptr : &in.list[it->second].value;
     };
-    const auto same = [](const std::string* x, const std::string* y) { return x == y || (x && y && *x == *y); };
     std::map<std::string, Pick> picks;
     std::vector<std::string> clashes;
     std::set<std::string> keysSeen;
@@ -368,13 +374,12 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
             const std::string* was = lookup(b, entry.key);
             const std::string* o = lookup(e[1], entry.key);
             const std::string* t = lookup(e[2], entry.key);
-            if (same(o, t) || same(t, was)) {
-                if (o) picks[entry.key] = {o, 0};
-            } else if (same(o, was)) {
+            const Take take = threeWay(was, o, t);
+            if (take == Take::Clash) clashes.push_back(entry.key);
+            if (take == Take::Theirs) {
                 if (t) picks[entry.key] = {t, 1};
-            } else {
-                clashes.push_back(entry.key);
-                if (o) picks[entry.key] = {o, 0};
+            } else if (o) {
+                picks[entry.key] = {o, 0};
             }
         }
 

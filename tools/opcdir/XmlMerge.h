@@ -10,6 +10,12 @@
 
 namespace opcdir {
 
+// What a three-way merge takes for one value (null: absent) of base, ours
+// and theirs: the side that changed it, ours where neither did or both did
+// alike, and a clash where both changed it differently.
+enum class Take { Ours, Theirs, Clash };
+Take threeWay(const std::string* base, const std::string* ours, const std::string* theirs);
+
 // A piece of markup as written: a tag, a comment, a processing instruction,
 // a CDATA section, a doctype, or the character data between them.
 struct MarkupToken {
