@@ -708,6 +708,21 @@ class ReproduciblePack(ToolTestCase):
 STRACE = shutil.which('strace')
 
 
+def traced(test, syscalls, *args, stdin=None):
+    """The lines strace logged of the system calls syscalls (its -e trace=
+    list) that a successful opcdir command made."""
+    log = test.path('strace.log')
+    # LeakSanitizer cannot run under ptrace; a sanitized build leaves it out here.
+    options = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0']))
+    r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=' + syscalls, tooltest.OPCDIR, *args],
+                       input=stdin, capture_output=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS=options))
+    test.assertEqual(r.returncode, 0, (args, r.stderr))
+    with open(log) as f:
+        lines = f.read().splitlines()
+    os.remove(log)
+    return lines
+
+
 @unittest.skipUnless(STRACE, 'strace is not installed (scripts/setup.sh installs it): '
                              'the flushes of --no-sync cannot be counted')
 class NoSync(ToolTestCase):
@@ -715,16 +730,8 @@ class NoSync(ToolTestCase):
 
     def flushes(self, *args, stdin=None):
         """The flushing system calls a successful command made."""
-        log = self.path('strace.log')
-        # LeakSanitizer cannot run under ptrace; a sanitized build leaves it out here.
-        options = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0']))
-        r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=' + self.FLUSHES, tooltest.OPCDIR, *args],
-                           input=stdin, capture_output=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS=options))
-        self.assertEqual(r.returncode, 0, (args, r.stderr))
-        with open(log) as f:
-            calls = [line for line in f if re.search(r'\b(%s)\(' % self.FLUSHES.replace(',', '|'), line)]
-        os.remove(log)
-        return calls
+        return [line for line in traced(self, self.FLUSHES, *args, stdin=stdin)
+                if re.search(r'\b(%s)\(' % self.FLUSHES.replace(',', '|'), line)]
 
     def test_every_writing_command_flushes_unless_told_not_to(self):
         pkg = self.make_package('p', {'/a.xml': b'<a/>', '/b.xml': b'<b/>'})
@@ -770,14 +777,7 @@ class OpenedOnce(ToolTestCase):
 
     def openings(self, *args):
         """Per part basename, the openat/openat2 calls of a successful command."""
-        log = self.path('strace.log')
-        options = ':'.join(filter(None, [os.environ.get('ASAN_OPTIONS'), 'detect_leaks=0']))
-        r = subprocess.run([STRACE, '-f', '-qq', '-o', log, '-e', 'trace=openat,openat2', tooltest.OPCDIR, *args],
-                           capture_output=True, timeout=60, env=dict(os.environ, ASAN_OPTIONS=options))
-        self.assertEqual(r.returncode, 0, (args, r.stderr))
-        with open(log) as f:
-            lines = f.read().splitlines()
-        os.remove(log)
+        lines = traced(self, 'openat,openat2', *args)
         found = {}
         for name in self.PARTS:
             base = name.rsplit('/', 1)[1]
