@@ -83,10 +83,6 @@ int exitStatus(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Files basePackage() {
-    return {{"[Content_Types].xml", "<Types/>"}, {"shared.xml", "base"}, {"kept.xml", "kept"}};
-}
-
 struct Race {
     int writers;
     bool exchange;

@@ -58,13 +58,6 @@ int commitInChild(const CommitScenario& sc, Publish publish, const std::string& 
     });
 }
 
-std::size_t callsOfCommit(const CommitScenario& sc, Publish publish) {
-    CommitRig rig(sc, publish);
-    rig.fs.clearCalls();
-    rig.api().close(false);
-    return rig.fs.calls().size();
-}
-
 using ScenarioOnPath = std::tuple<CommitScenario, Publish>;
 
 class CrashDuringCommit : public ::testing::TestWithParam<ScenarioOnPath> {};

@@ -180,10 +180,6 @@ private:
     bool m_started = false;
 };
 
-Files basePackage() {
-    return {{"[Content_Types].xml", "<Types/>"}, {"shared.xml", "base"}, {"kept.xml", "kept"}};
-}
-
 // Every writer opens the same version, changes it and commits when all have:
 // one commit wins, the others are told, and the package is that one's.
 TEST(WindowsProcesses, RacingWritersOneWinsTheOthersAreTold) {
@@ -220,13 +216,6 @@ TEST(WindowsProcesses, RacingWritersOneWinsTheOthersAreTold) {
     }
 }
 
-std::size_t callsOfCommit(const CommitScenario& sc) {
-    CommitRig rig(sc, Publish::Exchange);  // Windows has no exchange: two renames
-    rig.fs.clearCalls();
-    rig.api().close(false);
-    return rig.fs.calls().size();
-}
-
 // After recovery, the package is the old or the new one, and nothing else is
 // left beside it; without a crash, the new one.
 void expectWholeAfterRecovery(const TempDir& dir, const CommitScenario& sc, bool crashed) {
@@ -246,7 +235,7 @@ TEST(WindowsProcesses, ACommitterEndingAtEachCallLeavesOldOrNewAfterRecovery) {
     const std::vector<CommitScenario> scenarios = commitScenarios();
     for (std::size_t s = 0; s < scenarios.size(); ++s) {
         const CommitScenario& sc = scenarios[s];
-        const std::size_t n = callsOfCommit(sc);
+        const std::size_t n = callsOfCommit(sc, Publish::Exchange);  // Windows has no exchange: two renames
         ASSERT_GE(n, 8u);
         for (std::size_t k = 1; k <= n + 1; ++k) {
             const bool crashes = k <= n;

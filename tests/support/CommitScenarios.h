@@ -208,6 +208,20 @@ struct CommitRig {
     std::unique_ptr<fspackage::FileSystemPhysicalPackage> pkg;
 };
 
+// How many file-system calls the commit of sc makes: the calls a crash test
+// ends the process at, one after the other.
+inline std::size_t callsOfCommit(const CommitScenario& sc, Publish publish) {
+    CommitRig rig(sc, publish);
+    rig.fs.clearCalls();
+    rig.api().close(false);
+    return rig.fs.calls().size();
+}
+
+// The package racing writers start from.
+inline Files basePackage() {
+    return {{"[Content_Types].xml", "<Types/>"}, {"shared.xml", "base"}, {"kept.xml", "kept"}};
+}
+
 // Takes the place of the retry policy's sleep in the packages it is put on,
 // so that a denial that never clears costs no real time; keeps what each
 // wait asked for. Outlives the packages it is on.
