@@ -117,6 +117,42 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// Records the medians of base's and lib's times: for a cost, met when lib's
+// over base's is at most goal; for a stream (throughput), when base's over
+// lib's is at least goal.
+Result& recordTimes(const std::string& figure, const std::string& baseline, const std::vector<double>& base,
+                    const std::vector<double>& lib, double goal, bool throughput = false) {
+    Result r;
+    r.figure = figure;
+    r.baseline = baseline;
+    r.base = median(base);
+    r.lib = median(lib);
+    // A zero below the ratio (a clock that counted nothing) gives no ratio.
+    const bool measured = throughput ? r.lib > 0 : r.base > 0;
+    r.ratio = !measured ? 0 : throughput ? r.base / r.lib : r.lib / r.base;
+    r.met = measured && (throughput ? r.ratio >= goal : r.ratio <= goal);
+    char g[32];
+    std::snprintf(g, sizeof g, throughput ? ">= %.2f" : "<= %.2f", goal);
+    r.goal = g;
+    g_results.push_back(r);
+    return g_results.back();
+}
+
+// Records a plain ratio, no times, met when it is at most goal.
+Result& recordRatio(const std::string& figure, const std::string& baseline, double ratio, double goal) {
+    Result r;
+    r.figure = figure;
+    r.baseline = baseline;
+    r.ratio = ratio;
+    char g[32];
+    std::snprintf(g, sizeof g, "<= %.2f", goal);
+    r.goal = g;
+    r.met = ratio <= goal;
+    r.ratioOnly = true;
+    g_results.push_back(r);
+    return g_results.back();
+}
+
 void writeWhole(const std::string& path, const char* data, std::size_t size) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) die("cannot create " + path);
@@ -282,22 +318,12 @@ void compare(benchmark::State& state, const std::string& figure, const std::stri
         }
         ++i;
     }
-    Result r;
-    r.figure = figure;
-    r.baseline = baselineName;
-    r.base = median(base);
-    r.lib = median(lib);
     // Costs compare times; streams compare throughput (baseline time over
     // library time).
-    r.ratio = throughputGoal ? r.base / r.lib : r.lib / r.base;
-    r.met = throughputGoal ? r.ratio >= goal : r.ratio <= goal;
-    char g[32];
-    std::snprintf(g, sizeof g, throughputGoal ? ">= %.2f" : "<= %.2f", goal);
-    r.goal = g;
+    const Result& r = recordTimes(figure, baselineName, base, lib, goal, throughputGoal);
     state.counters["base_ms"] = r.base * 1e3;
     state.counters["lib_ms"] = r.lib * 1e3;
     state.counters["ratio"] = r.ratio;
-    g_results.push_back(r);
 }
 
 void check(bool ok, const std::string& what) {
@@ -958,29 +984,14 @@ void benchPack(benchmark::State& state) {
             ::sync();
             lib.push_back(packTurn("1"));
         }
-        Result one;
-        one.figure = label;
-        one.baseline = "zip -q -r -X -6, same folder";
-        one.base = median(base);
-        one.lib = median(lib);
-        one.ratio = one.lib / one.base;
-        one.goal = "<= 1.00";
-        one.met = one.ratio <= 1.0;
-        g_results.push_back(one);
+        recordTimes(label, "zip -q -r -X -6, same folder", base, lib, 1.0);
 
         const double zipBytes = static_cast<double>(fs::file_size(zipOut));
         const double packBytes = static_cast<double>(fs::file_size(packOut));
-        Result size;
         char baseline[96];
         std::snprintf(baseline, sizeof baseline, "zip -q -r -X -6 (%.2f MB; pack %.2f MB)", zipBytes / 1e6, packBytes / 1e6);
-        size.figure = "opcdir pack, same workbook (archive size)";
-        size.baseline = baseline;
-        size.ratio = packBytes / zipBytes;
-        size.goal = "<= 1.05";
-        size.met = size.ratio <= 1.05;
-        size.ratioOnly = true;
-        g_results.push_back(size);
-        state.counters["size_ratio"] = size.ratio;
+        state.counters["size_ratio"] =
+            recordRatio("opcdir pack, same workbook (archive size)", baseline, packBytes / zipBytes, 1.05).ratio;
     });
 }
 
@@ -1058,18 +1069,11 @@ void benchRepositoryGrowth(benchmark::State& state) {
         check(savedGrowth > 0 && filteredGrowth > 0, "both repositories grew");
         state.counters["saved_B_per_edit"] = savedGrowth;
         state.counters["filtered_B_per_edit"] = filteredGrowth;
-        Result r;
         char figure[96], baseline[96];
         std::snprintf(figure, sizeof figure, "git growth per one-word edit, filter (%.2f KB)", filteredGrowth / 1e3);
         std::snprintf(baseline, sizeof baseline, "committed as saved (%.1f KB; document %.0f KB)", savedGrowth / 1e3,
                       documentBytes / 1e3);
-        r.figure = figure;
-        r.baseline = baseline;
-        r.ratio = filteredGrowth / savedGrowth;
-        r.goal = "<= 0.10";
-        r.met = r.ratio <= 0.10;
-        r.ratioOnly = true;
-        g_results.push_back(r);
+        recordRatio(figure, baseline, filteredGrowth / savedGrowth, 0.10);
     });
 }
 
@@ -1193,35 +1197,18 @@ void benchDiffTextconv(benchmark::State& state) {
         char label[128];
         const auto timeResult = [&](const char* what, const char* baseline, const std::vector<double>& base,
                                     const std::vector<double>& lib) {
-            Result r;
             std::snprintf(label, sizeof label, "opcdir %s, sheet of %.0f MB (time)", what, bytes / 1e6);
-            r.figure = label;
-            r.baseline = baseline;
-            r.base = median(base);
-            r.lib = median(lib);
-            r.ratio = r.lib / r.base;
             // Each part is parsed twice, where the baseline parses once and holds the tree.
-            r.goal = "<= 1.50";
-            r.met = r.ratio <= 1.5;
-            g_results.push_back(r);
+            recordTimes(label, baseline, base, lib, 1.5);
         };
         timeResult("textconv", "xmllint --format, same sheet", baseTextconv, libTextconv);
         timeResult("diff", "2 x xmllint --format, then diff -u", baseDiff, libDiff);
         const auto memoryResult = [&](const char* what, double peak, double goal) {
-            Result r;
             std::snprintf(label, sizeof label, "opcdir %s, same sheet (peak memory / sheet size)", what);
-            r.figure = label;
             char baseline[96];
             std::snprintf(baseline, sizeof baseline, "sheet %.0f MB; peak %.0f MB; xmllint %.0f MB", bytes / 1e6,
                           peak / 1e6, peakXmllint / 1e6);
-            r.baseline = baseline;
-            r.ratio = peak / bytes;
-            char goalText[16];
-            std::snprintf(goalText, sizeof goalText, "<= %.2f", goal);
-            r.goal = goalText;
-            r.met = r.ratio <= goal;
-            r.ratioOnly = true;
-            g_results.push_back(r);
+            recordRatio(label, baseline, peak / bytes, goal);
         };
         memoryResult("textconv", peakTextconv, 2.0);
         memoryResult("diff", peakDiff, 4.0);
@@ -1372,21 +1359,8 @@ void comparePeer(const std::string& figure, const std::string& peer, const std::
             if (g_verbose) std::fprintf(stderr, "  %s %s %.2f ms\n", figure.c_str(), ours ? "opcdir" : "peer", t.wall * 1e3);
         }
     }
-    const auto record = [&](const std::string& name, const std::vector<double>& b, const std::vector<double>& l) {
-        Result r;
-        r.figure = name;
-        r.baseline = peer;
-        r.base = median(b);
-        r.lib = median(l);
-        r.ratio = r.base > 0 ? r.lib / r.base : 0;
-        char g[32];
-        std::snprintf(g, sizeof g, "<= %.2f", goal);
-        r.goal = g;
-        r.met = r.base > 0 && r.ratio <= goal;
-        g_results.push_back(r);
-    };
-    record(figure, base, lib);
-    if (alsoSystem) record(figure + " (system time)", baseSystem, libSystem);
+    recordTimes(figure, peer, base, lib, goal);
+    if (alsoSystem) recordTimes(figure + " (system time)", peer, baseSystem, libSystem, goal);
 }
 
 // pack and unpack of many small parts against zip and unzip, on one core and
