@@ -25,21 +25,6 @@ namespace {
 
 const char* const kRelationshipsNamespace = "http://schemas.openxmlformats.org/package/2006/relationships";
 
-// The first fault of data as XML ("line N: message"), or "" when it has none.
-std::string firstXmlFault(const std::string& data) {
-    // The reader's own complaint about no input ("Extra content") misleads.
-    if (data.empty()) return "line 1: Document is empty";
-    try {
-        XmlReader reader(data);
-        // Every node takes at least one byte, so the bound is never reached.
-        for (std::size_t nodes = 0; nodes <= 2 * data.size() + 2; ++nodes)
-            if (!reader.next()) break;
-    } catch (const XmlError& e) {
-        return e.what();
-    }
-    return "";
-}
-
 class Finder {
 public:
     Finder(PartSource& source, const CheckScope& scope) : m_source(source), m_scope(scope) {}

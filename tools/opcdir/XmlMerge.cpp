@@ -79,13 +79,6 @@ bool tooManyTokens(const std::string& data) {
 
 const char kTooLarge[] = "too large to merge over its markup (more than 4,194,304 tags and texts)";
 
-// Throws XmlError unless data is well-formed (namespaces included).
-void requireWellFormed(const std::string& data) {
-    XmlReader reader(data);
-    while (reader.next()) {
-    }
-}
-
 }  // namespace
 
 std::vector<MarkupToken> markupTokens(const std::string& data) {
@@ -217,10 +210,9 @@ XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std
     }
     for (; copied < b.size(); ++copied) out += b[copied];
 
-    try {
-        requireWellFormed(out);
-    } catch (const XmlError& error) {
-        result.why = std::string("the changes of both sides together are not well-formed XML (") + error.what() + ")";
+    const std::string fault = firstXmlFault(out);
+    if (!fault.empty()) {
+        result.why = "the changes of both sides together are not well-formed XML (" + fault + ")";
         result.bytes.clear();
         return result;
     }

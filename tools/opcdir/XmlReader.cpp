@@ -113,4 +113,18 @@ XmlOutline outlineXml(const std::string& data) {
     return out;
 }
 
+std::string firstXmlFault(const std::string& data) {
+    // The reader's own complaint about no input ("Extra content") misleads.
+    if (data.empty()) return "line 1: Document is empty";
+    try {
+        XmlReader reader(data);
+        // Every node takes at least one byte, so the bound is never reached.
+        for (std::size_t nodes = 0; nodes <= 2 * data.size() + 2; ++nodes)
+            if (!reader.next()) break;
+    } catch (const XmlError& e) {
+        return e.what();
+    }
+    return "";
+}
+
 }  // namespace opcdir

@@ -66,4 +66,8 @@ struct XmlOutline {
 // well-formed, as XmlReader does.
 XmlOutline outlineXml(const std::string& data);
 
+// The first fault of data as XML, namespaces included ("line N: message"),
+// or "" when it has none.
+std::string firstXmlFault(const std::string& data);
+
 }  // namespace opcdir
