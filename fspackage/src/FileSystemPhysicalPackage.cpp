@@ -264,8 +264,10 @@ void FileSystemPhysicalPackage::Impl::open(const interfaces::OpenMode& mode) {
 void FileSystemPhysicalPackage::Impl::makeStagingFolder() {
     // Crash recovery, or another commit tidying up, removes a staged folder
     // that nobody holds: one made a moment ago and not yet held may go, and
-    // then another is made.
-    constexpr int kAttempts = 5;
+    // then another is made. A process short of the processor can lose that
+    // moment several times in a row to a recovery that keeps running (seen
+    // with 5 tries on a loaded machine); each try costs two system calls.
+    constexpr int kAttempts = 16;
     for (int attempt = 1;; ++attempt) {
         m_tempPackageRoot = commitFolderPath(*m_fs, m_packageRoot, CommitFolderRole::Staged);
         boost::system::error_code ec;
