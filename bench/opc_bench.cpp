@@ -763,6 +763,7 @@ void benchRewriteBig(benchmark::State& state) {
             state, "rewrite of a " + std::to_string(size >> 20) + " MiB part, durable",
             "write + fsync of a fresh file",
             [&] {
+                opc::LocalFileSystemOps::awaitFreedStorage();
                 fs::remove(file);
                 ::sync();
                 return timed([&] {
@@ -776,6 +777,10 @@ void benchRewriteBig(benchmark::State& state) {
             },
             [&] {
                 chunk[0] = ++round;
+                // A commit's old file is freed after its close returned: in
+                // the set-up of each turn, as the fresh file's removal is.
+                opc::LocalFileSystemOps::awaitFreedStorage();
+                ::sync();
                 return timed([&] {
                     opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
                     IPhysicalPackage& p = pkg;

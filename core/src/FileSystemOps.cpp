@@ -5,6 +5,7 @@ namespace opc {
 
 FileSystemOps::~FileSystemOps() = default;
 FileSystemOps::FolderHandle::~FolderHandle() = default;
+FileSystemOps::HeldFiles::~HeldFiles() = default;
 
 namespace {
 
@@ -56,6 +57,11 @@ bool FileSystemOps::carryIn(FolderHandle& from, const std::u16string& fromRel, F
 bool FileSystemOps::checkCarriedIn(FolderHandle&, const std::u16string&, std::u16string&,
                                    boost::system::error_code&) {
     return true;
+}
+
+std::unique_ptr<FileSystemOps::HeldFiles> FileSystemOps::holdLargeFilesIn(FolderHandle&,
+                                                                         const std::vector<std::u16string>&) {
+    return nullptr;
 }
 
 void FileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) {

@@ -4,6 +4,7 @@
 #include "Beneath.h"
 #include "FdStream.h"
 #include "Posix.h"
+#include "Release.h"
 
 #include <opc/core/internal/ParallelFor.h>
 #include <opc/core/internal/Waits.h>
@@ -1523,6 +1524,51 @@ void LocalFileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string
     Fd fd = posix::openBeneath(h->fd(), r, O_RDONLY | O_DIRECTORY, 0, ec);
     if (!fd) posix::fail("Cannot flush the folder", shown(folder, r), ec);
     if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush the folder", shown(folder, r));
+}
+
+namespace {
+
+// Below this, freeing a file's storage costs less than holding it does.
+constexpr std::uint64_t kLargeFileBytes = 16u << 20;
+// Held at once by one call, whatever the number of files.
+constexpr std::size_t kMostHeld = 64;
+
+class LocalHeldFiles : public FileSystemOps::HeldFiles {
+public:
+    explicit LocalHeldFiles(std::vector<Fd> fds) : m_fds(std::move(fds)) {}
+    ~LocalHeldFiles() override { posix::releaseLater(std::move(m_fds)); }
+
+private:
+    std::vector<Fd> m_fds;
+};
+
+}  // namespace
+
+std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(FolderHandle& folder,
+                                                                              const std::vector<std::u16string>& rels) {
+    LocalFolderHandle* h = ours(folder);
+    if (!h) return FileSystemOps::holdLargeFilesIn(folder, rels);
+    std::vector<Fd> held;
+    for (const std::u16string& rel : rels) {
+        if (held.size() == kMostHeld) break;
+        try {
+            error_code ec;
+            // O_PATH: nothing read, no permission needed, no side effect.
+            Fd fd = posix::openBeneath(h->fd(), toUtf8(rel), O_PATH, 0, ec);
+            struct stat st;
+            if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                static_cast<std::uint64_t>(st.st_blocks) * 512 >= kLargeFileBytes)
+                held.push_back(std::move(fd));
+        } catch (const std::exception&) {
+            // Not held: freed by its removal.
+        }
+    }
+    if (held.empty()) return nullptr;
+    try {
+        return std::unique_ptr<HeldFiles>(new LocalHeldFiles(std::move(held)));
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
 }
 
 void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {

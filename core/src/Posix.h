@@ -69,12 +69,22 @@ inline std::size_t ioCount(std::size_t n) {
 }
 #endif
 
+// Returns once every removed file's storage that is being freed in the
+// background is free; true when there was any (Release.cpp).
+bool awaitReleases();
+
 // Writes all size bytes at data to fd, going on after short writes. False,
 // with errno set, when a write fails; what was written before stays.
 inline bool writeFully(int fd, const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t put = retryOnEintr([&] { return ::write(fd, data, ioCount(size)); });
-        if (put < 0) return false;
+        if (put < 0) {
+            // The space a commit just let go may not be free yet.
+            const int err = errno;
+            if (err == ENOSPC && awaitReleases()) continue;
+            errno = err;
+            return false;
+        }
         data += put;
         size -= static_cast<std::size_t>(put);
     }

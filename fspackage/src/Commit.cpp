@@ -57,9 +57,17 @@ void FileSystemPhysicalPackage::commitChanges() {
         throw d.commitFailure(e);
     }
     lock.reset();
-    // Nothing reads the old folder any more: let it go before it is removed,
-    // since Windows keeps a removed name until its last handle closes.
-    if (!old.empty()) d.m_packageFolder.reset();
+    // The old package's folder is gone when close returns; the storage of
+    // its large files is freed after, which on a disk that discards freed
+    // blocks takes about half a second a gigabyte.
+    std::unique_ptr<FileSystemOps::HeldFiles> freedLater;
+    if (!old.empty() && d.m_packageFolder) {
+        freedLater = d.m_fs->holdLargeFilesIn(*d.m_packageFolder, d.m_leftBehind);
+        // Nothing reads the old folder any more: let it go before it is
+        // removed, since Windows keeps a removed name until its last handle
+        // closes.
+        d.m_packageFolder.reset();
+    }
     d.removeOldPackage(old);
 }
 
@@ -151,7 +159,10 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     for (const auto& entry : m_existingParts) {
         entry.second->closeStreams();
         // A part created for the same file supersedes the one on disk.
-        if (entry.second->isUnchanged() && !m_staged.holdsFile(entry.second->relativePath()))
+        if (!entry.second->isUnchanged()) continue;
+        if (m_staged.holdsFile(entry.second->relativePath()))
+            m_leftBehind.push_back(entry.second->relativePath());
+        else
             carried.push_back(&entry);
     }
     FileSystemOps& fs = *m_fs;

@@ -213,6 +213,7 @@ void FileSystemPhysicalPackage::Impl::destroyParts() {
     m_staged.clear();
     for (FileSystemPart* part : m_retiredParts) destroy(part);
     m_retiredParts.clear();
+    m_leftBehind.clear();
     // Nothing refers to it any more: the maps are empty and the parts gone.
     m_partMemory.release();
 }
@@ -463,6 +464,7 @@ void FileSystemPhysicalPackage::Impl::deletePart(const std::u16string& name) {
     if (it != m_existingParts.end()) {
         FileSystemPart* part = it->second;
         m_existingParts.erase(it);
+        m_leftBehind.push_back(part->relativePath());
         part->closeStreams();
         PartDestroyer()(part);
         m_dirty = true;
@@ -512,6 +514,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
                                 " was created anew since the package was opened; write to the new part");
             putPart(m_newParts, part);
             m_existingParts.erase(it);
+            m_leftBehind.push_back(part->relativePath());
             moved = true;
         }
     }

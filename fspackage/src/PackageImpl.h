@@ -121,6 +121,10 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     PartMap m_existingParts{&m_partMemory};
     PartMap m_newParts{&m_partMemory};
     std::vector<FileSystemPart*> m_retiredParts;
+    // Files of the package folder that the commit does not carry (parts
+    // replaced or deleted): the old package's only files whose removal frees
+    // storage.
+    std::vector<std::u16string> m_leftBehind;
     // The package folder as open found it, or null where open found nothing
     // (Write): another writer's commit puts another folder at the path, which
     // this one then tells apart. Parts are read through it.

@@ -509,3 +509,50 @@ TEST_F(LocalFs, LoneSurrogateInAPathIsRefusedNotMangled) {
 }
 
 }  // namespace
+
+// What this process holds open at path, removed or not.
+std::size_t descriptorsOn(const std::string& path) {
+    std::size_t count = 0;
+    for (const std::string& fd : opc::testing::listNames("/proc/self/fd")) {
+        char target[4096];
+        const ssize_t n = ::readlink(("/proc/self/fd/" + fd).c_str(), target, sizeof target);
+        if (n <= 0) continue;
+        const std::string at(target, static_cast<std::size_t>(n));
+        if (at == path || at == path + " (deleted)") ++count;
+    }
+    return count;
+}
+
+TEST_F(LocalFs, OnlyLargeFilesOfTheirOwnAreHeldAndTheyAreLetGoAfterRemoval) {
+    const std::string root = dir / "old";
+    const std::string large(17u << 20, 'L');
+    writeFile(root + "/media/large.bin", large);
+    writeFile(root + "/media/shared.bin", large);
+    ASSERT_EQ(::link((root + "/media/shared.bin").c_str(), (dir / "elsewhere.bin").c_str()), 0);
+    writeFile(root + "/small.xml", std::string(4096, 's'));
+    ASSERT_EQ(::symlink((root + "/media/large.bin").c_str(), (root + "/link.bin").c_str()), 0);
+    // Holes take no storage to free.
+    const int sparse = ::open((root + "/sparse.bin").c_str(), O_WRONLY | O_CREAT, 0644);
+    ASSERT_GE(sparse, 0);
+    ASSERT_EQ(::ftruncate(sparse, 1 << 30), 0);
+    ::close(sparse);
+
+    auto folder = fs.openFolder(u16(root), LocalFileSystemOps::LockMode::None, std::chrono::milliseconds(0));
+    {
+        auto held = fs.holdLargeFilesIn(*folder, {u"media/large.bin", u"media/shared.bin", u"small.xml", u"link.bin",
+                                                  u"sparse.bin", u"missing.bin"});
+        ASSERT_NE(held, nullptr);
+        EXPECT_EQ(descriptorsOn(root + "/media/large.bin"), 1u);
+        for (const char* rel : {"/media/shared.bin", "/small.xml", "/link.bin", "/sparse.bin"})
+            EXPECT_EQ(descriptorsOn(root + rel), 0u) << rel;
+        EXPECT_EQ(fs.holdLargeFilesIn(*folder, {u"small.xml", u"sparse.bin"}), nullptr);
+        folder.reset();
+        fs.removeAll(u16(root));
+        EXPECT_FALSE(pathExists(root));
+        EXPECT_EQ(descriptorsOn(root + "/media/large.bin"), 1u) << "let go before the removal";
+    }
+    LocalFileSystemOps::awaitFreedStorage();
+    EXPECT_EQ(descriptorsOn(root + "/media/large.bin"), 0u);
+    EXPECT_FALSE(LocalFileSystemOps::awaitFreedStorage()) << "nothing left to wait for";
+    EXPECT_EQ(readFile(dir / "elsewhere.bin"), large);
+}

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -403,6 +404,57 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullOfData,
                          kindLabel);
 INSTANTIATE_TEST_SUITE_P(Kinds, OutOfInodes,
                          ::testing::Values(VolumeKind::Ext4FewInodes, VolumeKind::TmpfsFewInodes), kindLabel);
+
+// ---------------------------------------------------------------------------
+// Rewriting a large part: the old file's storage is freed after close
+// returns, and a rewrite that follows at once still finds it.
+
+std::uint64_t usedBytes(const std::string& path) {
+    struct statvfs st {};
+    EXPECT_EQ(::statvfs(path.c_str(), &st), 0);
+    return (static_cast<std::uint64_t>(st.f_blocks) - st.f_bfree) * st.f_frsize;
+}
+
+TEST_F(OnVolume, BackToBackRewritesOfALargePartFitAndFreeTheOldStorage) {
+    MOUNT_OR_SKIP(volume, VolumeKind::Ext4Discard);
+    LocalFileSystemOps fs;
+    const std::string root = *volume / "pkg";
+    const std::uint64_t empty = usedBytes(volume->path());
+    // Two versions fit on the volume, three do not.
+    const std::size_t size = 40u << 20;
+    Files files = kOld;
+    files["media/big.bin"] = std::string(size, '0');
+    files["media/gone.bin"] = std::string(8u << 20, 'g');
+    writePackage(fs, root, files);
+    files.erase("media/gone.bin");
+    const std::string chunk(1 << 20, 'x');
+    for (char round = 'a'; round < 'e'; ++round) {
+        {
+            fspackage::FileSystemPhysicalPackage pkg(fromUtf8(root), fs);
+            IPhysicalPackage& p = pkg;
+            p.open(OpenMode::ReadWrite);
+            if (round == 'a') p.deletePart(u"/media/gone.bin");
+            interfaces::IPhysicalOutputStream* out = partNamed(p, "/media/big.bin")->getOutputStream();
+            std::string bytes = chunk;
+            bytes[0] = round;
+            for (std::size_t off = 0; off < size; off += chunk.size())
+                out->write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+            ASSERT_FALSE(out->fail()) << "round " << round << ": the space the last commit let go was not found";
+            p.close(false);
+        }
+        EXPECT_TRUE(besides(root).empty()) << "round " << round;
+        const std::string big = readFile(root + "/media/big.bin");
+        ASSERT_EQ(big.size(), size);
+        EXPECT_EQ(big[0], round);
+        EXPECT_EQ(big[size - chunk.size()], round);
+    }
+    LocalFileSystemOps::awaitFreedStorage();
+    const std::uint64_t used = usedBytes(volume->path()) - empty;
+    EXPECT_GE(used, size);
+    EXPECT_LT(used, size + (4u << 20)) << "storage of old versions is still taken";
+    files["media/big.bin"] = readFile(root + "/media/big.bin");
+    EXPECT_EQ(snapshot(root), files);
+}
 
 // A package in the lower layer of an overlay, as in a container image. With
 // redirect_dir=off the overlay refuses to rename such a folder (EXDEV): the

@@ -56,6 +56,7 @@ Recipe recipeOf(VolumeKind kind) {
     case VolumeKind::Fat: return {"mkfs.vfat", "", "fusefat", "-o rw+", 32, true};
     case VolumeKind::Ext4FewInodes: return {"mkfs.ext4", "-q -F -N 64 -b 1024 -O ^has_journal", nullptr, "-t ext4", 8, false};
     case VolumeKind::Ext4Small: return {"mkfs.ext4", "-q -F -b 1024 -O ^has_journal", nullptr, "-t ext4", 4, false};
+    case VolumeKind::Ext4Discard: return {"mkfs.ext4", "-q -F", nullptr, "-t ext4 -o discard", 128, false};
     case VolumeKind::TmpfsSmall: return {nullptr, "", nullptr, "-t tmpfs -o size=1m", 0, false};
     case VolumeKind::TmpfsFewInodes: return {nullptr, "", nullptr, "-t tmpfs -o size=8m,nr_inodes=48", 0, false};
     case VolumeKind::Btrfs: return {"mkfs.btrfs", "-q -f", nullptr, "-t btrfs", 128, false};
@@ -89,6 +90,7 @@ const char* kindName(VolumeKind kind) {
     case VolumeKind::Fat: return "FAT";
     case VolumeKind::Ext4FewInodes: return "ext4 with few inodes";
     case VolumeKind::Ext4Small: return "small ext4";
+    case VolumeKind::Ext4Discard: return "ext4 with discard";
     case VolumeKind::TmpfsSmall: return "small tmpfs";
     case VolumeKind::TmpfsFewInodes: return "tmpfs with few inodes";
     case VolumeKind::Btrfs: return "btrfs";

@@ -15,6 +15,7 @@ enum class VolumeKind {
     Fat,            // FAT through FUSE: chmod fails with ENOSYS
     Ext4FewInodes,  // ext4 with 64 inodes
     Ext4Small,      // ext4 of a few MiB
+    Ext4Discard,    // ext4 of 128 MiB mounted with discard: freeing storage takes a while
     TmpfsSmall,     // tmpfs of 1 MiB
     TmpfsFewInodes, // tmpfs of 48 inodes
     Btrfs,          // btrfs: shares file contents (clones), subvolumes refuse links between them

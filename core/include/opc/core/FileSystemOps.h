@@ -232,6 +232,21 @@ public:
     using FileFound = std::function<void(const std::u16string& slashRel)>;
     virtual void listFilesIn(FolderHandle& folder, const FileFound& found);
 
+    // Files about to be removed, held open; see holdLargeFilesIn.
+    class OPC_CORE_API HeldFiles {
+    public:
+        virtual ~HeldFiles();
+    };
+    // Holds those of rels below folder whose storage takes long to free (on
+    // a disk that discards freed blocks, about half a second a gigabyte), so
+    // that removing their names afterwards returns at once. When the result
+    // is destroyed, their storage is freed on a thread of the library's own,
+    // and by the process's exit at the latest. A file that cannot be held is
+    // freed by its removal, as usual. Never throws; null when nothing is
+    // held, which the default always is.
+    virtual std::unique_ptr<HeldFiles> holdLargeFilesIn(FolderHandle& folder,
+                                                        const std::vector<std::u16string>& rels);
+
     // Whether syncFile and syncFolder make data durable; false where the
     // caller declined durability, so that what was left unflushed can be
     // marked and flushed by a later caller that needs it.

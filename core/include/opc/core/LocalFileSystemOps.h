@@ -83,10 +83,18 @@ public:
     void syncFileIn(FolderHandle& folder, const std::u16string& rel) override;
     void syncFolderIn(FolderHandle& folder, const std::u16string& rel) override;
     void listFilesIn(FolderHandle& folder, const FileFound& found) override;
+    std::unique_ptr<HeldFiles> holdLargeFilesIn(FolderHandle& folder,
+                                                const std::vector<std::u16string>& rels) override;
 
     bool flushes() const override { return m_durability == Durability::Flush; }
     // Every member is safe on several threads at once.
     bool allowsConcurrentCalls() const override { return true; }
+
+    // Returns once the storage of every file that holdLargeFilesIn let go
+    // has been freed; true when there was any to wait for. For a caller that
+    // needs the space at once; a stream that finds the disk full waits for
+    // it by itself.
+    static bool awaitFreedStorage();
 
     // The fixed start of every name getTempName makes.
     static const char* tempNamePrefix();
