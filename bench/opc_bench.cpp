@@ -750,6 +750,20 @@ void benchCommitBeside(benchmark::State& state) {
     });
 }
 
+// Lets the kernel drop clean cached pages (root only; else nothing). Writing
+// a gigabyte costs mostly zeroing new pages, and in a virtual machine that
+// returns freed pages to its host, pages freed just before are much cheaper
+// to take than others: a side whose set-up freed a gigabyte (the fresh
+// file's removal, a commit's old file) would be favoured over one whose did
+// not.
+void dropCleanPages() {
+    ::sync();
+    std::FILE* f = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (!f) return;
+    std::fputs("1", f);
+    std::fclose(f);
+}
+
 // A durable rewrite of the one big part through a commit, against writing
 // and flushing a fresh file of its size.
 void benchRewriteBig(benchmark::State& state) {
@@ -765,7 +779,7 @@ void benchRewriteBig(benchmark::State& state) {
             [&] {
                 opc::LocalFileSystemOps::awaitFreedStorage();
                 fs::remove(file);
-                ::sync();
+                dropCleanPages();
                 return timed([&] {
                     const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
                     if (fd < 0) die("cannot create " + file);
@@ -780,7 +794,7 @@ void benchRewriteBig(benchmark::State& state) {
                 // A commit's old file is freed after its close returned: in
                 // the set-up of each turn, as the fresh file's removal is.
                 opc::LocalFileSystemOps::awaitFreedStorage();
-                ::sync();
+                dropCleanPages();
                 return timed([&] {
                     opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
                     IPhysicalPackage& p = pkg;
