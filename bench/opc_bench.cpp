@@ -2,7 +2,8 @@
 // hand on the same folder, in the same process, and prints the ratios.
 // Absolute times depend on the machine; only the ratios are meant to be read.
 //
-//   opc_bench [--size=small|full] [--dir=FOLDER] [benchmark flags]
+//   opc_bench [--size=small|full|million] [--dir=FOLDER] [benchmark flags]
+//   (million: open, the commit's CPU and memory at 1,000,000 empty parts)
 //   opc_bench --memory-child=PACKAGE   (internal: one memory measurement)
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
@@ -50,6 +51,8 @@ constexpr std::size_t kChunk = 64 * 1024;
 
 struct Config {
     std::vector<int> partCounts;
+    std::size_t partSize = kPartSize;  // of each part of the trees
+    bool treeFiguresOnly = false;      // only open, the commit's CPU and memory
     std::size_t bigPart = 0;     // the streamed part
     std::size_t hugePart = 0;    // the untouched part beside one small change
     int iterations = 0;
@@ -201,11 +204,11 @@ std::string makeTree(int parts) {
     if (fs::exists(root)) return root;
     fs::create_directories(root);
     writeWhole(root + "/[Content_Types].xml", "<Types/>", 8);
-    std::string body(kPartSize, 'x');
+    std::string body(g_config.partSize, 'x');
     for (int i = 0; i < parts; ++i) {
         const std::string path = root + "/" + partRel(i);
         if (i % 100 == 0) fs::create_directories(fs::path(path).parent_path());
-        std::snprintf(&body[0], body.size(), "part %d", i);
+        if (!body.empty()) std::snprintf(&body[0], body.size(), "part %d", i);
         writeWhole(path, body.data(), body.size());
     }
     ::sync();
@@ -406,6 +409,14 @@ double commitOneChange(const std::string& root, const std::string& rel, const st
     return commitOneChangeThrough(local, root, rel, bytes);
 }
 
+void checkCommitted(const std::string& root, int n, const std::string& rel, const std::string& bytes) {
+    check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
+    const std::string untouched = readWhole(root + "/" + partRel(0));
+    check(g_config.partSize == 0 ? untouched.empty() : untouched.compare(0, 6, "part 0") == 0,
+          "an untouched part kept its bytes");
+    check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
+}
+
 void benchCommit(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
@@ -433,9 +444,7 @@ void benchCommit(benchmark::State& state) {
                 return commitOneChange(root, rel, bytes);
             },
             n >= 10000 ? 0.3 : 1.0, false);
-        check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
-        check(readWhole(root + "/" + partRel(0)).compare(0, 6, "part 0") == 0, "an untouched part kept its bytes");
-        check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
+        checkCommitted(root, n, rel, bytes);
         // Whether the commit shared the untouched files' storage (a hard
         // link keeps the inode) or had to copy them: shown, not required.
         struct stat before, after;
@@ -462,12 +471,6 @@ double commitByHandWithLinks(const std::string& root, const std::string& rel, co
         if (::rename(staged.c_str(), root.c_str()) != 0) die("rename");
         fs::remove_all(old);
     });
-}
-
-void checkCommitted(const std::string& root, int n, const std::string& rel, const std::string& bytes) {
-    check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
-    check(readWhole(root + "/" + partRel(0)).compare(0, 6, "part 0") == 0, "an untouched part kept its bytes");
-    check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
 }
 
 // One turn of a commit of the part rel with these bytes; returns its time.
@@ -1561,8 +1564,8 @@ void benchMemory(benchmark::State& state) {
         r.base = 0;
         r.lib = resident;
         r.ratio = resident;
-        r.goal = "<= 400";
-        r.met = resident <= 400;
+        r.goal = "<= 256";
+        r.met = resident <= 256;
         g_results.push_back(r);
     });
 }
@@ -1637,8 +1640,15 @@ int main(int argc, char** argv) {
         g_config.smallParts = 10000;
         g_config.largePart = 500000000;
         g_config.peerIterations = 7;
+    } else if (size == "million") {
+        // Empty parts: a million of 4 KiB would take 4 GB.
+        g_config.partCounts = {1000000};
+        g_config.partSize = 0;
+        g_config.treeFiguresOnly = true;
+        g_config.iterations = 3;
+        g_config.slowIterations = 3;
     } else {
-        std::fprintf(stderr, "unknown --size=%s (small or full)\n", size.c_str());
+        std::fprintf(stderr, "unknown --size=%s (small, full or million)\n", size.c_str());
         return 2;
     }
     if (g_config.dir.empty()) g_config.dir = "/tmp";
@@ -1661,6 +1671,11 @@ int main(int argc, char** argv) {
         for (int withStat : {0, 1})
             benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
                 ->Args({n, withStat})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        if (g_config.treeFiguresOnly) {
+            benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
+                ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+            continue;
+        }
         benchmark::RegisterBenchmark("commit_one_change", benchCommit)
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_one_change_vs_links", benchCommitLinks)
@@ -1677,28 +1692,30 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
             ->Args({n, 1})->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
-        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("rewrite_big_part", benchRewriteBig)
-        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("read_big_part", benchRead)
-        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("write_big_part", benchWrite)
-        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    if (!g_config.treeFiguresOnly) {
+        benchmark::RegisterBenchmark("commit_beside_big_part", benchCommitBeside)
+            ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("rewrite_big_part", benchRewriteBig)
+            ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("read_big_part", benchRead)
+            ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("write_big_part", benchWrite)
+            ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
 #ifdef OPCDIR_PATH
-    benchmark::RegisterBenchmark("opcdir_pack", benchPack)
-        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("git_growth_per_edit", benchRepositoryGrowth)
-        ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("opcdir_diff_textconv", benchDiffTextconv)
-        ->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("opcdir_small_parts", benchOpcdirSmallParts)->Arg(g_config.smallParts)->Iterations(1);
-    benchmark::RegisterBenchmark("opcdir_large_part", benchOpcdirLargePart)->Iterations(1);
+        benchmark::RegisterBenchmark("opcdir_pack", benchPack)
+            ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("git_growth_per_edit", benchRepositoryGrowth)
+            ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("opcdir_diff_textconv", benchDiffTextconv)
+            ->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark("opcdir_small_parts", benchOpcdirSmallParts)->Arg(g_config.smallParts)->Iterations(1);
+        benchmark::RegisterBenchmark("opcdir_large_part", benchOpcdirLargePart)->Iterations(1);
 #endif
-    // 10,000 parts at full size: each turn writes them all, twice.
-    benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)
-        ->Arg(g_config.partCounts[std::min<std::size_t>(1, g_config.partCounts.size() - 1)])
-        ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        // 10,000 parts at full size: each turn writes them all, twice.
+        benchmark::RegisterBenchmark("write_many_parts_streams_open", benchManyStreams)
+            ->Arg(g_config.partCounts[std::min<std::size_t>(1, g_config.partCounts.size() - 1)])
+            ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+    }
     benchmark::RegisterBenchmark("memory_open_package", benchMemory)
         ->Arg(g_config.partCounts.back())->Iterations(1)->UseManualTime();
 

@@ -19,6 +19,7 @@
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -1533,6 +1534,22 @@ constexpr std::uint64_t kLargeFileBytes = 16u << 20;
 // Held at once by one call, whatever the number of files.
 constexpr std::size_t kMostHeld = 64;
 
+// Where a name removed while its file is held goes at once. NFS keeps such a
+// file under a hidden name in its folder (".nfs..."), which could then not be
+// removed: only file systems known to let the name go are trusted.
+bool removesHeldFiles(int dir) {
+    struct statfs st;
+    if (::fstatfs(dir, &st) != 0) return false;
+    switch (static_cast<unsigned long>(st.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // xfs
+    case 0x9123683E:  // btrfs
+        return true;
+    default:
+        return false;
+    }
+}
+
 class LocalHeldFiles : public FileSystemOps::HeldFiles {
 public:
     explicit LocalHeldFiles(std::vector<Fd> fds) : m_fds(std::move(fds)) {}
@@ -1547,7 +1564,7 @@ private:
 std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(FolderHandle& folder,
                                                                               const std::vector<std::u16string>& rels) {
     LocalFolderHandle* h = ours(folder);
-    if (!h) return FileSystemOps::holdLargeFilesIn(folder, rels);
+    if (!h || rels.empty() || !removesHeldFiles(h->fd())) return FileSystemOps::holdLargeFilesIn(folder, rels);
     std::vector<Fd> held;
     for (const std::u16string& rel : rels) {
         if (held.size() == kMostHeld) break;

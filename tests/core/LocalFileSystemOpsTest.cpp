@@ -9,6 +9,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
@@ -524,6 +525,11 @@ std::size_t descriptorsOn(const std::string& path) {
 }
 
 TEST_F(LocalFs, OnlyLargeFilesOfTheirOwnAreHeldAndTheyAreLetGoAfterRemoval) {
+    struct statfs where;
+    ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
+    const unsigned long type = static_cast<unsigned long>(where.f_type);
+    if (type != 0xEF53 && type != 0x58465342 && type != 0x9123683E)
+        GTEST_SKIP() << "the temporary folder is not on ext4, xfs or btrfs, where files are held";
     const std::string root = dir / "old";
     const std::string large(17u << 20, 'L');
     writeFile(root + "/media/large.bin", large);

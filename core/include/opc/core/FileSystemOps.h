@@ -243,7 +243,8 @@ public:
     // is destroyed, their storage is freed on a thread of the library's own,
     // and by the process's exit at the latest. A file that cannot be held is
     // freed by its removal, as usual. Never throws; null when nothing is
-    // held, which the default always is.
+    // held, which the default always is. The local file system holds files
+    // on ext4, xfs and btrfs only.
     virtual std::unique_ptr<HeldFiles> holdLargeFilesIn(FolderHandle& folder,
                                                         const std::vector<std::u16string>& rels);
 
