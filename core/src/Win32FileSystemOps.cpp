@@ -889,6 +889,13 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createNewOutputStreamIn(Fold
         return boost::make_shared<posix::FdOStream>(std::move(fd));
     });
 }
+// A file held open keeps its name on Windows until it is let go, and its
+// folder could then not be removed: nothing is held.
+std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(FolderHandle& folder,
+                                                                              const std::vector<std::u16string>& rels) {
+    return FileSystemOps::holdLargeFilesIn(folder, rels);
+}
+
 void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
     FileSystemOps::listFilesIn(folder, found);
 }
