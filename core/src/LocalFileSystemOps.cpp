@@ -484,15 +484,18 @@ bool outOfDescriptors(const error_code& ec) {
 
 bool removeContents(int dirFd, error_code& ec, int depth = 0);
 
-// Removes the folder name in dirFd with all it holds; gone is success.
-bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
+// Removes everything in the folder name of dirFd; gone is success.
+bool emptyFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
     Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
         if (gone(errno)) return true;
         ec = errnoCode();
         return false;
     }
-    if (!removeContents(sub.get(), ec, depth)) return false;
+    return removeContents(sub.get(), ec, depth);
+}
+
+bool removeEmptyFolderIn(int dirFd, const char* name, error_code& ec) {
     if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && !gone(errno)) {
         ec = errnoCode();
         return false;
@@ -500,8 +503,15 @@ bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
     return true;
 }
 
-// Removes the subfolders names of dirFd, each with what it holds, on several
-// threads; the first failure wins and stops the others.
+// Removes the folder name in dirFd with all it holds; gone is success.
+bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
+    return emptyFolderIn(dirFd, name, ec, depth) && removeEmptyFolderIn(dirFd, name, ec);
+}
+
+// Removes the subfolders names of dirFd, each with what it holds: emptied on
+// several threads, the first failure winning and stopping the others, then
+// removed on this one, since removals from one folder wait for one another
+// (and spinning threads burn the time they wait).
 bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_code& ec) {
     std::mutex lock;  // over first
     error_code first;
@@ -511,13 +521,16 @@ bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_co
                           [&](std::size_t begin, std::size_t, const std::atomic<bool>&) {
                               error_code mine;
                               // Deeper levels stay on this thread: the threads are busy already.
-                              if (removeFolderIn(dirFd, names[begin].c_str(), mine, kThreadedDepth)) return true;
+                              if (emptyFolderIn(dirFd, names[begin].c_str(), mine, kThreadedDepth)) return true;
                               std::lock_guard<std::mutex> held(lock);
                               if (!first) first = mine;
                               return false;
                           });
     ec = first;
-    return !first;
+    if (ec) return false;
+    for (const std::string& name : names)
+        if (!removeEmptyFolderIn(dirFd, name.c_str(), ec)) return false;
+    return true;
 }
 
 // The entries of the open folder dirFd: files removed at once, subfolders'
