@@ -815,13 +815,27 @@ Fd openRegularFileBeneath(int root, const std::string& rel, int flags, mode_t mo
     return requireRegular(std::move(fd), st, ec);
 }
 
+// The path shown in messages for rel below folder.
+std::string shown(const FileSystemOps::FolderHandle& folder, const std::string& rel) {
+    const std::string root = toUtf8(folder.path());
+    return rel.empty() ? root : root + "/" + rel;
+}
+
+// A path for messages, made only for a message: a commit copies many files,
+// and almost never fails.
+struct ShownPath {
+    const FileSystemOps::FolderHandle* folder;  // null: rel is the whole path
+    const std::string& rel;
+    std::string operator()() const { return folder ? shown(*folder, rel) : rel; }
+};
+
 // Copies the entry inName of folder in (AT_FDCWD: a path) to outName of
 // out, as FileSystemOps::copy says; srcShown and dstShown name them in
 // messages, and openSource opens the source as a regular file for a copy of
 // its bytes. True when the destination is a hard link. checkLinked false
 // leaves the check of a link's type to the caller.
-bool copyEntry(int in, const char* inName, int out, const char* outName, const std::string& srcShown,
-               const std::string& dstShown, ExistsMode mode,
+bool copyEntry(int in, const char* inName, int out, const char* outName, const ShownPath& srcShown,
+               const ShownPath& dstShown, ExistsMode mode,
                const std::function<Fd(struct stat&, error_code&)>& openSource, bool checkLinked = true) {
     // Sharing the file is safe for the package: nothing writes into a file
     // of a package folder in place, and the old folder is removed after.
@@ -832,38 +846,38 @@ bool copyEntry(int in, const char* inName, int out, const char* outName, const s
     const auto linkedRegular = [&] {
         if (!checkLinked) return true;
         struct stat st;
-        if (::fstatat(out, outName, &st, AT_SYMLINK_NOFOLLOW) != 0) posix::failErrno("Cannot examine", dstShown);
+        if (::fstatat(out, outName, &st, AT_SYMLINK_NOFOLLOW) != 0) posix::failErrno("Cannot examine", dstShown());
         if (S_ISREG(st.st_mode)) return true;
         ::unlinkat(out, outName, 0);  // best effort: the destination is in a folder being built
-        posix::fail("Cannot copy", srcShown, posix::notRegularFileCode(st.st_mode));
+        posix::fail("Cannot copy", srcShown(), posix::notRegularFileCode(st.st_mode));
     };
     if (::linkat(in, inName, out, outName, 0) == 0) return linkedRegular();
     int err = errno;
     if (err == EEXIST && mode == ExistsMode::Overwrite) {
-        if (::unlinkat(out, outName, 0) != 0) posix::failErrno("Cannot replace", dstShown);
+        if (::unlinkat(out, outName, 0) != 0) posix::failErrno("Cannot replace", dstShown());
         if (::linkat(in, inName, out, outName, 0) == 0) return linkedRegular();
         err = errno;
     }
-    if (err == EEXIST) posix::fail("Cannot copy to", dstShown, errnoCode(EEXIST));
-    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + srcShown + " to", dstShown, errnoCode(err));
+    if (err == EEXIST) posix::fail("Cannot copy to", dstShown(), errnoCode(EEXIST));
+    if (!linkFallsBackToCopy(err)) posix::fail("Cannot copy " + srcShown() + " to", dstShown(), errnoCode(err));
 
     struct stat st;
     error_code ec;
     Fd source = openSource(st, ec);
-    if (!source) posix::fail("Cannot copy", srcShown, ec);
+    if (!source) posix::fail("Cannot copy", srcShown(), ec);
     // An existing destination is replaced by a new file, never written into:
     // it may be another name for a file that must keep its bytes.
     if (mode == ExistsMode::Overwrite && ::unlinkat(out, outName, 0) != 0 && errno != ENOENT)
-        posix::failErrno("Cannot replace", dstShown);
+        posix::failErrno("Cannot replace", dstShown());
     Fd target(::openat(out, outName, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!target) posix::failErrno("Cannot create", dstShown);
+    if (!target) posix::failErrno("Cannot create", dstShown());
     bool ok = copyBytes(source.get(), target.get(), st.st_size);
     if (ok && ::fchmod(target.get(), st.st_mode & 07777) != 0 && !posix::noPermissionBits(errno)) ok = false;
     if (!ok) {
         const error_code failure = errnoCode();
         target.reset();
         ::unlinkat(out, outName, 0);
-        posix::fail("Cannot copy " + srcShown + " to", dstShown, failure);
+        posix::fail("Cannot copy " + srcShown() + " to", dstShown(), failure);
     }
     return false;
 }
@@ -1031,8 +1045,8 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
 bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
     const std::string src = toUtf8(from);
     const std::string dst = toUtf8(to);
-    return copyEntry(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), src, dst, mode,
-                     [&](struct stat& st, error_code& ec) { return openRegularFile(src, O_RDONLY, 0, st, ec); });
+    return copyEntry(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), ShownPath{nullptr, src}, ShownPath{nullptr, dst},
+                     mode, [&](struct stat& st, error_code& ec) { return openRegularFile(src, O_RDONLY, 0, st, ec); });
 }
 
 void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
@@ -1323,12 +1337,6 @@ LocalFolderHandle* ours(FileSystemOps::FolderHandle& folder) {
     return dynamic_cast<LocalFolderHandle*>(&folder);
 }
 
-// The path shown in messages for rel below folder.
-std::string shown(const FileSystemOps::FolderHandle& folder, const std::string& rel) {
-    const std::string root = toUtf8(folder.path());
-    return rel.empty() ? root : root + "/" + rel;
-}
-
 }  // namespace
 
 bool LocalFileSystemOps::existsIn(FolderHandle& folder, const std::u16string& rel) {
@@ -1390,14 +1398,15 @@ namespace {
 bool copyBetween(LocalFolderHandle& src, const std::u16string& fromRel, LocalFolderHandle& dst,
                  const std::u16string& toRel, ExistsMode mode, bool checkLinked) {
     const std::string srcRel = toUtf8(fromRel);
-    const std::string dstRel = toUtf8(toRel);
-    const std::string srcShown = shown(src, srcRel);
-    const std::string dstShown = shown(dst, dstRel);
+    std::string dstOwn;
+    const std::string& dstRel = &toRel == &fromRel ? srcRel : (dstOwn = toUtf8(toRel));
+    const ShownPath srcShown{&src, srcRel};
+    const ShownPath dstShown{&dst, dstRel};
     posix::Place in;
     posix::Place out;
     error_code ec;
-    if (!placeOfCached(t_folderCache[0], src, srcRel, in, ec)) posix::fail("Cannot copy", srcShown, ec);
-    if (!placeOfCached(t_folderCache[1], dst, dstRel, out, ec)) posix::fail("Cannot copy to", dstShown, ec);
+    if (!placeOfCached(t_folderCache[0], src, srcRel, in, ec)) posix::fail("Cannot copy", srcShown(), ec);
+    if (!placeOfCached(t_folderCache[1], dst, dstRel, out, ec)) posix::fail("Cannot copy to", dstShown(), ec);
     return copyEntry(
         in.dir, in.name.c_str(), out.dir, out.name.c_str(), srcShown, dstShown, mode,
         [&](struct stat& st, error_code& e) { return openRegularFileBeneath(src.fd(), srcRel, O_RDONLY, 0, st, e); },
