@@ -813,6 +813,8 @@ void benchRewriteBig(benchmark::State& state) {
         check(fs::file_size(root + "/media/big.bin") == size, "the rewritten part is whole");
         check(readWhole(root + "/small.xml") == "<small/>", "the small part was carried");
         fs::remove(file);
+        // Not into the next figure's turns.
+        opc::LocalFileSystemOps::awaitFreedStorage();
     });
 }
 
