@@ -5,6 +5,7 @@
 #include "FdStream.h"
 #include "Posix.h"
 #include "Release.h"
+#include "Utf.h"
 
 #include <opc/core/internal/ParallelFor.h>
 #include <opc/core/internal/Waits.h>
@@ -29,6 +30,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <typeinfo>
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -1334,7 +1336,9 @@ namespace {
 // The descriptor a handle of ours holds; null for a handle made elsewhere,
 // which the path forms then serve.
 LocalFolderHandle* ours(FileSystemOps::FolderHandle& folder) {
-    return dynamic_cast<LocalFolderHandle*>(&folder);
+    // The class is final: its type is compared, not searched for (a commit
+    // asks twice for every part it links).
+    return typeid(folder) == typeid(LocalFolderHandle) ? static_cast<LocalFolderHandle*>(&folder) : nullptr;
 }
 
 }  // namespace
@@ -1397,9 +1401,11 @@ namespace {
 
 bool copyBetween(LocalFolderHandle& src, const std::u16string& fromRel, LocalFolderHandle& dst,
                  const std::u16string& toRel, ExistsMode mode, bool checkLinked) {
-    const std::string srcRel = toUtf8(fromRel);
-    std::string dstOwn;
-    const std::string& dstRel = &toRel == &fromRel ? srcRel : (dstOwn = toUtf8(toRel));
+    // A commit links every part through here: the paths' memory is kept.
+    thread_local std::string srcRel, dstOwn;
+    utf::assignUtf8(srcRel, fromRel, true);
+    if (&toRel != &fromRel) utf::assignUtf8(dstOwn, toRel, true);
+    const std::string& dstRel = &toRel == &fromRel ? srcRel : dstOwn;
     const ShownPath srcShown{&src, srcRel};
     const ShownPath dstShown{&dst, dstRel};
     posix::Place in;

@@ -16,11 +16,17 @@ namespace {
 namespace utf {
 
 std::string fromUtf16(std::u16string_view text, bool strict) {
+    std::string out;
+    assignUtf8(out, text, strict);
+    return out;
+}
+
+void assignUtf8(std::string& out, std::u16string_view text, bool strict) {
     // Paths are nearly always ASCII: that run is copied without the checks.
     std::size_t i = 0;
     while (i < text.size() && text[i] < 0x80) ++i;
-    std::string out(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i));
-    if (i == text.size()) return out;
+    out.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(i));
+    if (i == text.size()) return;
     out.reserve(text.size() + 8);
     for (; i < text.size(); ++i) {
         char32_t c = text[i];
@@ -48,7 +54,6 @@ std::string fromUtf16(std::u16string_view text, bool strict) {
         }
         out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
     }
-    return out;
 }
 
 std::size_t decodeUtf8(const unsigned char* s, std::size_t n, char32_t& c, const char*& why) {

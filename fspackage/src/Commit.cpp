@@ -160,7 +160,7 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
         entry.second->closeStreams();
         // A part created for the same file supersedes the one on disk.
         if (!entry.second->isUnchanged()) continue;
-        if (m_staged.holdsFile(entry.second->relativePath()))
+        if (m_staged.holdsFile(entry.second->nameView().substr(1)))
             m_leftBehind.push_back(entry.second->relativePath());
         else
             carried.push_back(&entry);
@@ -182,14 +182,15 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     // by side, so each staged folder is looked up once, not once per part.
     const auto carry = [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
         std::vector<std::u16string> mine;
+        std::u16string rel;  // one buffer for all the thread's parts
         for (std::size_t i = begin; i < end && !stopped; ++i) {
             const auto& entry = *carried[i];
-            const std::u16string rel = entry.second->relativePath();
+            rel.assign(entry.second->nameView().substr(1));
             try {
-                std::u16string parent = folderOf(rel);
+                const std::u16string_view parent = folderOf(std::u16string_view(rel));
                 if (mine.empty() || parent != mine.back()) {
-                    if (!parent.empty() && !fs.existsIn(to, parent)) fs.createFoldersIn(to, parent);
-                    mine.push_back(std::move(parent));
+                    mine.emplace_back(parent);
+                    if (!parent.empty() && !fs.existsIn(to, mine.back())) fs.createFoldersIn(to, mine.back());
                 }
                 // Fail: a destination that exists is another part's file. A
                 // hard link shares the old package's file, already on disk.
@@ -250,15 +251,23 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
                               });
     };
     syncAll(unsynced, true);
-    std::set<std::u16string> folders;
-    const auto addFoldersOf = [&](const std::u16string& rel) {
-        for (std::size_t slash = rel.rfind(u'/'); slash != std::u16string::npos && slash > 0;
-             slash = rel.rfind(u'/', slash - 1)) {
-            if (!folders.insert(rel.substr(0, slash)).second) break;
+    std::set<std::u16string, std::less<>> folders;
+    // The maps keep most parts of a folder side by side: a part in the folder
+    // of the one before adds nothing, and costs no copy of its path.
+    std::u16string_view last;
+    const auto addFoldersOf = [&](std::u16string_view rel) {
+        const std::u16string_view folder = folderOf(rel);
+        if (folder.empty() || folder == last) return;
+        last = folder;
+        for (std::size_t end = folder.size(); end != std::u16string_view::npos && end > 0;
+             end = folder.rfind(u'/', end - 1)) {
+            const std::u16string_view f = folder.substr(0, end);
+            if (folders.find(f) != folders.end()) break;
+            folders.emplace(f);
         }
     };
     for (const PartMap* map : {&m_newParts, &m_existingParts})
-        for (const auto& entry : *map) addFoldersOf(entry.second->relativePath());
+        for (const auto& entry : *map) addFoldersOf(entry.second->nameView().substr(1));
     syncAll(std::vector<std::u16string>(folders.begin(), folders.end()), false);
     fs.syncFolderIn(*m_stagingFolder, u"");
 }

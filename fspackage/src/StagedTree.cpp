@@ -122,7 +122,7 @@ void StagedTree::release(const std::u16string& rel) noexcept {
         boost::system::error_code ignored;  // a file that stays is refused by the next exclusive create
         m_fs.removeAllIn(*m_folder, rel, ignored);
         // Folders that no part needs any more would be published empty.
-        const auto holdsAny = [](const std::set<std::u16string>& set, const std::u16string& prefix) {
+        const auto holdsAny = [](const auto& set, const std::u16string& prefix) {
             auto it = set.lower_bound(prefix);
             return it != set.end() && it->compare(0, prefix.size(), prefix) == 0;
         };

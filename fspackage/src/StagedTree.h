@@ -40,7 +40,7 @@ public:
     // Relative paths of the new parts' staged files: two names that differ
     // only in their first character share one, and must not overwrite each
     // other's bytes.
-    bool holdsFile(const std::u16string& rel) const { return m_files.count(rel) != 0; }
+    bool holdsFile(std::u16string_view rel) const { return m_files.find(rel) != m_files.end(); }
     void addFile(const std::u16string& rel) { m_files.insert(rel); }
     // Forgets every file and folder; the disk is left as it is.
     void clear();
@@ -82,7 +82,7 @@ private:
     FileSystemOps& m_fs;
     const std::unique_ptr<FileSystemOps::FolderHandle>& m_folder;
     const std::u16string& m_path;
-    std::set<std::u16string> m_files;
+    std::set<std::u16string, std::less<>> m_files;  // asked of every part a commit carries
     // Folders (relative paths, as spelled by the part that made them) that the
     // staged folder holds for the parts.
     std::set<std::u16string> m_folders;
