@@ -187,7 +187,7 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
             const auto& entry = *carried[i];
             rel.assign(entry.second->nameView().substr(1));
             try {
-                const std::u16string_view parent = folderOf(std::u16string_view(rel));
+                const std::u16string_view parent = folderOf(rel);
                 if (mine.empty() || parent != mine.back()) {
                     mine.emplace_back(parent);
                     if (!parent.empty() && !fs.existsIn(to, mine.back())) fs.createFoldersIn(to, mine.back());

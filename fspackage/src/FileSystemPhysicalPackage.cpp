@@ -530,7 +530,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
         // the file is opened once, and never truncated.
         boost::shared_ptr<std::ostream> made = m_staged.takeStream(rel);
         try {
-            const std::u16string parent = folderOf(rel);
+            const std::u16string parent(folderOf(rel));
             if (!made && !parent.empty() && !fs.existsIn(*m_stagingFolder, parent))
                 fs.createFoldersIn(*m_stagingFolder, parent);
             m_dirty = true;

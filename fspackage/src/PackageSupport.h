@@ -48,9 +48,6 @@ inline std::u16string_view folderOf(std::u16string_view rel) {
     const std::size_t slash = rel.rfind(u'/');
     return slash == std::u16string_view::npos ? std::u16string_view() : rel.substr(0, slash);
 }
-inline std::u16string folderOf(const std::u16string& rel) {
-    return std::u16string(folderOf(std::u16string_view(rel)));
-}
 
 inline std::u16string joined(const std::u16string& folder, const std::u16string& segment) {
     return folder.empty() ? segment : folder + u"/" + segment;
