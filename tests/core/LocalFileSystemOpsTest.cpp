@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
@@ -528,7 +529,7 @@ TEST_F(LocalFs, OnlyLargeFilesOfTheirOwnAreHeldAndTheyAreLetGoAfterRemoval) {
     struct statfs where;
     ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
     const unsigned long type = static_cast<unsigned long>(where.f_type);
-    if (type != 0xEF53 && type != 0x58465342 && type != 0x9123683E)
+    if (type != EXT4_SUPER_MAGIC && type != XFS_SUPER_MAGIC && type != BTRFS_SUPER_MAGIC)
         GTEST_SKIP() << "the temporary folder is not on ext4, xfs or btrfs, where files are held";
     const std::string root = dir / "old";
     const std::string large(17u << 20, 'L');
