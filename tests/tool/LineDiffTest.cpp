@@ -1,6 +1,6 @@
 // The line diff of opcdir diff, against a quadratic reference for the
 // length of a shortest script.
-#include "LineDiff.h"
+#include "diff/LineDiff.h"
 #include "TempDir.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The markup merge of opcdir merge: the cutting into tokens, and random
 // edits of both sides against a model of paragraphs that knows the answer.
-#include "XmlMerge.h"
+#include "xml/XmlMerge.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The streamed pretty-printer against libxml2's own, which prints the tree it
 // parses: byte for byte the same on every kind of node, however the bytes
 // arrive.
-#include "Xml.h"
+#include "xml/Xml.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,234 @@
+// The commands between a folder package and a ZIP-based one: unpack, pack.
+// All ZIP reading and writing is libzip's (Archive.h, ZipWriter.h); pack
+// deflates the parts itself (ParallelDeflate) and has libzip store the
+// compressed data as it is (ZipSource.h).
+#include "zip/Archive.h"
+#include "commands/Check.h"
+#include "zip/Deflate.h"
+#include "package/PartNames.h"
+#include "cli/Arguments.h"
+#include "commands/Commands.h"
+#include "cli/Errors.h"
+#include "cli/Options.h"
+#include "package/Package.h"
+#include "cli/Progress.h"
+#include "platform/Signals.h"
+#include "zip/StdStreams.h"
+#include "package/Streams.h"
+#include "zip/ZipSource.h"
+#include "zip/ZipWriter.h"
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include "platform/System.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace opcdir {
+
+namespace ifc = opc::interfaces;
+
+namespace {
+
+const std::string kContentTypesRel = kContentTypesName + 1;
+
+using Item = EntryCatalogue::Item;
+
+// Every entry that becomes a part, all checked before anything is written.
+std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
+    EntryCatalogue entries = catalogueEntries(zip);
+    if (!entries.refusals.empty()) {
+        const EntryCatalogue::Refusal& first = entries.refusals.front();
+        throw Failure(zip.path(), entryLabel(first.entry), "refused: " + first.reason + "; nothing was written");
+    }
+    totalBytes = 0;
+    bool contentTypes = false;
+    for (const Item& item : entries.items) {
+        totalBytes += zip.size(item.index);
+        contentTypes |= item.rel == kContentTypesRel;
+    }
+    if (!contentTypes)
+        throw Failure(zip.path(), "", "not an OPC package: it has no entry \"" + kContentTypesRel + "\"; nothing was written");
+    return std::move(entries.items);
+}
+
+}  // namespace
+
+int runUnpack(const std::vector<std::string>& args, const Options& options) {
+    const std::string& file = args.at(0);
+    const std::string& pkgPath = args.at(1);
+    requireParentFolder(pkgPath);
+    Package pkg(pkgPath, options);
+    pkg.openWhereNothingIs("already exists; unpack makes a new package folder only where nothing is");
+
+    const std::unique_ptr<ZipArchive> archive = openArchive(file);
+    const ZipArchive& zip = *archive;
+    std::uint64_t totalBytes = 0;
+    const std::vector<Item> items = catalogue(zip, totalBytes);
+
+    ifc::IPhysicalPackage& p = pkg.get();
+    Progress progress("opcdir: unpacking " + file, totalBytes);
+    std::uint64_t doneBytes = 0;
+    for (const Item& item : items) {
+        const std::string partName = "/" + item.rel;
+        ifc::IPhysicalOutputStream* out = guarded(pkg.path(), partName, [&] {
+            if (item.rel == kContentTypesRel) return p.getContentTypeOutputStream();
+            const opc::fspackage::FileSystemPartInfo hints;
+            return p.createPart(opc::fromUtf8(partName), u"", hints)->getOutputStream();
+        });
+        zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) {
+            writeAll(*out, data, size, pkg.path(), partName, [&] { pkg.commit(); });
+            doneBytes += size;
+            if (totalBytes) progress.update(static_cast<double>(doneBytes) / static_cast<double>(totalBytes));
+        });
+        // Frees the descriptor now; a late write failure still fails the commit.
+        out->close();
+    }
+    pkg.commit();
+    progress.finish();
+    return 0;
+}
+
+namespace {
+
+// The time every entry gets: SOURCE_DATE_EPOCH when set, else the earliest a
+// ZIP header can hold, 1980-01-01 00:00:00; kept within what it can hold.
+std::time_t entryTime() {
+    constexpr std::time_t kFirst = 315532800;   // 1980-01-01 00:00:00 UTC
+    constexpr std::time_t kLast = 4354819198;   // 2107-12-31 23:59:58 UTC
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    if (!epoch || !*epoch) return kFirst;
+    char* end = nullptr;
+    errno = 0;
+    const long long value = std::strtoll(epoch, &end, 10);
+    if (errno || *end || value < 0)
+        throw UsageError("SOURCE_DATE_EPOCH must be a number of seconds since 1970, not \"" + printable(epoch) + "\"");
+    return static_cast<std::time_t>(std::min<long long>(std::max<long long>(value, kFirst), kLast));
+}
+
+}  // namespace
+
+int runPack(const std::vector<std::string>& args, const Options& options) {
+    const std::string& pkgPath = args.at(0);
+    const std::string& file = args.at(1);
+    const bool toStdout = isStdStream(file);
+    if (!toStdout && pathKind(file) == PathKind::Folder)
+        throw Failure(file, "", "is a folder; pack writes an archive file");
+    if (!toStdout) requireParentFolder(file);
+    if (!toStdout && isInside(file, pkgPath))
+        throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
+    // Header times come from gmtime in libzip's conversions this way, the same
+    // bytes in every time zone.
+    useUtcAsLocalTime();
+    const std::time_t mtime = entryTime();
+
+    Package pkg(pkgPath, options);
+    pkg.open(ifc::Read);
+    ifc::IPhysicalPackage& p = pkg.get();
+    // What opcdir check would report: warnings, or with --strict the end.
+    if (const std::size_t problems = warnAboutProblems("pack", pkgPath, options); problems && options.strict)
+        throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                                       " found (--strict); nothing was written");
+
+    // The content-types part first, as consumers of the archives expect; then
+    // every part in the byte order of its UTF-8 name.
+    struct Entry {
+        std::string rel;
+        ifc::IPhysicalPart* part;  // null for the content-types part
+        ifc::IPhysicalInputStream* in;
+    };
+    std::vector<Entry> entries;
+    entries.push_back({kContentTypesRel, nullptr, nullptr});
+    for (ifc::IPhysicalPart* part : guarded(pkgPath, "", [&] { return p.getParts(); })) {
+        const std::string name = guarded(pkgPath, "", [&] { return opc::toUtf8(part->getName()); });
+        if (const char* why = whyNotStorable(std::string_view(name).substr(1), kToolRules))
+            throw Failure(pkgPath, partLabel(printable(name)), std::string("cannot be stored in an archive: ") + why);
+        entries.push_back({name.substr(1), part, nullptr});
+    }
+    std::sort(entries.begin() + 1, entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+
+    Progress progress("opcdir: packing " + (toStdout ? std::string("standard output") : file), 0);
+    // Each part is opened once, when the archive reaches it, and its size is
+    // told by the descriptor it is then read through.
+    WaitingFileSystemOps& measured = pkg.fileSystem();
+    measured.measureInputs(true);
+    std::uint64_t readBytes = 0;
+    std::vector<ParallelDeflate::Input> inputs;
+    for (Entry& e : entries) {
+        const std::string name = "/" + e.rel;
+        Entry* entry = &e;
+        const auto read = [entry, pkgPath, name, &readBytes, &progress](char* buffer, std::size_t size) {
+            return guarded(pkgPath, name, [&]() -> std::size_t {
+                if (!buffer) {
+                    entry->in->close();
+                    return 0;
+                }
+                const auto n = static_cast<std::size_t>(entry->in->read(buffer, static_cast<std::streamsize>(size)));
+                readBytes += n;
+                progress.noteBytes(readBytes);
+                return n;
+            });
+        };
+        const auto open = [entry, pkgPath, name, &p, &measured]() -> std::uint64_t {
+            return guarded(pkgPath, name, [&]() -> std::uint64_t {
+                measured.forgetMeasure();
+                entry->in = entry->part ? entry->part->getInputStream() : p.getContentTypeInputStream();
+                // A stream made earlier is opened again, to be measured.
+                if (measured.lastInputSize() < 0) {
+                    entry->in->close();
+                    entry->in->open();
+                }
+                const std::int64_t size = measured.lastInputSize();
+                if (size < 0) throw Failure(pkgPath, partLabel(printable(name)), "could not tell the part's size");
+                return static_cast<std::uint64_t>(size);
+            });
+        };
+        inputs.push_back({name, 0, read, open});
+    }
+
+    const int level = options.level;
+    ParallelDeflate deflate(std::move(inputs), level, options.jobs ? options.jobs : ParallelDeflate::defaultJobs());
+    // Standard output gets the archive once it is whole: libzip goes back
+    // to fill in headers, which a pipe cannot.
+    const std::string target = toStdout ? std::string("standard output") : file;
+    const unsigned mode = toStdout ? 0 : permissionsForNewFile(file);
+    opc::LocalFileSystemOps fs(durability(options), locking(options));
+    std::unique_ptr<StagedFile> staged(toStdout ? nullptr : new StagedFile(fs, file));
+    std::unique_ptr<ZipWriter> writer(toStdout ? new ZipWriter(ZipWriter::InMemory{}, target)
+                                               : new ZipWriter(staged->path(), file));
+    ZipWriter& zip = *writer;
+    std::vector<std::unique_ptr<EntrySource>> sources;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const Entry& e = entries[i];
+        sources.emplace_back(new EntrySource(deflate, i, "/" + e.rel, level, mtime));
+        zip.add(e.rel, *sources.back(), partLabel(printable("/" + e.rel)));
+    }
+
+    zip.onProgress([&progress](double fraction) { progress.update(fraction); });
+    std::string error;
+    if (!zip.close(error)) {
+        for (const auto& source : sources) {
+            if (source->interrupted()) throw Interrupted();
+            if (!source->failure().empty()) throw Failure(pkgPath, source->failedPart(), source->failure());
+        }
+        throw Failure(target, "", "could not write the archive: " + error);
+    }
+    throwIfInterrupted();
+    if (toStdout) {
+        const std::string bytes = zip.bytes();
+        writeToStdout(bytes.data(), bytes.size());
+    } else {
+        const SignalsHeld held;
+        staged->publish(mode);
+    }
+    p.close(true);
+    progress.finish();
+    return 0;
+}
+
+}  // namespace opcdir

@@ -1,0 +1,367 @@
+// The merge driver. Each part is merged on its own: taken from the side that
+// changed it, merged by entries or markup where both did, and otherwise a
+// conflict that keeps ours. Nothing one side changed is left out unsaid.
+#include "git/Merge.h"
+
+#include "zip/Archive.h"
+#include "package/ContentTypes.h"
+#include "zip/Deflate.h"
+#include "cli/Errors.h"
+#include "git/Filter.h"
+#include "package/NameRules.h"
+#include "package/Package.h"
+#include "package/PartNames.h"
+#include "platform/Signals.h"
+#include "platform/System.h"
+#include "xml/Xml.h"
+#include "xml/XmlMerge.h"
+#include "xml/XmlReader.h"
+#include "zip/ZipSource.h"
+#include "zip/ZipWriter.h"
+
+#include <opc/core/LocalFileSystemOps.h>
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+
+namespace opcdir {
+
+namespace {
+
+const std::string kContentTypesRel = kContentTypesName + 1;
+
+// One version of the package: its parts by name less the "/".
+struct Version {
+    std::map<std::string, std::string> parts;
+    bool stored = true;  // every entry stored, as clean keeps them
+};
+
+// Whether the file at path, which must be a file, holds nothing.
+bool isEmptyFile(const std::string& path) {
+    const PathKind kind = pathKind(path);
+    if (kind == PathKind::Folder)
+        throw Failure(path, "", "is a folder; merge works on ZIP-based package files, as git hands them over");
+    const int fd = kind == PathKind::Other ? openForReading(path) : -1;
+    if (fd < 0) throw Failure(path, "", std::string("cannot open: ") + std::strerror(kind == PathKind::Missing ? ENOENT : errno));
+    char byte;
+    const std::ptrdiff_t n = readDescriptor(fd, &byte, 1);
+    const int error = errno;
+    closeDescriptor(fd);
+    if (n < 0) throw Failure(path, "", std::string("cannot read: ") + std::strerror(error));
+    return n == 0;
+}
+
+// An empty base stands for no common version: both sides added the file.
+Version readVersion(const std::string& path, bool mayBeEmpty) {
+    Version v;
+    if (isEmptyFile(path)) {
+        if (mayBeEmpty) return v;
+        throw Failure(path, "", "is empty; not an OPC package");
+    }
+    const ZipArchive zip(path);
+    const EntryCatalogue entries = catalogueEntries(zip);
+    if (!entries.refusals.empty()) {
+        const EntryCatalogue::Refusal& first = entries.refusals.front();
+        throw Failure(path, entryLabel(first.entry), "refused: " + first.reason);
+    }
+    for (const EntryCatalogue::Item& item : entries.items) {
+        std::string& bytes = v.parts[item.rel];
+        zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) { bytes.append(data, size); });
+        zip_stat_t st;
+        zip_stat_init(&st);
+        if (zip_stat_index(zip.get(), item.index, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_METHOD) ||
+            st.comp_method != ZIP_CM_STORE)
+            v.stored = false;
+    }
+    if (!v.parts.count(kContentTypesRel))
+        throw Failure(path, "", "not an OPC package: it has no entry \"" + kContentTypesRel + "\"");
+    return v;
+}
+
+bool isRelationshipPart(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
+    return rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".rels") == 0 &&
+           (folder == "_rels/" || (folder.size() > 6 && folder.compare(folder.size() - 7, 7, "/_rels/") == 0));
+}
+
+// The part a relationship part belongs to ("word/document.xml" for
+// "word/_rels/document.xml.rels"); empty for the package's own.
+std::string sourceOf(const std::string& rels) {
+    const std::size_t slash = rels.rfind('/');
+    const std::string folder = rels.substr(0, slash + 1 - 6);  // less "_rels/"
+    return folder + rels.substr(slash + 1, rels.size() - slash - 1 - 5);
+}
+
+// A version of a part, null where it has none; never copied.
+using Bytes = const std::string*;
+
+Bytes partOf(const std::map<std::string, std::string>& parts, const std::string& rel) {
+    const auto it = parts.find(rel);
+    return it == parts.end() ? nullptr : &it->second;
+}
+
+Bytes partOf(const Version& v, const std::string& rel) {
+    return partOf(v.parts, rel);
+}
+
+bool same(Bytes a, Bytes b) {
+    return a == b || (a && b && *a == *b);
+}
+
+struct Conflict {
+    std::string rel;
+    std::string why;
+    std::string kept = "ours kept";
+};
+
+struct Outcome {
+    std::map<std::string, std::string> parts;
+    std::vector<Conflict> conflicts;
+};
+
+// The part changed on both sides: merged, or a conflict and ours.
+XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, const std::string& theirs,
+                   const std::string& contentType) {
+    if (rel == kContentTypesRel) return mergeEntries(EntryKeys::ContentTypes, (base ? *base : std::string()), ours, theirs);
+    if (isRelationshipPart(rel)) return mergeEntries(EntryKeys::Relationships, (base ? *base : std::string()), ours, theirs);
+    XmlMerge m;
+    if (!isXmlPart("/" + rel, contentType))
+        m.why = base ? "both sides changed it, and it is not XML" : "both sides added it, differently, and it is not XML";
+    else if (!base)
+        m.why = "both sides added it, differently";
+    else
+        m = mergeMarkup(*base, ours, theirs);
+    return m;
+}
+
+// The relationship part of a part ("word/_rels/document.xml.rels").
+std::string relationshipsOf(const std::string& rel) {
+    const std::size_t slash = rel.rfind('/');
+    const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
+    return rel.substr(0, cut) + "_rels/" + rel.substr(cut) + ".rels";
+}
+
+// The parts the internal targets of a relationship part name, as names less
+// the "/"; nothing for one that is not well-formed.
+std::vector<std::string> targetsOf(const std::string& rels, const std::string& data) {
+    std::vector<std::string> out;
+    const std::string source = sourceOf(rels);
+    const std::size_t slash = source.rfind('/');
+    const std::string folder = "/" + (slash == std::string::npos ? std::string() : source.substr(0, slash + 1));
+    try {
+        XmlReader reader(data);
+        while (reader.next()) {
+            if (reader.node() != XmlReader::Node::Start || reader.name() != "Relationship") continue;
+            std::string target, mode;
+            for (const XmlAttribute& a : reader.attributes()) {
+                if (!a.ns.empty()) continue;
+                if (a.name == "Target") target = a.value;
+                if (a.name == "TargetMode") mode = a.value;
+            }
+            std::string path = target.substr(0, target.find('#'));
+            if (mode == "External" || path.empty() || path.find(':') != std::string::npos) continue;
+            if (path.front() != '/') path = folder + path;
+            std::vector<std::string> segments;
+            bool outside = false;
+            for (std::size_t start = 1; start <= path.size();) {
+                const std::size_t end = std::min(path.find('/', start), path.size());
+                const std::string segment = percentDecode(path.substr(start, end - start));
+                if (segment == "..") {
+                    outside = outside || segments.empty();
+                    if (!segments.empty()) segments.pop_back();
+                } else if (segment != "." && !segment.empty()) {
+                    segments.push_back(segment);
+                }
+                start = end + 1;
+            }
+            std::string name;
+            for (const std::string& segment : segments) name += (name.empty() ? "" : "/") + segment;
+            if (!outside && !name.empty()) out.push_back(name);
+        }
+    } catch (const XmlError&) {
+    }
+    return out;
+}
+
+// A merge of parts each merged on its own can still break the links between
+// them; these rules keep the result a document that opens, each step a
+// conflict line:
+//   - a conflicting part keeps ours of its relationship part, and a
+//     conflicting relationship part ours of the part it belongs to, so that
+//     a part names only relationships that are there;
+//   - a part that the relationships of the result name, removed on one side,
+//     is kept from the side that has it.
+void keepConsistent(const Version& ours, const Version& theirs, Outcome& out) {
+    std::set<std::string> settled;
+    std::vector<std::pair<std::string, const Version*>> pending;  // and the side it was kept from
+    for (const Conflict& c : out.conflicts) {
+        settled.insert(c.rel);
+        pending.push_back({c.rel, &ours});
+    }
+    // Each part is settled at most once, so this ends.
+    const auto keep = [&](const std::string& rel, const Version& side, const std::string& why) {
+        if (!settled.insert(rel).second) return;
+        const Bytes kept = partOf(side, rel);
+        if (same(partOf(out.parts, rel), kept)) return;
+        if (kept)
+            out.parts[rel] = *kept;
+        else
+            out.parts.erase(rel);
+        out.conflicts.push_back({rel, why, &side == &ours ? "ours kept" : "theirs kept"});
+        pending.push_back({rel, &side});
+    };
+    const std::size_t rounds = out.parts.size() + ours.parts.size() + theirs.parts.size() + 1;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        while (!pending.empty()) {
+            const std::string rel = pending.back().first;
+            const Version& side = *pending.back().second;
+            pending.pop_back();
+            if (isRelationshipPart(rel)) {
+                const std::string source = sourceOf(rel);
+                if (!source.empty()) keep(source, side, "its relationships were kept from one side, so it is too");
+            } else {
+                keep(relationshipsOf(rel), side, "the part it belongs to was kept from one side, so it is too");
+            }
+        }
+        std::map<std::string, std::string> byKey;
+        for (const auto& part : out.parts) byKey[equivalenceKey("/" + part.first)] = part.first;
+        std::vector<std::string> missing;
+        for (const auto& part : out.parts)
+            if (isRelationshipPart(part.first))
+                for (const std::string& target : targetsOf(part.first, part.second))
+                    if (!byKey.count(equivalenceKey("/" + target))) missing.push_back(target);
+        for (const std::string& target : missing) {
+            const char* why = "removed on one side, but the merged relationships still name it";
+            if (ours.parts.count(target))
+                keep(target, ours, why);
+            else if (theirs.parts.count(target))
+                keep(target, theirs, why);
+        }
+        if (pending.empty()) break;
+    }
+}
+
+Outcome mergeVersions(const Version& base, const Version& ours, const Version& theirs) {
+    Outcome out;
+    // Which parts are XML goes by ours' content types, or by names alone
+    // where they cannot be read.
+    std::unique_ptr<ContentTypes> types;
+    try {
+        types.reset(new ContentTypes(ours.parts.at(kContentTypesRel)));
+    } catch (const XmlError&) {
+    }
+    std::map<std::string, bool> names;
+    for (const Version* v : {&base, &ours, &theirs})
+        for (const auto& part : v->parts) names[part.first] = true;
+    for (const auto& name : names) {
+        const std::string& rel = name.first;
+        const Bytes b = partOf(base, rel), o = partOf(ours, rel), t = partOf(theirs, rel);
+        Bytes result = nullptr;
+        std::string merged;
+        const Take take = threeWay(b, o, t);
+        if (take == Take::Ours) {
+            result = o;
+        } else if (take == Take::Theirs) {
+            result = t;
+        } else if (!o || !t) {
+            result = o;
+            out.conflicts.push_back(
+                {rel, o ? "changed on our side, removed on theirs" : "removed on our side, changed on theirs"});
+        } else {
+            XmlMerge m = mergeBoth(rel, b, *o, *t, types ? types->typeOf("/" + rel) : std::string());
+            merged = std::move(m.bytes);
+            // Content types kept whole from ours would leave the parts theirs
+            // added without a type: only the clashing entries are ours.
+            const bool entriesKept = !m.merged && rel == kContentTypesRel && !merged.empty();
+            result = m.merged || entriesKept ? &merged : o;
+            if (entriesKept)
+                out.conflicts.push_back({rel, m.why, "ours kept for what clashed, the other entries merged"});
+            else if (!m.merged)
+                out.conflicts.push_back({rel, m.why});
+        }
+        if (result) out.parts[rel] = *result;
+    }
+
+    keepConsistent(ours, theirs, out);
+    return out;
+}
+
+// Writes parts over path through a temporary file beside it, in the
+// canonical order and times clean and smudge give: stored when ours came
+// stored (the repository's form under the filter), else deflated.
+void writeVersion(const std::string& path, const std::map<std::string, std::string>& parts, bool stored,
+                  const Options& options) {
+    const unsigned mode = permissionsForNewFile(path);
+    std::vector<const std::pair<const std::string, std::string>*> order;
+    order.reserve(parts.size());
+    for (const auto& part : parts) order.push_back(&part);
+    std::sort(order.begin(), order.end(), [](const auto* a, const auto* b) { return canonicalBefore(a->first, b->first); });
+
+    // Header times in UTC are the same fields in every time zone.
+    useUtcAsLocalTime();
+    const int level = stored ? 0 : options.level;
+    std::vector<std::size_t> offsets(order.size(), 0);
+    std::vector<ParallelDeflate::Input> inputs;
+    inputs.reserve(order.size());
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string* data = &order[i]->second;
+        std::size_t* at = &offsets[i];
+        inputs.push_back({"/" + order[i]->first, data->size(), [data, at](char* buffer, std::size_t size) -> std::size_t {
+                              if (!buffer) return 0;
+                              const std::size_t n = std::min(size, data->size() - *at);
+                              std::copy_n(data->data() + *at, n, buffer);
+                              *at += n;
+                              return n;
+                          }});
+    }
+    ParallelDeflate deflate(std::move(inputs), level, level == 0 ? 1 : ParallelDeflate::defaultJobs());
+    opc::LocalFileSystemOps fs(durability(options), locking(options));
+    StagedFile staged(fs, path);
+    ZipWriter zip(staged.path(), path);
+    std::vector<std::unique_ptr<EntrySource>> sources;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const std::string name = "/" + order[i]->first;
+        sources.emplace_back(new EntrySource(deflate, i, name, level, kCanonicalEntryTime));
+        zip.add(order[i]->first, *sources.back(), partLabel(printable(name)));
+    }
+    std::string error;
+    if (!zip.close(error)) {
+        for (const auto& source : sources) {
+            if (source->interrupted()) throw Interrupted();
+            if (!source->failure().empty()) throw Failure(path, source->failedPart(), source->failure());
+        }
+        throw Failure(path, "", "could not write the merged archive: " + error);
+    }
+    throwIfInterrupted();
+    const SignalsHeld held;
+    staged.publish(mode);
+}
+
+}  // namespace
+
+int runMerge(const std::vector<std::string>& args, const Options& options) {
+    const std::string& oursPath = args.at(1);
+    const Version base = readVersion(args.at(0), true);
+    const Version ours = readVersion(oursPath, false);
+    const Version theirs = readVersion(args.at(2), false);
+    const Outcome outcome = mergeVersions(base, ours, theirs);
+    writeVersion(oursPath, outcome.parts, ours.stored, options);
+
+    const std::string subject = args.size() > 3 ? args[3] : oursPath;
+    for (const Conflict& c : outcome.conflicts)
+        std::fprintf(stderr, "%s\n",
+                     printable("opcdir: merge: " + subject + ": " + partLabel("/" + c.rel) + ": " + c.why + "; " + c.kept)
+                         .c_str());
+    return outcome.conflicts.empty() ? 0 : 1;
+}
+
+}  // namespace opcdir

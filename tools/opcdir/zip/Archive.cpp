@@ -1,0 +1,260 @@
+#include "zip/Archive.h"
+
+#include "cli/Errors.h"
+#include "package/PartNames.h"
+#include "platform/Signals.h"
+#include "zip/StdStreams.h"
+#include "platform/System.h"
+
+#include <opc/core/FileSystemOps.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+namespace opcdir {
+
+std::string zipErrorText(int code) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    std::string text = zip_error_strerror(&error);
+    zip_error_fini(&error);
+    return text;
+}
+
+namespace {
+
+// Why what begins with head cannot be an archive; empty when it may be one.
+std::string whyNoArchive(const std::string& head) {
+    if (head.compare(0, 8, "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) == 0)
+        return "is an encrypted Office document (or an old binary Office file), which opcdir cannot read; save it "
+               "unencrypted as .docx, .xlsx or .pptx first";
+    return "";
+}
+
+}  // namespace
+
+ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
+    if (pathKind(path) == PathKind::Folder)
+        throw Failure(path, "", "is a folder, not an archive; give a ZIP-based file (.docx, .xlsx, .pptx), or use a "
+                                "package folder as it is: pack makes an archive of it");
+    const int fd = openForReading(path);
+    if (fd >= 0) {
+        char head[8] = {};
+        const std::ptrdiff_t n = readDescriptor(fd, head, sizeof head);
+        closeDescriptor(fd);
+        const std::string why = whyNoArchive(std::string(head, n > 0 ? static_cast<std::size_t>(n) : 0));
+        if (!why.empty()) throw Failure(path, "", why);
+    }
+    zip_error_t error;
+    zip_error_init(&error);
+    // Through a source, whose error keeps the system's reason a file cannot be opened.
+    openFrom(zip_source_file_create(path.c_str(), 0, -1, &error), error);
+}
+
+ZipArchive::ZipArchive(ArchiveBytes bytes) : m_path(std::move(bytes.label)), m_bytes(std::move(bytes.data)) {
+    zip_error_t error;
+    const std::string why = whyNoArchive(m_bytes->substr(0, 8));
+    if (!why.empty()) throw Failure(m_path, "", why);
+    zip_error_init(&error);
+    openFrom(zip_source_buffer_create(m_bytes->data(), m_bytes->size(), 0, &error), error);
+}
+
+void ZipArchive::openFrom(zip_source_t* source, zip_error_t& error) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (source && zip_source_stat(source, &st) == 0 && (st.valid & ZIP_STAT_SIZE)) m_byteSize = st.size;
+    m_zip = source ? zip_open_from_source(source, ZIP_RDONLY, &error) : nullptr;
+    if (!m_zip) {
+        if (source) zip_source_free(source);
+        const int code = zip_error_code_zip(&error);
+        const int system = zip_error_system_type(&error) == ZIP_ET_SYS ? zip_error_code_system(&error) : 0;
+        const std::string text = zip_error_strerror(&error);
+        zip_error_fini(&error);
+        if ((code == ZIP_ER_NOENT || code == ZIP_ER_OPEN) && system)
+            throw Failure(m_path, "", std::string("cannot open: ") + std::strerror(system));
+        if (code == ZIP_ER_NOENT) throw Failure(m_path, "", std::string("cannot open: ") + std::strerror(ENOENT));
+        throw Failure(m_path, "", "could not read the archive: " + text);
+    }
+    zip_error_fini(&error);
+}
+
+ZipArchive::~ZipArchive() {
+    zip_discard(m_zip);
+}
+
+std::uint64_t ZipArchive::count() const {
+    const zip_int64_t n = zip_get_num_entries(m_zip, 0);
+    if (n < 0) throw Failure(m_path, "", "could not read the archive: " + std::string(zip_strerror(m_zip)));
+    return static_cast<std::uint64_t>(n);
+}
+
+std::string ZipArchive::name(std::uint64_t index) const {
+    // Strict: UTF-8 where the entry's flag says so, CP437 otherwise.
+    const char* decoded = zip_get_name(m_zip, index, ZIP_FL_ENC_STRICT);
+    if (!decoded) throw Failure(m_path, "", "could not read the archive: " + std::string(zip_strerror(m_zip)));
+    return decoded;
+}
+
+std::uint64_t ZipArchive::size(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        throw Failure(m_path, "", "could not read the archive: " + std::string(zip_strerror(m_zip)));
+    return st.size;
+}
+
+namespace {
+
+class EntryFile {
+public:
+    EntryFile(zip_t* zip, zip_uint64_t index) : m_file(zip_fopen_index(zip, index, 0)) {}
+    ~EntryFile() {
+        if (m_file) zip_fclose(m_file);
+    }
+    EntryFile(const EntryFile&) = delete;
+    EntryFile& operator=(const EntryFile&) = delete;
+    zip_file_t* get() const { return m_file; }
+
+private:
+    zip_file_t* m_file;
+};
+
+}  // namespace
+
+void ZipArchive::stream(std::uint64_t index, const std::string& label,
+                        const std::function<void(const char*, std::size_t)>& sink) const {
+    const std::uint64_t expected = size(index);
+    const std::string refused = expansionRefusal(index);
+    if (!refused.empty()) throw Failure(m_path, entryLabel(label), "refused: " + refused);
+    std::uint64_t at = 0;
+    const std::string total = totalExpansionRefusal(at);
+    if (!total.empty()) throw Failure(m_path, entryLabel(printable(name(at))), "refused: " + total);
+    EntryFile entry(m_zip, index);
+    if (!entry.get())
+        throw Failure(m_path, entryLabel(label), "could not read the entry: " + std::string(zip_strerror(m_zip)));
+    // Large reads and writes for a large entry; a small one needs no more
+    // than its size (and a byte to see that it holds no more).
+    constexpr std::uint64_t kLargest = 1u << 20;
+    std::vector<char> buffer(static_cast<std::size_t>(std::min(expected + 1, kLargest)));
+    std::uint64_t done = 0;
+    for (;;) {
+        throwIfInterrupted();
+        // libzip checks the CRC when it reaches the end of the data.
+        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+        if (n < 0)
+            throw Failure(m_path, entryLabel(label), "could not read the entry: " + std::string(zip_file_strerror(entry.get())));
+        if (n == 0) break;
+        done += static_cast<std::uint64_t>(n);
+        if (done > expected) break;
+        sink(buffer.data(), static_cast<std::size_t>(n));
+    }
+    if (done != expected)
+        throw Failure(m_path, entryLabel(label),
+                      "could not read the entry: it holds " + std::string(done > expected ? "more" : "fewer") +
+                          " bytes than the archive's directory says (" + std::to_string(expected) + ")");
+}
+
+EntryCatalogue catalogueEntries(const ZipArchive& zip) {
+    EntryCatalogue out;
+    std::set<std::string> rels;
+    const std::uint64_t count = zip.count();
+    for (std::uint64_t i = 0; i < count; ++i) {
+        std::string rel = zip.name(i);
+        try {
+            opc::fromUtf8(rel);
+        } catch (const opc::Exception&) {
+            out.refusals.push_back({printable(rel), "the name is not valid UTF-8"});
+            continue;
+        }
+        // Folders are no parts; their names must still be harmless.
+        const bool folder = !rel.empty() && rel.back() == '/';
+        const std::string_view checked = folder ? std::string_view(rel).substr(0, rel.size() - 1) : rel;
+        if (const char* why = whyNotStorable(checked.empty() ? rel : checked, kToolRules)) {
+            out.refusals.push_back({printable(rel), why});
+            continue;
+        }
+        if (folder || isTrashName(rel)) continue;
+        if (!rels.insert(rel).second) {
+            out.refusals.push_back({printable(rel), "the archive holds two entries of one name"});
+            continue;
+        }
+        out.items.push_back({i, std::move(rel)});
+    }
+    // Entries that share their compressed data hold more of it together than
+    // the whole archive: a few kilobytes that would unpack into gigabytes.
+    if (const std::uint64_t archive = zip.byteSize()) {
+        std::uint64_t compressed = 0;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            compressed += zip.compressedSize(i);
+            if (compressed <= archive) continue;
+            out.refusals.push_back({printable(zip.name(i)),
+                                    "its data overlaps that of entries before it (the entries hold more compressed "
+                                    "data than the archive's " +
+                                        std::to_string(archive) + " bytes)"});
+            break;
+        }
+    }
+    bool expands = false;
+    for (const EntryCatalogue::Item& item : out.items) {
+        std::string why = zip.expansionRefusal(item.index);
+        if (why.empty()) continue;
+        out.refusals.push_back({printable(item.rel), std::move(why)});
+        expands = true;
+    }
+    std::uint64_t at = 0;
+    std::string total = zip.totalExpansionRefusal(at);
+    if (!expands && !total.empty()) out.refusals.push_back({printable(zip.name(at)), std::move(total)});
+    const auto clash = findFileFolderClash(rels);
+    if (!clash.first.empty())
+        out.refusals.push_back({printable(clash.second),
+                                "\"" + printable(clash.first) + "\" is a file too, so it cannot be a folder"});
+    return out;
+}
+
+std::uint64_t ZipArchive::compressedSize(std::uint64_t index) const {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    if (zip_stat_index(m_zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_COMP_SIZE)) return 0;
+    return st.comp_size;
+}
+
+namespace {
+
+std::string expansion(std::uint64_t expanded, std::uint64_t compressed, const char* what, const char* whole) {
+    if (expanded <= ZipArchive::kSmallExpansion || expanded / ZipArchive::kMaxExpansion < compressed) return "";
+    return std::string(what) + " would expand from " + std::to_string(compressed) + " to " + std::to_string(expanded) +
+           " bytes" + whole + ", more than " + std::to_string(ZipArchive::kMaxExpansion) +
+           " times, far beyond what real documents do";
+}
+
+}  // namespace
+
+std::string ZipArchive::expansionRefusal(std::uint64_t index) const {
+    return expansion(size(index), compressedSize(index), "it", "");
+}
+
+std::string ZipArchive::totalExpansionRefusal(std::uint64_t& at) const {
+    if (m_byteSize && !m_totalChecked) {
+        std::uint64_t total = 0;
+        const std::uint64_t n = count();
+        for (m_totalAt = 0; m_totalAt < n; ++m_totalAt) {
+            total += size(m_totalAt);
+            m_totalRefusal = expansion(total, m_byteSize, "the archive", " in all its entries");
+            if (!m_totalRefusal.empty()) break;
+        }
+        m_totalChecked = true;
+    }
+    at = m_totalAt;
+    return m_totalRefusal;
+}
+
+std::unique_ptr<ZipArchive> openArchive(const std::string& path) {
+    if (!isStdStream(path)) return std::unique_ptr<ZipArchive>(new ZipArchive(path));
+    return std::unique_ptr<ZipArchive>(
+        new ZipArchive(ArchiveBytes{kStdinLabel, std::make_shared<const std::string>(readStdin())}));
+}
+
+}  // namespace opcdir
