@@ -1,7 +1,7 @@
 // The line diff of opcdir diff, against a quadratic reference for the
 // length of a shortest script.
-#include "diff/LineDiff.h"
 #include "TempDir.h"
+#include "diff/LineDiff.h"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The platform seams of opcdir that need no console: SHA-256 as the tool is
 // built with it, and the UTF-16 arguments of the Windows entry point.
+#include "TempDir.h"
 #include "cli/Arguments.h"
-#include "platform/Digest.h"
 #include "cli/Entry.h"
 #include "cli/Errors.h"
+#include "platform/Digest.h"
 #include "platform/ShellPattern.h"
 #include "platform/System.h"
-#include "TempDir.h"
 
 #if !defined(_WIN32)
 #include <fnmatch.h>

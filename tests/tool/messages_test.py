@@ -116,5 +116,18 @@ class OutOfMemory(ToolTestCase):
         self.assertIn('"/huge.xml"', lines[0])
         self.assertNotIn('bad_alloc', lines[0])
 
+    def test_a_filter_out_of_memory_says_so_naming_standard_input(self):
+        if tooltest.SANITIZED:
+            self.skipTest('not under the sanitizers, whose shadow memory a limit of address space cuts off')
+
+        def limit():
+            resource.setrlimit(resource.RLIMIT_AS, (150 << 20, 150 << 20))
+        # More than the limit of address space, less than the limit of what is held.
+        r = subprocess.run([tooltest.OPCDIR, 'clean'], input=b'PK' + b'\0' * (200 << 20), capture_output=True,
+                           timeout=120, preexec_fn=limit, env=dict(os.environ, OPCDIR_STDIN_LIMIT=str(1 << 30)))
+        self.assertEqual(r.returncode, 1, r.stderr)
+        lines = r.stderr.decode('utf-8', 'replace').splitlines()
+        self.assertEqual(lines, ['opcdir: clean: standard input: not enough memory to go on'])
+
 if __name__ == '__main__':
     tooltest.main()

@@ -1,10 +1,10 @@
 #include "cli/CommandLine.h"
 
-#include "commands/Commands.h"
-#include "package/ContentTypes.h"
 #include "cli/Errors.h"
+#include "commands/Commands.h"
 #include "git/Filter.h"
 #include "git/Merge.h"
+#include "package/ContentTypes.h"
 
 #include <algorithm>
 #include <stdexcept>

@@ -3,7 +3,7 @@
 #include "cli/CommandLine.h"
 #include "cli/Entry.h"
 #include "cli/Errors.h"
-#include "package/PartNames.h"
+#include "cli/Report.h"
 #include "platform/Signals.h"
 
 #include <cstdio>
@@ -18,18 +18,9 @@ namespace {
 
 using opcdir::UsageError;
 
-void printError(const std::string& command, const std::string& subject, const std::string& part,
-                const std::string& message) {
-    std::string line = "opcdir: " + (command.empty() ? "" : command + ": ");
-    if (!subject.empty()) line += subject + ": ";
-    if (!part.empty()) line += part + ": ";
-    line += message;
-    std::fprintf(stderr, "%s\n", opcdir::printable(line).c_str());
-}
-
 int usageError(const std::string& command, const std::string& message) {
     const std::string hint = command.empty() ? "opcdir --help" : "opcdir " + command + " --help";
-    printError(command, "", "", message + " (see '" + hint + "')");
+    opcdir::report(opcdir::Diagnostic::Error, command, "", "", message + " (see '" + hint + "')");
     return 2;
 }
 
@@ -62,6 +53,10 @@ int runProgram(int argc, char** argv) {
     const std::vector<std::string>& args = call.args;
 
     int status = command.failureStatus;
+    // An interruption is told by the signal's own death, not by a message.
+    const auto fail = [&](const std::string& subject, const std::string& part, const std::string& message) {
+        if (!opcdir::pendingSignal()) opcdir::report(opcdir::Diagnostic::Error, first, subject, part, message);
+    };
     try {
         status = command.run(args, call.options);
     } catch (const opcdir::Interrupted&) {
@@ -72,13 +67,13 @@ int runProgram(int argc, char** argv) {
     } catch (const UsageError& e) {
         status = usageError(first, e.what());
     } catch (const opcdir::Failure& f) {
-        if (!opcdir::pendingSignal()) printError(first, f.subject(), f.part(), f.what());
+        fail(f.subject(), f.part(), f.what());
     } catch (const opc::Exception& e) {
-        if (!opcdir::pendingSignal()) printError(first, args.at(0), "", opcdir::describe(e));
+        fail(opcdir::subjectOf(args), "", opcdir::describe(e));
     } catch (const std::bad_alloc&) {
-        if (!opcdir::pendingSignal()) printError(first, args.empty() ? "" : args.at(0), "", opcdir::kNotEnoughMemory);
+        fail(opcdir::subjectOf(args), "", opcdir::kNotEnoughMemory);
     } catch (const std::exception& e) {
-        if (!opcdir::pendingSignal()) printError(first, args.at(0), "", e.what());
+        fail(opcdir::subjectOf(args), "", e.what());
     }
     // Whatever the command had begun is discarded by now; a commit that had
     // started when the signal came was let finish.

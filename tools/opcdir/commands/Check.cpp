@@ -1,14 +1,15 @@
 // opcdir check, and the same rules behind pack's warnings.
 #include "commands/Check.h"
 
-#include "zip/Archive.h"
+#include "cli/Errors.h"
+#include "cli/Report.h"
+#include "commands/Commands.h"
 #include "package/ContentTypes.h"
 #include "package/NameRules.h"
 #include "package/PartNames.h"
-#include "commands/Commands.h"
-#include "cli/Errors.h"
 #include "xml/Xml.h"
 #include "xml/XmlReader.h"
+#include "zip/Archive.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -351,10 +352,7 @@ std::string problemLine(const Problem& problem) {
 std::size_t warnAboutProblems(const std::string& command, const std::string& path, const Options& options) {
     const std::unique_ptr<PartSource> source = openSource(path, options);
     const std::vector<Problem> problems = findProblems(*source);
-    for (const Problem& problem : problems)
-        std::fprintf(stderr, "%s\n", printable("opcdir: " + command + ": warning: " + path + ": " + problem.part + ": " +
-                                               problem.message)
-                                         .c_str());
+    for (const Problem& problem : problems) report(Diagnostic::Warning, command, path, problem.part, problem.message);
     return problems.size();
 }
 

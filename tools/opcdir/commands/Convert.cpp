@@ -2,19 +2,19 @@
 // All ZIP reading and writing is libzip's (Archive.h, ZipWriter.h); pack
 // deflates the parts itself (ParallelDeflate) and has libzip store the
 // compressed data as it is (ZipSource.h).
-#include "zip/Archive.h"
-#include "commands/Check.h"
-#include "zip/Deflate.h"
-#include "package/PartNames.h"
 #include "cli/Arguments.h"
-#include "commands/Commands.h"
 #include "cli/Errors.h"
 #include "cli/Options.h"
-#include "package/Package.h"
 #include "cli/Progress.h"
-#include "platform/Signals.h"
-#include "zip/StdStreams.h"
+#include "commands/Check.h"
+#include "commands/Commands.h"
+#include "package/Package.h"
+#include "package/PartNames.h"
 #include "package/Streams.h"
+#include "platform/Signals.h"
+#include "zip/Archive.h"
+#include "zip/Deflate.h"
+#include "zip/StdStreams.h"
 #include "zip/ZipSource.h"
 #include "zip/ZipWriter.h"
 

@@ -1,13 +1,13 @@
 // The commands that work on one folder package: ls, cat, put, rm, new.
-#include "package/ContentTypes.h"
-#include "package/PartNames.h"
-#include "package/Source.h"
 #include "cli/Arguments.h"
 #include "cli/Errors.h"
 #include "cli/Options.h"
+#include "package/ContentTypes.h"
 #include "package/Package.h"
-#include "platform/Signals.h"
+#include "package/PartNames.h"
+#include "package/Source.h"
 #include "package/Streams.h"
+#include "platform/Signals.h"
 #include "platform/System.h"
 
 #include <algorithm>

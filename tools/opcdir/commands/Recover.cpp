@@ -1,10 +1,10 @@
 // opcdir recover: the core library's crash-recovery rule from the command line.
-#include "package/PartNames.h"
 #include "cli/Arguments.h"
-#include "commands/Commands.h"
 #include "cli/Errors.h"
 #include "cli/Options.h"
+#include "commands/Commands.h"
 #include "package/Package.h"
+#include "package/PartNames.h"
 #include "platform/System.h"
 
 #include <opc/core/Recovery.h>

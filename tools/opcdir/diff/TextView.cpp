@@ -1,10 +1,10 @@
 #include "diff/TextView.h"
 
 #include "cli/Errors.h"
-#include "package/NameRules.h"
 #include "cli/Output.h"
-#include "platform/Signals.h"
+#include "package/NameRules.h"
 #include "package/Source.h"
+#include "platform/Signals.h"
 #include "xml/Xml.h"
 #include "xml/XmlReader.h"
 

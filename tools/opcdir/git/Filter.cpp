@@ -3,15 +3,16 @@
 // fail or, worse, store something other than what the user saved.
 #include "git/Filter.h"
 
-#include "zip/Archive.h"
-#include "zip/Deflate.h"
 #include "cli/Errors.h"
 #include "cli/Options.h"
-#include "package/PartNames.h"
+#include "cli/Report.h"
 #include "git/PktLine.h"
+#include "package/PartNames.h"
 #include "platform/Signals.h"
-#include "zip/StdStreams.h"
 #include "platform/System.h"
+#include "zip/Archive.h"
+#include "zip/Deflate.h"
+#include "zip/StdStreams.h"
 #include "zip/ZipSource.h"
 #include "zip/ZipWriter.h"
 
@@ -167,29 +168,7 @@ bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::
 namespace {
 
 void warn(const std::string& command, const std::string& subject, const std::string& message) {
-    std::fprintf(stderr, "%s\n", printable("opcdir: " + command + ": warning: " + subject + ": " + message).c_str());
-}
-
-// Runs fn; any exception that is not one of the tool's own becomes a
-// Failure naming subject: these commands may have no argument for main to
-// name instead.
-template <typename F>
-int named(const std::string& subject, F&& fn) {
-    try {
-        return fn();
-    } catch (const Failure&) {
-        throw;
-    } catch (const UsageError&) {
-        throw;
-    } catch (const Interrupted&) {
-        throw;
-    } catch (const OutputClosed&) {
-        throw;
-    } catch (const opc::Exception& e) {
-        throw Failure(subject, "", describe(e));
-    } catch (const std::exception& e) {
-        throw Failure(subject, "", e.what());
-    }
+    report(Diagnostic::Warning, command, subject, "", message);
 }
 
 int oneShot(const std::string& command, const std::string& label, int level) {
@@ -215,7 +194,7 @@ int oneShot(const std::string& command, const std::string& label, int level) {
 int runOneShot(const std::string& command, const std::vector<std::string>& args, int level) {
     if (args.size() > 1) throw UsageError("too many arguments");
     const std::string label = args.empty() ? std::string(kStdinLabel) : args[0];
-    return named(label, [&] { return oneShot(command, label, level); });
+    return oneShot(command, label, level);
 }
 
 }  // namespace
@@ -309,7 +288,7 @@ int filterProcess(int smudgeLevel) {
 
 int runFilterProcess(const std::vector<std::string>& args, const Options& options) {
     if (!args.empty()) throw UsageError("too many arguments");
-    return named(kStdinLabel, [&] { return filterProcess(options.level); });
+    return filterProcess(options.level);
 }
 
 }  // namespace opcdir

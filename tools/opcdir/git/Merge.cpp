@@ -3,11 +3,10 @@
 // conflict that keeps ours. Nothing one side changed is left out unsaid.
 #include "git/Merge.h"
 
-#include "zip/Archive.h"
-#include "package/ContentTypes.h"
-#include "zip/Deflate.h"
 #include "cli/Errors.h"
+#include "cli/Report.h"
 #include "git/Filter.h"
+#include "package/ContentTypes.h"
 #include "package/NameRules.h"
 #include "package/Package.h"
 #include "package/PartNames.h"
@@ -16,6 +15,8 @@
 #include "xml/Xml.h"
 #include "xml/XmlMerge.h"
 #include "xml/XmlReader.h"
+#include "zip/Archive.h"
+#include "zip/Deflate.h"
 #include "zip/ZipSource.h"
 #include "zip/ZipWriter.h"
 
@@ -358,9 +359,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
 
     const std::string subject = args.size() > 3 ? args[3] : oursPath;
     for (const Conflict& c : outcome.conflicts)
-        std::fprintf(stderr, "%s\n",
-                     printable("opcdir: merge: " + subject + ": " + partLabel("/" + c.rel) + ": " + c.why + "; " + c.kept)
-                         .c_str());
+        report(Diagnostic::Error, "merge", subject, partLabel("/" + c.rel), c.why + "; " + c.kept);
     return outcome.conflicts.empty() ? 0 : 1;
 }
 

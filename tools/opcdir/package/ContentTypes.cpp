@@ -1,7 +1,7 @@
 #include "package/ContentTypes.h"
 
-#include "package/NameRules.h"
 #include "cli/Errors.h"
+#include "package/NameRules.h"
 #include "package/Streams.h"
 #include "xml/Xml.h"
 #include "xml/XmlReader.h"

@@ -1,7 +1,7 @@
 #include "package/Package.h"
 
-#include "zip/Archive.h"
 #include "platform/Signals.h"
+#include "zip/Archive.h"
 
 namespace opcdir {
 

@@ -1,12 +1,12 @@
 #include "package/Source.h"
 
-#include "zip/Archive.h"
-#include "package/PartNames.h"
 #include "cli/Errors.h"
 #include "package/Package.h"
-#include "platform/Signals.h"
-#include "zip/StdStreams.h"
+#include "package/PartNames.h"
 #include "package/Streams.h"
+#include "platform/Signals.h"
+#include "zip/Archive.h"
+#include "zip/StdStreams.h"
 
 #include <map>
 

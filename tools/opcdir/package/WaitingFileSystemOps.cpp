@@ -1,5 +1,6 @@
 #include "package/WaitingFileSystemOps.h"
 
+#include "cli/Report.h"
 #include "package/PartNames.h"
 #include "platform/Signals.h"
 
@@ -22,7 +23,7 @@ void tellWaiting(const std::u16string& folder) {
     static std::set<std::u16string> told;
     const std::lock_guard<std::mutex> held(lock);
     if (!told.insert(folder).second) return;
-    std::fprintf(stderr, "opcdir: waiting for another commit in %s...\n", printable(opc::toUtf8(folder)).c_str());
+    report(Diagnostic::Error, "", "", "", "waiting for another commit in " + opc::toUtf8(folder) + "...");
     std::fflush(stderr);
 }
 

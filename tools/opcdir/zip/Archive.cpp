@@ -3,8 +3,8 @@
 #include "cli/Errors.h"
 #include "package/PartNames.h"
 #include "platform/Signals.h"
-#include "zip/StdStreams.h"
 #include "platform/System.h"
+#include "zip/StdStreams.h"
 
 #include <opc/core/FileSystemOps.h>
 

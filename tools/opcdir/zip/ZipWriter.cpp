@@ -1,8 +1,8 @@
 #include "zip/ZipWriter.h"
 
-#include "zip/Archive.h"
-#include "package/PartNames.h"
 #include "cli/Errors.h"
+#include "package/PartNames.h"
+#include "zip/Archive.h"
 
 #include <opc/core/Exception.h>
 
