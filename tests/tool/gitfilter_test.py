@@ -155,6 +155,27 @@ class StdStreams(FilterTestCase):
         # At the limit is within it.
         self.tool('ls', '-', stdin=data, env={'OPCDIR_STDIN_LIMIT': str(len(data))})
 
+    def test_closed_or_empty_standard_input_is_said_to_be_so(self):
+        pkg = self.make_package('p', {'/a.xml': b'<a/>'})
+        closed = ['ls -', 'cat - /a.xml', 'check -', 'unpack --no-sync - OUT', 'textconv -', 'diff - PKG', 'clean',
+                  'smudge', 'filter-process', 'put PKG /b.xml']
+        empty = ['ls -', 'cat - /a.xml', 'check -', 'unpack --no-sync - OUT', 'textconv -', 'diff - PKG']
+        before = tree(pkg)
+        for how, commands, message in (('closed', closed, 'standard input is closed'),
+                                       ('empty', empty, 'standard input is empty: not a ZIP archive')):
+            for command in commands:
+                args = [{'OUT': self.path('out'), 'PKG': pkg}.get(a, a) for a in command.split()]
+                with self.subTest(stdin=how, command=command):
+                    # The tool's own descriptors must not become a closed 0 and be read.
+                    r = subprocess.run([tooltest.OPCDIR, *args], stdin=subprocess.DEVNULL, capture_output=True,
+                                       timeout=60, preexec_fn=(lambda: os.close(0)) if how == 'closed' else None)
+                    self.assertNotEqual(r.returncode, 0, r.stderr)
+                    self.assertIn(message, self.one_line(r))
+                    self.assertEqual(r.stdout, b'')
+                    self.assertIsNone(tree(self.path('out')))
+                    self.assertEqual(tree(pkg), before)
+        self.assertEqual(self.leftovers(), [])
+
     def test_pack_to_a_reader_that_goes_away_ends_quietly(self):
         pkg = self.make_package('p', {'/big.xml': random.Random(3).randbytes(400 << 10)})
         self.assertEqual(tooltest.read_one_byte_and_close(['pack', '--level', '0', pkg, '-']),

@@ -99,6 +99,8 @@ public:
             m_file.reset(openForReading(path));
             if (m_file.get() < 0) throw InputError("could not open " + m_name + ": " + std::strerror(errno));
             m_fd = m_file.get();
+        } else if (standardInputWasClosed()) {
+            throw InputError("standard input is closed");
         }
         m_start = regularFileOffset(m_fd);
     }

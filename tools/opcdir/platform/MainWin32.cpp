@@ -4,6 +4,7 @@
 #include "cli/Entry.h"
 #include "cli/Errors.h"
 #include "platform/Signals.h"
+#include "platform/System.h"
 
 #include <windows.h>
 
@@ -15,6 +16,7 @@
 #include <vector>
 
 int wmain(int argc, wchar_t** argv) {
+    opcdir::openClosedStandardDescriptors();
     const UINT consolePage = ::GetConsoleOutputCP();
     ::SetConsoleOutputCP(CP_UTF8);
     _setmode(_fileno(stdin), _O_BINARY);

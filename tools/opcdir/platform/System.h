@@ -59,6 +59,13 @@ bool seekDescriptor(int fd, std::int64_t offset);
 // Whether fd is a terminal.
 bool isTerminal(int fd);
 
+// Gives each of the standard descriptors 0, 1 and 2 that is closed the null
+// device, so that no descriptor the tool opens later (a pipe it reads itself,
+// an archive it writes) is taken for one of them. Called first in main.
+void openClosedStandardDescriptors();
+// Whether standard input was closed when the program started.
+bool standardInputWasClosed();
+
 // Makes local time UTC for the rest of the process: libzip writes header
 // times in local time, and an archive should be the same bytes everywhere.
 void useUtcAsLocalTime();

@@ -22,6 +22,28 @@ std::string resolvedPath(const std::string& path) {
     return out;
 }
 
+namespace {
+bool stdinClosed = false;
+}  // namespace
+
+void openClosedStandardDescriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        if (fd == 0) stdinClosed = true;
+        // The lowest free descriptor is fd itself, the ones below it being open.
+        const int null = ::open("/dev/null", O_RDWR);
+        if (null < 0) std::_Exit(127);
+        if (null != fd) {
+            ::dup2(null, fd);
+            ::close(null);
+        }
+    }
+}
+
+bool standardInputWasClosed() {
+    return stdinClosed;
+}
+
 bool isPathSeparator(char c) {
     return c == '/';
 }

@@ -20,6 +20,20 @@
 namespace opcdir {
 
 namespace {
+bool stdinClosed = false;
+}  // namespace
+
+void openClosedStandardDescriptors() {
+    // The C runtime gives a process started without a handle a descriptor
+    // that fails every call; reading it finds nothing, as POSIX's null would.
+    stdinClosed = _get_osfhandle(0) < 0;
+}
+
+bool standardInputWasClosed() {
+    return stdinClosed;
+}
+
+namespace {
 
 // A path of MAX_PATH characters or more reaches its file only as an absolute
 // path with the \\?\ prefix, which takes no "/", "." or "..".

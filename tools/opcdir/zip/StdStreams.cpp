@@ -28,6 +28,7 @@ std::uint64_t stdinLimit() {
 }
 
 std::size_t readSomeStdin(char* buffer, std::size_t size) {
+    if (standardInputWasClosed()) throw Failure("", "", "standard input is closed");
     for (;;) {
         const std::ptrdiff_t n = readInterruptibly(0, buffer, size);
         if (n >= 0) return static_cast<std::size_t>(n);
@@ -63,6 +64,7 @@ std::string readStdin() {
     if (!readStdinUpTo(data, limit))
         throw Failure(kStdinLabel, "", "the archive is larger than " + sizeText(limit) +
                                            " (OPCDIR_STDIN_LIMIT); give its file name instead of \"-\"");
+    if (data.empty()) throw Failure("", "", "standard input is empty: not a ZIP archive");
     return data;
 }
 
