@@ -28,6 +28,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <optional>
 
 namespace opcdir {
 
@@ -113,36 +115,19 @@ std::time_t entryTime() {
 
 }  // namespace
 
-int runPack(const std::vector<std::string>& args, const Options& options) {
-    const std::string& pkgPath = args.at(0);
-    const std::string& file = args.at(1);
-    const bool toStdout = isStdStream(file);
-    if (!toStdout && pathKind(file) == PathKind::Folder)
-        throw Failure(file, "", "is a folder; pack writes an archive file");
-    if (!toStdout) requireParentFolder(file);
-    if (!toStdout && isInside(file, pkgPath))
-        throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
-    // Header times come from gmtime in libzip's conversions this way, the same
-    // bytes in every time zone.
-    useUtcAsLocalTime();
-    const std::time_t mtime = entryTime();
+namespace {
 
-    Package pkg(pkgPath, options);
-    pkg.open(ifc::Read);
-    ifc::IPhysicalPackage& p = pkg.get();
-    // What opcdir check would report: warnings, or with --strict the end.
-    if (const std::size_t problems = warnAboutProblems("pack", pkgPath, options); problems && options.strict)
-        throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
-                                       " found (--strict); nothing was written");
+struct PackEntry {
+    std::string rel;
+    ifc::IPhysicalPart* part;  // null for the content-types part
+    ifc::IPhysicalInputStream* in;
+};
 
-    // The content-types part first, as consumers of the archives expect; then
-    // every part in the byte order of its UTF-8 name.
-    struct Entry {
-        std::string rel;
-        ifc::IPhysicalPart* part;  // null for the content-types part
-        ifc::IPhysicalInputStream* in;
-    };
-    std::vector<Entry> entries;
+// What the archive will hold, in its order: the content-types part first, as
+// consumers of the archives expect; then every part in the byte order of its
+// UTF-8 name. A name no archive can store refuses the whole pack.
+std::vector<PackEntry> collectEntries(const std::string& pkgPath, ifc::IPhysicalPackage& p) {
+    std::vector<PackEntry> entries;
     entries.push_back({kContentTypesRel, nullptr, nullptr});
     for (ifc::IPhysicalPart* part : guarded(pkgPath, "", [&] { return p.getParts(); })) {
         const std::string name = guarded(pkgPath, "", [&] { return opc::toUtf8(part->getName()); });
@@ -150,18 +135,23 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
             throw Failure(pkgPath, partLabel(printable(name)), std::string("cannot be stored in an archive: ") + why);
         entries.push_back({name.substr(1), part, nullptr});
     }
-    std::sort(entries.begin() + 1, entries.end(), [](const Entry& a, const Entry& b) { return a.rel < b.rel; });
+    std::sort(entries.begin() + 1, entries.end(), [](const PackEntry& a, const PackEntry& b) { return a.rel < b.rel; });
+    return entries;
+}
 
-    Progress progress("opcdir: packing " + (toStdout ? std::string("standard output") : file), 0);
-    // Each part is opened once, when the archive reaches it, and its size is
-    // told by the descriptor it is then read through.
+// One deflate input per entry. Each part is opened once, when the archive
+// reaches it, and its size is told by the descriptor it is then read
+// through. entries, pkg and progress outlive the inputs.
+std::vector<ParallelDeflate::Input> makeInputs(std::vector<PackEntry>& entries, Package& pkg, Progress& progress,
+                                               std::uint64_t& readBytes) {
+    const std::string& pkgPath = pkg.path();
+    ifc::IPhysicalPackage& p = pkg.get();
     WaitingFileSystemOps& measured = pkg.fileSystem();
     measured.measureInputs(true);
-    std::uint64_t readBytes = 0;
     std::vector<ParallelDeflate::Input> inputs;
-    for (Entry& e : entries) {
+    for (PackEntry& e : entries) {
         const std::string name = "/" + e.rel;
-        Entry* entry = &e;
+        PackEntry* entry = &e;
         const auto read = [entry, pkgPath, name, &readBytes, &progress](char* buffer, std::size_t size) {
             return guarded(pkgPath, name, [&]() -> std::size_t {
                 if (!buffer) {
@@ -190,28 +180,37 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
         };
         inputs.push_back({name, 0, read, open});
     }
+    return inputs;
+}
 
-    const int level = options.level;
-    ParallelDeflate deflate(std::move(inputs), level, options.jobs ? options.jobs : ParallelDeflate::defaultJobs());
-    // Standard output gets the archive once it is whole: libzip goes back
-    // to fill in headers, which a pipe cannot.
+// Writes the archive of entries, deflated by deflate, to file or (toStdout)
+// to standard output once it is whole: libzip goes back to fill in headers,
+// which a pipe cannot. A file is staged beside its target and replaces it
+// whole or not at all.
+void writeArchive(const std::vector<PackEntry>& entries, ParallelDeflate& deflate, const std::string& pkgPath,
+                  const std::string& file, bool toStdout, std::time_t mtime, const Options& options,
+                  Progress& progress) {
     const std::string target = toStdout ? std::string("standard output") : file;
     const unsigned mode = toStdout ? 0 : permissionsForNewFile(file);
     opc::LocalFileSystemOps fs(durability(options), locking(options));
-    std::unique_ptr<StagedFile> staged(toStdout ? nullptr : new StagedFile(fs, file));
-    std::unique_ptr<ZipWriter> writer(toStdout ? new ZipWriter(ZipWriter::InMemory{}, target)
-                                               : new ZipWriter(staged->path(), file));
-    ZipWriter& zip = *writer;
+    std::optional<StagedFile> staged;
+    std::optional<ZipWriter> writer;
+    if (toStdout) {
+        writer.emplace(ZipWriter::InMemory{}, target);
+    } else {
+        staged.emplace(fs, file);
+        writer.emplace(staged->path(), file);
+    }
     std::vector<std::unique_ptr<EntrySource>> sources;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        const Entry& e = entries[i];
-        sources.emplace_back(new EntrySource(deflate, i, "/" + e.rel, level, mtime));
-        zip.add(e.rel, *sources.back(), partLabel(printable("/" + e.rel)));
+        const std::string name = "/" + entries[i].rel;
+        sources.push_back(std::make_unique<EntrySource>(deflate, i, name, options.level, mtime));
+        writer->add(entries[i].rel, *sources.back(), partLabel(printable(name)));
     }
 
-    zip.onProgress([&progress](double fraction) { progress.update(fraction); });
+    writer->onProgress([&progress](double fraction) { progress.update(fraction); });
     std::string error;
-    if (!zip.close(error)) {
+    if (!writer->close(error)) {
         for (const auto& source : sources) {
             if (source->interrupted()) throw Interrupted();
             if (!source->failure().empty()) throw Failure(pkgPath, source->failedPart(), source->failure());
@@ -220,13 +219,44 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     }
     throwIfInterrupted();
     if (toStdout) {
-        const std::string bytes = zip.bytes();
+        const std::string bytes = writer->bytes();
         writeToStdout(bytes.data(), bytes.size());
     } else {
         const SignalsHeld held;
         staged->publish(mode);
     }
-    p.close(true);
+}
+
+}  // namespace
+
+int runPack(const std::vector<std::string>& args, const Options& options) {
+    const std::string& pkgPath = args.at(0);
+    const std::string& file = args.at(1);
+    const bool toStdout = isStdStream(file);
+    if (!toStdout && pathKind(file) == PathKind::Folder)
+        throw Failure(file, "", "is a folder; pack writes an archive file");
+    if (!toStdout) requireParentFolder(file);
+    if (!toStdout && isInside(file, pkgPath))
+        throw Failure(file, "", "refused: it is inside the package folder \"" + printable(pkgPath) + "\", which pack reads");
+    // Header times come from gmtime in libzip's conversions this way, the same
+    // bytes in every time zone.
+    useUtcAsLocalTime();
+    const std::time_t mtime = entryTime();
+
+    Package pkg(pkgPath, options);
+    pkg.open(ifc::Read);
+    // What opcdir check would report: warnings, or with --strict the end.
+    if (const std::size_t problems = warnAboutProblems("pack", pkgPath, options); problems && options.strict)
+        throw Failure(pkgPath, "", std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                                       " found (--strict); nothing was written");
+    std::vector<PackEntry> entries = collectEntries(pkgPath, pkg.get());
+
+    Progress progress("opcdir: packing " + (toStdout ? std::string("standard output") : file), 0);
+    std::uint64_t readBytes = 0;
+    ParallelDeflate deflate(makeInputs(entries, pkg, progress, readBytes), options.level,
+                            options.jobs ? options.jobs : ParallelDeflate::defaultJobs());
+    writeArchive(entries, deflate, pkgPath, file, toStdout, mtime, options, progress);
+    pkg.get().close(true);
     progress.finish();
     return 0;
 }
