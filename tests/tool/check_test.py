@@ -325,7 +325,8 @@ class ExpandingArchives(ToolTestCase):
                         'check': (['check', bomb], 1),
                         'cat': (['cat', bomb, '/' + entries[0][0]], 1),
                         'diff': (['diff', bomb, bomb], 2),
-                        'textconv': (['textconv', bomb], 1)}
+                        # git stops at a converter that fails: one line instead.
+                        'textconv': (['textconv', bomb], 0)}
             for command, (args, status) in commands.items():
                 with self.subTest(case=case, command=command):
                     r = run_limited(*args)
@@ -336,6 +337,8 @@ class ExpandingArchives(ToolTestCase):
                     self.assertIn('entry "' + named, lines[0])
                     self.assertIn(words, lines[0])
                     self.assertIn('more than 256 times', lines[0])
+                    if command == 'textconv':
+                        self.assertRegex(r.stdout, rb'^== \d+ bytes, cannot be shown as text: entry "[^\n]*\n$')
             self.assertFalse(os.path.lexists(self.path('out')))
             self.assertEqual(self.leftovers(), [])
 

@@ -3,6 +3,7 @@ smudge filter, one process a file or one long-running process, in real
 repositories. Usage: gitfilter_test.py OPCDIR [TestClass...]"""
 import io
 import os
+import re
 import random
 import shutil
 import signal
@@ -422,5 +423,33 @@ class GitRepository(FilterTestCase):
                 self.assertNotEqual(parts_of(first)['word/document.xml'], parts_of(working)['word/document.xml'])
 
 
+
+    def test_history_with_documents_that_cannot_be_shown_still_diffs(self):
+        if not shutil.which('git'):
+            self.skipTest('git is not installed')
+        repo = self.path('textconv-repo')
+        os.makedirs(repo)
+        self.git(repo, 'init', '-q', '-b', 'main')
+        with open(os.path.join(repo, '.gitattributes'), 'w') as f:
+            f.write('*.docx diff=opcdir\n')
+        self.git(repo, 'config', 'diff.opcdir.textconv', "'%s' textconv" % tooltest.OPCDIR)
+        report = os.path.join(repo, 'report.docx')
+        whole = docx_bytes(['Quarterly figures are up.'])
+        versions = [('whole', whole), ('truncated', whole[:len(whole) // 2]),
+                    ('encrypted', b'\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1' + bytes(504)),
+                    ('whole again', docx_bytes(['Quarterly figures are down.']))]
+        for message, data in versions:
+            with open(report, 'wb') as f:
+                f.write(data)
+            self.git(repo, 'add', '.')
+            self.git(repo, 'commit', '-q', '-m', message)
+        log = self.git(repo, 'log', '-p').decode()
+        for said in (r'^\+\s*<w:t>Quarterly figures are down\.</w:t>$',
+                     r'^\+== %d bytes, cannot be shown as text: ' % (len(whole) // 2),
+                     r'^\+== 512 bytes, cannot be shown as text: is an encrypted Office document'):
+            self.assertTrue(re.search(said, log, re.M), said)
+        self.assertIn('Quarterly figures are up.', self.git(repo, 'show', 'HEAD~3').decode())
+        self.assertIn('cannot be shown as text', self.git(repo, 'show', 'HEAD~1').decode())
+        self.assertIn('\n-== 512 bytes', self.git(repo, 'diff', 'HEAD~1', 'HEAD').decode())
 if __name__ == '__main__':
     tooltest.main()

@@ -51,7 +51,6 @@ class NotAnArchive(ToolTestCase):
             (['cat', encrypted, '/word/document.xml'], 1, said),
             (['diff', encrypted, encrypted], 2, said),
             (['check', encrypted], 2, said),
-            (['textconv', encrypted], 1, said),
             (['unpack', encrypted, self.path('out')], 1, said),
             (['unpack', folder, self.path('out')], 1, 'is a folder, not an archive; give a ZIP-based file'),
         ]

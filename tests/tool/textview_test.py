@@ -268,14 +268,21 @@ class TextView(TextViewTestCase):
         for name, main in (('broken.docx', b'<w:document xmlns:w="%s"><w:body>' % W.encode()),
                            ('other.docx', b'<note xmlns="urn:x"/>')):
             tooltest.write_zip(self.path(name), [('_rels/.rels', rels), ('word/document.xml', main)])
-        cases = (
-            (plain, [plain]),
-            (self.path('absent.docx'), ['absent.docx']),
-            (bare, ['/_rels/.rels', 'officeDocument']),
-            (self.path('broken.docx'), ['/word/document.xml', 'not well-formed']),
-            (self.path('other.docx'), ['/word/document.xml', '<note>']),
-        )
-        for target, names in cases:
+        # What git hands over is a file: one that is no document is one line
+        # saying so, and exit 0, since git stops at a converter that fails.
+        for target, names in ((plain, ['14 bytes']), (self.path('broken.docx'), ['/word/document.xml', 'not well-formed']),
+                              (self.path('other.docx'), ['/word/document.xml', '<note>'])):
+            with self.subTest(target=target):
+                r = run('textconv', '--text', target)
+                self.assertEqual(r.returncode, 0, r.stderr)
+                out = r.stdout.decode()
+                self.assertEqual(out.count('\n'), 1, out)
+                self.assertTrue(out.startswith('== ') and 'cannot be shown as text' in out, out)
+                for name in names:
+                    self.assertIn(name, out)
+                self.assertEqual(len(r.stderr.splitlines()), 1, r.stderr)
+        # A path that is no file is the caller's mistake.
+        for target, names in ((self.path('absent.docx'), ['absent.docx']), (bare, ['/_rels/.rels', 'officeDocument'])):
             with self.subTest(target=target):
                 r = run('textconv', '--text', target)
                 self.assertEqual(r.stdout, b'')

@@ -3,6 +3,7 @@
 #include "cli/Options.h"
 #include "cli/Output.h"
 #include "cli/Progress.h"
+#include "cli/Report.h"
 #include "commands/Commands.h"
 #include "diff/DiffStat.h"
 #include "diff/LineDiff.h"
@@ -12,7 +13,9 @@
 #include "package/Source.h"
 #include "platform/Digest.h"
 #include "platform/Signals.h"
+#include "platform/System.h"
 #include "xml/Xml.h"
+#include "zip/StdStreams.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -314,7 +317,9 @@ int runDiff(const std::vector<std::string>& args, const Options& options) {
     return differ ? 1 : 0;
 }
 
-int runTextconv(const std::vector<std::string>& args, const Options& options) {
+namespace {
+
+int textconv(const std::vector<std::string>& args, const Options& options) {
     if (options.text) return runTextView(args.at(0), options);
     Side side(args.at(0), options);
     PartSource& source = side.source();
@@ -352,6 +357,35 @@ int runTextconv(const std::vector<std::string>& args, const Options& options) {
         });
     }
     flushOut();
+    return 0;
+}
+
+// git stops every diff, log -p and show at the first converter that fails,
+// so a file that cannot be shown is one line saying what it is instead.
+void cannotShow(const std::string& path, std::int64_t size, const std::string& part, const std::string& why) {
+    report(Diagnostic::Warning, "textconv", path, part, why);
+    writeOut(printableLines("== " + std::to_string(size) + (size == 1 ? " byte" : " bytes") +
+                            ", cannot be shown as text: " + (part.empty() ? "" : part + ": ") + why + "\n"));
+    flushOut();
+}
+
+}  // namespace
+
+int runTextconv(const std::vector<std::string>& args, const Options& options) {
+    const std::string& path = args.at(0);
+    // A file, as git hands over; a folder, standard input or a missing path
+    // is a mistake of the caller's, which fails as in any other command.
+    const std::int64_t size = isStdStream(path) || pathKind(path) != PathKind::Other ? -1 : fileSize(path);
+    if (size < 0) return textconv(args, options);
+    try {
+        return textconv(args, options);
+    } catch (const Failure& f) {
+        cannotShow(path, size, f.part(), f.what());
+    } catch (const opc::Exception& e) {
+        cannotShow(path, size, "", describe(e));
+    } catch (const std::bad_alloc&) {
+        cannotShow(path, size, "", kNotEnoughMemory);
+    }
     return 0;
 }
 

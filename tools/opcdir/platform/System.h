@@ -18,6 +18,9 @@ enum class PathKind { Missing, Folder, Other, Unknown };
 // What is at path; Unknown, with errno set, when it cannot be examined.
 PathKind pathKind(const std::string& path);
 
+// The size in bytes of the file at path, or -1 with errno.
+std::int64_t fileSize(const std::string& path);
+
 // Whether c separates the names of a file path: "/", and on Windows "\"
 // too.
 bool isPathSeparator(char c);

@@ -58,6 +58,12 @@ PathKind pathKind(const std::string& path) {
     return S_ISDIR(st.st_mode) ? PathKind::Folder : PathKind::Other;
 }
 
+std::int64_t fileSize(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return -1;
+    return static_cast<std::int64_t>(st.st_size);
+}
+
 unsigned permissionsForNewFile(const std::string& target) {
     struct stat st;
     if (::stat(target.c_str(), &st) == 0) return st.st_mode & 07777;

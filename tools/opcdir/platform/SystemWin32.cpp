@@ -146,6 +146,17 @@ PathKind pathKind(const std::string& path) {
     return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PathKind::Folder : PathKind::Other;
 }
 
+std::int64_t fileSize(const std::string& path) {
+    std::wstring wide;
+    if (!toWide(path, wide)) return -1;
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!::GetFileAttributesExW(wide.c_str(), GetFileExInfoStandard, &data)) {
+        setErrnoFrom(::GetLastError());
+        return -1;
+    }
+    return static_cast<std::int64_t>((static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow);
+}
+
 unsigned permissionsForNewFile(const std::string&) {
     return 0;
 }
