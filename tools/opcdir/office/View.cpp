@@ -1,0 +1,554 @@
+#include "office/View.h"
+
+#include "cli/Errors.h"
+#include "package/NameRules.h"
+#include "package/Source.h"
+#include "platform/Signals.h"
+#include "xml/Xml.h"
+#include "xml/XmlReader.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace opcdir {
+
+namespace {
+
+// The vocabularies read here, each under its transitional and its strict URI.
+enum class Ns { None, Other, Word, Drawing, Sheet, Slide, Rel, Compat, Vml, PackageRels };
+
+Ns nsOf(const std::string& uri) {
+    static const std::map<std::string, Ns> known = {
+        {"http://schemas.openxmlformats.org/wordprocessingml/2006/main", Ns::Word},
+        {"http://purl.oclc.org/ooxml/wordprocessingml/main", Ns::Word},
+        {"http://schemas.openxmlformats.org/drawingml/2006/main", Ns::Drawing},
+        {"http://purl.oclc.org/ooxml/drawingml/main", Ns::Drawing},
+        {"http://schemas.openxmlformats.org/spreadsheetml/2006/main", Ns::Sheet},
+        {"http://purl.oclc.org/ooxml/spreadsheetml/main", Ns::Sheet},
+        {"http://schemas.openxmlformats.org/presentationml/2006/main", Ns::Slide},
+        {"http://purl.oclc.org/ooxml/presentationml/main", Ns::Slide},
+        {"http://schemas.openxmlformats.org/officeDocument/2006/relationships", Ns::Rel},
+        {"http://purl.oclc.org/ooxml/officeDocument/relationships", Ns::Rel},
+        {"http://schemas.openxmlformats.org/markup-compatibility/2006", Ns::Compat},
+        {"urn:schemas-microsoft-com:vml", Ns::Vml},
+        {"http://schemas.openxmlformats.org/package/2006/relationships", Ns::PackageRels},
+    };
+    if (uri.empty()) return Ns::None;
+    const auto found = known.find(uri);
+    return found == known.end() ? Ns::Other : found->second;
+}
+
+bool is(const XmlReader& r, Ns ns, const char* name) {
+    return r.name() == name && nsOf(r.ns()) == ns;
+}
+
+std::string attribute(const XmlReader& r, Ns ns, const char* name) {
+    for (const XmlAttribute& a : r.attributes())
+        if (a.name == name && nsOf(a.ns) == ns) return a.value;
+    return std::string();
+}
+
+// A relationship, its target resolved to the part it names when internal.
+struct Relationship {
+    std::string id;
+    std::string kind;    // the last segment of its type: "header", "image", ...
+    std::string target;  // a part name; for an external one the target as written
+    bool external = false;
+    bool found = false;  // an internal target that is a part
+};
+
+// The package and the parts of it the view reads.
+class Package {
+public:
+    explicit Package(PartSource& source) : m_source(source) {
+        for (const std::string& name : m_source.names()) m_byKey.emplace(equivalenceKey(name), name);
+    }
+
+    const std::string& path() const { return m_source.path(); }
+
+    // The part's bytes. Throws Failure when it cannot be read.
+    std::string read(const std::string& name) {
+        throwIfInterrupted();
+        return m_source.read(name);
+    }
+
+    // The relationships of the part source ("" for the package itself), in
+    // the order written; none when it has no relationship part.
+    std::vector<Relationship> relationships(const std::string& source) {
+        const std::size_t slash = source.rfind('/');
+        const std::string folder = slash == std::string::npos ? "/" : source.substr(0, slash + 1);
+        const std::string relsName = folder + "_rels/" + (slash == std::string::npos ? "" : source.substr(slash + 1)) + ".rels";
+        std::vector<Relationship> out;
+        const std::string stored = find(relsName);
+        if (stored.empty()) return out;
+        const std::string data = read(stored);
+        parse(stored, data, [&](XmlReader& r) {
+            if (r.node() != XmlReader::Node::Start || !is(r, Ns::PackageRels, "Relationship")) return;
+            Relationship rel;
+            rel.id = attribute(r, Ns::None, "Id");
+            const std::string type = attribute(r, Ns::None, "Type");
+            rel.kind = type.substr(type.rfind('/') + 1);
+            rel.external = attribute(r, Ns::None, "TargetMode") == "External";
+            rel.target = attribute(r, Ns::None, "Target");
+            if (!rel.external) {
+                const std::string name = resolve(folder, rel.target);
+                rel.found = !name.empty();
+                if (rel.found) rel.target = name;
+            }
+            out.push_back(std::move(rel));
+        });
+        return out;
+    }
+
+    // Streams data, the bytes of the part name, through visit node by node.
+    // A fault in the XML becomes a Failure naming the part.
+    void parse(const std::string& name, const std::string& data, const std::function<void(XmlReader&)>& visit) {
+        try {
+            XmlReader reader(data);
+            while (reader.next()) visit(reader);
+        } catch (const XmlError& e) {
+            throw Failure(path(), partLabel(name), std::string("not well-formed XML: ") + e.what());
+        }
+    }
+
+private:
+    // The stored name of the part OPC takes name for, or "" when none.
+    std::string find(const std::string& name) const {
+        const auto found = m_byKey.find(equivalenceKey(name));
+        return found == m_byKey.end() ? std::string() : found->second;
+    }
+
+    // The part an internal target names, relative to folder (ending in "/"),
+    // or "" when it names none or leads out of the package.
+    std::string resolve(const std::string& folder, const std::string& target) const {
+        std::string path = target.substr(0, target.find('#'));
+        if (path.empty()) return std::string();
+        if (path.front() != '/') path = folder + path;
+        std::vector<std::string> segments;
+        for (std::size_t start = 1; start <= path.size();) {
+            const std::size_t end = std::min(path.find('/', start), path.size());
+            const std::string segment = path.substr(start, end - start);
+            if (segment == "..") {
+                if (segments.empty()) return std::string();
+                segments.pop_back();
+            } else if (segment != "." && !segment.empty()) {
+                segments.push_back(segment);
+            }
+            start = end + 1;
+        }
+        std::string resolved;
+        for (const std::string& segment : segments) resolved += "/" + segment;
+        return find(resolved);
+    }
+
+    PartSource& m_source;
+    std::map<std::string, std::string> m_byKey;  // equivalenceKey -> stored name
+};
+
+
+// Lines made of paragraphs, tables, rows and cells as nested as the XML
+// nests them: an outer paragraph or a cell takes in what it holds (a text
+// box, a table in a cell) on its one line, separated by spaces.
+class Flow {
+public:
+    // keepEmpty: whether a paragraph without text is an empty line.
+    Flow(ViewSink& sink, bool keepEmpty) : m_sink(sink), m_keepEmpty(keepEmpty) {}
+
+    void begin(char kind) { m_frames.push_back({kind, std::string(), {}}); }
+
+    // Ends the innermost frame, begun with the same kind.
+    void end() {
+        if (m_frames.empty()) return;
+        Frame frame = std::move(m_frames.back());
+        m_frames.pop_back();
+        if (frame.kind == kRow) {
+            std::string row;
+            for (std::size_t i = 0; i < frame.cells.size(); ++i) row += (i ? "\t" : "") + frame.cells[i];
+            deliver(row, true);
+        } else if (frame.kind == kCell && !m_frames.empty() && m_frames.back().kind == kRow) {
+            m_frames.back().cells.push_back(std::move(frame.text));
+        } else if (frame.kind != kTable) {
+            deliver(frame.text, frame.kind == kCell);
+        }
+    }
+
+    // Text of the innermost paragraph or cell; none outside of them.
+    void text(const std::string& text) {
+        for (auto frame = m_frames.rbegin(); frame != m_frames.rend(); ++frame) {
+            if (frame->kind == kParagraph || frame->kind == kCell) {
+                frame->text += text;
+                return;
+            }
+        }
+    }
+
+    static const char kParagraph = 'p';
+    static const char kTable = 't';
+    static const char kRow = 'r';
+    static const char kCell = 'c';
+
+private:
+    struct Frame {
+        char kind;
+        std::string text;
+        std::vector<std::string> cells;
+    };
+
+    void deliver(std::string text, bool always) {
+        for (auto frame = m_frames.rbegin(); frame != m_frames.rend(); ++frame) {
+            if (frame->kind != kParagraph && frame->kind != kCell) continue;
+            // On the line of what holds it, tabs and breaks would split it.
+            std::replace(text.begin(), text.end(), '\t', ' ');
+            std::replace(text.begin(), text.end(), '\n', ' ');
+            if (!frame->text.empty() && !text.empty()) frame->text += ' ';
+            frame->text += text;
+            return;
+        }
+        if (always || m_keepEmpty || !text.empty()) m_sink.line(text);
+    }
+
+    ViewSink& m_sink;
+    bool m_keepEmpty;
+    std::vector<Frame> m_frames;
+};
+
+// Skips the subtrees of mc:Fallback, which repeat what mc:Choice holds in an
+// older form.
+class FallbackSkipper {
+public:
+    // Whether the node belongs to a skipped subtree.
+    bool skip(const XmlReader& r) {
+        if (m_depth > 0) {
+            if (r.node() == XmlReader::Node::Start) ++m_depth;
+            if (r.node() == XmlReader::Node::End) --m_depth;
+            return true;
+        }
+        if (r.node() == XmlReader::Node::Start && is(r, Ns::Compat, "Fallback")) {
+            m_depth = 1;
+            return true;
+        }
+        return false;
+    }
+
+    // Skips the rest of the element just started.
+    void skipElement() { m_depth = 1; }
+
+private:
+    int m_depth = 0;
+};
+
+std::string pictureLabel(const std::vector<Relationship>& rels, const std::string& id) {
+    for (const Relationship& rel : rels) {
+        if (rel.id != id) continue;
+        if (rel.external || rel.found) return "[picture: " + rel.target + "]";
+        return "[picture: " + rel.target + ", not in the package]";
+    }
+    return "[picture: no relationship \"" + id + "\"]";
+}
+
+// The lines of a word-processing part, data: the body, a header or footer,
+// the footnotes, endnotes or comments.
+void wordText(Package& package, const std::string& name, const std::string& data, ViewSink& sink) {
+    const std::vector<Relationship> rels = package.relationships(name);
+    Flow flow(sink, true);
+    FallbackSkipper fallback;
+    std::vector<std::string> open;  // local names of the Word elements open
+    package.parse(name, data, [&](XmlReader& r) {
+        if (fallback.skip(r)) return;
+        const bool word = nsOf(r.ns()) == Ns::Word;
+        if (r.node() == XmlReader::Node::Text) {
+            if (!open.empty() && open.back() == "t") flow.text(r.text());
+            return;
+        }
+        if (r.node() == XmlReader::Node::End) {
+            if (!word) return;
+            if (!open.empty()) open.pop_back();
+            if (r.name() == "p" || r.name() == "tbl" || r.name() == "tr" || r.name() == "tc") flow.end();
+            return;
+        }
+        if (is(r, Ns::Drawing, "blip")) {
+            const std::string id = attribute(r, Ns::Rel, "embed");
+            flow.text(pictureLabel(rels, id.empty() ? attribute(r, Ns::Rel, "link") : id));
+            return;
+        }
+        if (is(r, Ns::Vml, "imagedata")) {
+            flow.text(pictureLabel(rels, attribute(r, Ns::Rel, "id")));
+            return;
+        }
+        if (!word) return;
+        const std::string& tag = r.name();
+        const bool inRun = !open.empty() && open.back() == "r";
+        if (tag == "footnote" || tag == "endnote") {
+            const std::string type = attribute(r, Ns::Word, "type");
+            // The rules and notices Word draws between text and notes.
+            if (!type.empty() && type != "normal") {
+                fallback.skipElement();
+                return;
+            }
+            sink.line("[" + tag + " " + attribute(r, Ns::Word, "id") + "]");
+        } else if (tag == "comment") {
+            const std::string author = attribute(r, Ns::Word, "author");
+            sink.line("[comment " + attribute(r, Ns::Word, "id") + (author.empty() ? "" : " by " + author) + "]");
+        } else if (tag == "p") {
+            flow.begin(Flow::kParagraph);
+        } else if (tag == "tbl") {
+            flow.begin(Flow::kTable);
+        } else if (tag == "tr") {
+            flow.begin(Flow::kRow);
+        } else if (tag == "tc") {
+            flow.begin(Flow::kCell);
+        } else if (inRun && tag == "tab") {
+            flow.text("\t");
+        } else if (inRun && (tag == "br" || tag == "cr")) {
+            flow.text("\n");
+        } else if (inRun && tag == "noBreakHyphen") {
+            flow.text("-");
+        } else if (tag == "footnoteReference" || tag == "endnoteReference" || tag == "commentReference") {
+            flow.text("[" + tag.substr(0, tag.size() - 9) + " " + attribute(r, Ns::Word, "id") + "]");
+        }
+        open.push_back(tag);
+    });
+}
+
+void documentText(Package& package, const std::string& main, std::string data, ViewSink& sink) {
+    sink.section("body", "", "");
+    wordText(package, main, data, sink);
+    data = std::string();
+    const std::vector<Relationship> rels = package.relationships(main);
+    for (const char* kind : {"header", "footer", "footnotes", "endnotes", "comments"}) {
+        std::vector<std::string> parts;
+        for (const Relationship& rel : rels)
+            if (rel.kind == kind && !rel.external && rel.found) parts.push_back(rel.target);
+        // By name: the order of relationships changes when a document is saved again.
+        std::sort(parts.begin(), parts.end());
+        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+        for (const std::string& part : parts) {
+            sink.section(kind, part, std::string("[") + kind + ": " + part + "]");
+            wordText(package, part, package.read(part), sink);
+        }
+    }
+}
+
+// "A" for column 1, "AA" for 27.
+std::string columnName(unsigned long column) {
+    std::string out;
+    for (; column > 0; column = (column - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
+    return out;
+}
+
+// The column of a cell reference such as "AB12", 0 when it has none.
+unsigned long columnOf(const std::string& ref) {
+    unsigned long column = 0;
+    for (const char c : ref) {
+        if (c < 'A' || c > 'Z' || column > 1000000) break;
+        column = column * 26 + static_cast<unsigned long>(c - 'A' + 1);
+    }
+    return column;
+}
+
+// The text of each string item of a shared-strings part, in order; the
+// phonetic guides (rPh) are no part of it.
+std::vector<std::string> sharedStrings(Package& package, const std::string& name) {
+    std::vector<std::string> out;
+    const std::string data = package.read(name);
+    std::vector<std::string> open;
+    package.parse(name, data, [&](XmlReader& r) {
+        if (r.node() == XmlReader::Node::Start && nsOf(r.ns()) == Ns::Sheet) {
+            if (r.name() == "si") out.emplace_back();
+            open.push_back(r.name());
+        } else if (r.node() == XmlReader::Node::End && nsOf(r.ns()) == Ns::Sheet) {
+            if (!open.empty()) open.pop_back();
+        } else if (r.node() == XmlReader::Node::Text && !out.empty() && !open.empty() && open.back() == "t" &&
+                   std::find(open.begin(), open.end(), "rPh") == open.end()) {
+            out.back() += r.text();
+        }
+    });
+    return out;
+}
+
+// Breaks in a cell as "\n", so that every cell is one line.
+std::string oneLine(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '\n')
+            out += "\\n";
+        else if (c != '\r')
+            out += c;
+    }
+    return out;
+}
+
+void sheetText(Package& package, const std::string& name, const std::vector<std::string>& strings, ViewSink& sink) {
+    const std::string data = package.read(name);
+    unsigned long row = 0;
+    unsigned long column = 0;
+    struct Cell {
+        std::string ref, type, value, formula, inline_;
+    } cell;
+    std::vector<std::string> open;
+    package.parse(name, data, [&](XmlReader& r) {
+        const bool sheet = nsOf(r.ns()) == Ns::Sheet;
+        if (r.node() == XmlReader::Node::Text) {
+            if (open.empty()) return;
+            if (open.back() == "v") cell.value += r.text();
+            else if (open.back() == "f") cell.formula += r.text();
+            else if (open.back() == "t" && std::find(open.begin(), open.end(), "is") != open.end() &&
+                     std::find(open.begin(), open.end(), "rPh") == open.end())
+                cell.inline_ += r.text();
+            return;
+        }
+        if (!sheet) return;
+        if (r.node() == XmlReader::Node::Start) {
+            open.push_back(r.name());
+            if (r.name() == "row") {
+                const std::string number = attribute(r, Ns::None, "r");
+                row = number.empty() ? row + 1 : std::strtoul(number.c_str(), nullptr, 10);
+                column = 0;
+            } else if (r.name() == "c") {
+                cell = Cell();
+                cell.ref = attribute(r, Ns::None, "r");
+                column = cell.ref.empty() ? column + 1 : columnOf(cell.ref);
+                if (cell.ref.empty()) cell.ref = columnName(column) + std::to_string(row);
+                cell.type = attribute(r, Ns::None, "t");
+            }
+            return;
+        }
+        if (!open.empty()) open.pop_back();
+        if (r.name() != "c") return;
+        std::string value = cell.value;
+        if (cell.type == "s") {
+            char* end = nullptr;
+            const unsigned long index = std::strtoul(cell.value.c_str(), &end, 10);
+            value = !cell.value.empty() && *end == '\0' && index < strings.size()
+                        ? strings[index]
+                        : "[no shared string " + cell.value + "]";
+        } else if (cell.type == "inlineStr") {
+            value = cell.inline_;
+        } else if (cell.type == "b") {
+            value = cell.value == "1" ? "TRUE" : cell.value == "0" ? "FALSE" : cell.value;
+        }
+        if (!cell.formula.empty()) value += (value.empty() ? "(formula =" : " (formula =") + cell.formula + ")";
+        if (!value.empty()) sink.line(cell.ref + ": " + oneLine(value));
+    });
+}
+
+void workbookText(Package& package, const std::string& main, const std::string& data, ViewSink& sink) {
+    const std::vector<Relationship> rels = package.relationships(main);
+    std::vector<std::string> strings;
+    for (const Relationship& rel : rels)
+        if (rel.kind == "sharedStrings" && rel.found) strings = sharedStrings(package, rel.target);
+    std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
+    package.parse(main, data, [&](XmlReader& r) {
+        if (r.node() == XmlReader::Node::Start && is(r, Ns::Sheet, "sheet"))
+            sheets.emplace_back(attribute(r, Ns::None, "name"), attribute(r, Ns::Rel, "id"));
+    });
+    for (const auto& sheet : sheets) {
+        const auto rel = std::find_if(rels.begin(), rels.end(), [&](const Relationship& x) { return x.id == sheet.second; });
+        if (rel == rels.end() || !rel->found) {
+            sink.section("sheet", sheet.first, "[sheet: " + sheet.first + ", whose part is not in the package]");
+            continue;
+        }
+        sink.section("sheet", sheet.first, "[sheet: " + sheet.first + "]");
+        sheetText(package, rel->target, strings, sink);
+    }
+}
+
+// The paragraphs of a slide's shapes and tables, in the order written.
+void slideText(Package& package, const std::string& name, ViewSink& sink) {
+    const std::vector<Relationship> rels = package.relationships(name);
+    const std::string data = package.read(name);
+    Flow flow(sink, false);
+    FallbackSkipper fallback;
+    std::vector<std::string> open;  // local names of the DrawingML elements open
+    package.parse(name, data, [&](XmlReader& r) {
+        if (fallback.skip(r)) return;
+        const bool drawing = nsOf(r.ns()) == Ns::Drawing;
+        if (r.node() == XmlReader::Node::Text) {
+            if (!open.empty() && open.back() == "t") flow.text(r.text());
+            return;
+        }
+        if (!drawing) return;
+        if (r.node() == XmlReader::Node::End) {
+            if (!open.empty()) open.pop_back();
+            if (r.name() == "p" || r.name() == "tbl" || r.name() == "tr" || r.name() == "tc") flow.end();
+            return;
+        }
+        const std::string& tag = r.name();
+        if (tag == "p") flow.begin(Flow::kParagraph);
+        else if (tag == "tbl") flow.begin(Flow::kTable);
+        else if (tag == "tr") flow.begin(Flow::kRow);
+        else if (tag == "tc") flow.begin(Flow::kCell);
+        else if (tag == "br") flow.text("\n");
+        else if (tag == "blip") {
+            const std::string id = attribute(r, Ns::Rel, "embed");
+            flow.begin(Flow::kParagraph);
+            flow.text(pictureLabel(rels, id.empty() ? attribute(r, Ns::Rel, "link") : id));
+            flow.end();
+        }
+        open.push_back(tag);
+    });
+}
+
+void presentationText(Package& package, const std::string& main, const std::string& data, ViewSink& sink) {
+    const std::vector<Relationship> rels = package.relationships(main);
+    std::vector<std::string> ids;
+    package.parse(main, data, [&](XmlReader& r) {
+        if (r.node() == XmlReader::Node::Start && is(r, Ns::Slide, "sldId")) ids.push_back(attribute(r, Ns::Rel, "id"));
+    });
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const auto rel = std::find_if(rels.begin(), rels.end(), [&](const Relationship& x) { return x.id == ids[i]; });
+        const bool found = rel != rels.end() && rel->found;
+        const std::string number = std::to_string(i + 1);
+        sink.section("slide", number, "[slide " + number + (found ? "]" : ", whose part is not in the package]"));
+        if (found) slideText(package, rel->target, sink);
+    }
+}
+
+}  // namespace
+
+void viewDocument(PartSource& source, ViewSink& sink) {
+    Package package(source);
+    const std::string& path = source.path();
+    std::string main;
+    for (const Relationship& rel : package.relationships(""))
+        if (rel.kind == "officeDocument" && rel.found) {
+            main = rel.target;
+            break;
+        }
+    if (main.empty())
+        throw Failure(path, "", "/_rels/.rels names no main document part (no officeDocument relationship to a part)");
+
+    // Which of the three it is, by its root element.
+    std::string data = package.read(main);
+    Ns ns = Ns::None;
+    std::string root;
+    try {
+        XmlReader reader(data);
+        while (root.empty() && reader.next())
+            if (reader.node() == XmlReader::Node::Start) {
+                ns = nsOf(reader.ns());
+                root = reader.name();
+            }
+    } catch (const XmlError& e) {
+        throw Failure(path, partLabel(main), std::string("not well-formed XML: ") + e.what());
+    }
+    if (ns == Ns::Word && root == "document") {
+        sink.kind(DocumentKind::Document);
+        documentText(package, main, std::move(data), sink);
+    } else if (ns == Ns::Sheet && root == "workbook") {
+        sink.kind(DocumentKind::Workbook);
+        workbookText(package, main, data, sink);
+    } else if (ns == Ns::Slide && root == "presentation") {
+        sink.kind(DocumentKind::Presentation);
+        presentationText(package, main, data, sink);
+    } else {
+        throw Failure(path, partLabel(main), "is no word-processing document, workbook or presentation (its root is <" +
+                                                 root + ">)");
+    }
+}
+
+}  // namespace opcdir

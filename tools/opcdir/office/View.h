@@ -1,0 +1,40 @@
+// What a reader of a document, workbook or presentation sees, as sections of
+// lines: the one reading behind textconv --text and the merge's proof.
+#pragma once
+
+#include <string>
+
+namespace opcdir {
+
+class PartSource;
+
+enum class DocumentKind { Document, Workbook, Presentation };
+
+// Receives the view in order: its kind, then sections, each followed by its
+// lines.
+// - a document: the body (kind "body", no name, no header), then each
+//   header, footer, footnotes, endnotes and comments part (kind "header",
+//   ..., named by the part); a line a paragraph, a row of a table a line with
+//   its cells separated by tabs, "[picture: PART]" where a picture is;
+// - a workbook: a section "sheet" named by the sheet for each sheet in
+//   order, then "REF: VALUE" for each cell that holds something;
+// - a presentation: a section "slide" named by its number for each slide in
+//   order, then its paragraphs.
+class ViewSink {
+public:
+    virtual ~ViewSink() = default;
+    virtual void kind(DocumentKind) {}
+    // header: the line a reader sees for it ("[sheet: Sales]"), "" for none.
+    virtual void section(const std::string& kind, const std::string& name, const std::string& header) = 0;
+    virtual void line(const std::string& text) = 0;
+};
+
+// The view of the package in source, its main part found through
+// /_rels/.rels and every other part through the relationship part of the
+// part that uses it. Each part is read whole and streamed through the XML
+// parser, so memory stays bounded by the largest part. Throws Failure when
+// the package names no main part of those kinds, or a part it reads is not
+// well-formed XML.
+void viewDocument(PartSource& source, ViewSink& sink);
+
+}  // namespace opcdir
