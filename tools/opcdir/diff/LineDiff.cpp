@@ -443,4 +443,95 @@ std::string PackedText::take() {
     return out;
 }
 
+namespace {
+
+// A stretch of base that one side replaced: base lines [baseBegin,
+// baseEnd) became that side's [sideBegin, sideEnd).
+struct Hunk {
+    std::size_t baseBegin, baseEnd, sideBegin, sideEnd;
+    int side;  // 0 ours, 1 theirs
+};
+
+std::vector<Hunk> hunksOf(const std::vector<EditOp>& ops, int side) {
+    std::vector<Hunk> out;
+    std::size_t a = 0, b = 0;
+    bool open = false;
+    for (const EditOp op : ops) {
+        if (op == EditOp::Keep) {
+            if (open) {
+                out.back().baseEnd = a;
+                out.back().sideEnd = b;
+                open = false;
+            }
+            ++a;
+            ++b;
+            continue;
+        }
+        if (!open) {
+            out.push_back({a, a, b, b, side});
+            open = true;
+        }
+        if (op == EditOp::Remove)
+            ++a;
+        else
+            ++b;
+    }
+    if (open) {
+        out.back().baseEnd = a;
+        out.back().sideEnd = b;
+    }
+    return out;
+}
+
+}  // namespace
+
+SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
+                             const std::vector<std::string>& theirs) {
+    const std::vector<std::string>* sides[2] = {&ours, &theirs};
+    std::vector<Hunk> hunks = hunksOf(diffLines(base, ours), 0);
+    const std::vector<Hunk> theirHunks = hunksOf(diffLines(base, theirs), 1);
+    hunks.insert(hunks.end(), theirHunks.begin(), theirHunks.end());
+    std::stable_sort(hunks.begin(), hunks.end(), [](const Hunk& x, const Hunk& y) {
+        return x.baseBegin != y.baseBegin ? x.baseBegin < y.baseBegin : x.baseEnd < y.baseEnd;
+    });
+
+    SequenceMerge result;
+    std::vector<std::string>& out = result.lines;
+    std::size_t copied = 0;  // base lines before this are in out
+    for (std::size_t i = 0; i < hunks.size();) {
+        // Hunks that overlap or touch go together: a change right beside
+        // another is no safe place to join them.
+        const std::size_t groupBegin = hunks[i].baseBegin;
+        std::size_t groupEnd = hunks[i].baseEnd;
+        std::size_t j = i + 1;
+        while (j < hunks.size() && hunks[j].baseBegin <= groupEnd) groupEnd = std::max(groupEnd, hunks[j++].baseEnd);
+        // Each side's lines for base [groupBegin, groupEnd).
+        std::size_t from[2] = {0, 0}, to[2] = {0, 0};
+        bool changed[2] = {false, false};
+        for (std::size_t k = i; k < j; ++k) {
+            const Hunk& h = hunks[k];
+            if (!changed[h.side]) from[h.side] = h.sideBegin - (h.baseBegin - groupBegin);
+            to[h.side] = h.sideEnd + (groupEnd - h.baseEnd);
+            changed[h.side] = true;
+        }
+        const auto begin = [&](int side) { return sides[side]->begin() + static_cast<std::ptrdiff_t>(from[side]); };
+        const auto end = [&](int side) { return sides[side]->begin() + static_cast<std::ptrdiff_t>(to[side]); };
+        if (changed[0] && changed[1] && !std::equal(begin(0), end(0), begin(1), end(1))) {
+            result.clashAt = groupBegin;
+            result.oursAt = from[0];
+            out.clear();
+            return result;
+        }
+        out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(copied),
+                   base.begin() + static_cast<std::ptrdiff_t>(groupBegin));
+        const int side = changed[0] ? 0 : 1;
+        out.insert(out.end(), begin(side), end(side));
+        copied = groupEnd;
+        i = j;
+    }
+    out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(copied), base.end());
+    result.merged = true;
+    return result;
+}
+
 }  // namespace opcdir

@@ -70,4 +70,18 @@ LineCounts changedLines(std::string_view a, std::string_view b);
 // The lines of text, as splitLines counts them.
 std::size_t countLines(std::string_view text);
 
+// The three-way merge of two sequences of lines changed from base: a
+// stretch changed on one side is taken from it, one changed on both sides
+// the same way once. Changes of both sides that overlap or touch are a
+// clash: merged false, with clashAt the first line of base and oursAt the
+// first of ours that it concerns.
+struct SequenceMerge {
+    bool merged = false;
+    std::vector<std::string> lines;
+    std::size_t clashAt = 0;
+    std::size_t oursAt = 0;
+};
+SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
+                             const std::vector<std::string>& theirs);
+
 }  // namespace opcdir

@@ -1,5 +1,6 @@
 #include "diff/TextView.h"
 
+#include "cli/Errors.h"
 #include "cli/Output.h"
 #include "office/View.h"
 #include "package/Source.h"
@@ -21,7 +22,8 @@ public:
 int runTextView(const std::string& path, const Options& options) {
     const std::unique_ptr<PartSource> source = openSource(path, options);
     Printer printer;
-    viewDocument(*source, printer);
+    const NotADocument none = viewDocument(*source, printer);
+    if (!none.why.empty()) throw Failure(path, none.part.empty() ? "" : partLabel(none.part), none.why);
     flushOut();
     return 0;
 }

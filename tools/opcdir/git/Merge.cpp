@@ -6,6 +6,7 @@
 #include "cli/Errors.h"
 #include "cli/Report.h"
 #include "git/Filter.h"
+#include "office/Meaning.h"
 #include "package/ContentTypes.h"
 #include "package/NameRules.h"
 #include "package/Package.h"
@@ -296,6 +297,46 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
     return out;
 }
 
+// The merge read back as a reader would see it, independently of how it was
+// merged: a clean merge that is not base with both sides' changes is a
+// conflict, and a conflict whose leftover means neither ours nor ours with
+// the edits of theirs that merge leaves ours whole. Either way ours is what
+// a user who adds the file commits, never a mix of tables and references.
+std::vector<MeaningConflict> checkMeaning(const Version& base, const Version& ours, const Version& theirs,
+                                          Outcome& out) {
+    const auto read = [](const std::map<std::string, std::string>& parts, const char* label, std::string& why) {
+        try {
+            return meaningOf(parts, label);
+        } catch (const Failure& f) {
+            why = std::string(label) + (f.part().empty() ? "" : " " + f.part()) + ": " + f.what();
+        }
+        return Meaning();
+    };
+    std::string why;
+    const Meaning o = read(ours.parts, "ours", why), t = read(theirs.parts, "theirs", why);
+    const Meaning b = read(base.parts, "base", why);
+    // A package that is none of the three has no meaning to prove.
+    if (!o.known && !t.known && !b.known && why.empty()) return {};
+    const Meaning m = why.empty() ? read(out.parts, "the merge", why) : Meaning();
+    std::vector<MeaningConflict> found;
+    if (!why.empty()) {
+        found.push_back({"the document", "cannot be read back to check the merge (" + why + ")"});
+    } else if (o.kind != t.kind || (b.known && b.kind != o.kind) || !o.known || !t.known || !m.known) {
+        found.push_back({"the document", "the versions are not all documents of one kind"});
+    } else if (out.conflicts.empty()) {
+        found = unprovenMerge(b, o, t, m);
+    } else {
+        if (notOursNorMerged(b, o, t, m).empty()) return {};
+        // Listed by meaning: what clashed, not how the parts fell apart.
+        found = unprovenMerge(b, o, t, m);
+        if (found.empty()) found.push_back({"the document", "the parts merged apart do not read as one document"});
+    }
+    if (found.empty()) return found;
+    out.parts = ours.parts;
+    for (Conflict& c : out.conflicts) c.kept = "ours kept whole";
+    return found;
+}
+
 // Writes parts over path through a temporary file beside it, in the
 // canonical order and times clean and smudge give: stored when ours came
 // stored (the repository's form under the filter), else deflated.
@@ -354,13 +395,18 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     const Version base = readVersion(args.at(0), true);
     const Version ours = readVersion(oursPath, false);
     const Version theirs = readVersion(args.at(2), false);
-    const Outcome outcome = mergeVersions(base, ours, theirs);
+    Outcome outcome = mergeVersions(base, ours, theirs);
+    const std::vector<MeaningConflict> meaning = checkMeaning(base, ours, theirs, outcome);
     writeVersion(oursPath, outcome.parts, ours.stored, options);
 
     const std::string subject = args.size() > 3 ? args[3] : oursPath;
+    for (const MeaningConflict& c : meaning) report(Diagnostic::Error, "merge", subject, c.where, c.what);
+    if (!meaning.empty())
+        report(Diagnostic::Error, "merge", subject, "",
+               "ours kept whole: the merge would not mean base with the changes of both sides");
     for (const Conflict& c : outcome.conflicts)
         report(Diagnostic::Error, "merge", subject, partLabel("/" + c.rel), c.why + "; " + c.kept);
-    return outcome.conflicts.empty() ? 0 : 1;
+    return outcome.conflicts.empty() && meaning.empty() ? 0 : 1;
 }
 
 }  // namespace opcdir

@@ -510,7 +510,7 @@ void presentationText(Package& package, const std::string& main, const std::stri
 
 }  // namespace
 
-void viewDocument(PartSource& source, ViewSink& sink) {
+NotADocument viewDocument(PartSource& source, ViewSink& sink) {
     Package package(source);
     const std::string& path = source.path();
     std::string main;
@@ -519,8 +519,7 @@ void viewDocument(PartSource& source, ViewSink& sink) {
             main = rel.target;
             break;
         }
-    if (main.empty())
-        throw Failure(path, "", "/_rels/.rels names no main document part (no officeDocument relationship to a part)");
+    if (main.empty()) return {"", "/_rels/.rels names no main document part (no officeDocument relationship to a part)"};
 
     // Which of the three it is, by its root element.
     std::string data = package.read(main);
@@ -546,9 +545,9 @@ void viewDocument(PartSource& source, ViewSink& sink) {
         sink.kind(DocumentKind::Presentation);
         presentationText(package, main, data, sink);
     } else {
-        throw Failure(path, partLabel(main), "is no word-processing document, workbook or presentation (its root is <" +
-                                                 root + ">)");
+        return {main, "is no word-processing document, workbook or presentation (its root is <" + root + ">)"};
     }
+    return {};
 }
 
 }  // namespace opcdir

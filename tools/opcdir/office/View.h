@@ -29,12 +29,19 @@ public:
     virtual void line(const std::string& text) = 0;
 };
 
+// Why a package is none of the three: the part concerned ("" for the
+// package) and what it is instead; why is empty for one of them.
+struct NotADocument {
+    std::string part;
+    std::string why;
+};
+
 // The view of the package in source, its main part found through
 // /_rels/.rels and every other part through the relationship part of the
 // part that uses it. Each part is read whole and streamed through the XML
-// parser, so memory stays bounded by the largest part. Throws Failure when
-// the package names no main part of those kinds, or a part it reads is not
-// well-formed XML.
-void viewDocument(PartSource& source, ViewSink& sink);
+// parser, so memory stays bounded by the largest part. A package whose main
+// part is none of the three kinds gets no view, only the reason. Throws
+// Failure when a part it reads cannot be read or is not well-formed XML.
+NotADocument viewDocument(PartSource& source, ViewSink& sink);
 
 }  // namespace opcdir

@@ -69,6 +69,30 @@ private:
     std::vector<std::string> m_names;
 };
 
+// Parts held in memory, by name less the "/", which outlive the source.
+class MemorySource final : public GroupedSource {
+public:
+    MemorySource(std::string label, const std::map<std::string, std::string>& parts)
+        : GroupedSource(std::move(label)), m_parts(parts) {
+        std::vector<std::string> stored;
+        stored.reserve(parts.size());
+        for (const auto& part : parts) stored.push_back("/" + part.first);
+        setStored(stored);
+    }
+    bool isArchive() const override { return true; }
+
+private:
+    std::uint64_t storedSize(const std::string& stored) override { return bytes(stored).size(); }
+    void streamStored(const std::string& stored, const std::string&,
+                      const std::function<void(const char*, std::size_t)>& sink) override {
+        const std::string& data = bytes(stored);
+        sink(data.data(), data.size());
+    }
+    const std::string& bytes(const std::string& stored) const { return m_parts.at(stored.substr(1)); }
+
+    const std::map<std::string, std::string>& m_parts;
+};
+
 // A package folder, open for reading through the library while the source lives.
 class FolderSource final : public GroupedSource {
 public:
@@ -181,6 +205,10 @@ std::unique_ptr<PartSource> openSource(const std::string& path, const Options& o
         // No folder there: an archive, or nothing.
     }
     return std::unique_ptr<PartSource>(new ArchiveSource(openArchive(path)));
+}
+
+std::unique_ptr<PartSource> partsInMemory(std::string label, const std::map<std::string, std::string>& parts) {
+    return std::make_unique<MemorySource>(std::move(label), parts);
 }
 
 }  // namespace opcdir

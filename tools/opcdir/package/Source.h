@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -54,5 +55,9 @@ public:
 // "-" as the ZIP-based file on standard input.
 // Throws Failure (naming PATH) when it is neither, or cannot be opened.
 std::unique_ptr<PartSource> openSource(const std::string& path, const Options& options);
+
+// The parts, by name less the "/", as a package read from an archive;
+// label names it in messages. parts must outlive the source.
+std::unique_ptr<PartSource> partsInMemory(std::string label, const std::map<std::string, std::string>& parts);
 
 }  // namespace opcdir

@@ -116,44 +116,6 @@ std::vector<MarkupToken> markupTokens(const std::string& data) {
 
 namespace {
 
-// A stretch of base that one side replaced: base tokens [baseBegin,
-// baseEnd) became that side's [sideBegin, sideEnd).
-struct Hunk {
-    std::size_t baseBegin, baseEnd, sideBegin, sideEnd;
-    int side;  // 0 ours, 1 theirs
-};
-
-std::vector<Hunk> hunksOf(const std::vector<EditOp>& ops, int side) {
-    std::vector<Hunk> out;
-    std::size_t a = 0, b = 0;
-    bool open = false;
-    for (const EditOp op : ops) {
-        if (op == EditOp::Keep) {
-            if (open) {
-                out.back().baseEnd = a;
-                out.back().sideEnd = b;
-                open = false;
-            }
-            ++a;
-            ++b;
-            continue;
-        }
-        if (!open) {
-            out.push_back({a, a, b, b, side});
-            open = true;
-        }
-        if (op == EditOp::Remove)
-            ++a;
-        else
-            ++b;
-    }
-    if (open) {
-        out.back().baseEnd = a;
-        out.back().sideEnd = b;
-    }
-    return out;
-}
-
 std::vector<std::string> tokenStrings(const std::string& data) {
     std::vector<std::string> out;
     for (const MarkupToken& t : markupTokens(data)) out.push_back(tokenText(data, t));
@@ -168,47 +130,13 @@ XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std
         result.why = kTooLarge;
         return result;
     }
-    const std::vector<std::string> b = tokenStrings(base);
-    const std::vector<std::string> sides[2] = {tokenStrings(ours), tokenStrings(theirs)};
-    std::vector<Hunk> hunks = hunksOf(diffLines(b, sides[0]), 0);
-    const std::vector<Hunk> theirHunks = hunksOf(diffLines(b, sides[1]), 1);
-    hunks.insert(hunks.end(), theirHunks.begin(), theirHunks.end());
-    std::stable_sort(hunks.begin(), hunks.end(), [](const Hunk& x, const Hunk& y) {
-        return x.baseBegin != y.baseBegin ? x.baseBegin < y.baseBegin : x.baseEnd < y.baseEnd;
-    });
-
-    std::string& out = result.bytes;
-    std::size_t copied = 0;  // base tokens before this are in out
-    for (std::size_t i = 0; i < hunks.size();) {
-        // Hunks that overlap or touch go together: a change right beside
-        // another is no safe place to join them.
-        const std::size_t groupBegin = hunks[i].baseBegin;
-        std::size_t groupEnd = hunks[i].baseEnd;
-        std::size_t j = i + 1;
-        while (j < hunks.size() && hunks[j].baseBegin <= groupEnd) groupEnd = std::max(groupEnd, hunks[j++].baseEnd);
-        // Each side's tokens for base [groupBegin, groupEnd).
-        std::size_t from[2] = {0, 0}, to[2] = {0, 0};
-        bool changed[2] = {false, false};
-        for (std::size_t k = i; k < j; ++k) {
-            const Hunk& h = hunks[k];
-            if (!changed[h.side]) from[h.side] = h.sideBegin - (h.baseBegin - groupBegin);
-            to[h.side] = h.sideEnd + (groupEnd - h.baseEnd);
-            changed[h.side] = true;
-        }
-        if (changed[0] && changed[1] &&
-            !std::equal(sides[0].begin() + static_cast<long>(from[0]), sides[0].begin() + static_cast<long>(to[0]),
-                        sides[1].begin() + static_cast<long>(from[1]), sides[1].begin() + static_cast<long>(to[1]))) {
-            result.why = "both sides changed the same stretch of its markup";
-            result.bytes.clear();
-            return result;
-        }
-        for (; copied < groupBegin; ++copied) out += b[copied];
-        const int side = changed[0] ? 0 : 1;
-        for (std::size_t k = from[side]; k < to[side]; ++k) out += sides[side][k];
-        copied = groupEnd;
-        i = j;
+    const SequenceMerge merged = mergeSequences(tokenStrings(base), tokenStrings(ours), tokenStrings(theirs));
+    if (!merged.merged) {
+        result.why = "both sides changed the same stretch of its markup";
+        return result;
     }
-    for (; copied < b.size(); ++copied) out += b[copied];
+    std::string& out = result.bytes;
+    for (const std::string& token : merged.lines) out += token;
 
     const std::string fault = firstXmlFault(out);
     if (!fault.empty()) {
