@@ -28,8 +28,15 @@ License: Apache-2.0
 # Rewritten only when it changed, so that a configure run rebuilds nothing.
 file(COPY_FILE ${OPC_DEB_COPYRIGHT}.new ${OPC_DEB_COPYRIGHT} ONLY_IF_DIFFERENT)
 file(REMOVE ${OPC_DEB_COPYRIGHT}.new)
-# Only the Debian package holds it: a plain install has LICENSE in its doc folder.
-install(FILES ${OPC_DEB_COPYRIGHT} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${OPC_DEB_NAME}
+# The upstream changelog where Debian's tools look for it, compressed as Debian does.
+set(OPC_DEB_CHANGELOG ${PROJECT_BINARY_DIR}/debian/changelog.gz)
+file(ARCHIVE_CREATE OUTPUT ${OPC_DEB_CHANGELOG} PATHS ${PROJECT_SOURCE_DIR}/CHANGELOG.md FORMAT raw
+  COMPRESSION GZip COMPRESSION_LEVEL 9 MTIME 0)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+  ${PROJECT_SOURCE_DIR}/LICENSE)
+# Only the Debian package holds them: a plain install has LICENSE and
+# CHANGELOG.md in its doc folder.
+install(FILES ${OPC_DEB_COPYRIGHT} ${OPC_DEB_CHANGELOG} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${OPC_DEB_NAME}
   COMPONENT debian EXCLUDE_FROM_ALL)
 
 set(CPACK_PACKAGE_NAME ${OPC_DEB_NAME})

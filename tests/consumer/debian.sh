@@ -43,7 +43,7 @@ libdir=$(dirname "$(find "$usr/lib" -name libopc_fspackage.so.0 -print -quit)")
 for f in bin/opcdir include/opc/fspackage/FileSystemPhysicalPackage.h include/opc/fspackage/Version.h \
   include/opc/core/Exception.h include/opc/interfaces/PhysicalPackage.h \
   share/man/man1/opcdir.1 share/bash-completion/completions/opcdir \
-  share/doc/opc-fspackage/copyright share/doc/opc_fspackage/LICENSE share/doc/opc_fspackage/README.md; do
+  share/doc/opc-fspackage/copyright share/doc/opc-fspackage/changelog.gz share/doc/opc_fspackage/LICENSE share/doc/opc_fspackage/README.md; do
   [ -e "$usr/$f" ] || fail "the package lacks /usr/$f"
 done
 for f in libopc_core.so.0 libopc_core.so libopc_fspackage.so pkgconfig/opc_fspackage.pc \
@@ -67,6 +67,9 @@ if grep -n -v '^ .*[^[:space:]]' <(awk '/^License: Apache-2.0$/ { start = NR } {
 fi
 diff <(sed -e '/./,$!d' -e 's/[[:space:]]*$//' "$source/LICENSE") <(sed 's/[[:space:]]*$//' "$work/license") >/dev/null ||
   fail "the copyright file's license differs from LICENSE"
+
+zcat "$usr/share/doc/opc-fspackage/changelog.gz" | cmp -s - "$source/CHANGELOG.md" ||
+  fail "changelog.gz is not CHANGELOG.md"
 
 [ "$(PKG_CONFIG_PATH=$libdir/pkgconfig pkg-config --modversion opc_fspackage)" = "$version" ] ||
   fail "the packaged .pc file gives another version"
