@@ -51,7 +51,7 @@ resolves_into_prefix() {
 
 check_consumer_output() {
   local out=$1
-  local expected=$'hints: 0 0 0\ncaught: Part does not exist\nread: hello'
+  local expected="version: ${OPC_VERSION:?} ${OPC_VERSION}"$'\nhints: 0 0 0\ncaught: Part does not exist\nread: hello'
   [ "$out" = "$expected" ] || fail "unexpected output:"$'\n'"$out"
 }
 

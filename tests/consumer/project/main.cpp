@@ -1,10 +1,13 @@
 #include <opc/fspackage/FileSystemPartInfo.h>
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
+#include <opc/fspackage/Version.h>
 
 #include <iostream>
 
 int main(int argc, char** argv) {
     if (argc != 2) return 2;
+    // The installed header's version, then the installed library's.
+    std::cout << "version: " << OPC_FSPACKAGE_VERSION << " " << opc::fspackage::version() << "\n";
     const std::u16string path = opc::fromUtf8(argv[1]);
     {
         opc::fspackage::FileSystemPhysicalPackage package(path);

@@ -6,13 +6,11 @@
 #include "cli/Report.h"
 #include "platform/Signals.h"
 
+#include <opc/fspackage/Version.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
-
-#ifndef OPCDIR_VERSION
-#define OPCDIR_VERSION "unknown"
-#endif
 
 namespace {
 
@@ -41,7 +39,7 @@ int runProgram(int argc, char** argv) {
         std::fputs(opcdir::helpText(call.command).c_str(), stdout);
         return 0;
     case opcdir::Invocation::Action::Version:
-        std::printf("opcdir %s\n", OPCDIR_VERSION);
+        std::printf("opcdir %s\n", opc::fspackage::version());
         return 0;
     case opcdir::Invocation::Action::Complete:
         std::fputs(opcdir::completionWords(call.command).c_str(), stdout);
