@@ -177,8 +177,10 @@ class MergeDocuments(MergeTestCase):
         theirs = self.edited(lambda d: (setattr(d.paragraphs[3], 'text', 'Theirs says that.'),
                                         setattr(d.paragraphs[0], 'text', 'Theirs also changed the first.')))
         path, lines = self.merge(self.base, ours, theirs, 1, 'docs/report.docx')
-        self.assert_conflicts(lines, '/word/document.xml')
-        self.assertTrue(lines[0].startswith('opcdir: merge: docs/report.docx: '), lines)
+        # What clashed as a reader sees it, then the part.
+        self.assertEqual(lines[0], 'opcdir: merge: docs/report.docx: body paragraph 4: changed on both sides: '
+                                   'ours "Ours says this.", theirs differs')
+        self.assert_conflicts(lines[1:], '/word/document.xml')
         self.assertEqual(paragraphs(path), paragraphs(io.BytesIO(ours)))
         self.ok('check', '--deep', path)
 
@@ -187,7 +189,8 @@ class MergeDocuments(MergeTestCase):
         path, lines = self.merge(self.base, red, blue, 1)
         # python-docx gives both pictures one name and one Id: the paragraph
         # and the relationship are the same on both sides, the picture clashes.
-        self.assert_conflicts(lines, '/word/media/image1.png')
+        self.assertRegex(lines[0], r'body paragraph 7: changed on both sides: ours "\[picture [0-9a-f]{16}\]"')
+        self.assert_conflicts(lines[1:], '/word/media/image1.png')
         document = docx.Document(path)
         blip = document.inline_shapes[0]._inline.graphic.graphicData.pic.blipFill.blip
         self.assertEqual(document.part.related_parts[blip.embed].blob, png((255, 0, 0)))

@@ -7,6 +7,7 @@
 #include "cli/Report.h"
 #include "git/Filter.h"
 #include "office/Meaning.h"
+#include "office/Workbook.h"
 #include "package/ContentTypes.h"
 #include "package/NameRules.h"
 #include "package/Package.h"
@@ -302,8 +303,11 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
 // conflict, and a conflict whose leftover means neither ours nor ours with
 // the edits of theirs that merge leaves ours whole. Either way ours is what
 // a user who adds the file commits, never a mix of tables and references.
+// Returns what clashed or is wrong, as a reader would name it; sets
+// keptWhole where ours replaced the merge.
 std::vector<MeaningConflict> checkMeaning(const Version& base, const Version& ours, const Version& theirs,
-                                          Outcome& out) {
+                                          Outcome& out, bool& keptWhole) {
+    keptWhole = false;
     const auto read = [](const std::map<std::string, std::string>& parts, const char* label, std::string& why) {
         try {
             return meaningOf(parts, label);
@@ -326,12 +330,13 @@ std::vector<MeaningConflict> checkMeaning(const Version& base, const Version& ou
     } else if (out.conflicts.empty()) {
         found = unprovenMerge(b, o, t, m);
     } else {
-        if (notOursNorMerged(b, o, t, m).empty()) return {};
-        // Listed by meaning: what clashed, not how the parts fell apart.
+        // Listed by meaning: what clashed, not only how the parts fell apart.
+        if (notOursNorMerged(b, o, t, m).empty()) return clashesOf(b, o, t);
         found = unprovenMerge(b, o, t, m);
         if (found.empty()) found.push_back({"the document", "the parts merged apart do not read as one document"});
     }
     if (found.empty()) return found;
+    keptWhole = true;
     out.parts = ours.parts;
     for (Conflict& c : out.conflicts) c.kept = "ours kept whole";
     return found;
@@ -395,13 +400,19 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     const Version base = readVersion(args.at(0), true);
     const Version ours = readVersion(oursPath, false);
     const Version theirs = readVersion(args.at(2), false);
-    Outcome outcome = mergeVersions(base, ours, theirs);
-    const std::vector<MeaningConflict> meaning = checkMeaning(base, ours, theirs, outcome);
+    // Tables the parts point into by index, made one by value first, so that
+    // the parts merge as what they hold; ours stays as it came for a conflict.
+    Version sharedBase = base, sharedOurs = ours, sharedTheirs = theirs;
+    const bool shared = shareStrings(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+    Outcome outcome = shared ? mergeVersions(sharedBase, sharedOurs, sharedTheirs) : mergeVersions(base, ours, theirs);
+    if (shared) recountStrings(outcome.parts);
+    bool keptWhole = false;
+    const std::vector<MeaningConflict> meaning = checkMeaning(base, ours, theirs, outcome, keptWhole);
     writeVersion(oursPath, outcome.parts, ours.stored, options);
 
     const std::string subject = args.size() > 3 ? args[3] : oursPath;
     for (const MeaningConflict& c : meaning) report(Diagnostic::Error, "merge", subject, c.where, c.what);
-    if (!meaning.empty())
+    if (keptWhole)
         report(Diagnostic::Error, "merge", subject, "",
                "ours kept whole: the merge would not mean base with the changes of both sides");
     for (const Conflict& c : outcome.conflicts)

@@ -3,6 +3,7 @@
 #include "diff/LineDiff.h"
 #include "package/PartNames.h"
 #include "package/Source.h"
+#include "platform/Digest.h"
 #include "xml/XmlMerge.h"
 
 #include <algorithm>
@@ -13,9 +14,28 @@ namespace opcdir {
 
 namespace {
 
+// A picture is what its bytes are, whatever its part is called: a merge that
+// renames one keeps it, one that swaps its bytes changes it.
+std::string withPictureBytes(const std::string& line, const std::map<std::string, std::string>& parts) {
+    static const std::string kOpen = "[picture: ";
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t found; (found = line.find(kOpen, at)) != std::string::npos;) {
+        const std::size_t close = line.find(']', found);
+        if (close == std::string::npos) break;
+        const std::string name = line.substr(found + kOpen.size(), close - found - kOpen.size());
+        const auto part = name.empty() || name[0] != '/' ? parts.end() : parts.find(name.substr(1));
+        out += line.substr(at, found - at);
+        out += part == parts.end() ? line.substr(found, close + 1 - found)
+                                   : "[picture " + sha256Hex(part->second).substr(0, 16) + "]";
+        at = close + 1;
+    }
+    return out + line.substr(at);
+}
+
 class Collector final : public ViewSink {
 public:
-    explicit Collector(Meaning& meaning) : m_meaning(meaning) {}
+    Collector(Meaning& meaning, const std::map<std::string, std::string>& parts) : m_meaning(meaning), m_parts(parts) {}
 
     void kind(DocumentKind kind) override {
         m_meaning.known = true;
@@ -44,7 +64,8 @@ public:
         m_slide = nullptr;
     }
 
-    void line(const std::string& text) override {
+    void line(const std::string& seen) override {
+        const std::string text = m_sheet.empty() ? withPictureBytes(seen, m_parts) : seen;
         if (!m_sheet.empty()) {
             const std::size_t colon = text.find(": ");
             if (colon != std::string::npos) m_meaning.cells[m_sheet + "!" + text.substr(0, colon)] = text.substr(colon + 2);
@@ -58,6 +79,7 @@ public:
 
 private:
     Meaning& m_meaning;
+    const std::map<std::string, std::string>& m_parts;
     std::string m_sheet;
     std::vector<std::string>* m_lines = nullptr;
     std::string* m_slide = nullptr;
@@ -132,25 +154,31 @@ Meaning meaningOf(const std::map<std::string, std::string>& parts, const std::st
     Meaning meaning;
     if (parts.empty()) return meaning;
     const std::unique_ptr<PartSource> source = partsInMemory(label, parts);
-    Collector collector(meaning);
+    Collector collector(meaning, parts);
     if (!viewDocument(*source, collector).why.empty()) meaning = Meaning();
     return meaning;
 }
 
-std::vector<MeaningConflict> unprovenMerge(const Meaning& base, const Meaning& ours, const Meaning& theirs,
-                                           const Meaning& merged) {
+namespace {
+
+// Where merged is not base with both sides' changes; clashes alone where
+// merged is null.
+std::vector<MeaningConflict> check(const Meaning& base, const Meaning& ours, const Meaning& theirs,
+                                   const Meaning* merged) {
+    static const Meaning none;
+    const Meaning& m = merged ? *merged : none;
     std::vector<MeaningConflict> out;
-    for (const std::string& key : keysOf(base, ours, theirs, merged, true)) {
-        const std::string *b = find(base.cells, key), *o = find(ours.cells, key), *t = find(theirs.cells, key),
-                          *m = find(merged.cells, key);
+    for (const std::string& key : keysOf(base, ours, theirs, m, true)) {
+        const std::string *b = find(base.cells, key), *o = find(ours.cells, key), *t = find(theirs.cells, key);
         const Take take = threeWay(b, o, t);
+        const std::string* expected = take == Take::Ours ? o : t;
         if (take == Take::Clash)
             out.push_back({key, "ours " + shown(o) + ", theirs " + shown(t)});
-        else if (!same(m, take == Take::Ours ? o : t))
-            out.push_back({key, "merged " + shown(m) + ", where base and both sides' changes give " +
-                                    shown(take == Take::Ours ? o : t)});
+        else if (merged && !same(find(m.cells, key), expected))
+            out.push_back({key, "merged " + shown(find(m.cells, key)) + ", where base and both sides' changes give " +
+                                    shown(expected)});
     }
-    for (const std::string& key : keysOf(base, ours, theirs, merged, false)) {
+    for (const std::string& key : keysOf(base, ours, theirs, m, false)) {
         const std::vector<std::string>& o = find(ours.sequences, key);
         const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key));
         if (!expected.merged) {
@@ -158,13 +186,26 @@ std::vector<MeaningConflict> unprovenMerge(const Meaning& base, const Meaning& o
                                                               shown(lineAt(o, expected.oursAt)) + ", theirs differs"});
             continue;
         }
-        const std::vector<std::string>& m = find(merged.sequences, key);
-        if (m == expected.lines) continue;
-        const std::size_t at = firstDifference(m, expected.lines);
-        out.push_back({placeOf(key, at), "merged " + shown(lineAt(m, at)) + ", where base and both sides' changes give " +
+        if (!merged) continue;
+        const std::vector<std::string>& lines = find(m.sequences, key);
+        if (lines == expected.lines) continue;
+        const std::size_t at = firstDifference(lines, expected.lines);
+        out.push_back({placeOf(key, at), "merged " + shown(lineAt(lines, at)) +
+                                             ", where base and both sides' changes give " +
                                              shown(lineAt(expected.lines, at))});
     }
     return out;
+}
+
+}  // namespace
+
+std::vector<MeaningConflict> unprovenMerge(const Meaning& base, const Meaning& ours, const Meaning& theirs,
+                                           const Meaning& merged) {
+    return check(base, ours, theirs, &merged);
+}
+
+std::vector<MeaningConflict> clashesOf(const Meaning& base, const Meaning& ours, const Meaning& theirs) {
+    return check(base, ours, theirs, nullptr);
 }
 
 std::vector<MeaningConflict> notOursNorMerged(const Meaning& base, const Meaning& ours, const Meaning& theirs,

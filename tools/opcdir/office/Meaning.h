@@ -43,6 +43,10 @@ struct MeaningConflict {
 std::vector<MeaningConflict> unprovenMerge(const Meaning& base, const Meaning& ours, const Meaning& theirs,
                                            const Meaning& merged);
 
+// Where both sides changed what a reader sees differently: the clashes of
+// unprovenMerge alone, whatever was merged.
+std::vector<MeaningConflict> clashesOf(const Meaning& base, const Meaning& ours, const Meaning& theirs);
+
 // For a merge that conflicts: where merged is neither what ours means nor
 // base with a change of theirs that clashes with none of ours. Empty where
 // the leftover means ours, or ours with only the edits that merge.

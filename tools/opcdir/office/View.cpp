@@ -1,6 +1,7 @@
 #include "office/View.h"
 
 #include "cli/Errors.h"
+#include "office/Relationships.h"
 #include "package/NameRules.h"
 #include "package/Source.h"
 #include "platform/Signals.h"
@@ -52,12 +53,9 @@ std::string attribute(const XmlReader& r, Ns ns, const char* name) {
     return std::string();
 }
 
-// A relationship, its target resolved to the part it names when internal.
-struct Relationship {
-    std::string id;
-    std::string kind;    // the last segment of its type: "header", "image", ...
-    std::string target;  // a part name; for an external one the target as written
-    bool external = false;
+// A relationship, its internal target the stored name of the part it names
+// when there is one.
+struct Link : Relationship {
     bool found = false;  // an internal target that is a part
 };
 
@@ -78,29 +76,27 @@ public:
 
     // The relationships of the part source ("" for the package itself), in
     // the order written; none when it has no relationship part.
-    std::vector<Relationship> relationships(const std::string& source) {
-        const std::size_t slash = source.rfind('/');
-        const std::string folder = slash == std::string::npos ? "/" : source.substr(0, slash + 1);
-        const std::string relsName = folder + "_rels/" + (slash == std::string::npos ? "" : source.substr(slash + 1)) + ".rels";
-        std::vector<Relationship> out;
-        const std::string stored = find(relsName);
+    std::vector<Link> relationships(const std::string& source) {
+        std::vector<Link> out;
+        const std::string stored = find(relationshipPartOf(source));
         if (stored.empty()) return out;
         const std::string data = read(stored);
-        parse(stored, data, [&](XmlReader& r) {
-            if (r.node() != XmlReader::Node::Start || !is(r, Ns::PackageRels, "Relationship")) return;
-            Relationship rel;
-            rel.id = attribute(r, Ns::None, "Id");
-            const std::string type = attribute(r, Ns::None, "Type");
-            rel.kind = type.substr(type.rfind('/') + 1);
-            rel.external = attribute(r, Ns::None, "TargetMode") == "External";
-            rel.target = attribute(r, Ns::None, "Target");
-            if (!rel.external) {
-                const std::string name = resolve(folder, rel.target);
-                rel.found = !name.empty();
-                if (rel.found) rel.target = name;
+        std::vector<Relationship> listed;
+        try {
+            listed = readRelationships(source, data);
+        } catch (const XmlError& e) {
+            throw Failure(path(), partLabel(stored), std::string("not well-formed XML: ") + e.what());
+        }
+        for (Relationship& rel : listed) {
+            Link link;
+            static_cast<Relationship&>(link) = std::move(rel);
+            if (!link.external) {
+                const std::string name = link.target.empty() ? std::string() : find(link.target);
+                link.found = !name.empty();
+                link.target = link.found ? name : link.written;
             }
-            out.push_back(std::move(rel));
-        });
+            out.push_back(std::move(link));
+        }
         return out;
     }
 
@@ -120,29 +116,6 @@ private:
     std::string find(const std::string& name) const {
         const auto found = m_byKey.find(equivalenceKey(name));
         return found == m_byKey.end() ? std::string() : found->second;
-    }
-
-    // The part an internal target names, relative to folder (ending in "/"),
-    // or "" when it names none or leads out of the package.
-    std::string resolve(const std::string& folder, const std::string& target) const {
-        std::string path = target.substr(0, target.find('#'));
-        if (path.empty()) return std::string();
-        if (path.front() != '/') path = folder + path;
-        std::vector<std::string> segments;
-        for (std::size_t start = 1; start <= path.size();) {
-            const std::size_t end = std::min(path.find('/', start), path.size());
-            const std::string segment = path.substr(start, end - start);
-            if (segment == "..") {
-                if (segments.empty()) return std::string();
-                segments.pop_back();
-            } else if (segment != "." && !segment.empty()) {
-                segments.push_back(segment);
-            }
-            start = end + 1;
-        }
-        std::string resolved;
-        for (const std::string& segment : segments) resolved += "/" + segment;
-        return find(resolved);
     }
 
     PartSource& m_source;
@@ -241,8 +214,8 @@ private:
     int m_depth = 0;
 };
 
-std::string pictureLabel(const std::vector<Relationship>& rels, const std::string& id) {
-    for (const Relationship& rel : rels) {
+std::string pictureLabel(const std::vector<Link>& rels, const std::string& id) {
+    for (const Link& rel : rels) {
         if (rel.id != id) continue;
         if (rel.external || rel.found) return "[picture: " + rel.target + "]";
         return "[picture: " + rel.target + ", not in the package]";
@@ -253,7 +226,7 @@ std::string pictureLabel(const std::vector<Relationship>& rels, const std::strin
 // The lines of a word-processing part, data: the body, a header or footer,
 // the footnotes, endnotes or comments.
 void wordText(Package& package, const std::string& name, const std::string& data, ViewSink& sink) {
-    const std::vector<Relationship> rels = package.relationships(name);
+    const std::vector<Link> rels = package.relationships(name);
     Flow flow(sink, true);
     FallbackSkipper fallback;
     std::vector<std::string> open;  // local names of the Word elements open
@@ -318,10 +291,10 @@ void documentText(Package& package, const std::string& main, std::string data, V
     sink.section("body", "", "");
     wordText(package, main, data, sink);
     data = std::string();
-    const std::vector<Relationship> rels = package.relationships(main);
+    const std::vector<Link> rels = package.relationships(main);
     for (const char* kind : {"header", "footer", "footnotes", "endnotes", "comments"}) {
         std::vector<std::string> parts;
-        for (const Relationship& rel : rels)
+        for (const Link& rel : rels)
             if (rel.kind == kind && !rel.external && rel.found) parts.push_back(rel.target);
         // By name: the order of relationships changes when a document is saved again.
         std::sort(parts.begin(), parts.end());
@@ -437,9 +410,9 @@ void sheetText(Package& package, const std::string& name, const std::vector<std:
 }
 
 void workbookText(Package& package, const std::string& main, const std::string& data, ViewSink& sink) {
-    const std::vector<Relationship> rels = package.relationships(main);
+    const std::vector<Link> rels = package.relationships(main);
     std::vector<std::string> strings;
-    for (const Relationship& rel : rels)
+    for (const Link& rel : rels)
         if (rel.kind == "sharedStrings" && rel.found) strings = sharedStrings(package, rel.target);
     std::vector<std::pair<std::string, std::string>> sheets;  // name, relationship id
     package.parse(main, data, [&](XmlReader& r) {
@@ -447,7 +420,7 @@ void workbookText(Package& package, const std::string& main, const std::string& 
             sheets.emplace_back(attribute(r, Ns::None, "name"), attribute(r, Ns::Rel, "id"));
     });
     for (const auto& sheet : sheets) {
-        const auto rel = std::find_if(rels.begin(), rels.end(), [&](const Relationship& x) { return x.id == sheet.second; });
+        const auto rel = std::find_if(rels.begin(), rels.end(), [&](const Link& x) { return x.id == sheet.second; });
         if (rel == rels.end() || !rel->found) {
             sink.section("sheet", sheet.first, "[sheet: " + sheet.first + ", whose part is not in the package]");
             continue;
@@ -459,7 +432,7 @@ void workbookText(Package& package, const std::string& main, const std::string& 
 
 // The paragraphs of a slide's shapes and tables, in the order written.
 void slideText(Package& package, const std::string& name, ViewSink& sink) {
-    const std::vector<Relationship> rels = package.relationships(name);
+    const std::vector<Link> rels = package.relationships(name);
     const std::string data = package.read(name);
     Flow flow(sink, false);
     FallbackSkipper fallback;
@@ -494,13 +467,13 @@ void slideText(Package& package, const std::string& name, ViewSink& sink) {
 }
 
 void presentationText(Package& package, const std::string& main, const std::string& data, ViewSink& sink) {
-    const std::vector<Relationship> rels = package.relationships(main);
+    const std::vector<Link> rels = package.relationships(main);
     std::vector<std::string> ids;
     package.parse(main, data, [&](XmlReader& r) {
         if (r.node() == XmlReader::Node::Start && is(r, Ns::Slide, "sldId")) ids.push_back(attribute(r, Ns::Rel, "id"));
     });
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        const auto rel = std::find_if(rels.begin(), rels.end(), [&](const Relationship& x) { return x.id == ids[i]; });
+        const auto rel = std::find_if(rels.begin(), rels.end(), [&](const Link& x) { return x.id == ids[i]; });
         const bool found = rel != rels.end() && rel->found;
         const std::string number = std::to_string(i + 1);
         sink.section("slide", number, "[slide " + number + (found ? "]" : ", whose part is not in the package]"));
@@ -514,7 +487,7 @@ NotADocument viewDocument(PartSource& source, ViewSink& sink) {
     Package package(source);
     const std::string& path = source.path();
     std::string main;
-    for (const Relationship& rel : package.relationships(""))
+    for (const Link& rel : package.relationships(""))
         if (rel.kind == "officeDocument" && rel.found) {
             main = rel.target;
             break;

@@ -1,0 +1,68 @@
+#include "office/Relationships.h"
+
+#include "xml/XmlReader.h"
+
+#include <algorithm>
+
+namespace opcdir {
+
+namespace {
+
+const char kPackageRels[] = "http://schemas.openxmlformats.org/package/2006/relationships";
+
+std::string folderOf(const std::string& source) {
+    const std::size_t slash = source.rfind('/');
+    return slash == std::string::npos ? "/" : source.substr(0, slash + 1);
+}
+
+}  // namespace
+
+std::string relationshipPartOf(const std::string& source) {
+    const std::size_t slash = source.rfind('/');
+    return folderOf(source) + "_rels/" + (slash == std::string::npos ? "" : source.substr(slash + 1)) + ".rels";
+}
+
+std::string resolveTarget(const std::string& source, const std::string& target) {
+    std::string path = target.substr(0, target.find('#'));
+    if (path.empty()) return std::string();
+    if (path.front() != '/') path = folderOf(source) + path;
+    std::vector<std::string> segments;
+    for (std::size_t start = 1; start <= path.size();) {
+        const std::size_t end = std::min(path.find('/', start), path.size());
+        const std::string segment = path.substr(start, end - start);
+        if (segment == "..") {
+            if (segments.empty()) return std::string();
+            segments.pop_back();
+        } else if (segment != "." && !segment.empty()) {
+            segments.push_back(segment);
+        }
+        start = end + 1;
+    }
+    std::string resolved;
+    for (const std::string& segment : segments) resolved += "/" + segment;
+    return resolved;
+}
+
+std::vector<Relationship> readRelationships(const std::string& source, const std::string& data) {
+    std::vector<Relationship> out;
+    XmlReader r(data);
+    while (r.next()) {
+        if (r.node() != XmlReader::Node::Start || r.name() != "Relationship" || r.ns() != kPackageRels) continue;
+        Relationship rel;
+        std::string type;
+        for (const XmlAttribute& a : r.attributes()) {
+            if (!a.ns.empty()) continue;
+            if (a.name == "Id") rel.id = a.value;
+            if (a.name == "Type") type = a.value;
+            if (a.name == "Target") rel.target = a.value;
+            if (a.name == "TargetMode") rel.external = a.value == "External";
+        }
+        rel.kind = type.substr(type.rfind('/') + 1);
+        rel.written = rel.target;
+        if (!rel.external) rel.target = resolveTarget(source, rel.target);
+        out.push_back(std::move(rel));
+    }
+    return out;
+}
+
+}  // namespace opcdir

@@ -1,0 +1,322 @@
+#include "office/Workbook.h"
+
+#include "office/Relationships.h"
+#include "xml/Xml.h"
+#include "xml/XmlMerge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+namespace opcdir {
+
+namespace {
+
+using Kind = MarkupToken::Kind;
+
+// The shared-strings part and the sheets of a workbook, as names less "/".
+struct Layout {
+    std::string strings;
+    std::vector<std::string> sheets;
+};
+
+const std::string* partOf(const Parts& parts, const std::string& name) {
+    const auto found = parts.find(name);
+    return found == parts.end() ? nullptr : &found->second;
+}
+
+std::string* partIn(Parts& parts, const std::string& name) {
+    const auto found = parts.find(name);
+    return found == parts.end() ? nullptr : &found->second;
+}
+
+// False where parts are no workbook or its relationships cannot be read.
+bool layoutOf(const Parts& parts, Layout& out) {
+    try {
+        const std::string* packageRels = partOf(parts, "_rels/.rels");
+        if (!packageRels) return false;
+        std::string main;
+        for (const Relationship& rel : readRelationships("", *packageRels))
+            if (rel.kind == "officeDocument" && !rel.external && !rel.target.empty()) main = rel.target;
+        if (main.empty() || !partOf(parts, main.substr(1))) return false;
+        const std::string* rels = partOf(parts, relationshipPartOf(main).substr(1));
+        if (!rels) return false;
+        bool workbook = false;
+        for (const Relationship& rel : readRelationships(main, *rels)) {
+            if (rel.external || rel.target.empty()) continue;
+            if (rel.kind == "sharedStrings") out.strings = rel.target.substr(1);
+            if (rel.kind == "worksheet") {
+                out.sheets.push_back(rel.target.substr(1));
+                workbook = true;
+            }
+        }
+        return workbook;
+    } catch (const XmlError&) {
+        return false;
+    }
+}
+
+std::string tokenText(const std::string& data, const MarkupToken& t) {
+    return data.substr(t.begin, t.end - t.begin);
+}
+
+// The local name of the element a start, end or empty tag token is of.
+std::string localName(const std::string& data, const MarkupToken& t) {
+    std::size_t at = t.begin + (t.kind == Kind::End ? 2 : 1);
+    std::size_t end = at;
+    while (end < t.end && data[end] != ' ' && data[end] != '\t' && data[end] != '\n' && data[end] != '\r' &&
+           data[end] != '/' && data[end] != '>')
+        ++end;
+    const std::size_t colon = data.find(':', at);
+    if (colon != std::string::npos && colon < end) at = colon + 1;
+    return data.substr(at, end - at);
+}
+
+// Where the value of the unprefixed attribute name is in a tag token:
+// [begin, end) of data, or begin == npos when it has none.
+std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const MarkupToken& t, const char* name) {
+    const std::string wanted = name;
+    std::size_t i = t.begin + 1;
+    while (i < t.end && data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != '\r') ++i;
+    while (i < t.end) {
+        while (i < t.end && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
+        const std::size_t nameBegin = i;
+        while (i < t.end && data[i] != '=' && data[i] != ' ' && data[i] != '>' && data[i] != '/') ++i;
+        const std::string attribute = data.substr(nameBegin, i - nameBegin);
+        while (i < t.end && data[i] != '=' && data[i] != '>') ++i;
+        if (i >= t.end || data[i] != '=') break;
+        ++i;
+        while (i < t.end && data[i] != '"' && data[i] != '\'') ++i;
+        if (i >= t.end) break;
+        const char quote = data[i];
+        const std::size_t valueBegin = ++i;
+        while (i < t.end && data[i] != quote) ++i;
+        if (attribute == wanted) return {valueBegin, i};
+        ++i;
+    }
+    return {std::string::npos, std::string::npos};
+}
+
+std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name) {
+    const auto at = attributeAt(data, t, name);
+    return at.first == std::string::npos ? std::string() : data.substr(at.first, at.second - at.first);
+}
+
+// Character data with its references resolved, for comparing strings.
+std::string decoded(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const std::size_t semicolon = text[i] == '&' ? text.find(';', i) : std::string::npos;
+        if (semicolon == std::string::npos) {
+            out += text[i];
+            continue;
+        }
+        const std::string name = text.substr(i + 1, semicolon - i - 1);
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else out += "&" + name + ";";  // a character reference stays as written: equal bytes, equal strings
+        i = semicolon;
+    }
+    return out;
+}
+
+struct Item {
+    std::string key;  // what the string is: its text, or its bytes where it has runs of formats
+    std::string raw;
+};
+
+struct Table {
+    std::string head, tail;  // around the items
+    std::vector<Item> items;
+};
+
+// The items of a shared-strings part, or false where something else stands
+// between them or it is not a table.
+bool readTable(const std::string& data, Table& out) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    int depth = 0;
+    std::size_t first = std::string::npos, last = 0, rootEnd = std::string::npos;
+    bool afterItems = false;  // another element followed them
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if (t.kind == Kind::End) {
+            if (--depth == 0) rootEnd = t.begin;
+            continue;
+        }
+        if (t.kind != Kind::Start && t.kind != Kind::Empty) continue;
+        if (depth == 0 && t.kind == Kind::Empty) {
+            // <sst/>: items go between a start and an end tag of its name.
+            const std::string tag = tokenText(data, t);
+            const std::size_t nameEnd = tag.find_first_of(" \t\r\n/>", 1);
+            out.head = data.substr(0, t.begin) + tag.substr(0, tag.size() - 2) + ">";
+            out.tail = "</" + tag.substr(1, nameEnd - 1) + ">" + data.substr(t.end);
+            return true;
+        }
+        if (depth != 1 || localName(data, t) != "si") {
+            afterItems = afterItems || (depth == 1 && first != std::string::npos);
+            if (t.kind == Kind::Start) ++depth;
+            continue;
+        }
+        if (afterItems) return false;
+        // One item, up to its end tag.
+        bool rich = false;
+        std::vector<std::string> open;
+        std::string text;
+        std::size_t j = i;
+        for (int inner = 0; j < tokens.size(); ++j) {
+            const MarkupToken& u = tokens[j];
+            if (u.kind == Kind::Start) {
+                ++inner;
+                open.push_back(localName(data, u));
+                rich = rich || open.back() == "r";
+            } else if (u.kind == Kind::End) {
+                --inner;
+                if (!open.empty()) open.pop_back();
+            } else if (u.kind == Kind::Empty) {
+                rich = rich || localName(data, u) == "r";
+            } else if (!open.empty() && open.back() == "t" &&
+                       std::find(open.begin(), open.end(), "rPh") == open.end()) {
+                const std::string piece = tokenText(data, u);
+                if (u.kind == Kind::Text)
+                    text += decoded(piece);
+                else if (piece.compare(0, 9, "<![CDATA[") == 0)
+                    text += piece.substr(9, piece.size() - 12);
+            }
+            if (inner == 0) break;
+        }
+        if (j == tokens.size()) return false;
+        Item item;
+        item.raw = data.substr(t.begin, tokens[j].end - t.begin);
+        item.key = rich ? "runs " + item.raw : "text " + text;
+        if (first == std::string::npos) first = t.begin;
+        last = tokens[j].end;
+        out.items.push_back(std::move(item));
+        i = j;
+    }
+    if (rootEnd == std::string::npos) return false;
+    if (first == std::string::npos) first = last = rootEnd;
+    out.head = data.substr(0, first);
+    out.tail = data.substr(last);
+    return true;
+}
+
+std::string written(const Table& table, const std::vector<Item>& items) {
+    std::string out = table.head;
+    for (const Item& item : items) out += item.raw;
+    return out + table.tail;
+}
+
+// Each string cell of a sheet pointed at map[index]; a cell whose index is
+// none of map's stays as it is.
+std::string repointed(const std::string& sheet, const std::vector<std::size_t>& map) {
+    const std::vector<MarkupToken> tokens = markupTokens(sheet);
+    std::string out;
+    out.reserve(sheet.size());
+    bool stringCell = false, inValue = false;
+    for (const MarkupToken& t : tokens) {
+        if (t.kind == Kind::Start || t.kind == Kind::Empty || t.kind == Kind::End) {
+            const std::string name = localName(sheet, t);
+            if (name == "c") stringCell = t.kind == Kind::Start && attributeOf(sheet, t, "t") == "s";
+            if (name == "v") inValue = t.kind == Kind::Start && stringCell;
+        } else if (t.kind == Kind::Text && inValue) {
+            const std::string text = tokenText(sheet, t);
+            char* end = nullptr;
+            const unsigned long index = std::strtoul(text.c_str(), &end, 10);
+            if (!text.empty() && *end == '\0' && index < map.size()) {
+                out += std::to_string(map[index]);
+                continue;
+            }
+        }
+        out.append(sheet, t.begin, t.end - t.begin);
+    }
+    return out;
+}
+
+std::size_t stringCells(const std::string& sheet) {
+    std::size_t count = 0;
+    for (const MarkupToken& t : markupTokens(sheet))
+        if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "c" &&
+            attributeOf(sheet, t, "t") == "s")
+            ++count;
+    return count;
+}
+
+}  // namespace
+
+bool shareStrings(Parts& base, Parts& ours, Parts& theirs) {
+    Parts* versions[3] = {&ours, &theirs, &base};
+    Layout layouts[3];
+    for (int v = 0; v < 3; ++v)
+        if (!(v == 2 && base.empty()) && !layoutOf(*versions[v], layouts[v])) return false;
+    std::string name;
+    for (const Layout& layout : layouts)
+        if (!layout.strings.empty()) {
+            if (!name.empty() && name != layout.strings) return false;
+            name = layout.strings;
+        }
+    if (name.empty()) return false;
+    const std::string* kept[3] = {partOf(ours, name), partOf(theirs, name), partOf(base, name)};
+    const auto same = [](const std::string* a, const std::string* b) { return a == b || (a && b && *a == *b); };
+    if (same(kept[0], kept[1]) && (base.empty() || same(kept[0], kept[2]))) return false;
+
+    Table tables[3];
+    const Table* frame = nullptr;
+    for (int v = 0; v < 3; ++v) {
+        if (kept[v] && !readTable(*kept[v], tables[v])) return false;
+        if (kept[v] && !frame) frame = &tables[v];
+    }
+    // Ours' strings where they are, then the others' that ours lacks.
+    std::vector<Item> merged;
+    std::map<std::string, std::size_t> byKey;
+    std::vector<std::size_t> maps[3];
+    for (int v = 0; v < 3; ++v)
+        for (const Item& item : tables[v].items) {
+            const auto found = byKey.emplace(item.key, merged.size());
+            if (found.second) merged.push_back(item);
+            maps[v].push_back(found.first->second);
+        }
+    const std::string table = written(*frame, merged);
+    for (int v = 0; v < 3; ++v) {
+        if (v == 2 && base.empty()) continue;
+        if (v > 0)
+            for (const std::string& sheet : layouts[v].sheets)
+                if (std::string* data = partIn(*versions[v], sheet))
+                    *data = repointed(*data, maps[v]);
+        (*versions[v])[name] = table;
+    }
+    return true;
+}
+
+void recountStrings(Parts& merged) {
+    Layout layout;
+    if (!layoutOf(merged, layout) || layout.strings.empty()) return;
+    const auto found = merged.find(layout.strings);
+    if (found == merged.end()) return;
+    std::string& data = found->second;
+    Table table;
+    if (!readTable(data, table)) return;
+    std::size_t cells = 0;
+    for (const std::string& sheet : layout.sheets)
+        if (const std::string* bytes = partOf(merged, sheet)) cells += stringCells(*bytes);
+    // The root's start tag, with its counts set where it has them.
+    for (const MarkupToken& t : markupTokens(data)) {
+        if (t.kind != Kind::Start) continue;
+        const auto unique = attributeAt(data, t, "uniqueCount");
+        const auto count = attributeAt(data, t, "count");
+        std::string tag = tokenText(data, t);
+        // The later attribute first, so that the earlier one's offsets hold.
+        std::vector<std::pair<std::pair<std::size_t, std::size_t>, std::size_t>> edits;
+        if (unique.first != std::string::npos) edits.push_back({unique, table.items.size()});
+        if (count.first != std::string::npos) edits.push_back({count, cells});
+        std::sort(edits.begin(), edits.end(), [](const auto& a, const auto& b) { return a.first.first > b.first.first; });
+        for (const auto& edit : edits)
+            tag.replace(edit.first.first - t.begin, edit.first.second - edit.first.first, std::to_string(edit.second));
+        data = data.substr(0, t.begin) + tag + data.substr(t.end);
+        return;
+    }
+}
+
+}  // namespace opcdir

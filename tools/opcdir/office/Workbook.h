@@ -1,0 +1,27 @@
+// A workbook's tables that its sheets point into by index, made one for
+// the versions a merge compares, so that cells merge as what they hold.
+#pragma once
+
+#include <map>
+#include <string>
+
+namespace opcdir {
+
+// Parts of one version, by name less the "/".
+using Parts = std::map<std::string, std::string>;
+
+// Where both sides' shared strings differ (a program that writes them in
+// cell order moves every later index when it adds one), one table by value
+// for all three versions: ours' strings at ours' indices, then the others'
+// that ours lacks; every string cell of theirs' and base's sheets pointed
+// at its string in that table. Ours' sheets keep their bytes. Returns
+// whether anything was made one; nothing is done where any version is not a
+// workbook, its shared strings or sheets cannot be read, or the versions
+// keep them in parts of different names.
+bool shareStrings(Parts& base, Parts& ours, Parts& theirs);
+
+// The merged workbook's shared strings counted again: uniqueCount the
+// table's strings, count the cells of every sheet that point into it.
+void recountStrings(Parts& merged);
+
+}  // namespace opcdir
