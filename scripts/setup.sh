@@ -16,6 +16,7 @@ packages=("$@")
   python3 python3-docx python3-openpyxl
   man-db groff-base
   exfatprogs exfat-fuse fusefat dosfstools e2fsprogs btrfs-progs util-linux
+  libreoffice-calc-nogui libreoffice-writer-nogui libreoffice-impress-nogui python3-uno
 )
 
 missing=()

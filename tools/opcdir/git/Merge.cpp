@@ -131,12 +131,22 @@ struct Outcome {
     std::vector<Conflict> conflicts;
 };
 
+const char kCorePropertiesType[] = "application/vnd.openxmlformats-package.core-properties+xml";
+const char kExtendedPropertiesType[] = "application/vnd.openxmlformats-officedocument.extended-properties+xml";
+
 // The part changed on both sides: merged, or a conflict and ours.
 XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, const std::string& theirs,
                    const std::string& contentType) {
     if (rel == kContentTypesRel) return mergeEntries(EntryKeys::ContentTypes, (base ? *base : std::string()), ours, theirs);
     if (isRelationshipPart(rel)) return mergeEntries(EntryKeys::Relationships, (base ? *base : std::string()), ours, theirs);
+    if (contentType == kCorePropertiesType) return mergeEntries(EntryKeys::Properties, (base ? *base : std::string()), ours, theirs);
     XmlMerge m;
+    // Statistics an editor counts again on every save: ours, as they are derived.
+    if (contentType == kExtendedPropertiesType) {
+        m.merged = true;
+        m.bytes = ours;
+        return m;
+    }
     if (!isXmlPart("/" + rel, contentType))
         m.why = base ? "both sides changed it, and it is not XML" : "both sides added it, differently, and it is not XML";
     else if (!base)
@@ -404,8 +414,12 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     // the parts merge as what they hold; ours stays as it came for a conflict.
     Version sharedBase = base, sharedOurs = ours, sharedTheirs = theirs;
     const bool shared = shareStrings(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
-    Outcome outcome = shared ? mergeVersions(sharedBase, sharedOurs, sharedTheirs) : mergeVersions(base, ours, theirs);
+    const bool aligned = alignDimensions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+    Outcome outcome = mergeVersions(sharedBase, sharedOurs, sharedTheirs);
     if (shared) recountStrings(outcome.parts);
+    if (aligned) fitDimensions(outcome.parts);
+    // Both sides' cells together: the order they were computed in is neither's.
+    if (outcome.parts != ours.parts && outcome.parts != theirs.parts) dropCalcChain(outcome.parts);
     bool keptWhole = false;
     const std::vector<MeaningConflict> meaning = checkMeaning(base, ours, theirs, outcome, keptWhole);
     writeVersion(oursPath, outcome.parts, ours.stored, options);

@@ -319,4 +319,133 @@ void recountStrings(Parts& merged) {
     }
 }
 
+namespace {
+
+// data without the element of the given local name whose attribute has
+// value, and the blank before it; data itself when it holds none.
+std::string withoutElement(const std::string& data, const char* name, const char* attribute, const std::string& value) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != name ||
+            attributeOf(data, t, attribute) != value)
+            continue;
+        std::size_t end = t.end;
+        if (t.kind == Kind::Start) {
+            int depth = 1;
+            std::size_t j = i + 1;
+            for (; j < tokens.size() && depth > 0; ++j) {
+                if (tokens[j].kind == Kind::Start) ++depth;
+                if (tokens[j].kind == Kind::End) --depth;
+            }
+            end = tokens[j - 1].end;
+        }
+        std::size_t begin = t.begin;
+        if (i > 0 && tokens[i - 1].kind == Kind::Text &&
+            data.find_first_not_of(" \t\r\n", tokens[i - 1].begin) >= tokens[i - 1].end)
+            begin = tokens[i - 1].begin;
+        return data.substr(0, begin) + data.substr(end);
+    }
+    return data;
+}
+
+}  // namespace
+
+bool dropCalcChain(Parts& merged) {
+    std::string main;
+    try {
+        const std::string* packageRels = partOf(merged, "_rels/.rels");
+        if (!packageRels) return false;
+        for (const Relationship& rel : readRelationships("", *packageRels))
+            if (rel.kind == "officeDocument" && !rel.external && !rel.target.empty()) main = rel.target;
+        std::string* rels = main.empty() ? nullptr : partIn(merged, relationshipPartOf(main).substr(1));
+        if (!rels) return false;
+        for (const Relationship& rel : readRelationships(main, *rels)) {
+            if (rel.kind != "calcChain" || rel.external || rel.target.empty()) continue;
+            merged.erase(rel.target.substr(1));
+            *rels = withoutElement(*rels, "Relationship", "Id", rel.id);
+            if (std::string* types = partIn(merged, "[Content_Types].xml"))
+                *types = withoutElement(*types, "Override", "PartName", rel.target);
+            return true;
+        }
+    } catch (const XmlError&) {
+    }
+    return false;
+}
+
+namespace {
+
+// Where the ref of a sheet's dimension element is, or npos.
+std::pair<std::size_t, std::size_t> dimensionAt(const std::string& sheet) {
+    for (const MarkupToken& t : markupTokens(sheet)) {
+        if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "dimension")
+            return attributeAt(sheet, t, "ref");
+        // It comes before the cells.
+        if (t.kind == Kind::Start && localName(sheet, t) == "sheetData") break;
+    }
+    return {std::string::npos, std::string::npos};
+}
+
+void setDimension(std::string& sheet, const std::string& ref) {
+    const auto at = dimensionAt(sheet);
+    if (at.first != std::string::npos) sheet.replace(at.first, at.second - at.first, ref);
+}
+
+std::string dimensionOf(const std::string& sheet) {
+    const auto at = dimensionAt(sheet);
+    return at.first == std::string::npos ? std::string() : sheet.substr(at.first, at.second - at.first);
+}
+
+// "A" for column 1, "AA" for 27.
+std::string columnName(unsigned long column) {
+    std::string out;
+    for (; column > 0; column = (column - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
+    return out;
+}
+
+}  // namespace
+
+bool alignDimensions(Parts& base, Parts& ours, Parts& theirs) {
+    Layout layout;
+    if (!layoutOf(ours, layout)) return false;
+    bool any = false;
+    for (const std::string& name : layout.sheets) {
+        const std::string* own = partOf(ours, name);
+        const std::string ref = own ? dimensionOf(*own) : std::string();
+        if (ref.empty()) continue;
+        any = true;
+        for (Parts* other : {&base, &theirs})
+            if (std::string* sheet = partIn(*other, name)) setDimension(*sheet, ref);
+    }
+    return any;
+}
+
+void fitDimensions(Parts& merged) {
+    Layout layout;
+    if (!layoutOf(merged, layout)) return;
+    for (const std::string& name : layout.sheets) {
+        std::string* sheet = partIn(merged, name);
+        if (!sheet || dimensionOf(*sheet).empty()) continue;
+        unsigned long top = 0, bottom = 0, left = 0, right = 0;
+        bool found = false;
+        for (const MarkupToken& t : markupTokens(*sheet)) {
+            if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(*sheet, t) != "c") continue;
+            const std::string ref = attributeOf(*sheet, t, "r");
+            std::size_t letters = 0;
+            unsigned long column = 0;
+            while (letters < ref.size() && ref[letters] >= 'A' && ref[letters] <= 'Z' && letters < 4)
+                column = column * 26 + static_cast<unsigned long>(ref[letters++] - 'A' + 1);
+            const unsigned long row = std::strtoul(ref.c_str() + letters, nullptr, 10);
+            if (!column || !row) continue;  // a cell without its reference: the range stays as ours said
+            if (!found) top = bottom = row, left = right = column;
+            top = std::min(top, row), bottom = std::max(bottom, row);
+            left = std::min(left, column), right = std::max(right, column);
+            found = true;
+        }
+        if (!found) continue;
+        const std::string from = columnName(left) + std::to_string(top), to = columnName(right) + std::to_string(bottom);
+        setDimension(*sheet, from == to ? from : from + ":" + to);
+    }
+}
+
 }  // namespace opcdir

@@ -24,4 +24,17 @@ bool shareStrings(Parts& base, Parts& ours, Parts& theirs);
 // table's strings, count the cells of every sheet that point into it.
 void recountStrings(Parts& merged);
 
+// The workbook's calculation chain left out, with its relationship and its
+// content type: the order cells were last computed in, which a merge of
+// both sides' cells makes wrong and which Excel and LibreOffice rebuild.
+// Returns whether there was one.
+bool dropCalcChain(Parts& merged);
+
+// Each sheet's dimension (the range its cells span, which adding a cell
+// anywhere changes) set in theirs and base to ours', so that cells added on
+// both sides do not clash there; fitDimensions then sets it from the merged
+// cells. Returns whether any sheet had one.
+bool alignDimensions(Parts& base, Parts& ours, Parts& theirs);
+void fitDimensions(Parts& merged);
+
 }  // namespace opcdir

@@ -178,8 +178,11 @@ std::string keyOf(EntryKeys keys, const std::string& name, const std::vector<Xml
         if (name == "Override")
             if (const std::string* part = attribute("PartName"))
                 return "the Override for \"" + equivalenceKey(*part) + "\"";
-    } else if (name == "Relationship") {
-        if (const std::string* id = attribute("Id")) return "the relationship \"" + *id + "\"";
+    } else if (keys == EntryKeys::Relationships) {
+        if (name == "Relationship")
+            if (const std::string* id = attribute("Id")) return "the relationship \"" + *id + "\"";
+    } else {
+        return "the property \"" + name + "\"";
     }
     // Another element is its own key: the same one on both sides is one.
     return "the element <" + name + "> " + value;
@@ -244,6 +247,14 @@ Entries readEntries(EntryKeys keys, const std::string& data) {
     return out;
 }
 
+// The character data inside an entry, as written.
+std::string textOf(const std::string& data, const Entry& entry) {
+    std::string out;
+    for (const MarkupToken& t : markupTokens(data.substr(entry.begin, entry.end - entry.begin)))
+        if (t.kind == Kind::Text) out += data.substr(entry.begin + t.begin, t.end - t.begin);
+    return out;
+}
+
 // The result for each key: the value and the side whose bytes say it.
 struct Pick {
     const std::string* value;
@@ -285,6 +296,33 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
         const auto it = in.byKey.find(key);
         return it == in.byKey.end() ? nullptr : &in.list[it->second].value;
     };
+    // Properties both sides changed by saving: which side saved later (-1: neither).
+    int later = -1;
+    const auto entryOf = [&](int side, const std::string& key) -> const Entry* {
+        const auto it = e[1 + side].byKey.find(key);
+        return it == e[1 + side].byKey.end() ? nullptr : &e[1 + side].list[it->second];
+    };
+    const auto textAt = [&](int side, const std::string& key) {
+        const Entry* entry = entryOf(side, key);
+        return entry ? textOf(*datas[1 + side], *entry) : std::string();
+    };
+    if (keys == EntryKeys::Properties) {
+        const std::string o = textAt(0, "the property \"modified\""), t = textAt(1, "the property \"modified\"");
+        // W3CDTF dates of one form compare as text.
+        if (!o.empty() && !t.empty() && o.size() == t.size() && o != t) later = o > t ? 0 : 1;
+    }
+    const auto resolved = [&](const std::string& key) -> int {
+        if (keys != EntryKeys::Properties || !entryOf(0, key) || !entryOf(1, key)) return -1;
+        if (key == "the property \"modified\"" || key == "the property \"lastModifiedBy\"") return later;
+        if (key == "the property \"revision\"") {
+            const std::string o = textAt(0, key), t = textAt(1, key);
+            const bool numbers = !o.empty() && !t.empty() && o.size() < 10 && t.size() < 10 &&
+                                 o.find_first_not_of("0123456789") == std::string::npos &&
+                                 t.find_first_not_of("0123456789") == std::string::npos;
+            if (numbers) return std::stoul(o) >= std::stoul(t) ? 0 : 1;
+        }
+        return -1;
+    };
     std::map<std::string, Pick> picks;
     std::vector<std::string> clashes;
     std::set<std::string> keysSeen;
@@ -294,8 +332,12 @@ XmlMerge mergeEntries(EntryKeys keys, const std::string& base, const std::string
             const std::string* was = lookup(b, entry.key);
             const std::string* o = lookup(e[1], entry.key);
             const std::string* t = lookup(e[2], entry.key);
-            const Take take = threeWay(was, o, t);
-            if (take == Take::Clash) clashes.push_back(entry.key);
+            Take take = threeWay(was, o, t);
+            if (take == Take::Clash) {
+                const int side = resolved(entry.key);
+                if (side < 0) clashes.push_back(entry.key);
+                take = side == 1 ? Take::Theirs : Take::Ours;
+            }
             if (take == Take::Theirs) {
                 if (t) picks[entry.key] = {t, 1};
             } else if (o) {

@@ -48,6 +48,10 @@ XmlMerge mergeMarkup(const std::string& base, const std::string& ours, const std
 enum class EntryKeys {
     ContentTypes,   // Default by Extension, Override by PartName, as OPC compares them
     Relationships,  // Relationship by Id
+    // A package's core properties by name. Where both sides changed them,
+    // modified takes the later date with its lastModifiedBy, revision the
+    // higher number: what saving again on either side would give.
+    Properties,
 };
 
 // The three-way merge of the root's child elements by their keys: an entry
