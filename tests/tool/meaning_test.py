@@ -7,6 +7,8 @@ import io
 import os
 import random
 import re
+import shutil
+import subprocess
 import zipfile
 from xml.sax.saxutils import escape
 
@@ -192,6 +194,170 @@ class SharedStrings(MeaningTestCase):
         # Ours, or ours with the edits of theirs that merge: never another cell's string.
         self.assert_means(merged, dict(self.base_cells, **{'Sales!C5': 'AlphaNew'}))
 
+
+
+def saved(book):
+    out = io.BytesIO()
+    book.save(out)
+    return out.getvalue()
+
+
+def edited(data, edit):
+    book = openpyxl.load_workbook(io.BytesIO(data))
+    edit(book)
+    return saved(book)
+
+
+def expected_cells(base, ours, theirs):
+    """Base with both sides' changes, cell by cell; None where they clash."""
+    out = {}
+    for key in set(base) | set(ours) | set(theirs):
+        b, o, t = base.get(key), ours.get(key), theirs.get(key)
+        if o == t or t == b:
+            value = o
+        elif o == b:
+            value = t
+        else:
+            return None
+        if value is not None:
+            out[key] = value
+    return out
+
+
+class RandomEdits(MeaningTestCase):
+    """Random edits of one workbook on two sides, its strings kept in cell
+    order as a spreadsheet program writes them: every merge is checked here
+    against base and both edits, independently of the tool's own check."""
+
+    def test_every_merge_is_right_or_refused_leaving_ours(self):
+        rng = random.Random(27)
+        words = ['alpha', 'bravo', 'charlie', 'delta', 'echo', 'fox', 'golf', 'hotel']
+        outcomes = {'clean': 0, 'conflict': 0}
+        for round_ in range(40):
+            sheets = [('Sales', {}), ('Notes', {})]
+            for _, cells_ in sheets:
+                for _ in range(rng.randint(3, 12)):
+                    ref = '%s%d' % (rng.choice('ABCD'), rng.randint(1, 12))
+                    cells_[ref] = rng.choice(words) if rng.random() < 0.7 else rng.randint(0, 99)
+
+            def edit(sheets):
+                sheets = [(name, dict(cells_)) for name, cells_ in sheets]
+                for _ in range(rng.randint(1, 4)):
+                    cells_ = rng.choice(sheets)[1]
+                    ref = '%s%d' % (rng.choice('ABCDE'), rng.randint(1, 14))
+                    roll = rng.random()
+                    if roll < 0.15 and ref in cells_:
+                        del cells_[ref]
+                    else:
+                        cells_[ref] = (rng.choice(words) + str(rng.randint(0, 30)) if roll < 0.8
+                                       else rng.randint(100, 999))
+                return sheets
+
+            def written(sheets):
+                # Strings in the order of the cells, as LibreOffice writes them.
+                order = []
+                for _, cells_ in sheets:
+                    for ref in sorted(cells_, key=lambda r: (int(r[1:]), r[0])):
+                        if isinstance(cells_[ref], str) and cells_[ref] not in order:
+                            order.append(cells_[ref])
+                return zipped(workbook(sheets, order))
+
+            ours, theirs = edit(sheets), edit(sheets)
+            base_data, ours_data, theirs_data = written(sheets), written(ours), written(theirs)
+            status, merged, lines = self.merge(base_data, ours_data, theirs_data)
+            want = expected_cells(cells(base_data), cells(ours_data), cells(theirs_data))
+            with self.subTest(round=round_, status=status, lines=lines):
+                self.assertIn(status, (0, 1))
+                if status == 0:
+                    outcomes['clean'] += 1
+                    self.assertIsNotNone(want, 'a clean merge of edits that clash')
+                    self.assertEqual(cells(merged), want)
+                else:
+                    outcomes['conflict'] += 1
+                    # Cells are merged as cells: only edits of one cell on both sides clash.
+                    self.assertIsNone(want, 'a needless conflict')
+                    # Ours, or ours with theirs' edits that merge: never a third value.
+                    got, own, other, was = cells(merged), cells(ours_data), cells(theirs_data), cells(base_data)
+                    for key in set(got) | set(own):
+                        if got.get(key) != own.get(key):
+                            self.assertEqual(got.get(key), other.get(key), key)
+                            self.assertEqual(own.get(key), was.get(key), key)
+        # Most rounds touch different cells.
+        self.assertGreater(outcomes['clean'], 20, outcomes)
+
+
+class LibreOffice(MeaningTestCase):
+    """Workbooks and documents saved by LibreOffice on both sides, as a user
+    who edits there commits them: it writes shared strings in cell order,
+    and its own styles, properties and parts on every save."""
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which('soffice'):
+            self.skipTest('LibreOffice (soffice) is not installed: scripts/setup.sh installs it')
+
+    def resave(self, *datas, kind='xlsx'):
+        """Each document opened and saved again by LibreOffice, in one run."""
+        paths = []
+        for i, data in enumerate(datas):
+            path = self.path('lo-in-%d.%s' % (i, kind))
+            with open(path, 'wb') as f:
+                f.write(data)
+            paths.append(path)
+        out = self.path('lo-out')
+        profile = 'file://' + self.path('lo-profile')
+        r = subprocess.run(['soffice', '-env:UserInstallation=' + profile, '--headless', '--convert-to', kind,
+                            '--outdir', out, *paths], capture_output=True, timeout=240)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        saved_ = []
+        for path in paths:
+            with open(os.path.join(out, os.path.basename(path)), 'rb') as f:
+                saved_.append(f.read())
+        return saved_
+
+    def test_workbooks_saved_on_both_sides_merge_by_cell(self):
+        book = openpyxl.Workbook()
+        sales = book.active
+        sales.title = 'Sales'
+        for r in range(1, 21):
+            sales.cell(r, 1, 'Row %d' % r)
+            sales.cell(r, 2, r * 10)
+        notes = book.create_sheet('Notes')
+        notes['A1'], notes['A2'] = 'Note alpha', 'Note beta'
+        base, = self.resave(saved(book))
+
+        def put(sheet, ref, value):
+            return lambda b: b[sheet].__setitem__(ref, value)
+        cases = [
+            # (what, ours' edit, theirs' edit, clean)
+            ('a number and a string inserted early', put('Sales', 'B2', 999), put('Sales', 'C3', 'Inserted'), True),
+            ('two new strings, early and late', put('Sales', 'C1', 'First new'), put('Sales', 'D20', 'Last new'), True),
+            ('different sheets', put('Sales', 'A5', 'Changed row'), put('Notes', 'A3', 'Note gamma'), True),
+            ('a sheet added, a cell changed', lambda b: b.create_sheet('Extra').__setitem__('A1', 'Extra text'),
+             put('Notes', 'A2', 'Note beta 2'), True),
+            ('the same cell', put('Sales', 'A5', 'Ours row'), put('Sales', 'A5', 'Theirs row'), False),
+        ]
+        edits = []
+        for _, to_ours, to_theirs, _ in cases:
+            edits += [edited(base, to_ours), edited(base, to_theirs)]
+        resaved = self.resave(*edits)
+        for i, (what, _, _, clean) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if clean else 1, lines)
+                want = expected_cells(cells(base), cells(ours), cells(theirs))
+                if clean:
+                    self.assertEqual(cells(merged), want)
+                    self.assertEqual(sorted(openpyxl.load_workbook(io.BytesIO(merged)).sheetnames),
+                                     sorted(set(openpyxl.load_workbook(io.BytesIO(ours)).sheetnames) |
+                                            set(openpyxl.load_workbook(io.BytesIO(theirs)).sheetnames)))
+                else:
+                    self.assertEqual(cells(merged), cells(ours))
+                    self.assertTrue(any(': ours "Ours row", theirs "Theirs row"' in line for line in lines), lines)
+                # What LibreOffice itself reads back.
+                again, = self.resave(merged)
+                self.assertEqual(cells(again), cells(merged))
 
 if __name__ == '__main__':
     tooltest.main()

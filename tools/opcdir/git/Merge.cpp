@@ -132,6 +132,7 @@ struct Outcome {
 };
 
 const char kCorePropertiesType[] = "application/vnd.openxmlformats-package.core-properties+xml";
+const char kWorksheetType[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 const char kExtendedPropertiesType[] = "application/vnd.openxmlformats-officedocument.extended-properties+xml";
 
 // The part changed on both sides: merged, or a conflict and ours.
@@ -153,6 +154,11 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
         m.why = "both sides added it, differently";
     else
         m = mergeMarkup(*base, ours, theirs);
+    // Cells added or changed side by side touch in the markup, not in the sheet.
+    if (!m.merged && base && contentType == kWorksheetType && mergeSheetCells(*base, ours, theirs, m.bytes)) {
+        m.merged = true;
+        m.why.clear();
+    }
     return m;
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 #include <vector>
 
 namespace opcdir {
@@ -446,6 +447,131 @@ void fitDimensions(Parts& merged) {
         const std::string from = columnName(left) + std::to_string(top), to = columnName(right) + std::to_string(bottom);
         setDimension(*sheet, from == to ? from : from + ":" + to);
     }
+}
+
+namespace {
+
+struct Row {
+    std::string tag;                           // its start tag, or the whole of an empty one
+    bool empty = false;                        // <row/>
+    std::map<unsigned long, std::string> cells;  // by column
+};
+
+struct Sheet {
+    std::string head, tail;  // up to and including <sheetData>, from </sheetData>
+    std::map<unsigned long, Row> rows;
+};
+
+unsigned long columnOf(const std::string& ref, std::size_t& letters) {
+    unsigned long column = 0;
+    letters = 0;
+    while (letters < ref.size() && ref[letters] >= 'A' && ref[letters] <= 'Z' && letters < 4)
+        column = column * 26 + static_cast<unsigned long>(ref[letters++] - 'A' + 1);
+    return column;
+}
+
+bool readSheet(const std::string& data, Sheet& out) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    std::size_t i = 0;
+    while (i < tokens.size() && !(tokens[i].kind == Kind::Start && localName(data, tokens[i]) == "sheetData")) ++i;
+    if (i == tokens.size()) return false;
+    out.head = data.substr(0, tokens[i].end);
+    for (++i; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if (t.kind == Kind::End && localName(data, t) == "sheetData") {
+            out.tail = data.substr(t.begin);
+            return true;
+        }
+        if (t.kind == Kind::Text && data.find_first_not_of(" \t\r\n", t.begin) >= t.end) continue;
+        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != "row") return false;
+        const unsigned long number = std::strtoul(attributeOf(data, t, "r").c_str(), nullptr, 10);
+        if (number == 0 || out.rows.count(number)) return false;
+        Row& row = out.rows[number];
+        row.tag = tokenText(data, t);
+        row.empty = t.kind == Kind::Empty;
+        if (row.empty) continue;
+        for (++i; i < tokens.size(); ++i) {
+            const MarkupToken& u = tokens[i];
+            if (u.kind == Kind::End && localName(data, u) == "row") break;
+            if (u.kind == Kind::Text && data.find_first_not_of(" \t\r\n", u.begin) >= u.end) continue;
+            if ((u.kind != Kind::Start && u.kind != Kind::Empty) || localName(data, u) != "c") return false;
+            std::size_t letters = 0;
+            const std::string ref = attributeOf(data, u, "r");
+            const unsigned long column = columnOf(ref, letters);
+            if (!column || std::strtoul(ref.c_str() + letters, nullptr, 10) != number || row.cells.count(column))
+                return false;
+            std::size_t end = i;
+            if (u.kind == Kind::Start)
+                for (int depth = 1; depth > 0 && ++end < tokens.size();) {
+                    if (tokens[end].kind == Kind::Start) ++depth;
+                    if (tokens[end].kind == Kind::End) --depth;
+                }
+            if (end >= tokens.size()) return false;
+            row.cells[column] = data.substr(u.begin, tokens[end].end - u.begin);
+            i = end;
+        }
+        if (i >= tokens.size()) return false;
+    }
+    return false;
+}
+
+template <typename T>
+const T* entryOf(const std::map<unsigned long, T>& map, unsigned long key) {
+    const auto found = map.find(key);
+    return found == map.end() ? nullptr : &found->second;
+}
+
+// The side's text where one side changed it from base; ours where neither
+// did or both alike; false on a clash.
+bool pick(const std::string* base, const std::string* ours, const std::string* theirs, const std::string*& out) {
+    const Take take = threeWay(base, ours, theirs);
+    out = take == Take::Theirs ? theirs : ours;
+    return take != Take::Clash;
+}
+
+}  // namespace
+
+bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out) {
+    Sheet b, o, t;
+    if (!readSheet(base, b) || !readSheet(ours, o) || !readSheet(theirs, t)) return false;
+    const std::string *head = nullptr, *tail = nullptr;
+    if (!pick(&b.head, &o.head, &t.head, head) || !pick(&b.tail, &o.tail, &t.tail, tail)) return false;
+    std::set<unsigned long> rows;
+    for (const Sheet* sheet : {&b, &o, &t})
+        for (const auto& row : sheet->rows) rows.insert(row.first);
+    out = *head;
+    for (const unsigned long number : rows) {
+        const Row *rb = entryOf(b.rows, number), *ro = entryOf(o.rows, number), *rt = entryOf(t.rows, number);
+        // A row's tag stands for the row: present or not, and its attributes.
+        const std::string* tag = nullptr;
+        const auto tagOf = [](const Row* row) { return row ? &row->tag : nullptr; };
+        if (!pick(tagOf(rb), tagOf(ro), tagOf(rt), tag)) return false;
+        std::set<unsigned long> columns;
+        for (const Row* row : {rb, ro, rt})
+            if (row)
+                for (const auto& cell : row->cells) columns.insert(cell.first);
+        std::string cells;
+        for (const unsigned long column : columns) {
+            const std::string* cell = nullptr;
+            const auto cellOf = [column](const Row* row) { return row ? entryOf(row->cells, column) : nullptr; };
+            if (!pick(cellOf(rb), cellOf(ro), cellOf(rt), cell)) return false;
+            if (cell) cells += *cell;
+        }
+        if (!tag) {
+            if (!cells.empty()) return false;  // cells of a row one side removed
+            continue;
+        }
+        const bool emptyTag = tag->size() >= 2 && (*tag)[tag->size() - 2] == '/';
+        if (emptyTag && cells.empty()) {
+            out += *tag;
+        } else if (emptyTag) {
+            out += tag->substr(0, tag->size() - 2) + ">" + cells + "</row>";
+        } else {
+            out += *tag + cells + "</row>";
+        }
+    }
+    out += *tail;
+    return true;
 }
 
 }  // namespace opcdir

@@ -37,4 +37,12 @@ bool dropCalcChain(Parts& merged);
 bool alignDimensions(Parts& base, Parts& ours, Parts& theirs);
 void fitDimensions(Parts& merged);
 
+// The three-way merge of a sheet changed on both sides, cell by cell: each
+// row's tag and each cell (by its reference) taken from the side that
+// changed it, the rows and cells then written in order. False where both
+// sides changed one cell or row differently, a cell has no reference, or
+// both changed what is around the cells; the parts' string indices must be
+// one table already (shareStrings).
+bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out);
+
 }  // namespace opcdir
