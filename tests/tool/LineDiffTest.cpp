@@ -283,4 +283,37 @@ TEST(LineDiff, SplitLinesKeepsLineEnds) {
     EXPECT_EQ(opcdir::splitLines("a\n\n"), (Lines{"a\n", "\n"}));
 }
 
+TEST(LineDiff, SequencesMergeThreeWayAndClashWhereBothSidesMeet) {
+    struct Case {
+        const char* what;
+        Lines base, ours, theirs;
+        bool touchingApart;
+        bool merged;
+        Lines result;
+    };
+    const Lines abcde{"a", "b", "c", "d", "e"};
+    const Case cases[] = {
+        {"apart", abcde, {"A", "b", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, false, true, {"A", "b", "c", "d", "E"}},
+        {"same change once", abcde, {"a", "X", "c", "d", "e"}, {"a", "X", "c", "d", "e"}, false, true,
+         {"a", "X", "c", "d", "e"}},
+        {"one line both ways", abcde, {"a", "B", "c", "d", "e"}, {"a", "b2", "c", "d", "e"}, true, false, {}},
+        {"side by side, markup", abcde, {"a", "B", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, false, false, {}},
+        {"side by side, lines", abcde, {"a", "B", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, true, true,
+         {"a", "B", "C", "d", "e"}},
+        {"insertion beside a change", abcde, {"a", "b", "new", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, true, false,
+         {}},
+        {"both insert at one place", abcde, {"a", "b", "x", "c", "d", "e"}, {"a", "b", "y", "c", "d", "e"}, true, false,
+         {}},
+        {"removed and changed apart", abcde, {"a", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, true, true,
+         {"a", "c", "d", "E"}},
+    };
+    for (const Case& c : cases) {
+        const opcdir::SequenceMerge m = opcdir::mergeSequences(c.base, c.ours, c.theirs, c.touchingApart);
+        EXPECT_EQ(m.merged, c.merged) << c.what;
+        if (c.merged) {
+            EXPECT_EQ(m.lines, c.result) << c.what;
+        }
+    }
+}
+
 }  // namespace

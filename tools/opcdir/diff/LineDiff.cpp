@@ -486,7 +486,7 @@ std::vector<Hunk> hunksOf(const std::vector<EditOp>& ops, int side) {
 }  // namespace
 
 SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
-                             const std::vector<std::string>& theirs) {
+                             const std::vector<std::string>& theirs, bool touchingApart) {
     const std::vector<std::string>* sides[2] = {&ours, &theirs};
     std::vector<Hunk> hunks = hunksOf(diffLines(base, ours), 0);
     const std::vector<Hunk> theirHunks = hunksOf(diffLines(base, theirs), 1);
@@ -504,7 +504,14 @@ SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::ve
         const std::size_t groupBegin = hunks[i].baseBegin;
         std::size_t groupEnd = hunks[i].baseEnd;
         std::size_t j = i + 1;
-        while (j < hunks.size() && hunks[j].baseBegin <= groupEnd) groupEnd = std::max(groupEnd, hunks[j++].baseEnd);
+        const auto joins = [&](const Hunk& h) {
+            if (h.baseBegin < groupEnd) return true;
+            // Replacements side by side stand apart; an insertion beside
+            // another change could go on either side of it.
+            return h.baseBegin == groupEnd &&
+                   (!touchingApart || h.baseBegin == h.baseEnd || hunks[j - 1].baseBegin == hunks[j - 1].baseEnd);
+        };
+        while (j < hunks.size() && joins(hunks[j])) groupEnd = std::max(groupEnd, hunks[j++].baseEnd);
         // Each side's lines for base [groupBegin, groupEnd).
         std::size_t from[2] = {0, 0}, to[2] = {0, 0};
         bool changed[2] = {false, false};

@@ -74,7 +74,8 @@ std::size_t countLines(std::string_view text);
 // stretch changed on one side is taken from it, one changed on both sides
 // the same way once. Changes of both sides that overlap or touch are a
 // clash: merged false, with clashAt the first line of base and oursAt the
-// first of ours that it concerns.
+// first of ours that it concerns. touchingApart: lines replaced side by side
+// (paragraphs, not markup) merge; an insertion beside a change still clashes.
 struct SequenceMerge {
     bool merged = false;
     std::vector<std::string> lines;
@@ -82,6 +83,6 @@ struct SequenceMerge {
     std::size_t oursAt = 0;
 };
 SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
-                             const std::vector<std::string>& theirs);
+                             const std::vector<std::string>& theirs, bool touchingApart = false);
 
 }  // namespace opcdir

@@ -180,7 +180,7 @@ std::vector<MeaningConflict> check(const Meaning& base, const Meaning& ours, con
     }
     for (const std::string& key : keysOf(base, ours, theirs, m, false)) {
         const std::vector<std::string>& o = find(ours.sequences, key);
-        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key));
+        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key), true);
         if (!expected.merged) {
             out.push_back({placeOf(key, expected.oursAt), "changed on both sides: ours " +
                                                               shown(lineAt(o, expected.oursAt)) + ", theirs differs"});
@@ -221,7 +221,7 @@ std::vector<MeaningConflict> notOursNorMerged(const Meaning& base, const Meaning
         const std::vector<std::string>& o = find(ours.sequences, key);
         const std::vector<std::string>& m = find(merged.sequences, key);
         if (m == o) continue;
-        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key));
+        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key), true);
         if (expected.merged && m == expected.lines) continue;
         const std::size_t at = firstDifference(m, o);
         out.push_back({placeOf(key, at), "left " + shown(lineAt(m, at)) + ", which is neither ours " +
