@@ -184,16 +184,31 @@ class MergeDocuments(MergeTestCase):
         self.assertEqual(paragraphs(path), paragraphs(io.BytesIO(ours)))
         self.ok('check', '--deep', path)
 
-    def test_both_sides_adding_a_picture_conflict_on_what_clashes(self):
-        red, blue = (self.edited(lambda d: d.add_picture(io.BytesIO(png(rgb)))) for rgb in ((255, 0, 0), (0, 0, 255)))
+    def test_pictures_both_sides_added_are_both_kept_unless_in_one_place(self):
+        def picture_in(index, rgb):
+            return self.edited(lambda d: d.paragraphs[index].add_run().add_picture(io.BytesIO(png(rgb))))
+
+        def pictures(path):
+            document = docx.Document(path)
+            out = []
+            for i, p in enumerate(document.paragraphs):
+                for blip in p._p.xpath('.//a:blip'):
+                    out.append((i, document.part.related_parts[blip.get(
+                        '{http://schemas.openxmlformats.org/officeDocument/2006/relationships}embed')].blob))
+            return out
+        # python-docx gives both pictures one name and one Id: theirs is renamed
+        # and renumbered, so that the merge keeps both.
+        path, lines = self.merge(self.base, picture_in(1, (255, 0, 0)), picture_in(4, (0, 0, 255)), 0)
+        self.assertEqual(lines, [])
+        self.assertEqual(pictures(path), [(1, png((255, 0, 0))), (4, png((0, 0, 255)))])
+        self.assertEqual(paragraphs(path), paragraphs(io.BytesIO(self.base)))
+        self.ok('check', '--deep', path)
+        # In one place, they clash there, and ours stays whole.
+        red, blue = picture_in(2, (255, 0, 0)), picture_in(2, (0, 0, 255))
         path, lines = self.merge(self.base, red, blue, 1)
-        # python-docx gives both pictures one name and one Id: the paragraph
-        # and the relationship are the same on both sides, the picture clashes.
-        self.assertRegex(lines[0], r'body paragraph 7: changed on both sides: ours "\[picture [0-9a-f]{16}\]"')
-        self.assert_conflicts(lines[1:], '/word/media/image1.png')
-        document = docx.Document(path)
-        blip = document.inline_shapes[0]._inline.graphic.graphicData.pic.blipFill.blip
-        self.assertEqual(document.part.related_parts[blip.embed].blob, png((255, 0, 0)))
+        self.assertRegex(lines[0], r'body paragraph 3: changed on both sides: ours "Paragraph 2 of the report.\[picture '
+                                   r'[0-9a-f]{16}\]"')
+        self.assertEqual(pictures(path), [(2, png((255, 0, 0)))])
 
 
 class MergeRules(MergeTestCase):

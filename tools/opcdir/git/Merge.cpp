@@ -6,6 +6,7 @@
 #include "cli/Errors.h"
 #include "cli/Report.h"
 #include "git/Filter.h"
+#include "office/Links.h"
 #include "office/Meaning.h"
 #include "office/Workbook.h"
 #include "package/ContentTypes.h"
@@ -419,6 +420,8 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     // Tables the parts point into by index, made one by value first, so that
     // the parts merge as what they hold; ours stays as it came for a conflict.
     Version sharedBase = base, sharedOurs = ours, sharedTheirs = theirs;
+    // What both sides added under one name is kept twice, theirs renamed.
+    if (!base.parts.empty()) keepBothAdditions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     const bool shared = shareStrings(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     const bool aligned = alignDimensions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     Outcome outcome = mergeVersions(sharedBase, sharedOurs, sharedTheirs);

@@ -22,6 +22,20 @@ std::string relationshipPartOf(const std::string& source) {
     return folderOf(source) + "_rels/" + (slash == std::string::npos ? "" : source.substr(slash + 1)) + ".rels";
 }
 
+bool isRelationshipPart(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+    return name.size() > 5 && name.compare(name.size() - 5, 5, ".rels") == 0 &&
+           (folder == "_rels/" || folder == "/_rels/" ||
+            (folder.size() > 6 && folder.compare(folder.size() - 7, 7, "/_rels/") == 0));
+}
+
+std::string sourceOfRelationships(const std::string& rels) {
+    const std::size_t slash = rels.rfind('/');
+    const std::string folder = rels.substr(0, slash + 1 - 6);  // less "_rels/"
+    return folder + rels.substr(slash + 1, rels.size() - slash - 1 - 5);
+}
+
 std::string resolveTarget(const std::string& source, const std::string& target) {
     std::string path = target.substr(0, target.find('#'));
     if (path.empty()) return std::string();

@@ -20,6 +20,15 @@ struct Relationship {
 // for "" (the package).
 std::string relationshipPartOf(const std::string& source);
 
+// Whether name (with or without its "/") is a relationship part:
+// "_rels/NAME.rels" in some folder.
+bool isRelationshipPart(const std::string& name);
+
+// The part a relationship part belongs to, "/word/document.xml" for
+// "/word/_rels/document.xml.rels" (names with or without the "/", kept as
+// given); "" or "/" for the package's own.
+std::string sourceOfRelationships(const std::string& rels);
+
 // The part name an internal target of source names ("/word/media/a.png"),
 // or "" when it names none or leads out of the package. Not checked to be
 // there.

@@ -2,6 +2,7 @@
 
 #include "office/Relationships.h"
 #include "xml/Xml.h"
+#include "xml/Tags.h"
 #include "xml/XmlMerge.h"
 
 #include <algorithm>
@@ -55,52 +56,6 @@ bool layoutOf(const Parts& parts, Layout& out) {
     } catch (const XmlError&) {
         return false;
     }
-}
-
-std::string tokenText(const std::string& data, const MarkupToken& t) {
-    return data.substr(t.begin, t.end - t.begin);
-}
-
-// The local name of the element a start, end or empty tag token is of.
-std::string localName(const std::string& data, const MarkupToken& t) {
-    std::size_t at = t.begin + (t.kind == Kind::End ? 2 : 1);
-    std::size_t end = at;
-    while (end < t.end && data[end] != ' ' && data[end] != '\t' && data[end] != '\n' && data[end] != '\r' &&
-           data[end] != '/' && data[end] != '>')
-        ++end;
-    const std::size_t colon = data.find(':', at);
-    if (colon != std::string::npos && colon < end) at = colon + 1;
-    return data.substr(at, end - at);
-}
-
-// Where the value of the unprefixed attribute name is in a tag token:
-// [begin, end) of data, or begin == npos when it has none.
-std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const MarkupToken& t, const char* name) {
-    const std::string wanted = name;
-    std::size_t i = t.begin + 1;
-    while (i < t.end && data[i] != ' ' && data[i] != '\t' && data[i] != '\n' && data[i] != '\r') ++i;
-    while (i < t.end) {
-        while (i < t.end && (data[i] == ' ' || data[i] == '\t' || data[i] == '\n' || data[i] == '\r')) ++i;
-        const std::size_t nameBegin = i;
-        while (i < t.end && data[i] != '=' && data[i] != ' ' && data[i] != '>' && data[i] != '/') ++i;
-        const std::string attribute = data.substr(nameBegin, i - nameBegin);
-        while (i < t.end && data[i] != '=' && data[i] != '>') ++i;
-        if (i >= t.end || data[i] != '=') break;
-        ++i;
-        while (i < t.end && data[i] != '"' && data[i] != '\'') ++i;
-        if (i >= t.end) break;
-        const char quote = data[i];
-        const std::size_t valueBegin = ++i;
-        while (i < t.end && data[i] != quote) ++i;
-        if (attribute == wanted) return {valueBegin, i};
-        ++i;
-    }
-    return {std::string::npos, std::string::npos};
-}
-
-std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name) {
-    const auto at = attributeAt(data, t, name);
-    return at.first == std::string::npos ? std::string() : data.substr(at.first, at.second - at.first);
 }
 
 // Character data with its references resolved, for comparing strings.

@@ -2,6 +2,7 @@
 
 #include "diff/LineDiff.h"
 #include "package/NameRules.h"
+#include "xml/Tags.h"
 #include "xml/Xml.h"
 #include "xml/XmlReader.h"
 
@@ -53,10 +54,6 @@ std::size_t pastTagEnd(const std::string& data, std::size_t from) {
         }
     }
     return data.size();
-}
-
-std::string tokenText(const std::string& data, const MarkupToken& t) {
-    return data.substr(t.begin, t.end - t.begin);
 }
 
 bool isBlank(const std::string& data, const MarkupToken& t) {

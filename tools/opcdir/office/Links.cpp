@@ -1,0 +1,232 @@
+#include "office/Links.h"
+
+#include "office/Relationships.h"
+#include "package/NameRules.h"
+#include "xml/Tags.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <vector>
+
+namespace opcdir {
+
+namespace {
+
+using Kind = MarkupToken::Kind;
+
+const char* const kRelationshipNamespaces[] = {
+    "http://schemas.openxmlformats.org/officeDocument/2006/relationships",
+    "http://purl.oclc.org/ooxml/officeDocument/relationships",
+};
+
+// Replacements of stretches of one part's bytes, made from the last back.
+struct Edits {
+    std::vector<std::tuple<std::size_t, std::size_t, std::string>> list;
+    void add(std::size_t begin, std::size_t end, std::string text) { list.emplace_back(begin, end, std::move(text)); }
+    void apply(std::string& data) {
+        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+        for (const auto& edit : list) data.replace(std::get<0>(edit), std::get<1>(edit) - std::get<0>(edit), std::get<2>(edit));
+    }
+};
+
+bool isTag(const MarkupToken& t) {
+    return t.kind == Kind::Start || t.kind == Kind::Empty;
+}
+
+// "media/image2.png" for "media/image1.png" when that is free, and so on;
+// "comments2.xml" for "comments.xml".
+std::string freeName(const std::string& name, std::set<std::string>& taken) {
+    const std::size_t slash = name.rfind('/');
+    const std::size_t dot = name.find('.', slash == std::string::npos ? 0 : slash + 1);
+    const std::size_t stemEnd = dot == std::string::npos ? name.size() : dot;
+    std::size_t digits = stemEnd;
+    while (digits > (slash == std::string::npos ? 0 : slash + 1) && name[digits - 1] >= '0' && name[digits - 1] <= '9')
+        --digits;
+    unsigned long number = digits < stemEnd ? std::stoul(name.substr(digits, std::min<std::size_t>(stemEnd - digits, 9))) : 1;
+    for (;;) {
+        const std::string candidate = name.substr(0, digits) + std::to_string(++number) + name.substr(stemEnd);
+        if (taken.insert(equivalenceKey("/" + candidate)).second) return candidate;
+    }
+}
+
+void takeNames(const Parts& parts, std::set<std::string>& taken) {
+    for (const auto& part : parts) taken.insert(equivalenceKey("/" + part.first));
+}
+
+// The prefixes the part binds to the relationships namespace.
+std::set<std::string> relationshipPrefixes(const std::string& data, const std::vector<MarkupToken>& tokens) {
+    std::set<std::string> out;
+    for (const MarkupToken& t : tokens) {
+        if (!isTag(t)) continue;
+        forEachAttribute(data, t, [&](const std::string& name, std::size_t begin, std::size_t end) {
+            if (name.compare(0, 6, "xmlns:") != 0) return;
+            const std::string value = data.substr(begin, end - begin);
+            for (const char* uri : kRelationshipNamespaces)
+                if (value == uri) out.insert(name.substr(6));
+        });
+    }
+    return out;
+}
+
+struct Entry {
+    std::string type, target;
+};
+
+// The relationships of a relationship part by Id, as written; none where it
+// cannot be read.
+std::map<std::string, Entry> entriesOf(const std::string* data) {
+    std::map<std::string, Entry> out;
+    if (!data) return out;
+    for (const MarkupToken& t : markupTokens(*data))
+        if (isTag(t) && localName(*data, t) == "Relationship")
+            out[attributeOf(*data, t, "Id")] = {attributeOf(*data, t, "Type"), attributeOf(*data, t, "Target")};
+    return out;
+}
+
+const std::string* partOf(const Parts& parts, const std::string& name) {
+    const auto found = parts.find(name);
+    return found == parts.end() ? nullptr : &found->second;
+}
+
+void renameParts(const std::map<std::string, std::string>& renamed, Parts& theirs) {
+    for (const auto& rename : renamed) {
+        const std::string bytes = std::move(theirs.at(rename.first));
+        theirs.erase(rename.first);
+        theirs[rename.second] = bytes;
+        const std::string rels = relationshipPartOf("/" + rename.first).substr(1);
+        const auto own = theirs.find(rels);
+        if (own != theirs.end()) {
+            const std::string relBytes = std::move(own->second);
+            theirs.erase(own);
+            theirs[relationshipPartOf("/" + rename.second).substr(1)] = relBytes;
+        }
+    }
+    std::map<std::string, std::string> byKey;  // equivalenceKey of "/old" -> new
+    for (const auto& rename : renamed) byKey[equivalenceKey("/" + rename.first)] = rename.second;
+    // Every relationship of theirs that reached a renamed part: its last
+    // segment, the one a rename in the same folder changed.
+    for (auto& part : theirs) {
+        if (!isRelationshipPart(part.first)) continue;
+        const std::string source = sourceOfRelationships("/" + part.first);
+        std::string& data = part.second;
+        Edits edits;
+        for (const MarkupToken& t : markupTokens(data)) {
+            if (!isTag(t) || localName(data, t) != "Relationship" || attributeOf(data, t, "TargetMode") == "External")
+                continue;
+            const auto at = attributeAt(data, t, "Target");
+            if (at.first == std::string::npos) continue;
+            const std::string target = data.substr(at.first, at.second - at.first);
+            const auto found = byKey.find(equivalenceKey(resolveTarget(source, target)));
+            if (found == byKey.end()) continue;
+            const std::size_t cut = target.rfind('/') + 1;  // npos + 1: all of it
+            const std::size_t newCut = found->second.rfind('/') + 1;
+            edits.add(at.first + cut, at.second, found->second.substr(newCut));
+        }
+        edits.apply(data);
+    }
+    const auto types = theirs.find("[Content_Types].xml");
+    if (types == theirs.end()) return;
+    std::string& data = types->second;
+    Edits edits;
+    for (const MarkupToken& t : markupTokens(data)) {
+        if (!isTag(t) || localName(data, t) != "Override") continue;
+        const auto at = attributeAt(data, t, "PartName");
+        if (at.first == std::string::npos) continue;
+        const auto found = byKey.find(equivalenceKey(data.substr(at.first, at.second - at.first)));
+        if (found != byKey.end()) edits.add(at.first, at.second, "/" + found->second);
+    }
+    edits.apply(data);
+}
+
+void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) {
+    for (auto& part : theirs) {
+        if (!isRelationshipPart(part.first)) continue;
+        const std::string* own = partOf(ours, part.first);
+        if (!own) continue;
+        const std::map<std::string, Entry> o = entriesOf(own), b = entriesOf(partOf(base, part.first));
+        std::map<std::string, Entry> t = entriesOf(&part.second);
+        std::set<std::string> used;
+        for (const std::map<std::string, Entry>* entries : {&o, &b, static_cast<const std::map<std::string, Entry>*>(&t)})
+            for (const auto& entry : *entries) used.insert(entry.first);
+        std::map<std::string, std::string> ids;  // theirs' old -> new
+        for (const auto& entry : t) {
+            const auto mine = o.find(entry.first);
+            if (b.count(entry.first) || mine == o.end()) continue;
+            if (mine->second.type == entry.second.type && mine->second.target == entry.second.target) continue;
+            for (unsigned long n = used.size() + 1;; ++n)
+                if (used.insert("rId" + std::to_string(n)).second) {
+                    ids[entry.first] = "rId" + std::to_string(n);
+                    break;
+                }
+        }
+        if (ids.empty()) continue;
+        // Ids a part refers to in some way of its own cannot be renumbered.
+        const auto source = theirs.find(sourceOfRelationships(part.first));
+        const bool package = sourceOfRelationships(part.first).empty();
+        if (!package && (source == theirs.end() ||
+                         relationshipPrefixes(source->second, markupTokens(source->second)).empty()))
+            continue;
+        std::string& data = part.second;
+        Edits edits;
+        for (const MarkupToken& tag : markupTokens(data)) {
+            if (!isTag(tag) || localName(data, tag) != "Relationship") continue;
+            const auto at = attributeAt(data, tag, "Id");
+            const auto found = at.first == std::string::npos ? ids.end() : ids.find(data.substr(at.first, at.second - at.first));
+            if (found != ids.end()) edits.add(at.first, at.second, found->second);
+        }
+        edits.apply(data);
+        // The references in the part they belong to.
+        if (package) continue;
+        std::string& text = source->second;
+        const std::vector<MarkupToken> tokens = markupTokens(text);
+        const std::set<std::string> prefixes = relationshipPrefixes(text, tokens);
+        Edits references;
+        for (const MarkupToken& tag : tokens) {
+            if (!isTag(tag)) continue;
+            forEachAttribute(text, tag, [&](const std::string& name, std::size_t begin, std::size_t end) {
+                const std::size_t colon = name.find(':');
+                if (colon == std::string::npos || !prefixes.count(name.substr(0, colon))) return;
+                const auto found = ids.find(text.substr(begin, end - begin));
+                if (found != ids.end()) references.add(begin, end, found->second);
+            });
+        }
+        references.apply(text);
+    }
+}
+
+// The parts theirs' relationships reach, by equivalenceKey: only those can
+// be renamed, since only there is every name that reaches them known.
+std::set<std::string> reached(const Parts& parts) {
+    std::set<std::string> out;
+    for (const auto& part : parts) {
+        if (!isRelationshipPart(part.first)) continue;
+        const std::string source = sourceOfRelationships("/" + part.first);
+        for (const MarkupToken& t : markupTokens(part.second))
+            if (isTag(t) && localName(part.second, t) == "Relationship" &&
+                attributeOf(part.second, t, "TargetMode") != "External")
+                out.insert(equivalenceKey(resolveTarget(source, attributeOf(part.second, t, "Target"))));
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& theirs) {
+    std::set<std::string> taken;
+    for (const Parts* parts : {&base, &ours, static_cast<const Parts*>(&theirs)}) takeNames(*parts, taken);
+    const std::set<std::string> linked = reached(theirs);
+    std::map<std::string, std::string> renamed;
+    for (const auto& part : theirs) {
+        const std::string* own = partOf(ours, part.first);
+        if (!own || *own == part.second || base.count(part.first) || isRelationshipPart(part.first) ||
+            part.first == "[Content_Types].xml" || !linked.count(equivalenceKey("/" + part.first)))
+            continue;
+        renamed[part.first] = freeName(part.first, taken);
+    }
+    if (!renamed.empty()) renameParts(renamed, theirs);
+    renumberRelationships(base, ours, theirs);
+    return renamed.size();
+}
+
+}  // namespace opcdir

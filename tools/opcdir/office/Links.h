@@ -1,0 +1,20 @@
+// Additions of both sides that would clash only by name: a part each side
+// added under one name, a relationship each added under one Id. Renamed on
+// theirs' side before the merge, with everything that points at them, so
+// that the merge keeps both.
+#pragma once
+
+#include "office/Workbook.h"
+
+namespace opcdir {
+
+// Where both sides added a part under one name with different bytes, theirs'
+// takes the next free name ("media/image1.png" becomes "media/image2.png"),
+// with its relationship part, every relationship of theirs that targets it
+// and its content-type Override. Then, where both sides added a
+// relationship under one Id with different targets, theirs' takes a free Id,
+// and so does every reference to it in the part the relationships belong
+// to. Returns the parts renamed.
+std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& theirs);
+
+}  // namespace opcdir

@@ -1,0 +1,31 @@
+// Reading and rewriting tags where they stand, for edits that must leave
+// every other byte of a part as it was: the tokens of XmlMerge.h, their
+// names and attributes.
+#pragma once
+
+#include "xml/XmlMerge.h"
+
+#include <functional>
+#include <string>
+#include <utility>
+
+namespace opcdir {
+
+std::string tokenText(const std::string& data, const MarkupToken& t);
+
+// The local name of the element a start, end or empty tag token is of.
+std::string localName(const std::string& data, const MarkupToken& t);
+
+// Each attribute of a start or empty tag token as written: its qualified
+// name and where its value is, [begin, end) of data.
+void forEachAttribute(const std::string& data, const MarkupToken& t,
+                      const std::function<void(const std::string& name, std::size_t begin, std::size_t end)>& visit);
+
+// Where the value of the attribute of that qualified name is in a tag
+// token, or begin == npos when it has none.
+std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const MarkupToken& t, const char* name);
+
+// Its value as written, "" when it has none.
+std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name);
+
+}  // namespace opcdir
