@@ -7,7 +7,7 @@
 //   opc_bench --memory-child=PACKAGE   (internal: one memory measurement)
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
-#include <ForwardingFileSystemOps.h>
+#include <opc/core/ForwardingFileSystemOps.h>
 
 #include <benchmark/benchmark.h>
 
@@ -653,7 +653,7 @@ private:
 // file by file and folder by folder: one sync of the whole file system runs
 // before the staged folder is published instead. What the commit did before
 // per-file flushing; kept here to show what it costs.
-class WholeFileSystemSync final : public opc::testing::ForwardingFileSystemOps {
+class WholeFileSystemSync final : public opc::ForwardingFileSystemOps {
 public:
     WholeFileSystemSync() : ForwardingFileSystemOps(m_local) {}
 

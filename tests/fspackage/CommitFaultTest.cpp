@@ -546,16 +546,16 @@ protected:
 
 private:
     bool chosen(const Invocation& call) const {
-        const bool rename = call.op == Op::rename;
-        const std::string from = toUtf8(call.paths.front()), to = rename ? toUtf8(call.paths[1]) : "";
+        const bool rename = call.op() == Op::rename;
+        const std::string from = toUtf8(call.path(0)), to = rename ? toUtf8(call.path(1)) : "";
         const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
         switch (m_effect) {
-        case Effect::Exchange: return call.op == Op::exchange;
+        case Effect::Exchange: return call.op() == Op::exchange;
         case Effect::ToReadyName:
             return rename && to.size() > ready.size() && to.compare(to.size() - ready.size(), ready.size(), ready) == 0;
         case Effect::OldAside: return rename && from == m_root;
         case Effect::IntoRoot: return rename && to == m_root;
-        case Effect::RemovalOfOld: return call.op == Op::removeAll;
+        case Effect::RemovalOfOld: return call.op() == Op::removeAll;
         }
         return false;
     }
