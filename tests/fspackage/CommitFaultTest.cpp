@@ -53,8 +53,8 @@ const char* kindName(FaultKind k) {
 // parent folder is locked, the untouched parts are carried; then, wrapped in
 // "Could not commit changes: ", the permissions and the flushes of the staged
 // tree, the publishing moves (each followed by a flush of the parent), and
-// last the removal of the old package.
-enum class Step { NewParts, Lock, Compare, Leftovers, Carry, Flush, Publish, MoveAside, Tidy };
+// last the old package's large files are held and the old package removed.
+enum class Step { NewParts, Lock, Compare, Leftovers, Carry, Flush, Publish, MoveAside, Hold, Tidy };
 
 const char* stepName(Step s) {
     switch (s) {
@@ -66,6 +66,7 @@ const char* stepName(Step s) {
     case Step::Flush: return "flush";
     case Step::Publish: return "publish";
     case Step::MoveAside: return "move aside";
+    case Step::Hold: return "hold";
     case Step::Tidy: return "tidy";
     }
     return "?";
@@ -103,9 +104,8 @@ Step stepOf(const Phases& p, std::size_t k, const Call& c, const std::string& ro
         // Right after the lock: is the path still what open saw (nothing, or
         // the same package with its content types)?
         const std::string contentTypes = "[Content_Types].xml";
-        if ((k == p.lock + 1 && c.member == op::exists && c.args.front() == root) ||
-            (k == p.lock + 1 && c.member == op::appendPath && c.args == std::vector<std::string>{root, contentTypes}) ||
-            (k == p.lock + 2 && c.member == op::exists && c.args.front() == root + "/" + contentTypes))
+        if (k == p.lock + 1 && ((c.member == op::exists && c.args.front() == root) ||
+                                (c.member == op::existsIn && c.args == std::vector<std::string>{root, contentTypes})))
             return Step::Compare;
         // Folders earlier commits left beside the package are looked for.
         if (c.member == op::getEntries && c.args.front() == root.substr(0, root.rfind('/'))) return Step::Leftovers;
@@ -113,6 +113,7 @@ Step stepOf(const Phases& p, std::size_t k, const Call& c, const std::string& ro
     }
     if (k < p.firstMove) return Step::Flush;
     if (c.member == op::rename && c.args.front() == root) return Step::MoveAside;
+    if (c.member == op::holdLargeFilesIn) return Step::Hold;
     if (c.member == op::removeAll) return Step::Tidy;
     return Step::Publish;
 }
@@ -140,6 +141,8 @@ const MessageRow kMessages[] = {
     {Step::Lock, op::openFolder, "Could not commit changes: could not lock \"<parent>\": <err>"},
     // The real test never throws; the double's failure is passed on as it is.
     {Step::Compare, "", "<injected>"},
+    // A staged folder that cannot be listed for its check: as the listing failed.
+    {Step::Carry, op::checkCarriedIn, "<injected>"},
     {Step::Carry, "", "Could not copy original part to destination package: part <part>: <err>"},
     {Step::Flush, op::adoptFolderPermissions,
      "Could not commit changes: Could not give the new package the permissions of the original: <err>"},
@@ -211,7 +214,13 @@ void expectMessage(const std::string& message, std::string pattern, const Call& 
         staged = true;
         made = "/" + c.args.at(1);
     }
-    for (const std::string& arg : c.args) staged = staged || belowStaged(arg, made);
+    // An anchored member names a held folder, then the path below it.
+    const std::string bare = c.member.substr(0, c.member.find('('));
+    const bool anchored = bare.size() > 2 && bare.compare(bare.size() - 2, 2, "In") == 0;
+    for (std::size_t i = 0; i < c.args.size() && !staged; ++i) {
+        staged = belowStaged(c.args[i], made);
+        if (staged && anchored && made.empty() && i + 1 < c.args.size()) made = "/" + c.args[i + 1];
+    }
     ASSERT_TRUE(staged) << "the call names no staged path";
     EXPECT_TRUE(made.empty() || made == part || part.compare(0, made.size() + 1, made + "/") == 0)
         << "the failed call made " << made << ", not on the way to " << part;
@@ -241,7 +250,7 @@ Expected expectFor(const Phases& phases, std::size_t k, FaultKind kind, const Co
         // Passes unchanged, but never with the package moved aside; once the
         // new package is in place the commit stands, as for any failure there.
         e.result = Expected::ThrowsBadAlloc;
-        if (step == Step::Tidy) {
+        if (step == Step::Hold || step == Step::Tidy) {
             e.where = Expected::NewAtRoot;
             e.backupLeft = true;
         }
@@ -263,6 +272,12 @@ Expected expectFor(const Phases& phases, std::size_t k, FaultKind kind, const Co
         // A denial that lasts meets the commit's next listing too, which
         // then fails it: either way one whole version and nothing beside.
         e.eitherWay = kind != FaultKind::Permanent;
+        return e;
+    }
+    if (step == Step::Hold) {
+        // Nothing held: the old package's storage is freed by its removal.
+        e.result = Expected::Commits;
+        e.where = Expected::NewAtRoot;
         return e;
     }
     if (step == Step::Tidy) {

@@ -174,7 +174,7 @@ TEST_F(PackageTest, FolderLeftByAFailedOpenIsRemoved) {
     // part's staged file cannot be made.
     FaultInjectingFileSystemOps faulty(fs);
     Fault f;
-    f.member = op::createFile;
+    f.member = op::createNewOutputStreamIn;
     faulty.addFault(f);
     for (bool reopen : {false, true}) {
         {
