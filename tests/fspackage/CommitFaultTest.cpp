@@ -7,6 +7,7 @@
 #include "NoExchangeFileSystemOps.h"
 
 #include <opc/core/Recovery.h>
+#include <opc/core/internal/ParallelFor.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <new>
 #include <iostream>
 #include <sstream>
+#include <set>
+#include <thread>
 #include <tuple>
 
 namespace opc {
@@ -933,6 +936,111 @@ TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
         EXPECT_EQ(toUtf8(steps[0].folder), left.front());
         EXPECT_EQ(listNames(rig.dir.path()), std::vector<std::string>{"pkg"});
         EXPECT_EQ(contentOf(rig.root), sc.after);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Through the double, the commit users run: parts linked below held folders,
+// checked once a folder is carried, on several threads when there are many.
+
+// A package of n parts in a few folders, and its content types.
+Files manyParts(std::size_t n) {
+    Files files = {{"[Content_Types].xml", "<Types/>"}};
+    for (std::size_t i = 0; i < n; ++i) files["f" + std::to_string(i % 10) + "/p" + std::to_string(i) + ".xml"] = "x";
+    return files;
+}
+
+CommitScenario rewriteOnePart(const Files& before) {
+    Files after = before;
+    after["[Content_Types].xml"] = "<Types new/>";
+    return {"rewrite", interfaces::ReadWrite, true, before, after, [](interfaces::IPhysicalPackage& pkg) {
+                writeAll(pkg.getContentTypeOutputStream(), "<Types new/>");
+            }};
+}
+
+// How many threads made calls of member.
+std::size_t threadsOf(const FaultInjectingFileSystemOps& fs, const std::string& member) {
+    std::set<std::thread::id> seen;
+    for (const Call& c : fs.calls())
+        if (c.member == member) seen.insert(c.thread);
+    return seen.size();
+}
+
+bool manyCores() {
+    return std::thread::hardware_concurrency() > 1;
+}
+
+struct SwapCase {
+    const char* name;
+    std::size_t parts;
+    bool pipe;  // else a symbolic link to a file outside the package
+};
+
+std::ostream& operator<<(std::ostream& os, const SwapCase& c) {
+    return os << c.name;
+}
+
+class CarriedPartSwappedSinceOpen : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(CarriedPartSwappedSinceOpen, FailsTheCommitNamingItAndLeavesThePackage) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe and a symbolic link");
+    const SwapCase& c = GetParam();
+    const Files before = manyParts(c.parts);
+    CommitRig rig(rewriteOnePart(before));
+    const std::string victim = "f7/p" + std::to_string(c.parts - 3) + ".xml";
+    const std::string path = rig.root + "/" + victim;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    writeFile(rig.dir / "outside", "not a part");
+    ASSERT_EQ(c.pipe ? ::mkfifo(path.c_str(), 0600) : ::symlink((rig.dir / "outside").c_str(), path.c_str()), 0);
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "a part that is no regular file was carried";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not copy original part to destination package: part \"/" +
+                                                  victim + "\": ",
+                                              0),
+                  0u)
+            << e.what();
+        EXPECT_EQ(e.code(), boost::system::errc::operation_not_supported);
+    }
+    ::unlink(path.c_str());
+    Files rest = before;
+    rest.erase(victim);
+    EXPECT_EQ(contentOf(rig.root), rest);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_GE(rig.fs.count(op::checkCarriedIn), 1u);
+    if (c.parts > 2 * internal::kPartsPerCarryThread && manyCores()) {
+        EXPECT_GT(threadsOf(rig.fs, op::carryIn), 1u) << "the carry ran on one thread";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CarriedPartSwappedSinceOpen,
+                         ::testing::Values(SwapCase{"LinkAmongFew", 20, false}, SwapCase{"PipeAmongMany", 9000, true}),
+                         [](const ::testing::TestParamInfo<SwapCase>& i) { return std::string(i.param.name); });
+
+TEST(ParallelCarryThroughTheDouble, FailedLinkStopsTheCommitAndLeavesThePackage) {
+    const Files before = manyParts(9000);
+    CommitRig rig(rewriteOnePart(before));
+    Fault f;
+    f.member = op::carryIn;
+    f.nth = 4500;
+    rig.fs.addFault(f);
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "committed with a part not carried";
+    } catch (const Exception& e) {
+        const std::string head = "Could not copy original part to destination package: part \"/";
+        EXPECT_EQ(std::string(e.what()).rfind(head, 0), 0u) << e.what();
+        EXPECT_EQ(e.code(), kEio);
+    }
+    EXPECT_EQ(rig.fs.faultsHit(), 1u);
+    EXPECT_LT(rig.fs.count(op::carryIn), before.size()) << "the other threads went on after the failure";
+    EXPECT_EQ(contentOf(rig.root), before);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    if (manyCores()) {
+        EXPECT_GT(threadsOf(rig.fs, op::carryIn), 1u) << "the carry ran on one thread";
     }
 }
 

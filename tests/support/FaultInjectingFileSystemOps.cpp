@@ -101,7 +101,7 @@ boost::system::error_code FaultInjectingFileSystemOps::before(Invocation& call) 
     for (std::size_t i = 0; i < call.pathCount(); ++i) args.push_back(printable(call.path(i)));
     if (!call.detail().empty()) args.push_back(call.detail());
     const std::lock_guard<std::mutex> held(m_lock);
-    m_calls.push_back({member, std::move(args), ++m_index});
+    m_calls.push_back({member, std::move(args), ++m_index, std::this_thread::get_id()});
     for (ActiveFault& f : m_faults) {
         if (!f.fault.member.empty() && f.fault.member != member) continue;
         ++f.seen;

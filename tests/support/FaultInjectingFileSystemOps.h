@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace opc {
@@ -31,6 +32,7 @@ struct Call {
     // relative name), other arguments as text.
     std::vector<std::string> args;
     std::size_t index;              // 1-based position among all calls
+    std::thread::id thread;         // that made the call
 };
 
 // What a fault does to the call it hits.
