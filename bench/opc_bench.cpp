@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -665,6 +666,9 @@ public:
         }
         target().syncFolder(path);
     }
+    // The commit flushes its staged tree below the held staged folder.
+    void syncFileIn(FolderHandle&, const std::u16string&) override { m_pending = true; }
+    void syncFolderIn(FolderHandle&, const std::u16string&) override { m_pending = true; }
     void exchange(const std::u16string& a, const std::u16string& b) override {
         syncAll(a);
         target().exchange(a, b);
@@ -687,7 +691,7 @@ private:
     }
 
     opc::LocalFileSystemOps m_local;
-    bool m_pending = false;
+    std::atomic<bool> m_pending{false};  // set by the commit's flushing threads
 };
 
 double commitOneChangeSyncingAll(const std::string& root, const std::string& rel, const std::string& bytes) {

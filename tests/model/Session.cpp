@@ -288,12 +288,7 @@ private:
         }
     }
     void watch(const std::u16string& p) {
-        std::string s;
-        try {
-            s = toUtf8(p);
-        } catch (const Exception&) {
-            s = "<invalid UTF-16>";
-        }
+        const std::string s = printable(p);
         if (s.compare(0, m_parent.size(), m_parent) != 0 && outside.empty()) outside = s;
     }
 
