@@ -57,15 +57,15 @@ FileSystemOps::FolderHandle& ForwardingFileSystemOps::targetHandle(FolderHandle&
 namespace {
 
 template <typename T>
-T handedOut(const ForwardingFileSystemOps&, T&& result) {
-    return std::move(result);
+T handedOut(const ForwardingFileSystemOps&, T result) {
+    return result;
 }
 
 // A folder opened through the wrapper is held in a handle of its own, which
 // the anchored members then unwrap.
 std::unique_ptr<FileSystemOps::FolderHandle> handedOut(const ForwardingFileSystemOps& self,
-                                                       std::unique_ptr<FileSystemOps::FolderHandle>&& held) {
-    if (!held) return std::move(held);
+                                                       std::unique_ptr<FileSystemOps::FolderHandle> held) {
+    if (!held) return held;
     return std::unique_ptr<FileSystemOps::FolderHandle>(new ForwardingFileSystemOps::Folder(self, std::move(held)));
 }
 
