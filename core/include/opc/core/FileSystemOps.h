@@ -23,7 +23,7 @@ enum class ExistsMode : int {
 };
 
 // The file-system facade: every disk access of the folder package goes
-// through it, so a test double can record or fail any call.
+// through it, so a wrapper (a test double) can record or fail any call.
 //
 // Paths are UTF-16 with "/" between folder names. Text that is not valid
 // UTF-16 (a lone surrogate) is refused with an Exception, never mangled.
@@ -38,9 +38,12 @@ enum class ExistsMode : int {
 //   createInputStream, createOutputStream and their anchored forms: the
 //     package opens one per part, and words the failure itself, naming the
 //     part;
-//   createFolders and removeAll, which also have the throwing form: the ec
-//     form is for clean-up on a path that is already failing, and in
-//     destructors, where a second exception must not escape.
+//   removeAll, which has the throwing form too: the ec form is for clean-up
+//     on a path that is already failing, and in destructors, where a second
+//     exception must not escape;
+//   createFolders, which has the throwing form too: the ec form is for the
+//     error-code members built on it (the defaults of createFolder and
+//     createPrivateFolder).
 // An ec form reports every failure there (a path that cannot be formed
 // included), leaves ec clear on success, and throws only std::bad_alloc.
 // checkCarriedIn's why is no such form: it describes the entry refused.
