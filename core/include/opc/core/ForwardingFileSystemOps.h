@@ -154,6 +154,8 @@ public:
         // Replaces path i for the target; a held folder's path is there for
         // the record only, and the call still reaches the folder held.
         void setPath(std::size_t i, std::u16string path) {
+            // Made only when a hook rewrites: most calls pass as they came.
+            if (!m_rewritten) m_rewritten.reset(new std::u16string[kMostPaths]);
             m_rewritten[i] = std::move(path);
             m_paths[i] = &m_rewritten[i];
         }
@@ -174,7 +176,7 @@ public:
         const std::u16string* m_paths[kMostPaths] = {};
         FolderHandle* m_folders[kMostFolders] = {};
         std::string m_detail;
-        std::u16string m_rewritten[kMostPaths];
+        std::unique_ptr<std::u16string[]> m_rewritten;
     };
 
     // The handle openFolder returns: the target's, held inside. A wrapper
