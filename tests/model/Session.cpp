@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -289,10 +290,13 @@ private:
     }
     void watch(const std::u16string& p) {
         const std::string s = printable(p);
-        if (s.compare(0, m_parent.size(), m_parent) != 0 && outside.empty()) outside = s;
+        if (s.compare(0, m_parent.size(), m_parent) == 0) return;
+        const std::lock_guard<std::mutex> held(m_lock);  // a carry may call from several threads
+        if (outside.empty()) outside = s;
     }
 
     std::string m_parent;
+    std::mutex m_lock;
 };
 
 void noWait(std::chrono::milliseconds) {}
