@@ -7,11 +7,12 @@
 //   opc_bench --memory-child=PACKAGE   (internal: one memory measurement)
 #include <opc/fspackage/FileSystemPhysicalPackage.h>
 
-#include <ForwardingFileSystemOps.h>
+#include <opc/core/ForwardingFileSystemOps.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -653,7 +654,7 @@ private:
 // file by file and folder by folder: one sync of the whole file system runs
 // before the staged folder is published instead. What the commit did before
 // per-file flushing; kept here to show what it costs.
-class WholeFileSystemSync final : public opc::testing::ForwardingFileSystemOps {
+class WholeFileSystemSync final : public opc::ForwardingFileSystemOps {
 public:
     WholeFileSystemSync() : ForwardingFileSystemOps(m_local) {}
 
@@ -665,6 +666,9 @@ public:
         }
         target().syncFolder(path);
     }
+    // The commit flushes its staged tree below the held staged folder.
+    void syncFileIn(FolderHandle&, const std::u16string&) override { m_pending = true; }
+    void syncFolderIn(FolderHandle&, const std::u16string&) override { m_pending = true; }
     void exchange(const std::u16string& a, const std::u16string& b) override {
         syncAll(a);
         target().exchange(a, b);
@@ -687,7 +691,7 @@ private:
     }
 
     opc::LocalFileSystemOps m_local;
-    bool m_pending = false;
+    std::atomic<bool> m_pending{false};  // set by the commit's flushing threads
 };
 
 double commitOneChangeSyncingAll(const std::string& root, const std::string& rel, const std::string& bytes) {

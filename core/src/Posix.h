@@ -3,6 +3,8 @@
 
 #include <opc/core/Exception.h>
 
+#include "Reporting.h"
+
 #include <boost/system/error_code.hpp>
 
 #include <cerrno>
@@ -34,18 +36,7 @@ inline bool noPermissionBits(int err) {
     return err == ENOSYS || err == EPERM || err == EOPNOTSUPP || err == ENOTSUP;
 }
 
-// The error-code forms of the file system report every failure in ec, a
-// path that is not valid UTF-16 included.
-template <typename F>
-auto reportingIn(boost::system::error_code& ec, F body) -> decltype(body()) {
-    ec.clear();
-    try {
-        return body();
-    } catch (const Exception& e) {
-        ec = e.code();
-        return decltype(body())();
-    }
-}
+using opc::reportingIn;
 
 // op() again while it fails with EINTR (a signal arrived first); then its
 // result, errno kept from the last call.

@@ -74,7 +74,7 @@ const Subject kSubjects[] = {
     {"local", [](FileSystemOps&, const std::string&) { return std::unique_ptr<FileSystemOps>(new LocalFileSystemOps()); }, localDifferences()},
     {"forwarding",
      [](FileSystemOps& local, const std::string&) {
-         return std::unique_ptr<FileSystemOps>(new opc::testing::ForwardingFileSystemOps(local));
+         return std::unique_ptr<FileSystemOps>(new opc::ForwardingFileSystemOps(local));
      },
      localDifferences()},
     {"fault-injecting, no faults",

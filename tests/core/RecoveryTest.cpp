@@ -3,7 +3,7 @@
 // restore; on real folders, with doubles only to make another process's
 // removal fall between two calls.
 #include "FaultInjectingFileSystemOps.h"
-#include "ForwardingFileSystemOps.h"
+#include <opc/core/ForwardingFileSystemOps.h>
 #include "TempDir.h"
 
 #include <opc/core/LocalFileSystemOps.h>

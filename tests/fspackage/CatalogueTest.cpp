@@ -1,4 +1,4 @@
-#include "ForwardingFileSystemOps.h"
+#include <opc/core/ForwardingFileSystemOps.h>
 #include "PackageFixture.h"
 
 #include <opc/core/Names.h>
@@ -10,6 +10,7 @@
 namespace {
 
 using namespace opc::testing;
+using opc::ForwardingFileSystemOps;
 using opc::interfaces::OpenMode;
 using opc::fspackage::TestAccess;
 
@@ -210,21 +211,22 @@ TEST_F(PackageTest, NamesWindowsCannotStoreAreRefusedAtCreateOnlyThere) {
 // long-path prefix shows a file of a device name.
 class ListsAnExtraFile : public ForwardingFileSystemOps {
 public:
-    ListsAnExtraFile(opc::FileSystemOps& target, std::u16string path) : ForwardingFileSystemOps(target), m_path(std::move(path)) {}
-    void getFiles(const std::u16string& root, std::vector<std::u16string>& out, bool recursive) override {
-        ForwardingFileSystemOps::getFiles(root, out, recursive);
-        out.push_back(m_path);
+    ListsAnExtraFile(opc::FileSystemOps& target, std::u16string slashRel)
+        : ForwardingFileSystemOps(target), m_slashRel(std::move(slashRel)) {}
+    void listFilesIn(FolderHandle& folder, const FileFound& found) override {
+        ForwardingFileSystemOps::listFilesIn(folder, found);
+        found(m_slashRel);
     }
 
 private:
-    std::u16string m_path;
+    std::u16string m_slashRel;
 };
 
 TEST_F(PackageTest, NamesWindowsCannotStoreFoundByTheListingRefuseTheOpenOnlyThere) {
     const bool refused = opc::kHostRules & opc::kRefuseWindowsNames;
     makePackage(withContentTypes({{"a.xml", "A"}}));
     for (const char* name : kWindowsOnlyRefused) {
-        ListsAnExtraFile listing(fs, u16(root + name));
+        ListsAnExtraFile listing(fs, u16(name));
         opc::fspackage::FileSystemPhysicalPackage through(u16(root), listing);
         opc::interfaces::IPhysicalPackage& listed = through;
         const std::string error = errorOf([&] { listed.open(OpenMode::Read); });

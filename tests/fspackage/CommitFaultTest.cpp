@@ -7,6 +7,7 @@
 #include "NoExchangeFileSystemOps.h"
 
 #include <opc/core/Recovery.h>
+#include <opc/core/internal/ParallelFor.h>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,8 @@
 #include <new>
 #include <iostream>
 #include <sstream>
+#include <set>
+#include <thread>
 #include <tuple>
 
 namespace opc {
@@ -53,8 +56,8 @@ const char* kindName(FaultKind k) {
 // parent folder is locked, the untouched parts are carried; then, wrapped in
 // "Could not commit changes: ", the permissions and the flushes of the staged
 // tree, the publishing moves (each followed by a flush of the parent), and
-// last the removal of the old package.
-enum class Step { NewParts, Lock, Compare, Leftovers, Carry, Flush, Publish, MoveAside, Tidy };
+// last the old package's large files are held and the old package removed.
+enum class Step { NewParts, Lock, Compare, Leftovers, Carry, Flush, Publish, MoveAside, Hold, Tidy };
 
 const char* stepName(Step s) {
     switch (s) {
@@ -66,6 +69,7 @@ const char* stepName(Step s) {
     case Step::Flush: return "flush";
     case Step::Publish: return "publish";
     case Step::MoveAside: return "move aside";
+    case Step::Hold: return "hold";
     case Step::Tidy: return "tidy";
     }
     return "?";
@@ -103,9 +107,8 @@ Step stepOf(const Phases& p, std::size_t k, const Call& c, const std::string& ro
         // Right after the lock: is the path still what open saw (nothing, or
         // the same package with its content types)?
         const std::string contentTypes = "[Content_Types].xml";
-        if ((k == p.lock + 1 && c.member == op::exists && c.args.front() == root) ||
-            (k == p.lock + 1 && c.member == op::appendPath && c.args == std::vector<std::string>{root, contentTypes}) ||
-            (k == p.lock + 2 && c.member == op::exists && c.args.front() == root + "/" + contentTypes))
+        if (k == p.lock + 1 && ((c.member == op::exists && c.args.front() == root) ||
+                                (c.member == op::existsIn && c.args == std::vector<std::string>{root, contentTypes})))
             return Step::Compare;
         // Folders earlier commits left beside the package are looked for.
         if (c.member == op::getEntries && c.args.front() == root.substr(0, root.rfind('/'))) return Step::Leftovers;
@@ -113,6 +116,7 @@ Step stepOf(const Phases& p, std::size_t k, const Call& c, const std::string& ro
     }
     if (k < p.firstMove) return Step::Flush;
     if (c.member == op::rename && c.args.front() == root) return Step::MoveAside;
+    if (c.member == op::holdLargeFilesIn) return Step::Hold;
     if (c.member == op::removeAll) return Step::Tidy;
     return Step::Publish;
 }
@@ -140,6 +144,8 @@ const MessageRow kMessages[] = {
     {Step::Lock, op::openFolder, "Could not commit changes: could not lock \"<parent>\": <err>"},
     // The real test never throws; the double's failure is passed on as it is.
     {Step::Compare, "", "<injected>"},
+    // A staged folder that cannot be listed for its check: as the listing failed.
+    {Step::Carry, op::checkCarriedIn, "<injected>"},
     {Step::Carry, "", "Could not copy original part to destination package: part <part>: <err>"},
     {Step::Flush, op::adoptFolderPermissions,
      "Could not commit changes: Could not give the new package the permissions of the original: <err>"},
@@ -211,7 +217,13 @@ void expectMessage(const std::string& message, std::string pattern, const Call& 
         staged = true;
         made = "/" + c.args.at(1);
     }
-    for (const std::string& arg : c.args) staged = staged || belowStaged(arg, made);
+    // An anchored member names a held folder, then the path below it.
+    const std::string bare = c.member.substr(0, c.member.find('('));
+    const bool anchored = bare.size() > 2 && bare.compare(bare.size() - 2, 2, "In") == 0;
+    for (std::size_t i = 0; i < c.args.size() && !staged; ++i) {
+        staged = belowStaged(c.args[i], made);
+        if (staged && anchored && made.empty() && i + 1 < c.args.size()) made = "/" + c.args[i + 1];
+    }
     ASSERT_TRUE(staged) << "the call names no staged path";
     EXPECT_TRUE(made.empty() || made == part || part.compare(0, made.size() + 1, made + "/") == 0)
         << "the failed call made " << made << ", not on the way to " << part;
@@ -241,7 +253,7 @@ Expected expectFor(const Phases& phases, std::size_t k, FaultKind kind, const Co
         // Passes unchanged, but never with the package moved aside; once the
         // new package is in place the commit stands, as for any failure there.
         e.result = Expected::ThrowsBadAlloc;
-        if (step == Step::Tidy) {
+        if (step == Step::Hold || step == Step::Tidy) {
             e.where = Expected::NewAtRoot;
             e.backupLeft = true;
         }
@@ -263,6 +275,12 @@ Expected expectFor(const Phases& phases, std::size_t k, FaultKind kind, const Co
         // A denial that lasts meets the commit's next listing too, which
         // then fails it: either way one whole version and nothing beside.
         e.eitherWay = kind != FaultKind::Permanent;
+        return e;
+    }
+    if (step == Step::Hold) {
+        // Nothing held: the old package's storage is freed by its removal.
+        e.result = Expected::Commits;
+        e.where = Expected::NewAtRoot;
         return e;
     }
     if (step == Step::Tidy) {
@@ -546,16 +564,16 @@ protected:
 
 private:
     bool chosen(const Invocation& call) const {
-        const bool rename = call.op == Op::rename;
-        const std::string from = toUtf8(call.paths.front()), to = rename ? toUtf8(call.paths[1]) : "";
+        const bool rename = call.op() == Op::rename;
+        const std::string from = toUtf8(call.path(0)), to = rename ? toUtf8(call.path(1)) : "";
         const std::string ready = toUtf8(commitFolderMark(CommitFolderRole::Ready, u"pkg"));
         switch (m_effect) {
-        case Effect::Exchange: return call.op == Op::exchange;
+        case Effect::Exchange: return call.op() == Op::exchange;
         case Effect::ToReadyName:
             return rename && to.size() > ready.size() && to.compare(to.size() - ready.size(), ready.size(), ready) == 0;
         case Effect::OldAside: return rename && from == m_root;
         case Effect::IntoRoot: return rename && to == m_root;
-        case Effect::RemovalOfOld: return call.op == Op::removeAll;
+        case Effect::RemovalOfOld: return call.op() == Op::removeAll;
         }
         return false;
     }
@@ -918,6 +936,111 @@ TEST(CommitSafeguards, FailedRemovalOfOldPackageKeepsTheNewOne) {
         EXPECT_EQ(toUtf8(steps[0].folder), left.front());
         EXPECT_EQ(listNames(rig.dir.path()), std::vector<std::string>{"pkg"});
         EXPECT_EQ(contentOf(rig.root), sc.after);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Through the double, the commit users run: parts linked below held folders,
+// checked once a folder is carried, on several threads when there are many.
+
+// A package of n parts in a few folders, and its content types.
+Files manyParts(std::size_t n) {
+    Files files = {{"[Content_Types].xml", "<Types/>"}};
+    for (std::size_t i = 0; i < n; ++i) files["f" + std::to_string(i % 10) + "/p" + std::to_string(i) + ".xml"] = "x";
+    return files;
+}
+
+CommitScenario rewriteOnePart(const Files& before) {
+    Files after = before;
+    after["[Content_Types].xml"] = "<Types new/>";
+    return {"rewrite", interfaces::ReadWrite, true, before, after, [](interfaces::IPhysicalPackage& pkg) {
+                writeAll(pkg.getContentTypeOutputStream(), "<Types new/>");
+            }};
+}
+
+// How many threads made calls of member.
+std::size_t threadsOf(const FaultInjectingFileSystemOps& fs, const std::string& member) {
+    std::set<std::thread::id> seen;
+    for (const Call& c : fs.calls())
+        if (c.member == member) seen.insert(c.thread);
+    return seen.size();
+}
+
+bool manyCores() {
+    return std::thread::hardware_concurrency() > 1;
+}
+
+struct SwapCase {
+    const char* name;
+    std::size_t parts;
+    bool pipe;  // else a symbolic link to a file outside the package
+};
+
+std::ostream& operator<<(std::ostream& os, const SwapCase& c) {
+    return os << c.name;
+}
+
+class CarriedPartSwappedSinceOpen : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(CarriedPartSwappedSinceOpen, FailsTheCommitNamingItAndLeavesThePackage) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe and a symbolic link");
+    const SwapCase& c = GetParam();
+    const Files before = manyParts(c.parts);
+    CommitRig rig(rewriteOnePart(before));
+    const std::string victim = "f7/p" + std::to_string(c.parts - 3) + ".xml";
+    const std::string path = rig.root + "/" + victim;
+    ASSERT_EQ(::unlink(path.c_str()), 0);
+    writeFile(rig.dir / "outside", "not a part");
+    ASSERT_EQ(c.pipe ? ::mkfifo(path.c_str(), 0600) : ::symlink((rig.dir / "outside").c_str(), path.c_str()), 0);
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "a part that is no regular file was carried";
+    } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()).rfind("Could not copy original part to destination package: part \"/" +
+                                                  victim + "\": ",
+                                              0),
+                  0u)
+            << e.what();
+        EXPECT_EQ(e.code(), boost::system::errc::operation_not_supported);
+    }
+    ::unlink(path.c_str());
+    Files rest = before;
+    rest.erase(victim);
+    EXPECT_EQ(contentOf(rig.root), rest);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    EXPECT_GE(rig.fs.count(op::checkCarriedIn), 1u);
+    if (c.parts > 2 * internal::kPartsPerCarryThread && manyCores()) {
+        EXPECT_GT(threadsOf(rig.fs, op::carryIn), 1u) << "the carry ran on one thread";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CarriedPartSwappedSinceOpen,
+                         ::testing::Values(SwapCase{"LinkAmongFew", 20, false}, SwapCase{"PipeAmongMany", 9000, true}),
+                         [](const ::testing::TestParamInfo<SwapCase>& i) { return std::string(i.param.name); });
+
+TEST(ParallelCarryThroughTheDouble, FailedLinkStopsTheCommitAndLeavesThePackage) {
+    const Files before = manyParts(9000);
+    CommitRig rig(rewriteOnePart(before));
+    Fault f;
+    f.member = op::carryIn;
+    f.nth = 4500;
+    rig.fs.addFault(f);
+    rig.fs.clearCalls();
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "committed with a part not carried";
+    } catch (const Exception& e) {
+        const std::string head = "Could not copy original part to destination package: part \"/";
+        EXPECT_EQ(std::string(e.what()).rfind(head, 0), 0u) << e.what();
+        EXPECT_EQ(e.code(), kEio);
+    }
+    EXPECT_EQ(rig.fs.faultsHit(), 1u);
+    EXPECT_LT(rig.fs.count(op::carryIn), before.size()) << "the other threads went on after the failure";
+    EXPECT_EQ(contentOf(rig.root), before);
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+    if (manyCores()) {
+        EXPECT_GT(threadsOf(rig.fs, op::carryIn), 1u) << "the carry ran on one thread";
     }
 }
 

@@ -4,7 +4,7 @@
 // way swapped for a link leads nowhere.
 #include "ChildProcess.h"
 #include "FaultInjectingFileSystemOps.h"
-#include "ForwardingFileSystemOps.h"
+#include <opc/core/ForwardingFileSystemOps.h>
 #include "NoExchangeFileSystemOps.h"
 #include "PackageFixture.h"
 

@@ -169,7 +169,7 @@ TEST_F(PackageTest, StreamThatCannotOpenItsFileAgainFailsTheCommitNamingIt) {
     }
     // The first stream let its file go for the last one; opening it again fails.
     Fault f;
-    f.member = op::createOutputStream;
+    f.member = op::createOutputStreamIn;
     f.code = boost::system::error_code(EMFILE, boost::system::generic_category());
     faulty.addFault(f);
     EXPECT_EQ(streams[0]->write("y", 1), 0);

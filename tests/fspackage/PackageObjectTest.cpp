@@ -4,6 +4,7 @@
 namespace {
 
 using namespace opc::testing;
+using opc::ForwardingFileSystemOps;
 using opc::interfaces::OpenMode;
 using opc::fspackage::FileSystemPhysicalPackage;
 using opc::fspackage::TestAccess;
@@ -81,15 +82,15 @@ public:
     int calls = 0;
 
 private:
-    class RebasedHandle final : public FolderHandle {
+    // Under its virtual path; the anchored calls reach the real folder it holds.
+    class RebasedHandle final : public Folder {
     public:
         RebasedHandle(const std::u16string& path, const RebasingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
-            : FolderHandle(path), m_fs(fs), m_real(std::move(real)) {}
-        bool isAt(const std::u16string& p) override { return m_real->isAt(m_fs.in(p)); }
+            : Folder(fs, path, std::move(real)), m_fs(fs) {}
+        bool isAt(const std::u16string& p) override { return Folder::isAt(m_fs.in(p)); }
 
     private:
         const RebasingFileSystemOps& m_fs;
-        std::unique_ptr<FolderHandle> m_real;
     };
 
     std::u16string in(const std::u16string& p) const {
@@ -173,7 +174,7 @@ TEST_F(PackageTest, FolderLeftByAFailedOpenIsRemoved) {
     // part's staged file cannot be made.
     FaultInjectingFileSystemOps faulty(fs);
     Fault f;
-    f.member = op::createFile;
+    f.member = op::createNewOutputStreamIn;
     faulty.addFault(f);
     for (bool reopen : {false, true}) {
         {

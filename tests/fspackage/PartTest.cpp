@@ -80,8 +80,10 @@ TEST_F(PackageTest, FailedOutputRequestLeavesThePartUnchanged) {
     FileSystemPhysicalPackage p(u16(root), faulty);
     TestAccess::api(p).open(OpenMode::Write);
     auto* part = TestAccess::api(p).createPart(u"/a.xml", u"", info);
+    // The stream made with a part's file is kept for the last part made only.
+    TestAccess::api(p).createPart(u"/b.xml", u"", info);
     Fault f;
-    f.member = op::createOutputStream;
+    f.member = op::createOutputStreamIn;
     faulty.addFault(f);
     EXPECT_EQ(errorOf([&] { part->getOutputStream(); }),
               "Failed to create or open file system output stream: part \"/a.xml\": " + f.code.message());
@@ -100,7 +102,7 @@ TEST_F(PackageTest, FoundPartWhoseStreamFailedLeavesNoFolderBehind) {
         if (x->getName() == u"/word/sub/x.xml") part = x;
     ASSERT_NE(part, nullptr);
     Fault f;
-    f.member = op::createOutputStream;  // after its staged file and folders were made
+    f.member = op::createNewOutputStreamIn;  // after its staged folders were made
     faulty.addFault(f);
     EXPECT_NE(errorOf([&] { part->getOutputStream(); }), "");
     a.deletePart(u"/word/sub/x.xml");

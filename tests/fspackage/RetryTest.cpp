@@ -324,9 +324,9 @@ Fault failOnce(const char* member, std::size_t nth) {
     return f;
 }
 
-// The commit of ReadWriteInPlace flushes five staged folders, then the parent
-// after each move into it.
-constexpr std::size_t kFirstSyncOfParent = 6;
+// The commit of ReadWriteInPlace flushes its staged folders through the
+// held folder, then the parent by its path after each move into it.
+constexpr std::size_t kFirstSyncOfParent = 1;
 
 std::vector<WhichCase> whichCases() {
     const Publish X = Publish::Exchange, R = Publish::TwoRenames;
@@ -349,13 +349,13 @@ std::vector<WhichCase> whichCases() {
         const std::vector<WhichCase> both = {
             {"RemovalOfOldPackage", p, op::removeAll, 1, true, {}},
             {"LockOfParentFolder", p, op::openFolder, 1, false, {}},
-            {"CopyOfUnchangedPart", p, op::copy, 2, false, {}},
-            {"StagedFileOfEmptyPart", p, op::createOutputStream, 1, false, {}},
-            {"StagedSubfolder", p, op::createFolders, 1, false, {}},
+            {"CarryOfUnchangedPart", p, op::carryIn, 2, false, {}},
+            {"CheckOfCarriedParts", p, op::checkCarriedIn, 1, false, {}},
+            {"StagedSubfolder", p, op::createFoldersIn, 1, false, {}},
             {"PermissionsOfNewPackage", p, op::adoptFolderPermissions, 1, false, {}},
-            {"FlushOfStagedFile", p, op::syncFile, 1, false, {}},
+            {"FlushOfStagedFile", p, op::syncFileIn, 1, false, {}},
             {"FlushOfParent", p, op::syncFolder, kFirstSyncOfParent, false, {}},
-            {"ExistenceTest", p, op::exists, 1, false, {}},
+            {"ExistenceTest", p, op::existsIn, 1, false, {}},
             // The commit fails, so cleanup removes the staged folder.
             {"CleanupOfStagedFolder", p, op::removeAllEc, 1, false, {failOnce(op::adoptFolderPermissions, 1)}},
         };

@@ -171,7 +171,7 @@ TEST(ModelRegression, FaultSessionKeepsAPartWhoseStreamFailed) {
     s.files = {{0, 30, 1}, {1, 40, 2}};  // [Content_Types].xml and a.xml
     s.ops = {{Kind::Open, 2},
              {Kind::GetParts},
-             {Kind::Fault, faultTarget(testing::op::createOutputStream), 0, 0, FaultEffect::Eio},
+             {Kind::Fault, faultTarget(testing::op::createNewOutputStreamIn), 0, 0, FaultEffect::Eio},
              {Kind::Write, 0, 10, 5, 7},
              {Kind::CtWrite, 0, 10, 5, 8},
              {Kind::Close, 0}};
@@ -192,15 +192,13 @@ testing::Fault faultOn(const char* member, testing::FaultAction action = testing
 INSTANTIATE_TEST_SUITE_P(
     ModelRegression, FailedOutputStreamKeepsThePart,
     ::testing::Values(
-        StreamFailure{"FileNotCreated", "/a.xml", faultOn(testing::op::createFile),
+        StreamFailure{"FileNotCreated", "/a.xml", faultOn(testing::op::createNewOutputStreamIn),
                       "Failed to create or open file system output stream: part \"/a.xml\": Input/output error"},
-        StreamFailure{"FileNotOpened", "/a.xml", faultOn(testing::op::createOutputStream),
-                      "Failed to create or open file system output stream: part \"/a.xml\": Input/output error"},
-        StreamFailure{"FolderNotCreated", "/word/document.xml", faultOn(testing::op::createFolder),
+        StreamFailure{"FolderNotCreated", "/word/document.xml", faultOn(testing::op::createFolderIn),
                       "Could not create directory structure for part output stream: part \"/word/document.xml\": "
                       "Input/output error"},
         StreamFailure{"OutOfMemory", "/a.xml",
-                      faultOn(testing::op::createOutputStream, testing::FaultAction::ThrowBadAlloc),
+                      faultOn(testing::op::createNewOutputStreamIn, testing::FaultAction::ThrowBadAlloc),
                       "std::bad_alloc"}),
     [](const ::testing::TestParamInfo<StreamFailure>& i) { return std::string(i.param.name); });
 

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <set>
@@ -122,7 +123,10 @@ const std::vector<std::string>& faultMembers() {
         "", op::getParentPath, op::getTempName, op::exists, op::isFolder, op::getFiles, op::createFolders,
         op::createFoldersEc, op::createPrivateFolder, op::adoptFolderPermissions, op::copy, op::rename,
         op::removeAll, op::removeAllEc, op::createInputStream, op::createOutputStream, op::appendPath,
-        op::normalizePath};
+        op::normalizePath, op::exchange, op::syncFolder, op::getEntries, op::openFolder, op::resolvePath,
+        op::existsIn, op::createFoldersIn, op::createFolderIn, op::carryIn, op::checkCarriedIn, op::removeAllIn,
+        op::createInputStreamIn, op::createOutputStreamIn, op::createNewOutputStreamIn, op::syncFileIn,
+        op::syncFolderIn, op::listFilesIn, op::holdLargeFilesIn};
     return m;
 }
 
@@ -218,57 +222,32 @@ public:
     int swapFailures = 0;
     std::string outside;
 
-    void createFolders(const std::u16string& p) override {
-        watch(p);
-        FaultInjectingFileSystemOps::createFolders(p);
-    }
-    void createFolders(const std::u16string& p, boost::system::error_code& ec) override {
-        watch(p);
-        FaultInjectingFileSystemOps::createFolders(p, ec);
-    }
-    void createPrivateFolder(const std::u16string& p, boost::system::error_code& ec) override {
-        watch(p);
-        FaultInjectingFileSystemOps::createPrivateFolder(p, ec);
-    }
-    void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) override {
-        watch(folder);
-        FaultInjectingFileSystemOps::adoptFolderPermissions(folder, model);
-    }
-    bool copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) override {
-        watch(to);
-        return FaultInjectingFileSystemOps::copy(from, to, mode);
-    }
     void exchange(const std::u16string& a, const std::u16string& b) override {
-        watch(a);
-        watch(b);
         noting([&] { FaultInjectingFileSystemOps::exchange(a, b); });
     }
     void rename(const std::u16string& from, const std::u16string& to) override {
-        watch(from);
-        watch(to);
         noting([&] { FaultInjectingFileSystemOps::rename(from, to); });
     }
     void removeAll(const std::u16string& p) override {
-        watch(p);
         noting([&] { FaultInjectingFileSystemOps::removeAll(p); });
     }
     void removeAll(const std::u16string& p, boost::system::error_code& ec) override {
-        watch(p);
         noting([&] { FaultInjectingFileSystemOps::removeAll(p, ec); });
         if (ec) ++swapFailures;
     }
-    boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
-                                                       boost::system::error_code& ec) override {
-        watch(p);
-        return FaultInjectingFileSystemOps::createOutputStream(p, mode, ec);
-    }
-    void createFile(const std::u16string& p, boost::system::error_code& ec) override {
-        watch(p);
-        FaultInjectingFileSystemOps::createFile(p, ec);
-    }
-    void createFolder(const std::u16string& p, boost::system::error_code& ec) override {
-        watch(p);
-        FaultInjectingFileSystemOps::createFolder(p, ec);
+
+protected:
+    // Every call that changes the disk, by path or below a held folder.
+    boost::system::error_code before(Invocation& call) override {
+        if (changes(call.op())) {
+            if (call.folderCount() == 0) {
+                for (std::size_t i = 0; i < call.pathCount(); ++i) watch(call.path(i));
+            } else {
+                for (std::size_t i = 0; i + 1 < call.pathCount(); i += 2)
+                    watch(call.path(i + 1).empty() ? call.path(i) : call.path(i) + u"/" + call.path(i + 1));
+            }
+        }
+        return FaultInjectingFileSystemOps::before(call);
     }
 
 private:
@@ -281,17 +260,43 @@ private:
             throw;
         }
     }
-    void watch(const std::u16string& p) {
-        std::string s;
-        try {
-            s = toUtf8(p);
-        } catch (const Exception&) {
-            s = "<invalid UTF-16>";
+    static bool changes(Op op) {
+        switch (op) {
+        case Op::createFolders:
+        case Op::createFoldersEc:
+        case Op::createPrivateFolder:
+        case Op::adoptFolderPermissions:
+        case Op::copy:
+        case Op::exchange:
+        case Op::rename:
+        case Op::removeAll:
+        case Op::removeAllEc:
+        case Op::createOutputStream:
+        case Op::createFile:
+        case Op::createFolder:
+        case Op::createFoldersIn:
+        case Op::createFileIn:
+        case Op::createFolderIn:
+        case Op::copyIn:
+        case Op::carryIn:
+        case Op::checkCarriedIn:
+        case Op::removeAllIn:
+        case Op::createOutputStreamIn:
+        case Op::createNewOutputStreamIn:
+            return true;
+        default:
+            return false;
         }
-        if (s.compare(0, m_parent.size(), m_parent) != 0 && outside.empty()) outside = s;
+    }
+    void watch(const std::u16string& p) {
+        const std::string s = printable(p);
+        if (s.compare(0, m_parent.size(), m_parent) == 0) return;
+        const std::lock_guard<std::mutex> held(m_lock);  // a carry may call from several threads
+        if (outside.empty()) outside = s;
     }
 
     std::string m_parent;
+    std::mutex m_lock;
 };
 
 void noWait(std::chrono::milliseconds) {}
@@ -391,12 +396,16 @@ private:
         return m_root;
     }
 
-    bool ensurePackage() {
+    // False when there is no package object; failure says why when no
+    // injected fault explains it.
+    bool ensurePackage(std::string& failure) {
         if (m_pkg) return true;
         try {
             m_pkg.reset(new FileSystemPhysicalPackage(u16(spelledRoot()), *m_fs));
-        } catch (...) {
-            return false;  // only an injected fault gets here
+        } catch (const std::exception& e) {
+            if (!m_watched || m_watched->faultsHit() == m_hitsBefore)
+                failure = std::string("making the package object threw: ") + e.what();
+            return false;
         }
         if (m_opts.faults) TestAccess::waits(*m_pkg).sleep = &noWait;
         return true;
@@ -660,9 +669,9 @@ private:
         default:
             break;
         }
-        if (!ensurePackage()) {
+        if (std::string failure; !ensurePackage(failure)) {
             m_inSync = false;
-            return "";
+            return failure;
         }
         switch (op.kind) {
         case Kind::Open: {

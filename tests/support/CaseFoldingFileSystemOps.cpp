@@ -92,8 +92,17 @@ std::u16string CaseFoldingFileSystemOps::stored(const std::u16string& path) cons
     return current;
 }
 
+std::u16string CaseFoldingFileSystemOps::storedBelow(const std::u16string& folder, const std::u16string& rel) const {
+    if (rel.empty()) return rel;
+    // The folder's own spelling is the one its handle holds; only the names
+    // below it are looked up.
+    const std::u16string base = stored(folder);
+    const std::u16string whole = stored(base + u"/" + rel);
+    return whole.substr(base.size() + 1);
+}
+
 boost::system::error_code CaseFoldingFileSystemOps::before(Invocation& call) {
-    switch (call.op) {
+    switch (call.op()) {
     // Lexical, or given as written as a volume's link resolution keeps it.
     case Op::normalizePath:
     case Op::appendPath:
@@ -102,7 +111,13 @@ boost::system::error_code CaseFoldingFileSystemOps::before(Invocation& call) {
     case Op::resolvePath:
         break;
     default:
-        for (std::u16string& p : call.paths) p = stored(p);
+        if (call.folderCount() == 0) {
+            for (std::size_t i = 0; i < call.pathCount(); ++i) call.setPath(i, stored(call.path(i)));
+            break;
+        }
+        // Anchored: each held folder's path, then the name below it.
+        for (std::size_t i = 0; i + 1 < call.pathCount(); i += 2)
+            call.setPath(i + 1, storedBelow(call.path(i), call.path(i + 1)));
     }
     return {};
 }
@@ -118,15 +133,14 @@ void CaseFoldingFileSystemOps::getFiles(const std::u16string& root, std::vector<
 namespace {
 
 // Asks where the folder is by the stored spelling, as the volume would.
-class FoldedHandle final : public FileSystemOps::FolderHandle {
+class FoldedHandle final : public ForwardingFileSystemOps::Folder {
 public:
-    FoldedHandle(const std::u16string& path, const CaseFoldingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
-        : FolderHandle(path), m_fs(fs), m_real(std::move(real)) {}
-    bool isAt(const std::u16string& p) override { return m_real->isAt(m_fs.stored(p)); }
+    FoldedHandle(const CaseFoldingFileSystemOps& fs, std::unique_ptr<FolderHandle> real)
+        : Folder(fs, std::move(real)), m_fs(fs) {}
+    bool isAt(const std::u16string& p) override { return Folder::isAt(m_fs.stored(p)); }
 
 private:
     const CaseFoldingFileSystemOps& m_fs;
-    std::unique_ptr<FolderHandle> m_real;
 };
 
 }  // namespace
@@ -134,8 +148,7 @@ private:
 std::unique_ptr<FileSystemOps::FolderHandle> CaseFoldingFileSystemOps::openFolder(const std::u16string& p,
                                                                                  LockMode lock,
                                                                                  std::chrono::milliseconds wait) {
-    return std::unique_ptr<FolderHandle>(
-        new FoldedHandle(p, *this, ForwardingFileSystemOps::openFolder(p, lock, wait)));
+    return std::unique_ptr<FolderHandle>(new FoldedHandle(*this, ForwardingFileSystemOps::openFolder(p, lock, wait)));
 }
 
 }  // namespace testing

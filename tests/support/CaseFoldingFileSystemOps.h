@@ -6,7 +6,7 @@
 // volume pass unchanged.
 #pragma once
 
-#include "ForwardingFileSystemOps.h"
+#include <opc/core/ForwardingFileSystemOps.h>
 
 #include <string>
 
@@ -29,6 +29,8 @@ public:
     // path as stored: each name below the volume replaced by the spelling of
     // the entry it folds onto, where there is one.
     std::u16string stored(const std::u16string& path) const;
+    // rel below folder as stored.
+    std::u16string storedBelow(const std::u16string& folder, const std::u16string& rel) const;
 
 protected:
     // Replaces each path of a member that reaches the disk by the stored one.

@@ -2,6 +2,8 @@
 
 #include <boost/make_shared.hpp>
 
+#include <opc/core/Names.h>
+
 #include <algorithm>
 #include <new>
 #include <stdexcept>
@@ -94,11 +96,12 @@ void FaultInjectingFileSystemOps::addFault(const Fault& fault) {
 
 boost::system::error_code FaultInjectingFileSystemOps::before(Invocation& call) {
     if (!m_recording) return {};
-    const char* member = nameOf(call.op);
+    const char* member = nameOf(call.op());
     std::vector<std::string> args;
-    for (const std::u16string& p : call.paths) args.push_back(printable(p));
-    if (!call.detail.empty()) args.push_back(call.detail);
-    m_calls.push_back({member, std::move(args), ++m_index});
+    for (std::size_t i = 0; i < call.pathCount(); ++i) args.push_back(printable(call.path(i)));
+    if (!call.detail().empty()) args.push_back(call.detail());
+    const std::lock_guard<std::mutex> held(m_lock);
+    m_calls.push_back({member, std::move(args), ++m_index, std::this_thread::get_id()});
     for (ActiveFault& f : m_faults) {
         if (!f.fault.member.empty() && f.fault.member != member) continue;
         ++f.seen;
@@ -117,11 +120,26 @@ boost::system::error_code FaultInjectingFileSystemOps::before(Invocation& call) 
     return {};
 }
 
-boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createOutputStream(const std::u16string& p, int mode,
-                                                                                 boost::system::error_code& ec) {
-    boost::shared_ptr<std::ostream> s = ForwardingFileSystemOps::createOutputStream(p, mode, ec);
+boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::limited(boost::shared_ptr<std::ostream> s) {
     if (s && m_outputLimit >= 0) return boost::make_shared<LimitedStream>(s, m_outputLimit, m_outputBuffer);
     return s;
+}
+
+boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createOutputStream(const std::u16string& p, int mode,
+                                                                                 boost::system::error_code& ec) {
+    return limited(ForwardingFileSystemOps::createOutputStream(p, mode, ec));
+}
+
+boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createOutputStreamIn(FolderHandle& folder,
+                                                                                   const std::u16string& rel, int mode,
+                                                                                   boost::system::error_code& ec) {
+    return limited(ForwardingFileSystemOps::createOutputStreamIn(folder, rel, mode, ec));
+}
+
+boost::shared_ptr<std::ostream> FaultInjectingFileSystemOps::createNewOutputStreamIn(FolderHandle& folder,
+                                                                                      const std::u16string& rel,
+                                                                                      boost::system::error_code& ec) {
+    return limited(ForwardingFileSystemOps::createNewOutputStreamIn(folder, rel, ec));
 }
 
 }  // namespace testing

@@ -2,17 +2,22 @@
 // one, records every call with its arguments, and fails chosen calls.
 #pragma once
 
-#include "ForwardingFileSystemOps.h"
+#include <opc/core/ForwardingFileSystemOps.h>
 
 #include <boost/system/error_code.hpp>
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace opc {
 namespace testing {
+
+using Op = ForwardingFileSystemOps::Op;
+using Invocation = ForwardingFileSystemOps::Invocation;
 
 // Member names as recorded; the error-code forms carry an "(ec)" suffix.
 namespace op {
@@ -23,8 +28,11 @@ OPC_FORWARDED_MEMBERS(OPC_OP_CONSTANT)
 
 struct Call {
     std::string member;             // one of op::*
-    std::vector<std::string> args;  // paths in UTF-8, other arguments as text
+    // Paths in UTF-8 (an anchored member's held folder as its path, then the
+    // relative name), other arguments as text.
+    std::vector<std::string> args;
     std::size_t index;              // 1-based position among all calls
+    std::thread::id thread;         // that made the call
 };
 
 // What a fault does to the call it hits.
@@ -43,9 +51,16 @@ struct Fault {
     int exitCode = 86;
 };
 
+// Calls may come from several threads where the target allows it; each is
+// recorded, and counted for faults, under one lock, so call k is the kth to
+// arrive. A commit of a small package makes its calls on one thread, which
+// keeps that order the same from run to run.
 class FaultInjectingFileSystemOps : public ForwardingFileSystemOps {
 public:
     using ForwardingFileSystemOps::ForwardingFileSystemOps;
+
+    // It stands for a disk that flushes, also over a fast local one that does not.
+    bool flushes() const override { return true; }
 
     // Throws std::invalid_argument for a member no call is recorded as, which
     // would never fire.
@@ -67,10 +82,13 @@ public:
     // on, so that the limit is hit at a flush (0, the default: at the write).
     void setOutputBuffering(std::size_t bytes) { m_outputBuffer = bytes; }
 
-    // Wraps the stream in one that enforces the output limits.
+    // Wrap the stream in one that enforces the output limits.
     boost::shared_ptr<std::ostream> createOutputStream(const std::u16string& p, int mode,
                                                        boost::system::error_code& ec) override;
-    using ForwardingFileSystemOps::createOutputStream;  // the other forms stay visible
+    boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
+                                                         boost::system::error_code& ec) override;
+    boost::shared_ptr<std::ostream> createNewOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
+                                                            boost::system::error_code& ec) override;
 
 protected:
     // Records the call, then fails it, crashes or throws bad_alloc when a
@@ -78,12 +96,15 @@ protected:
     boost::system::error_code before(Invocation& call) override;
 
 private:
+    boost::shared_ptr<std::ostream> limited(boost::shared_ptr<std::ostream> s);
+
     struct ActiveFault {
         Fault fault;
         std::size_t seen;  // matching calls so far
         std::size_t hit;   // calls failed so far
     };
 
+    std::mutex m_lock;  // over the calls and the faults
     std::vector<Call> m_calls;
     std::vector<ActiveFault> m_faults;
     std::size_t m_hits = 0;

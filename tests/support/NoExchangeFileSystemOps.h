@@ -3,12 +3,8 @@
 // commit over it takes the path of two renames.
 #pragma once
 
-#include "ForwardingFileSystemOps.h"
-
-#include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
-
-#include <boost/system/error_code.hpp>
+#include <opc/core/ForwardingFileSystemOps.h>
 
 namespace opc {
 namespace testing {
@@ -17,12 +13,8 @@ class NoExchangeFileSystemOps : public ForwardingFileSystemOps {
 public:
     using ForwardingFileSystemOps::ForwardingFileSystemOps;
 
-    void exchange(const std::u16string& a, const std::u16string& b) override {
-        // Worded as the local file system words the same refusal.
-        const boost::system::error_code code =
-            boost::system::errc::make_error_code(boost::system::errc::not_supported);
-        throw Exception("Cannot exchange " + printable(a) + " and " + printable(b) + ": " + code.message(), code);
-    }
+    // The base's refusal, worded as the local file system words it.
+    void exchange(const std::u16string& a, const std::u16string& b) override { FileSystemOps::exchange(a, b); }
 };
 
 }  // namespace testing

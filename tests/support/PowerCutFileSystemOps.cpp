@@ -103,8 +103,22 @@ boost::system::error_code PowerCutFileSystemOps::before(Invocation&) {
 }
 
 void PowerCutFileSystemOps::after(const Invocation& call) {
-    if (call.op == Op::syncFile || call.op == Op::syncFolder)
-        record(toUtf8(call.paths.front()), call.op == Op::syncFolder);
+    switch (call.op()) {
+    case Op::syncFile:
+    case Op::syncFolder:
+        record(toUtf8(call.path(0)), call.op() == Op::syncFolder);
+        break;
+    case Op::syncFileIn:
+    case Op::syncFolderIn: {
+        // Below the folder as it was opened: a commit flushes what it staged
+        // before the staged folder moves.
+        const std::string rel = toUtf8(call.path(1));
+        record(toUtf8(call.path(0)) + (rel.empty() ? "" : "/" + rel), call.op() == Op::syncFolderIn);
+        break;
+    }
+    default:
+        break;
+    }
 }
 
 // Makes what is at path durable: a file's bytes, or a folder's entries (and

@@ -4,7 +4,7 @@
 // every call throws PowerCut, as if the machine were off.
 #pragma once
 
-#include "ForwardingFileSystemOps.h"
+#include <opc/core/ForwardingFileSystemOps.h>
 
 #include <sys/types.h>
 
@@ -24,6 +24,13 @@ class PowerCutFileSystemOps : public ForwardingFileSystemOps {
 public:
     // Watches the tree below root, which is taken as durable as it is now.
     PowerCutFileSystemOps(FileSystemOps& target, const std::string& root);
+
+    // It models a disk that flushes, over whatever the target does.
+    bool flushes() const override { return true; }
+    // The power goes off between two calls, at call k of one order: calls
+    // on several threads would give each run another order, and another
+    // thread's call could change the tree while cut() rebuilds it.
+    bool allowsConcurrentCalls() const override { return false; }
 
     // The power goes off when call number k (1-based, counted from now)
     // begins, before it takes effect; 0: never.

@@ -32,13 +32,13 @@ void tellWaiting(const std::u16string& folder) {
 std::unique_ptr<opc::FileSystemOps::FolderHandle> WaitingFileSystemOps::openFolder(const std::u16string& path,
                                                                                    LockMode lock,
                                                                                    std::chrono::milliseconds wait) {
-    if (lock == LockMode::None || wait.count() == 0) return LocalFileSystemOps::openFolder(path, lock, wait);
+    if (lock == LockMode::None || wait.count() == 0) return ForwardingFileSystemOps::openFolder(path, lock, wait);
     using Clock = std::chrono::steady_clock;
     const Clock::time_point deadline = Clock::now() + m_bound;
     std::chrono::milliseconds slice = std::min(m_bound, kQuietWait);
     for (bool first = true;; first = false) {
         try {
-            return LocalFileSystemOps::openFolder(path, lock, slice);
+            return ForwardingFileSystemOps::openFolder(path, lock, slice);
         } catch (const opc::Exception& e) {
             if (e.code() != boost::system::errc::device_or_resource_busy || Clock::now() >= deadline) throw;
         }
@@ -61,7 +61,7 @@ void WaitingFileSystemOps::measure(std::istream* in) {
 
 boost::shared_ptr<std::istream> WaitingFileSystemOps::createInputStream(const std::u16string& path, int mode,
                                                                         boost::system::error_code& ec) {
-    boost::shared_ptr<std::istream> in = opc::LocalFileSystemOps::createInputStream(path, mode, ec);
+    boost::shared_ptr<std::istream> in = opc::ForwardingFileSystemOps::createInputStream(path, mode, ec);
     measure(in.get());
     return in;
 }
@@ -69,7 +69,7 @@ boost::shared_ptr<std::istream> WaitingFileSystemOps::createInputStream(const st
 boost::shared_ptr<std::istream> WaitingFileSystemOps::createInputStreamIn(FolderHandle& folder,
                                                                           const std::u16string& rel, int mode,
                                                                           boost::system::error_code& ec) {
-    boost::shared_ptr<std::istream> in = opc::LocalFileSystemOps::createInputStreamIn(folder, rel, mode, ec);
+    boost::shared_ptr<std::istream> in = opc::ForwardingFileSystemOps::createInputStreamIn(folder, rel, mode, ec);
     measure(in.get());
     return in;
 }

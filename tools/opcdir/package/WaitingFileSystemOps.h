@@ -3,6 +3,7 @@
 // long is told on standard error, so that a command that seems stuck says why.
 #pragma once
 
+#include <opc/core/ForwardingFileSystemOps.h>
 #include <opc/core/LocalFileSystemOps.h>
 
 #include <chrono>
@@ -11,13 +12,13 @@
 
 namespace opcdir {
 
-class WaitingFileSystemOps final : public opc::LocalFileSystemOps {
+class WaitingFileSystemOps final : public opc::ForwardingFileSystemOps {
 public:
     // bound: the longest wait for one lock, zero to fail at once; the other
-    // arguments go to LocalFileSystemOps.
+    // arguments go to the LocalFileSystemOps it wraps.
     template <typename... Args>
     explicit WaitingFileSystemOps(std::chrono::milliseconds bound, Args&&... args)
-        : opc::LocalFileSystemOps(std::forward<Args>(args)...), m_bound(bound) {}
+        : opc::ForwardingFileSystemOps(m_local), m_local(std::forward<Args>(args)...), m_bound(bound) {}
 
     // A lock the library would wait for waits up to bound instead of the
     // library's own wait; after a second it prints "waiting for another
@@ -43,6 +44,7 @@ public:
 private:
     void measure(std::istream* in);
 
+    opc::LocalFileSystemOps m_local;
     std::chrono::milliseconds m_bound;
     bool m_measuring = false;
     std::int64_t m_lastInputSize = -1;

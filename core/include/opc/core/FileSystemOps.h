@@ -23,12 +23,31 @@ enum class ExistsMode : int {
 };
 
 // The file-system facade: every disk access of the folder package goes
-// through it, so a test double can record or fail any call.
+// through it, so a wrapper (a test double) can record or fail any call.
 //
 // Paths are UTF-16 with "/" between folder names. Text that is not valid
 // UTF-16 (a lone surrogate) is refused with an Exception, never mangled.
-// Members without an error_code argument throw Exception on failure; those
-// with one report failure only there and leave it clear on success.
+//
+// Errors, one rule: a member throws Exception on failure, unless it has a
+// boost::system::error_code& ec last. Those forms exist only where a failure
+// is an answer the caller acts on rather than the end of what it does, or
+// where the caller must not throw:
+//   createFile, createFolder, createPrivateFolder and their anchored forms:
+//     file_exists is how a caller learns that a name is taken, and picks
+//     another or reports whose it is;
+//   createInputStream, createOutputStream and their anchored forms: the
+//     package opens one per part, and words the failure itself, naming the
+//     part;
+//   removeAll, which has the throwing form too: the ec form is for clean-up
+//     on a path that is already failing, and in destructors, where a second
+//     exception must not escape;
+//   createFolders, which has the throwing form too: the ec form is for the
+//     error-code members built on it (the defaults of createFolder and
+//     createPrivateFolder).
+// An ec form reports every failure there (a path that cannot be formed
+// included), leaves ec clear on success, and throws only std::bad_alloc.
+// checkCarriedIn's why is no such form: it describes the entry refused.
+//
 // Failures carry errno in the generic category (on Windows the Win32 error in
 // the system category): compare them with the portable conditions, such as
 // permission_denied, never with raw numbers. One exception: a path that must be
@@ -77,15 +96,16 @@ public:
     // Makes the missing ancestors of path, then path itself as a new folder
     // that only its owner can enter (mode 0700; on a file system without
     // permission bits, as private as it allows). Fails if path exists. On
-    // failure nothing is left at path.
-    virtual void createPrivateFolder(const std::u16string& path,
-                                     boost::system::error_code& ec) = 0;
+    // failure nothing is left at path. The default makes the ancestors with
+    // createFolders and the folder with createFolder, no more private than
+    // any other folder.
+    virtual void createPrivateFolder(const std::u16string& path, boost::system::error_code& ec);
 
     // Gives folder the permission bits of model, or, when no folder is at
     // model, those of a folder newly made under the process's umask. Succeeds
-    // without a change where the file system has no permission bits.
-    virtual void adoptFolderPermissions(const std::u16string& folder,
-                                        const std::u16string& model) = 0;
+    // without a change where the file system has no permission bits, as the
+    // default always does.
+    virtual void adoptFolderPermissions(const std::u16string& folder, const std::u16string& model);
 
     // Copies one regular file, never following a link: a source that is not a
     // regular file fails (see above) and leaves nothing at to. The destination
@@ -122,16 +142,20 @@ public:
 
     // Swaps what a and b name, in one step that nobody can see half-done;
     // both must exist. Fails with errc::not_supported where the file system
-    // cannot, changing nothing.
-    virtual void exchange(const std::u16string& a, const std::u16string& b) = 0;
+    // cannot, changing nothing, as the default always does: a commit then
+    // publishes by two renames.
+    virtual void exchange(const std::u16string& a, const std::u16string& b);
 
     // Makes a file's data durable / the entries of a folder (names made,
-    // removed or moved in it) durable. No-ops where durability was declined.
-    virtual void syncFile(const std::u16string& path) = 0;
-    virtual void syncFolder(const std::u16string& path) = 0;
+    // removed or moved in it) durable. No-ops where durability was declined,
+    // and in the default, which flushes nothing (see flushes()).
+    virtual void syncFile(const std::u16string& path);
+    virtual void syncFolder(const std::u16string& path);
 
-    // The names of the entries directly in folder, in no set order.
-    virtual void getEntries(const std::u16string& folder, std::vector<std::u16string>& out) = 0;
+    // The names of the entries directly in folder, in no set order. The
+    // default has only getFiles to ask, so it lists the regular files alone:
+    // no folder, so none that a commit left beside a package is found.
+    virtual void getEntries(const std::u16string& folder, std::vector<std::u16string>& out);
 
     enum class LockMode { None, Shared, Exclusive };
 
@@ -161,23 +185,31 @@ public:
     // granted in time, and with errc::no_lock_available where the file system
     // refuses locks (some network file systems), unless the implementation
     // was told that locks are optional: then the folder is held without one.
+    // The default holds nothing open: it checks that a folder is at path,
+    // takes no lock (as LocalFileSystemOps with Locking::Optional where locks
+    // are refused), and its handle's isAt tells only whether a folder is at
+    // the path asked about, the one identity check a path allows.
     virtual std::unique_ptr<FolderHandle> openFolder(const std::u16string& path, LockMode lock,
-                                                     std::chrono::milliseconds wait) = 0;
+                                                     std::chrono::milliseconds wait);
 
     // Makes path as a new, empty regular file, never following a link. Fails
     // with file_exists when its folder already holds an entry the file system
     // takes the name for, whatever spelling that entry was made with (a file
-    // system that folds letter case stores "A.xml" and "a.xml" as one).
-    virtual void createFile(const std::u16string& path, boost::system::error_code& ec) = 0;
+    // system that folds letter case stores "A.xml" and "a.xml" as one). The
+    // default asks exists, then opens an output stream: two steps, and
+    // whatever exists says about spellings.
+    virtual void createFile(const std::u16string& path, boost::system::error_code& ec);
 
     // Makes path as one new folder in an existing folder; fails with
-    // file_exists as createFile does.
-    virtual void createFolder(const std::u16string& path, boost::system::error_code& ec) = 0;
+    // file_exists as createFile does. The default asks exists, then calls
+    // createFolders.
+    virtual void createFolder(const std::u16string& path, boost::system::error_code& ec);
 
     // The absolute path that path reaches once every symbolic link in it is
     // followed, without a trailing separator; the part of it that does not
-    // exist yet is kept as it is. Throws on a loop of links.
-    virtual std::u16string resolvePath(const std::u16string& path) = 0;
+    // exist yet is kept as it is. Throws on a loop of links. The default
+    // follows no link: it is normalizePath.
+    virtual std::u16string resolvePath(const std::u16string& path);
 
     // --- Anchored forms. rel is a relative path below a held folder ("a/b.xml";
     // "" is the folder itself), found one name at a time from the folder the
@@ -187,7 +219,8 @@ public:
     // moved away meanwhile is still the one reached. Each behaves as its path
     // form otherwise. The defaults call the path forms on
     // appendPath(folder.path(), rel), so that an implementation without
-    // handles of its own (a test double) sees ordinary path calls.
+    // handles of its own (a caller's file system) sees ordinary path calls;
+    // they keep none of the guarantees against links and moves above.
     virtual bool existsIn(FolderHandle& folder, const std::u16string& rel);
     virtual void createFoldersIn(FolderHandle& folder, const std::u16string& rel);
     virtual void createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec);
@@ -250,13 +283,14 @@ public:
 
     // Whether syncFile and syncFolder make data durable; false where the
     // caller declined durability, so that what was left unflushed can be
-    // marked and flushed by a later caller that needs it.
-    virtual bool flushes() const { return true; }
+    // marked and flushed by a later caller that needs it. False in the
+    // default, which flushes nothing.
+    virtual bool flushes() const { return false; }
 
     // Whether members may be called from several threads at once; a caller
     // with many independent calls to make (the links of a commit) then
     // spreads them. False unless an implementation says otherwise, so that
-    // test doubles see their calls in order.
+    // one written for a thread at a time gets its calls one at a time.
     virtual bool allowsConcurrentCalls() const { return false; }
 
 protected:
