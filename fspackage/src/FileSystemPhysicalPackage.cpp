@@ -120,10 +120,17 @@ void FileSystemPhysicalPackage::close(bool discard) {
     if (!d.m_open) return;
     d.m_open = false;
     CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
-    if (stagesOutput(d.m_openMode) && d.m_dirty && !discard)
-        commitChanges();
-    else
+    if (!stagesOutput(d.m_openMode) || !d.m_dirty || discard) {
         closeParts();
+        return;
+    }
+    try {
+        commitChanges();
+    } catch (const Exception& e) {
+        // Removed here rather than by the guard, so that a staged folder that
+        // stays (a disk gone read-only) is named to the caller.
+        throw d.withStagedFolderDropped(e);
+    }
 }
 
 interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
@@ -218,17 +225,31 @@ void FileSystemPhysicalPackage::Impl::destroyParts() {
     m_partMemory.release();
 }
 
-void FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
-    if (m_tempPackageRoot.empty()) return;
+boost::system::error_code FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
+    boost::system::error_code failure;
+    if (m_tempPackageRoot.empty()) return failure;
     try {
-        if (!askFirst || m_fs->exists(m_tempPackageRoot)) {
-            boost::system::error_code ignored;  // a staged folder that cannot go stays on disk
-            m_fs->removeAll(m_tempPackageRoot, ignored);
-        }
+        // A staged folder that cannot go stays on disk; the caller says so
+        // where it can.
+        if (!askFirst || m_fs->exists(m_tempPackageRoot)) m_fs->removeAll(m_tempPackageRoot, failure);
+        if (failure && !m_fs->exists(m_tempPackageRoot)) failure.clear();
     } catch (...) {
         // Runs from destructors and the cleanup guard, which must not throw.
+        failure = boost::system::errc::make_error_code(boost::system::errc::io_error);
     }
     m_tempPackageRoot.clear();
+    return failure;
+}
+
+Exception FileSystemPhysicalPackage::Impl::withStagedFolderDropped(const Exception& e) {
+    const std::u16string staged = m_tempPackageRoot;
+    // Its streams let their files go first.
+    destroyParts();
+    const boost::system::error_code left = dropStagingFolder(false);
+    if (!left) return e;
+    return Exception(std::string(e.what()) + "; its staged folder " + quoted(staged) + " could not be removed (" +
+                         left.message() + "): delete it, or let crash recovery remove it",
+                     e.code());
 }
 
 void FileSystemPhysicalPackage::Impl::requireStagingFolder() const {

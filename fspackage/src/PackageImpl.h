@@ -112,8 +112,12 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     MadePart makePart(const std::u16string& name, const std::u16string& contentType,
                       const interfaces::OpenMode& mode, FileSystemPart::FileCheck check);
     // Removes the staged folder, if any (askFirst: only after exists says
-    // something is there), and forgets it. Never throws.
-    void dropStagingFolder(bool askFirst) noexcept;
+    // something is there), and forgets it. Never throws; returns why the
+    // folder is still there, or a clear code.
+    boost::system::error_code dropStagingFolder(bool askFirst) noexcept;
+    // After a failed commit: destroys the parts and drops the staged folder;
+    // returns e, naming the staged folder where it could not be removed.
+    Exception withStagedFolderDropped(const Exception& e);
     void requireStagingFolder() const;
 
     FileSystemPhysicalPackage& m_self;
