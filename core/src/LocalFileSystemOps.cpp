@@ -378,8 +378,9 @@ private:
         try {
             std::rethrow_exception(failure);
         } catch (const Exception& e) {
-            return e.code().category() == boost::system::system_category() &&
-                   (e.code().value() == EMFILE || e.code().value() == ENFILE);
+            // Compared by condition: the codes are errno's, in the generic category.
+            return e.code() == boost::system::errc::too_many_files_open ||
+                   e.code() == boost::system::errc::too_many_files_open_in_system;
         } catch (...) {
             return false;
         }
