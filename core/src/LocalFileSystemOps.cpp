@@ -69,7 +69,8 @@ public:
         case S_IFBLK: return "it is a device, not a regular file";
         case S_IFDIR: return "it is a folder, not a regular file";
         case posix::kLinkOnPath: return "a folder on its path is a symbolic link";
-        case posix::kMountOnPath: return "it, or a folder on its path, is a mount point: another file system is there";
+        case posix::kMountOnPath:
+            return "it, or a folder on its path, is a mount point: what is mounted there is not part of the folder";
         default: return "it is not a regular file";
         }
     }

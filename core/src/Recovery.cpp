@@ -177,6 +177,7 @@ std::vector<std::u16string> restorable(std::vector<TempFolder> found) {
                 found.end());
     std::sort(found.begin(), found.end(), restoredBefore);
     std::vector<std::u16string> out;
+    out.reserve(found.size());
     for (const TempFolder& t : found) out.push_back(t.path);
     return out;
 }

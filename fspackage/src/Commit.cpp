@@ -336,7 +336,8 @@ std::string FileSystemPhysicalPackage::Impl::whereLeft(const std::u16string& old
     std::string out = atPath ? "a package is at " + quoted(m_packageRoot) : "nothing is at " + quoted(m_packageRoot);
     if (!oldAt.empty() && fs.exists(oldAt)) out += ", its old version is in " + quoted(oldAt);
     if (!atPath)
-        out += "; crash recovery (opcdir recover, or opc::recoverCommits) puts the newest whole version back at the path";
+        out += "; crash recovery (opcdir recover, or opc::recoverCommits) puts the newest whole version back at the "
+               "path";
     return out;
 }
 
