@@ -1,6 +1,7 @@
 // A read that fails (a failing disk, a network or FUSE file system) is an
 // error, never the end of the data. The kernel's own EIO comes from reading
-// /proc/self/mem where nothing is mapped: after a page that is, or at once.
+// /proc/self/mem where a page cannot be brought in: after one that can, or
+// at once.
 #include "ForwardingFileSystemOps.h"
 #include "PackageFixture.h"
 
@@ -19,18 +20,23 @@ namespace {
 using interfaces::IPhysicalPackage;
 using interfaces::OpenMode;
 
-// One readable page of 'a', then a page that is not mapped.
+// Two pages mapped from a file of one page of 'a': the first reads, the
+// second lies beyond the file's end, so that reading it faults. Mapped, it
+// is a hole nothing else can be mapped into meanwhile.
 class PageThenHole {
 public:
     PageThenHole() : m_page(static_cast<std::size_t>(::sysconf(_SC_PAGESIZE))) {
-        void* at = ::mmap(nullptr, 2 * m_page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (at == MAP_FAILED) return;
-        m_base = static_cast<char*>(at);
-        std::memset(m_base, 'a', m_page);
-        ::munmap(m_base + m_page, m_page);
+        const int fd = ::memfd_create("page-then-hole", MFD_CLOEXEC);
+        if (fd < 0) return;
+        const std::string page(m_page, 'a');
+        void* at = MAP_FAILED;
+        if (::write(fd, page.data(), m_page) == static_cast<ssize_t>(m_page))
+            at = ::mmap(nullptr, 2 * m_page, PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (at != MAP_FAILED) m_base = static_cast<char*>(at);
     }
     ~PageThenHole() {
-        if (m_base) ::munmap(m_base, m_page);
+        if (m_base) ::munmap(m_base, 2 * m_page);
     }
     bool ok() const { return m_base != nullptr; }
     std::size_t page() const { return m_page; }
