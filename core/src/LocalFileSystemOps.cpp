@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -1655,10 +1656,62 @@ std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(F
     }
 }
 
+namespace {
+
+// A mount table's path field, whose space, tab, newline and backslash are
+// written as three octal digits after a backslash.
+std::string unescapedMountPath(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The first mount point strictly below folder (an absolute path), from the
+// process's own mount table; "" when there is none, or no table to read.
+// Finds a file mounted over a part's file, which a listing by entry types
+// cannot tell from the part's own.
+std::string mountPointBelow(const std::string& folder) {
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return std::string();
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    std::string found;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (found.empty() && ::getline(&line, &capacity, table) > 0) {
+        // "id parent major:minor root mountpoint options...": the fifth field.
+        const char* field = line;
+        for (int skip = 0; skip < 4 && field; ++skip) {
+            field = std::strchr(field, ' ');
+            if (field) ++field;
+        }
+        if (!field) continue;
+        const char* end = std::strchr(field, ' ');
+        const std::string point = unescapedMountPath(end ? std::string(field, end) : std::string(field));
+        if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) found = point;
+    }
+    std::free(line);
+    std::fclose(table);
+    return found;
+}
+
+}  // namespace
+
 void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::listFilesIn(folder, found);
     const std::string shownRoot = toUtf8(folder.path());
+    // What is mounted inside is no part of the package, file or folder.
+    const std::string mounted = mountPointBelow(shownRoot);
+    if (!mounted.empty())
+        throw Exception("Cannot carry " + printable(mounted) + " as a part: " + posix::mountOnPathCode().message(),
+                        posix::mountOnPathCode());
     // Each walk opens a descriptor of its own: reading entries moves the
     // position of the one read.
     if (ParallelLister(found, shownRoot).list(h->fd())) return;

@@ -175,6 +175,24 @@ TEST_F(MountEdgeTest, OpenRefusesAPackageHoldingAMountedFolder) {
     }
 }
 
+TEST_F(MountEdgeTest, OpenRefusesAPackageHoldingAMountedFile) {
+    // Listed by its entry it looks like any part's file.
+    std::string why;
+    BindMount file(outside + "/keep.xml", root + "/word/document.xml", why);
+    if (!file.mounted()) GTEST_SKIP() << why;
+    for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        std::string message;
+        try {
+            open(mode);
+        } catch (const Exception& e) {
+            message = e.what();
+        }
+        EXPECT_TRUE(namesMountPoint(message, root + "/word/document.xml")) << message;
+    }
+    EXPECT_EQ(snapshot(outside), kOutside);
+}
+
 TEST_F(MountEdgeTest, WriteOverAPackageHoldingAMountKeepsWhatIsMounted) {
     // The commit stands; removing the old version stops at the mount.
     for (Kind kind : {Kind::Bind, Kind::Fuse}) {
