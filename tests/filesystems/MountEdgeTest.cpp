@@ -224,33 +224,39 @@ TEST_F(MountEdgeTest, WriteOverAPackageHoldingAMountKeepsWhatIsMounted) {
 
 TEST_F(MountEdgeTest, ReadWriteSessionDoesNotCrossAMountThatAppeared) {
     // Mounted after open, over a folder of parts: neither read nor carried.
-    std::unique_ptr<fspackage::FileSystemPhysicalPackage> p = open(OpenMode::ReadWrite);
-    interfaces::IPhysicalPackage& api = *p;
-    MOUNT_OR_SKIP(Kind::Bind, "word");
-    writeFile(outside + "/document.xml", "outside document");
-    interfaces::IPhysicalPart* part = nullptr;
-    for (auto* candidate : api.getParts())
-        if (candidate->getName() == u"/word/document.xml") part = candidate;
-    ASSERT_NE(part, nullptr);
-    std::string message;
-    try {
-        part->getInputStream();
-    } catch (const Exception& e) {
-        message = e.what();
-    }
-    EXPECT_TRUE(namesMountPoint(message, "/word/document.xml")) << message;
+    for (Kind kind : {Kind::Bind, Kind::Fuse}) {
+        SCOPED_TRACE(nameOf(kind));
+        std::unique_ptr<fspackage::FileSystemPhysicalPackage> p = open(OpenMode::ReadWrite);
+        interfaces::IPhysicalPackage& api = *p;
+        MOUNT_OR_SKIP(kind, "word");
+        writeFile(root + "/word/document.xml", "outside document");
+        const Files mounted = snapshot(root + "/word");
+        interfaces::IPhysicalPart* part = nullptr;
+        for (auto* candidate : api.getParts())
+            if (candidate->getName() == u"/word/document.xml") part = candidate;
+        ASSERT_NE(part, nullptr);
+        std::string message;
+        try {
+            part->getInputStream();
+        } catch (const Exception& e) {
+            message = e.what();
+        }
+        EXPECT_TRUE(namesMountPoint(message, "/word/document.xml")) << message;
 
-    message.clear();
-    try {
-        api.createPart(u"/added.xml", u"application/xml", fspackage::FileSystemPartInfo());
-        api.close(false);
-    } catch (const Exception& e) {
-        message = e.what();
+        message.clear();
+        try {
+            api.createPart(u"/added.xml", u"application/xml", fspackage::FileSystemPartInfo());
+            api.close(false);
+        } catch (const Exception& e) {
+            message = e.what();
+        }
+        EXPECT_TRUE(namesMountPoint(message, "/word/document.xml")) << message;
+        EXPECT_EQ(snapshot(root + "/word"), mounted);
+        EXPECT_TRUE(beside().empty());
+        mounts.clear();
+        EXPECT_EQ(snapshot(root), kPackage);
+        ::unlink((outside + "/document.xml").c_str());
     }
-    EXPECT_TRUE(namesMountPoint(message, "/word/document.xml")) << message;
-    mounts.clear();
-    EXPECT_EQ(snapshot(root), kPackage);
-    EXPECT_EQ(snapshot(outside).at("document.xml"), "outside document");
 }
 
 TEST_F(MountEdgeTest, RemovalStopsAtAMountPoint) {
