@@ -505,10 +505,10 @@ private:
             if (!m_existing.count(kContentTypes)) return "Exception: Content types stream does not exist";
         }
         if (m == interfaces::Write && (m_disk.exists || m_disk.file)) {
-            // Write replaces only a package it found there.
+            // Write replaces only a package it found there, or an empty folder.
             const char* what = m_disk.file ? "something that is not a folder is at the path"
                                            : "the folder at the path is not a package (it has no [Content_Types].xml)";
-            if (m_disk.file || !m_disk.files.count("[Content_Types].xml"))
+            if (m_disk.file || (!m_disk.files.count("[Content_Types].xml") && !m_disk.files.empty()))
                 return "Exception: Cannot write package \"" + m_root + "\": " + what +
                        "; a commit would replace it. Remove it first, or write the package elsewhere";
         }
