@@ -1,5 +1,6 @@
 """What opcdir says when it is given something that is not what a command
 works on. Usage: messages_test.py OPCDIR [TestClass...]"""
+import errno
 import os
 import resource
 import signal
@@ -127,6 +128,54 @@ class OutOfMemory(ToolTestCase):
         self.assertEqual(r.returncode, 1, r.stderr)
         lines = r.stderr.decode('utf-8', 'replace').splitlines()
         self.assertEqual(lines, ['opcdir: clean: standard input: not enough memory to go on'])
+
+class ReadErrors(ToolTestCase):
+    """A part whose file fails to read partway (a failing disk, a network or
+    FUSE file system), through a read(2) preloaded into the tool."""
+
+    def run_failing(self, name, after, *args):
+        env = dict(os.environ, LD_PRELOAD=os.environ['OPCDIR_FAILING_READ'], OPCDIR_FAIL_READ_OF=name,
+                   OPCDIR_FAIL_READ_AFTER=str(after))
+        return subprocess.run([tooltest.OPCDIR, *args], capture_output=True, timeout=60, env=env)
+
+    def test_every_command_fails_naming_the_part_and_the_error(self):
+        if tooltest.SANITIZED:
+            self.skipTest('not under the sanitizers, whose runtime must be the first library loaded')
+        if not os.environ.get('OPCDIR_FAILING_READ'):
+            self.skipTest('the preloaded read(2) is not built (run through ctest)')
+        big = b'<r>' + b'<b>some text</b>' * 65536 + b'</r>'  # 1 MB
+        pkg = self.make_package('p', {'/word/big.xml': big})
+        other = self.make_package('q', {'/word/big.xml': b'<r/>'})
+        src = self.path('new.xml')
+        with open(src, 'wb') as f:
+            f.write(b'<n/>')
+        before = tree(pkg)
+        eio = os.strerror(errno.EIO)
+        cases = [
+            # (args, the file that fails, after how many bytes, status)
+            (['cat', pkg, '/word/big.xml'], 'word/big.xml', 128 << 10, 1),
+            (['textconv', pkg], 'word/big.xml', 128 << 10, 1),
+            (['diff', pkg, other], 'word/big.xml', 128 << 10, 2),
+            (['check', '--deep', pkg], 'word/big.xml', 128 << 10, 2),
+            (['pack', '--no-sync', pkg, self.path('out.docx')], 'word/big.xml', 128 << 10, 1),
+            (['put', '--no-sync', pkg, '/word/new.xml', src], '[Content_Types].xml', 0, 1),
+        ]
+        for args, name, after, status in cases:
+            with self.subTest(command=args[0], args=args[1:2]):
+                r = self.run_failing(name, after, *args)
+                lines = r.stderr.decode('utf-8', 'replace').splitlines()
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertEqual(len(lines), 1, lines)
+                self.assertIn('part "/' + name + '"', lines[0])
+                self.assertIn(eio, lines[0])
+                if args[0] == 'cat':
+                    # What was read, then the failure: never taken for the whole.
+                    self.assertEqual(r.stdout, big[:len(r.stdout)])
+                    self.assertLess(len(r.stdout), len(big))
+                self.assertFalse(os.path.lexists(self.path('out.docx')))
+                self.assertEqual(tree(pkg), before)
+        self.assertEqual(self.leftovers(), [])
+
 
 if __name__ == '__main__':
     tooltest.main()

@@ -152,13 +152,16 @@ std::vector<ParallelDeflate::Input> makeInputs(std::vector<PackEntry>& entries, 
     for (PackEntry& e : entries) {
         const std::string name = "/" + e.rel;
         PackEntry* entry = &e;
-        const auto read = [entry, pkgPath, name, &readBytes, &progress](char* buffer, std::size_t size) {
+        const auto read = [entry, pkgPath, name, &p, &readBytes, &progress](char* buffer, std::size_t size) {
             return guarded(pkgPath, name, [&]() -> std::size_t {
                 if (!buffer) {
                     entry->in->close();
                     return 0;
                 }
                 const auto n = static_cast<std::size_t>(entry->in->read(buffer, static_cast<std::streamsize>(size)));
+                // The end, or a read that failed: the part throws for the latter.
+                if (n == 0 && entry->part) entry->part->getInputStream();
+                if (n == 0 && !entry->part) p.getContentTypeInputStream();
                 readBytes += n;
                 progress.noteBytes(readBytes);
                 return n;

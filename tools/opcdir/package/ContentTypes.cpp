@@ -294,12 +294,8 @@ std::string coverInPackage(opc::interfaces::IPhysicalPackage& package, const std
         opc::interfaces::IPhysicalInputStream* in = package.getContentTypeInputStream();
         in->close();
         in->open();
-        std::vector<char> buffer(1 << 16);
-        while (!in->eof()) {
-            const std::streamsize n = in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            if (n > 0) current.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        in->close();
+        readAll(*in, [&current](const char* data, std::size_t size) { current.append(data, size); },
+                [&] { return package.getContentTypeInputStream(); });
     });
     ContentTypesEdit edit;
     try {
