@@ -241,12 +241,18 @@ bool unlinkNow(const std::wstring& path, bool folder, error_code& ec) {
                           FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0));
     if (!h) {
         const DWORD err = ::GetLastError();
-        if (notFound(err)) return true;
+        // Pending already: it goes when its last holder lets go.
+        if (notFound(err) || err == ERROR_DELETE_PENDING) return true;
         ec = win32Code(err);
         return false;
     }
     if (unlinkHeld(h.get())) return true;
-    ec = win32Code();
+    DWORD err = ::GetLastError();
+    // Emptied, but a name in it stays until another program (a scanner, a
+    // sync client) closes its file: said as that program's hold, which the
+    // commit waits out as it does any other.
+    if (folder && err == ERROR_DIR_NOT_EMPTY) err = ERROR_SHARING_VIOLATION;
+    ec = win32Code(err);
     return false;
 }
 

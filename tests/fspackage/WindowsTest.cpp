@@ -67,12 +67,14 @@ TEST_F(HeldPackage, AShortHoldIsWaitedOut) {
                                                std::chrono::milliseconds(800)};
     HeldFolder held(root);
     ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        held.release();
-    });
+    // Let go during the commit's second wait: refused twice, then moved.
+    int waited = 0;
+    TestAccess::waits(package()).sleep = [&](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        if (++waited == 2) held.release();
+    };
     EXPECT_NO_THROW(api().close(false));
-    releaser.join();
+    EXPECT_EQ(waited, 2);
     EXPECT_EQ(readFile(root + "/a.xml"), "new");
     EXPECT_TRUE(besidePackage().empty());
 }
@@ -294,6 +296,51 @@ TEST(LockFile, AKilledHoldersLockGoesWithIt) {
     ::CloseHandle(child.hProcess);
     EXPECT_NO_THROW(fs.openFolder(u16(folder), Mode::Exclusive, std::chrono::milliseconds(2000)))
         << "the lock outlived its killed holder";
+}
+
+}  // namespace
+
+namespace {
+
+// A scanner or sync client reading a file of the old version, sharing its
+// deletion: where a held file's name cannot go at once (FAT, exFAT, SMB),
+// it stays pending and its folder is not empty until the scanner lets go.
+// The commit's waits outlast it; the scanner lets go from inside the
+// second wait, about 1.5 s into the hold, so no sleep races the retries.
+TEST_F(PackageTest, AScannerHoldingAFileOfTheOldVersionIsWaitedOut) {
+    makePackage(withContentTypes({{"a.xml", "old"}, {"word/b.xml", "old"}}));
+    api().open(OpenMode::ReadWrite);
+    writeAll(find("/word/b.xml")->getOutputStream(), "new");
+    HANDLE scanner = ::CreateFileW(wideOf(root + "/word/b.xml").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    auto& waits = TestAccess::waits(package());
+    waits.retryWaits = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+    int waited = 0;
+    waits.sleep = [&](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        if (++waited == 2 && scanner != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(scanner);
+            scanner = INVALID_HANDLE_VALUE;
+        }
+    };
+    std::string error;
+    try {
+        api().close(false);
+    } catch (const opc::Exception& e) {
+        error = e.what();
+    }
+    if (scanner != INVALID_HANDLE_VALUE) ::CloseHandle(scanner);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "old"}, {"word/b.xml", "new"}}));
+    EXPECT_TRUE(besidePackage().empty());
+    // NTFS on Windows 10 and later removes the held name at once: no wait.
+    if (waited == 0)
+        std::cout << "this system removed the held file's name at once\n";
+    else
+        EXPECT_EQ(waited, 2) << "retried until the scanner let go, then done";
 }
 
 }  // namespace
