@@ -19,3 +19,5 @@ if [ -n "$known" ]; then
   export GTEST_FILTER="-$known"
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# Again as an ordinary user, and two writers with a %TEMP% each.
+bash "$(dirname "$0")/windows-user-test.sh" "$build"
