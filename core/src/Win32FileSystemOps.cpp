@@ -80,6 +80,22 @@ error_code notRegularCode(DWORD attributes) {
     return error_code(3, category);
 }
 
+// A path with a name Windows takes for a device.
+error_code deviceNameCode() {
+    class DeviceNameCategory final : public boost::system::error_category {
+    public:
+        const char* name() const noexcept override { return "opc.device-name"; }
+        std::string message(int) const override {
+            return "a name in it is a device on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file or folder";
+        }
+        boost::system::error_condition default_error_condition(int) const noexcept override {
+            return boost::system::errc::make_error_condition(boost::system::errc::invalid_argument);
+        }
+    };
+    static const DeviceNameCategory category;
+    return error_code(1, category);
+}
+
 bool isSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
@@ -124,12 +140,31 @@ std::u16string currentFolder() {
     throw Exception("Cannot read the working folder: it keeps changing", genericCode(boost::system::errc::io_error));
 }
 
+// What Windows makes of a path relative to a drive's working folder.
+std::u16string fullPathOf(const std::u16string& p) {
+    std::wstring in(p.begin(), p.end());
+    std::replace(in.begin(), in.end(), L'/', L'\\');
+    std::wstring out(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD n = ::GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), &out[0], nullptr);
+        if (n == 0) throw Exception("Cannot resolve " + toUtf8(p), win32Code());
+        if (n < out.size()) {
+            out.resize(n);
+            return withSlashes(std::u16string(out.begin(), out.end()));
+        }
+        out.resize(n);
+    }
+    throw Exception("Cannot resolve " + toUtf8(p) + ": the working folder keeps changing",
+                    genericCode(boost::system::errc::io_error));
+}
+
 std::u16string normalized(const std::u16string& path) {
     toUtf8(path);  // refuses text that is not valid UTF-16
     std::u16string p = withSlashes(path);
     if (p.size() >= 2 && isDriveLetter(p[0]) && p[1] == u':' && (p.size() == 2 || p[2] != u'/')) {
-        // "C:x" is relative to the working folder of that drive: taken as its root.
-        p = p.substr(0, 2) + u"/" + p.substr(2);
+        // "C:x" is relative to the working folder Windows keeps for drive C:.
+        p = fullPathOf(p);
+        if (p.size() < 3 || p[2] != u'/') p = p.substr(0, 2) + u"/" + p.substr(std::min<std::size_t>(2, p.size()));
     }
     std::u16string root = rootOf(p);
     if (root.empty()) {
@@ -149,6 +184,8 @@ std::u16string normalized(const std::u16string& path) {
         if (seg == u"..") {
             if (!segments.empty()) segments.pop_back();
         } else if (!seg.empty() && seg != u".") {
+            // Through "\\?\" it would be a file others cannot open; without, a device.
+            if (isWindowsDeviceName(seg)) fail("Cannot use", path, deviceNameCode());
             segments.push_back(std::move(seg));
         }
         i = j + 1;

@@ -1,9 +1,11 @@
 #include "System.h"
 
+#include "Errors.h"
 #include "ShellPattern.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
+#include <opc/core/Names.h>
 
 #include <windows.h>
 
@@ -38,7 +40,8 @@ std::wstring withLongPathPrefix(const std::wstring& path) {
     return L"\\\\?\\" + full;
 }
 
-// false, with errno EILSEQ, for text that is not valid UTF-8.
+// false, with errno EILSEQ, for text that is not valid UTF-8. A name that
+// Windows takes for a device would read the console or hang: refused.
 bool toWide(const std::string& utf8, std::wstring& out) {
     std::u16string wide;
     try {
@@ -46,6 +49,13 @@ bool toWide(const std::string& utf8, std::wstring& out) {
     } catch (const opc::Exception&) {
         errno = EILSEQ;
         return false;
+    }
+    for (std::size_t start = 0, end = 0; start <= wide.size(); start = end + 1) {
+        end = std::min(wide.find_first_of(u"/\\", start), wide.size());
+        if (opc::isWindowsDeviceName(std::u16string_view(wide).substr(start, end - start)))
+            throw Failure(utf8, "",
+                          "a name in it is a device on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file or "
+                          "folder");
     }
     out = withLongPathPrefix(std::wstring(wide.begin(), wide.end()));
     return true;
