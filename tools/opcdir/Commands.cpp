@@ -8,6 +8,7 @@
 #include "Package.h"
 #include "Signals.h"
 #include "Streams.h"
+#include "Output.h"
 #include "System.h"
 
 #include <algorithm>
@@ -55,6 +56,8 @@ std::string jsonString(const std::string& text) {
 }
 
 void writeStdout(const char* data, std::size_t size) {
+    // A console is written as text (Output.cpp); pipes and files get the bytes.
+    if (size && isTerminal(1)) return writeOut(std::string(data, size));
     if (size && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
 }
 

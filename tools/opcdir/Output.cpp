@@ -1,6 +1,7 @@
 #include "Output.h"
 
 #include "Errors.h"
+#include "System.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,15 @@ namespace {
 }  // namespace
 
 void writeOut(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
+    if (text.empty()) return;
+    if (isTerminal(1)) {
+        // What stdio holds goes first; a console is written as text, not bytes.
+        if (std::fflush(stdout) != 0) outputFailed(errno);
+        const int shown = writeToConsole(1, text);
+        if (shown < 0) outputFailed(errno);
+        if (shown > 0) return;
+    }
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
 }
 
 void flushOut() {

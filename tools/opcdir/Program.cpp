@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "PartNames.h"
 #include "Signals.h"
+#include "System.h"
 
 #include <cstdio>
 #include <string>
@@ -24,7 +25,8 @@ void printError(const std::string& command, const std::string& subject, const st
     if (!subject.empty()) line += subject + ": ";
     if (!part.empty()) line += part + ": ";
     line += message;
-    std::fprintf(stderr, "%s\n", opcdir::printable(line).c_str());
+    const std::string shown = opcdir::printable(line) + "\n";
+    if (opcdir::writeToConsole(2, shown) == 0) std::fputs(shown.c_str(), stderr);
 }
 
 int usageError(const std::string& command, const std::string& message) {

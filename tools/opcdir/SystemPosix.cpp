@@ -104,6 +104,10 @@ bool isTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
+int writeToConsole(int, const std::string&) {
+    return 0;
+}
+
 void useUtcAsLocalTime() {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();

@@ -222,6 +222,40 @@ bool isTerminal(int fd) {
     return ::_isatty(fd) != 0;
 }
 
+int writeToConsole(int fd, const std::string& text) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return 0;
+    static std::string carried;  // the start of a sequence the last call split
+    std::string whole = carried + text;
+    carried.clear();
+    std::size_t lead = whole.size();
+    while (lead > 0 && whole.size() - lead < 4 && (static_cast<unsigned char>(whole[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        const auto first = static_cast<unsigned char>(whole[lead - 1]);
+        const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (whole.size() - (lead - 1) < length) {
+            carried = whole.substr(lead - 1);
+            whole.resize(lead - 1);
+        }
+    }
+    if (whole.empty()) return 1;
+    // Bytes that are no UTF-8 show as U+FFFD, as a UTF-8 console shows them.
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(chunk(whole.size())), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(chunk(whole.size())), &wide[0], units);
+    for (std::size_t done = 0; done < wide.size();) {
+        DWORD written = 0;
+        const auto part = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!::WriteConsoleW(handle, wide.data() + done, part, &written, nullptr) || written == 0) {
+            setErrnoFrom(::GetLastError());
+            return -1;
+        }
+        done += written;
+    }
+    return 1;
+}
+
 void useUtcAsLocalTime() {
     ::_putenv_s("TZ", "UTC0");
     ::_tzset();
