@@ -913,7 +913,9 @@ void LocalFileSystemOps::getEntries(const std::u16string& folder, std::vector<st
 std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(const std::u16string& path,
                                                                             LockMode lock,
                                                                             std::chrono::milliseconds wait) {
-    Handle h = openFolderHandle(wide(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
+    // Its attributes only, which whoever may list its folder is given: another
+    // user's private staged folder is still told apart by its lock.
+    Handle h = openFolderHandle(wide(path), FILE_READ_ATTRIBUTES);
     if (!h) failWin32("Cannot open the folder", path);
     Identity id;
     if (!identityOf(h.get(), id)) failWin32("Cannot examine", path);
