@@ -27,6 +27,9 @@ stop() { as_user wineserver -k 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf
 trap stop EXIT
 as_user rm -rf "$home/wine"
 as_user wineboot -i >/dev/null 2>&1
+# One server for the whole run: one that ends between two programs races
+# the next program's start ("recvmsg: Connection reset by peer").
+as_user wineserver -p
 failures=0
 fail() {
   echo "windows-user: FAILED: $*" >&2

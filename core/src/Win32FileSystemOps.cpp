@@ -789,9 +789,9 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder, co
                                         nullptr);
     if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return;
     if (err != ERROR_SUCCESS) fail("Cannot set the permissions of", folder, win32Code(err));
-    // Where the folder above passes nothing down, a folder made there gets
-    // the token's default list: never an empty one, which would lock
-    // everyone out, the user included.
+    // Where the folder above passes nothing down the list is empty, which
+    // would lock everyone out, the user included: the user, the system and
+    // the administrators get it, as a new user's own folders do.
     PACL now = nullptr;
     PSECURITY_DESCRIPTOR nowSd = nullptr;
     err = ::GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now,
