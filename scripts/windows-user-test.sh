@@ -26,10 +26,11 @@ chown "$user:" "$work"
 stop() { as_user wineserver -k 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"; }
 trap stop EXIT
 as_user rm -rf "$home/wine"
-as_user wineboot -i >/dev/null 2>&1
+as_user mkdir "$home/wine"
 # One server for the whole run: one that ends between two programs races
 # the next program's start ("recvmsg: Connection reset by peer").
 as_user wineserver -p
+as_user wineboot -i >/dev/null 2>&1
 failures=0
 fail() {
   echo "windows-user: FAILED: $*" >&2
