@@ -8,7 +8,6 @@
 #include "Package.h"
 #include "Signals.h"
 #include "Streams.h"
-#include "Output.h"
 #include "System.h"
 
 #include <algorithm>
@@ -56,9 +55,11 @@ std::string jsonString(const std::string& text) {
 }
 
 void writeStdout(const char* data, std::size_t size) {
-    // A console is written as text (Output.cpp); pipes and files get the bytes.
-    if (size && isTerminal(1)) return writeOut(std::string(data, size));
-    if (size && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
+    // A console is written as text; pipes and files get the bytes.
+    if (!size) return;
+    const int shown = writeToConsole(1, data, size);
+    if (shown < 0) failedOutput(errno);
+    if (shown == 0 && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
 }
 
 void flushStdout() {

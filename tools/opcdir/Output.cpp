@@ -21,13 +21,10 @@ namespace {
 
 void writeOut(const std::string& text) {
     if (text.empty()) return;
-    if (isTerminal(1)) {
-        // What stdio holds goes first; a console is written as text, not bytes.
-        if (std::fflush(stdout) != 0) outputFailed(errno);
-        const int shown = writeToConsole(1, text);
-        if (shown < 0) outputFailed(errno);
-        if (shown > 0) return;
-    }
+    // A console is written as text; pipes and files get the bytes.
+    const int shown = writeToConsole(1, text.data(), text.size());
+    if (shown < 0) outputFailed(errno);
+    if (shown > 0) return;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
 }
 

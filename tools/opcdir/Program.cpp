@@ -26,7 +26,7 @@ void printError(const std::string& command, const std::string& subject, const st
     if (!part.empty()) line += part + ": ";
     line += message;
     const std::string shown = opcdir::printable(line) + "\n";
-    if (opcdir::writeToConsole(2, shown) == 0) std::fputs(shown.c_str(), stderr);
+    if (opcdir::writeToConsole(2, shown.data(), shown.size()) == 0) std::fputs(shown.c_str(), stderr);
 }
 
 int usageError(const std::string& command, const std::string& message) {

@@ -104,7 +104,7 @@ bool isTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
-int writeToConsole(int, const std::string&) {
+int writeToConsole(int, const char*, std::size_t) {
     return 0;
 }
 

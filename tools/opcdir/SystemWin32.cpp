@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -222,12 +223,13 @@ bool isTerminal(int fd) {
     return ::_isatty(fd) != 0;
 }
 
-int writeToConsole(int fd, const std::string& text) {
+int writeToConsole(int fd, const char* data, std::size_t size) {
     const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
     DWORD mode = 0;
     if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return 0;
+    if (std::fflush(fd == 2 ? stderr : stdout) != 0) return -1;
     static std::string carried;  // the start of a sequence the last call split
-    std::string whole = carried + text;
+    std::string whole = carried + std::string(data, size);
     carried.clear();
     std::size_t lead = whole.size();
     while (lead > 0 && whole.size() - lead < 4 && (static_cast<unsigned char>(whole[lead - 1]) & 0xC0) == 0x80) --lead;
