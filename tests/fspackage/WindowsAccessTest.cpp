@@ -95,6 +95,9 @@ TEST_F(PackageTest, ANewPackageHasTheAccessOfAFolderMadeBesideIt) {
     ASSERT_NE(expected, "");
     EXPECT_EQ(daclOf(root), expected);
     EXPECT_NE(daclOf(root), "D:") << "an empty list locks everyone out";
+    // Its files too, staged while the folder was private.
+    writeFile(dir / "beside/a.xml", "x");
+    EXPECT_EQ(daclOf(root + "/a.xml"), daclOf(dir / "beside/a.xml"));
     EXPECT_EQ(readFile(root + "/a.xml"), "new") << "and the user can still read it";
 }
 
@@ -102,11 +105,8 @@ TEST_F(PackageTest, ANewPackageHasTheAccessOfAFolderMadeBesideIt) {
 // and its parts inherit it as the old ones did.
 TEST_F(PackageTest, ARewrittenPackageKeepsTheOldFoldersAccess) {
     makePackage(withContentTypes({{"a.xml", "old"}}));
-    const std::wstring own = L"D:P(A;OICI;FA;;;" +
-                             [] {
-                                 const std::string u = tokenUser();
-                                 return std::wstring(u.begin(), u.end());
-                             }() +
+    const std::string user = tokenUser();  // an SID: ASCII
+    const std::wstring own = L"D:P(A;OICI;FA;;;" + std::wstring(user.begin(), user.end()) +
                              L")(A;OICI;FA;;;SY)(A;OICI;FR;;;WD)";
     setDacl(root, own.c_str());
     const std::string before = daclOf(root);
