@@ -993,7 +993,9 @@ private:
             const std::string staged = toUtf8(TestAccess::tempRoot(*m_pkg));
             if (!staged.empty()) allowed.insert(staged.substr(staged.rfind('/') + 1));
         }
-        for (const std::string& n : testing::listNames(m_parent))
+        const std::vector<std::string> names = testing::listNames(m_parent);
+        if (allowed.size() > 1) allowStagedLock(names, allowed);
+        for (const std::string& n : names)
             if (!allowed.count(n)) return "left beside the package: " + n;
         return "";
     }
@@ -1017,6 +1019,21 @@ private:
         m_inSync = true;
     }
 
+    // On Windows a staged folder's lock file is beside it, named by the
+    // folder's identity: one such name joins allowed while one is staged.
+    static void allowStagedLock(const std::vector<std::string>& names, std::set<std::string>& allowed) {
+#if defined(_WIN32)
+        for (const std::string& n : names)
+            if (startsWith(n, ".opc-lock-")) {
+                allowed.insert(n);
+                return;
+            }
+#else
+        static_cast<void>(names);
+        static_cast<void>(allowed);
+#endif
+    }
+
     std::string checkModel() {
         std::set<std::string> expected;
         if (m_disk.exists || m_disk.file) expected.insert("pkg");
@@ -1028,6 +1045,7 @@ private:
             expected.insert(base);
         }
         const std::vector<std::string> names = testing::listNames(m_parent);
+        if (!staged.empty()) allowStagedLock(names, expected);
         const std::set<std::string> have(names.begin(), names.end());
         if (have != expected) {
             std::string h;

@@ -55,7 +55,11 @@ std::string jsonString(const std::string& text) {
 }
 
 void writeStdout(const char* data, std::size_t size) {
-    if (size && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
+    // A console is written as text; pipes and files get the bytes.
+    if (!size) return;
+    const int shown = writeToConsole(1, data, size);
+    if (shown < 0) failedOutput(errno);
+    if (shown == 0 && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
 }
 
 void flushStdout() {

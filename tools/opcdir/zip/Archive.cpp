@@ -37,7 +37,10 @@ std::string whyNoArchive(const std::string& head) {
 }  // namespace
 
 ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
-    if (pathKind(path) == PathKind::Folder)
+    const PathKind kind = pathKind(path);
+    // Said as the system says it, not as the archive library's read error.
+    if (kind == PathKind::Missing) throw Failure(path, "", std::string("cannot open: ") + std::strerror(ENOENT));
+    if (kind == PathKind::Folder)
         throw Failure(path, "", "is a folder, not an archive; give a ZIP-based file (.docx, .xlsx, .pptx), or use a "
                                 "package folder as it is: pack makes an archive of it");
     const int fd = openForReading(path);
