@@ -222,7 +222,8 @@ const std::vector<CommandSpec>& commandTable() {
          "mp4, wav, docx, xlsx, pptx), or with --content-type an Override. Each entry\n"
          "added is told in one line on standard output, like\n"
          "  added <Default Extension=\"png\" ContentType=\"image/png\"/> to /[Content_Types].xml\n"
-         "and a part left uncovered in one line beginning \"no content type covers\".\n",
+         "and a part left uncovered in a warning on standard error saying \"no content\n"
+         "type covers\" it; with --strict that is fatal and nothing is changed.\n",
          "", "opcdir put report /word/document.xml document.xml", runPut, 1},
         {"rm", "PKG PART...", "delete parts, all in one commit", 2, 0,
          "Deletes the parts PART... of the package PKG in one commit. If any of them is\n"
@@ -419,7 +420,9 @@ const std::vector<OptionSpec>& optionTable() {
                  &Options::dryRun),
             flag("--no-sync", {"put", "rm", "new", "unpack", "pack", "recover", "merge"},
                  "do not flush the changes to the disk (for scratch work)", &Options::noSync),
-            flag("--strict", {"pack"}, "write nothing when opcdir check finds a problem", &Options::strict),
+            flag("--strict", {"put", "pack"},
+                 "write nothing when opcdir check finds a problem (put: when no content type covers the part)",
+                 &Options::strict),
             flag("--deep", {"check"}, "also parse every XML part (well-formed, namespaces)", &Options::deep),
             flag("--stat", {"diff"},
                  "print each part that differs with the number of lines that differ (\"NAME | 3 (+2 -1)\", "

@@ -357,12 +357,20 @@ std::size_t warnAboutProblems(const std::string& command, const std::string& pat
 }
 
 int runCheck(const std::vector<std::string>& args, const Options& options) {
-    const std::unique_ptr<PartSource> source = openSource(args.at(0), options);
-    CheckScope scope;
-    scope.deep = options.deep;
     std::vector<Problem> problems;
-    if (const ZipArchive* zip = source->archive()) problems = findArchiveProblems(*zip, scope.unreadable);
-    for (Problem& problem : findProblems(*source, scope)) problems.push_back(std::move(problem));
+    std::unique_ptr<PartSource> source;
+    try {
+        source = openSource(args.at(0), options);
+    } catch (const NotAPackageFolder& e) {
+        // As an archive without the entry is reported: a problem of the package.
+        problems.push_back({kContentTypesName, std::string("missing: ") + e.what()});
+    }
+    if (source) {
+        CheckScope scope;
+        scope.deep = options.deep;
+        if (const ZipArchive* zip = source->archive()) problems = findArchiveProblems(*zip, scope.unreadable);
+        for (Problem& problem : findProblems(*source, scope)) problems.push_back(std::move(problem));
+    }
     std::string out;
     for (const Problem& problem : problems) out += problemLine(problem) + "\n";
     if ((!out.empty() && std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) || std::fflush(stdout) != 0) {
