@@ -262,27 +262,34 @@ private:
                 continue;
             }
             const std::string fault = firstXmlFault(data);
-            if (!fault.empty()) add(name, "not well-formed XML: " + fault);
+            if (fault.empty()) continue;
+            add(name, "not well-formed XML: " + fault);
+            m_malformed.insert(name);
         }
     }
 
     // A part that is read to check what points into it: its bytes, or none
     // when it is unreadable or not well-formed (reported already).
     bool readXml(const std::string& name, std::string& data) {
-        if (name.empty() || !m_source.has(name) || !readable(name)) return false;
+        if (name.empty() || !m_source.has(name) || !readable(name) || m_malformed.count(name)) return false;
         try {
             data = m_source.read(name);
         } catch (const Failure&) {
             if (!m_source.isArchive()) throw;
             return false;  // reported by checkXmlParts
         }
-        return firstXmlFault(data).empty();
+        return true;
     }
 
-    // Streams the well-formed XML in data through visit.
+    // Streams the XML in data through visit, up to a fault: that of a part
+    // known to be XML is reported already, and another is not worth two
+    // reports.
     static void eachNode(const std::string& data, const std::function<void(const XmlReader&)>& visit) {
-        XmlReader reader(data);
-        while (reader.next()) visit(reader);
+        try {
+            XmlReader reader(data);
+            while (reader.next()) visit(reader);
+        } catch (const XmlError&) {
+        }
     }
 
     // A reader finds these parts by their content type as well as by the
@@ -467,7 +474,9 @@ private:
         }
 
         Table strings, styles;
-        strings.known = styles.known = true;  // none: no entry to point at
+        // Without the part: no string to point at, and the one default format.
+        strings.known = styles.known = true;
+        styles.count = 1;
         if (const Relationship* rel = firstOfKind(main, "sharedStrings")) strings = countEntries(rel->target, 1, "sst", "si");
         if (const Relationship* rel = firstOfKind(main, "styles")) styles = countEntries(rel->target, 2, "cellXfs", "xf");
         for (const Sheet& sheet : sheets) {
@@ -484,7 +493,9 @@ private:
 
         void note(const std::string& ref, const std::string& index) {
             if (++cells <= kExamples) examples += (cells > 1 ? ", " : "") + ref + " (" + index + ")";
-            else if (cells == kExamples + 1) examples += ", ...";
+        }
+        std::string shown() const {
+            return cells > kExamples ? examples + " and " + std::to_string(cells - kExamples) + " more" : examples;
         }
         static constexpr std::size_t kExamples = 5;
     };
@@ -542,10 +553,10 @@ private:
         const std::string of = "sheet \"" + sheet + "\": ";
         if (badStrings.cells)
             add(part, of + cellsText(badStrings) + " past the shared strings (" +
-                          holds(strings, "shared strings", "shared-strings") + "): " + badStrings.examples);
+                          holds(strings, "shared strings", "shared-strings") + "): " + badStrings.shown());
         if (badStyles.cells)
             add(part, of + cellsText(badStyles) + " past the cell formats (" + holds(styles, "cell formats", "styles") +
-                          "): " + badStyles.examples);
+                          "): " + badStyles.shown());
     }
 
     static std::string cellsText(const OutOfRange& bad) {
@@ -608,7 +619,8 @@ private:
     // The internal relationships of each source part ("" for the package),
     // as written, with the part each leads to ("" for none).
     std::map<std::string, std::vector<Relationship>> m_relationships;
-    std::set<std::string> m_externalIds;  // "SOURCE\nID" of each external relationship
+    std::set<std::string> m_externalIds;
+    std::set<std::string> m_malformed;  // XML parts found not well-formed  // "SOURCE\nID" of each external relationship
     std::map<std::string, std::vector<std::pair<std::string, PieceName>>> m_pieces;
     std::vector<Problem> m_problems;
 };
