@@ -102,13 +102,19 @@ class UnwritableParent(ToolTestCase):
         return folder, as_nobody
 
     def test_the_parent_that_must_be_writable_is_named(self):
+        # What pack reads, readable by everyone.
+        source = self.make_package('source', {'/a.xml': b'<a/>'})
+        for root, folders, files in os.walk(source):
+            os.chmod(root, 0o755)
+            for name in files:
+                os.chmod(os.path.join(root, name), 0o644)
         for make in (self.read_only_mount, self.denied_folder):
             with self.subTest(make.__name__):
                 folder, user = make()
                 pkg = os.path.join(folder, 'pkg')
                 before = tree(pkg)
                 for args in (['put', pkg, '/a.xml'], ['rm', pkg, '/x.xml'], ['new', os.path.join(folder, 'q')],
-                             ['unpack', '-', os.path.join(folder, 'q')]):
+                             ['unpack', '-', os.path.join(folder, 'q')], ['pack', source, os.path.join(folder, 'q')]):
                     r = subprocess.run([tooltest.OPCDIR, *args], input=b'<a/>', capture_output=True, timeout=60,
                                        preexec_fn=user)
                     lines = r.stderr.decode().splitlines()
