@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -92,10 +91,7 @@ private:
                                   (files == 1 ? " file" : " files") + "), not part of the document");
         }
         for (const auto& run : m_pieces) m_parts.insert(run.first);
-        for (const std::string& name : m_parts) {
-            m_keys.insert(equivalenceKey(name));
-            m_byKey.emplace(equivalenceKey(name), name);
-        }
+        for (const std::string& name : m_parts) m_byKey.emplace(equivalenceKey(name), name);
     }
 
     void checkEquivalentNames() {
@@ -198,7 +194,7 @@ private:
         const std::string folder = name.substr(0, slash - 5);  // ends in "/"
         const std::string sourcePart = folder + name.substr(slash + 1, name.size() - slash - 6);
         const bool ofPackage = sourcePart == folder;
-        if (!ofPackage && !m_keys.count(equivalenceKey(sourcePart)))
+        if (!ofPackage && !m_byKey.count(equivalenceKey(sourcePart)))
             add(name, "relationships of " + sourcePart + ", which is not a part");
 
         if (!readable(name)) return;
@@ -614,7 +610,6 @@ private:
     const CheckScope& m_scope;
     std::unique_ptr<ContentTypes> m_types;
     std::set<std::string> m_parts;
-    std::set<std::string> m_keys;
     std::map<std::string, std::string> m_byKey;  // equivalenceKey -> the part's name
     // The internal relationships of each source part ("" for the package),
     // as written, with the part each leads to ("" for none).
