@@ -601,7 +601,7 @@ private:
         case ResolvedTarget::Kind::Part:
             break;
         }
-        const std::string found = find(resolved.name);
+        std::string found = find(resolved.name);
         if (found.empty()) add(name, label + ": the target " + resolved.name + " is not a part");
         return found;
     }
