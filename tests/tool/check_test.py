@@ -308,6 +308,7 @@ REFERENCE_CASES = [
      edited(WORKBOOK, {SHEET1: lambda d: d.replace(b's="1"', b's="2"')}),
      [('/xl/worksheets/sheet1.xml', 'sheet "Sales": 2 cells point past the cell formats (/xl/styles.xml holds 2 '
                                     'cell formats): B1 (2), row 2 (2)')]),
+    ('a shared-string cell without a value', edited(WORKBOOK, {SHEET1: swap(b'<v>2</v>', b'')}), []),
     ('a row format that does not apply', edited(WORKBOOK, {SHEET1: swap(b' customFormat="1"', b'')}), []),
     ('the Override of the shared strings lost',
      edited(WORKBOOK, {'[Content_Types].xml': swap(

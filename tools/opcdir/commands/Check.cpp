@@ -515,6 +515,7 @@ private:
         unsigned long row = 0;
         std::string ref, type, value;
         bool inValue = false;
+        bool hasValue = false;
         eachNode(data, [&](const XmlReader& r) {
             const bool sheetNs = isNs(r.ns(), kSheetNs);
             if (r.node() == XmlReader::Node::Text) {
@@ -524,7 +525,8 @@ private:
             if (!sheetNs) return;
             if (r.node() == XmlReader::Node::End) {
                 if (r.name() == "v") inValue = false;
-                if (r.name() == "c" && type == "s" && strings.known && !inRange(value, strings))
+                // A cell without a value holds nothing to look up.
+                if (r.name() == "c" && type == "s" && hasValue && strings.known && !inRange(value, strings))
                     badStrings.note(ref, value);
                 return;
             }
@@ -540,10 +542,11 @@ private:
                 if (ref.empty()) ref = "a cell of row " + std::to_string(row);
                 type = attribute(r, "t");
                 value.clear();
+                hasValue = false;
                 const std::string style = attribute(r, "s");
                 if (!style.empty() && styles.known && !inRange(style, styles)) badStyles.note(ref, style);
             } else if (r.name() == "v") {
-                inValue = true;
+                inValue = hasValue = true;
             }
         });
         const std::string of = "sheet \"" + sheet + "\": ";
