@@ -236,6 +236,9 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     const std::string& pkgPath = args.at(0);
     const std::string& file = args.at(1);
     const bool toStdout = isStdStream(file);
+    // As zip refuses: binary on a terminal is no use and may upset it.
+    if (toStdout && isTerminal(1))
+        throw Failure("standard output", "", "is a terminal, and an archive is binary; redirect it to a file or a pipe");
     if (!toStdout && pathKind(file) == PathKind::Folder)
         throw Failure(file, "", "is a folder; pack writes an archive file");
     if (!toStdout) requireParentFolder(file);
