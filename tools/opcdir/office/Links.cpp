@@ -154,7 +154,7 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
             const auto mine = o.find(entry.first);
             if (b.count(entry.first) || mine == o.end()) continue;
             if (mine->second.type == entry.second.type && mine->second.target == entry.second.target) continue;
-            for (unsigned long n = used.size() + 1;; ++n)
+            for (std::size_t n = used.size() + 1;; ++n)
                 if (used.insert("rId" + std::to_string(n)).second) {
                     ids[entry.first] = "rId" + std::to_string(n);
                     break;
