@@ -45,7 +45,7 @@ std::string freeName(const std::string& name, std::set<std::string>& taken) {
         --digits;
     unsigned long number = digits < stemEnd ? std::stoul(name.substr(digits, std::min<std::size_t>(stemEnd - digits, 9))) : 1;
     for (;;) {
-        const std::string candidate = name.substr(0, digits) + std::to_string(++number) + name.substr(stemEnd);
+        std::string candidate = name.substr(0, digits) + std::to_string(++number) + name.substr(stemEnd);
         if (taken.insert(equivalenceKey("/" + candidate)).second) return candidate;
     }
 }
