@@ -332,6 +332,34 @@ class MergeRules(MergeTestCase):
                     self.assertEqual(got['word/_rels/doc.xml.rels'], ours)
                     self.assertEqual(got['word/doc.xml'], source)
 
+    def test_a_part_both_added_is_kept_twice_only_where_a_document_may_hold_many(self):
+        R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+        def doc(inner):
+            return ('<doc xmlns:r="%s">%s</doc>' % (R, inner)).encode()
+        for kind, target, clean in (('image', 'media/image1.png', True), ('comments', 'comments.xml', False)):
+            with self.subTest(kind=kind):
+                def side(source, data):
+                    return self.package({'word/doc.xml': source,
+                                         'word/_rels/doc.xml.rels': rels(('rId2', R + '/' + kind, target)),
+                                         'word/' + target: data})
+                b = self.package({'word/doc.xml': doc('<p>a</p><p>b</p>'), 'word/_rels/doc.xml.rels': rels()})
+                # Each side refers to its own addition in another place.
+                path, lines = self.merge(b, side(doc('<x r:id="rId2"/><p>a</p><p>b</p>'), b'\x00ours'),
+                                         side(doc('<p>a</p><p>b</p><x r:id="rId2"/>'), b'\x00theirs'), 0 if clean else 1)
+                got = parts_of(path)
+                if clean:
+                    # Theirs renamed and renumbered, with its reference.
+                    self.assertEqual(got['word/media/image1.png'], b'\x00ours')
+                    self.assertEqual(got['word/media/image2.png'], b'\x00theirs')
+                    targets = {e.get('Id'): e.get('Target') for e in ET.fromstring(got['word/_rels/doc.xml.rels'])}
+                    ids = [x.get('{%s}id' % R) for x in ET.fromstring(got['word/doc.xml']).iter('x')]
+                    self.assertEqual([targets[i] for i in ids], ['media/image1.png', 'media/image2.png'])
+                else:
+                    # One document holds one comments part: the clash stays.
+                    self.assertTrue(any('part "/word/comments.xml"' in line for line in lines), lines)
+                    self.assertEqual(got['word/comments.xml'], b'\x00ours')
+                    self.assertNotIn('word/comments2.xml', got)
+
     def test_what_the_merged_relationships_name_is_kept(self):
         doc = b'<doc><pic r="rId1"/><p>one</p><p>two</p></doc>'
         base = {'word/doc.xml': doc, 'word/_rels/doc.xml.rels': rels(('rId1', IMAGE, 'media/a.png')),

@@ -195,18 +195,40 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
     }
 }
 
-// The parts theirs' relationships reach, by equivalenceKey: only those can
-// be renamed, since only there is every name that reaches them known.
-std::set<std::string> reached(const Parts& parts) {
-    std::set<std::string> out;
+// Kinds of relationship a source may hold many of: a part reached only by
+// these can be kept twice. A second styles, settings, comments or shared
+// strings part of one document would not be read, or not be valid.
+bool manyAllowed(const std::string& kind) {
+    static const std::set<std::string> kinds = {
+        "image", "media", "video", "audio", "chart", "chartUserShapes", "drawing", "vmlDrawing", "worksheet",
+        "chartsheet", "dialogsheet", "slide", "notesSlide", "header", "footer", "oleObject", "package", "customXml",
+        "diagramData", "diagramLayout", "diagramQuickStyle", "diagramColors", "diagramDrawing", "table", "pivotTable",
+    };
+    return kinds.count(kind) != 0;
+}
+
+// The parts theirs' relationships reach, by equivalenceKey, that can be kept
+// twice: reached only through relationships of such kinds, and so renamed
+// only where every name that reaches them is known.
+std::set<std::string> renamable(const Parts& parts) {
+    std::map<std::string, bool> reachedBy;  // key -> every kind allows many
     for (const auto& part : parts) {
         if (!isRelationshipPart(part.first)) continue;
         const std::string source = sourceOfRelationships("/" + part.first);
-        for (const MarkupToken& t : markupTokens(part.second))
-            if (isTag(t) && localName(part.second, t) == "Relationship" &&
-                attributeOf(part.second, t, "TargetMode") != "External")
-                out.insert(equivalenceKey(targetPartOf(source, attributeOf(part.second, t, "Target"))));
+        for (const MarkupToken& t : markupTokens(part.second)) {
+            if (!isTag(t) || localName(part.second, t) != "Relationship" ||
+                attributeOf(part.second, t, "TargetMode") == "External")
+                continue;
+            const std::string type = attributeOf(part.second, t, "Type");
+            const std::string key = equivalenceKey(targetPartOf(source, attributeOf(part.second, t, "Target")));
+            const bool many = manyAllowed(type.substr(type.rfind('/') + 1));
+            const auto found = reachedBy.emplace(key, many);
+            if (!found.second) found.first->second = found.first->second && many;
+        }
     }
+    std::set<std::string> out;
+    for (const auto& part : reachedBy)
+        if (part.second) out.insert(part.first);
     return out;
 }
 
@@ -215,7 +237,7 @@ std::set<std::string> reached(const Parts& parts) {
 std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& theirs) {
     std::set<std::string> taken;
     for (const Parts* parts : {&base, &ours, static_cast<const Parts*>(&theirs)}) takeNames(*parts, taken);
-    const std::set<std::string> linked = reached(theirs);
+    const std::set<std::string> linked = renamable(theirs);
     std::map<std::string, std::string> renamed;
     for (const auto& part : theirs) {
         const std::string* own = partOf(ours, part.first);

@@ -8,7 +8,9 @@
 
 namespace opcdir {
 
-// Where both sides added a part under one name with different bytes, theirs'
+// Where both sides added a part under one name with different bytes, and
+// one document may hold many parts of its kind (pictures, charts, sheets,
+// slides, headers; never a second styles or comments part), theirs'
 // takes the next free name ("media/image1.png" becomes "media/image2.png"),
 // with its relationship part, every relationship of theirs that targets it
 // and its content-type Override. Then, where both sides added a
