@@ -360,6 +360,20 @@ class MergeRules(MergeTestCase):
                     self.assertEqual(got['word/comments.xml'], b'\x00ours')
                     self.assertNotIn('word/comments2.xml', got)
 
+    def test_revision_ids_both_sides_saved_are_their_union(self):
+        W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+
+        def settings(*ids, zoom='100'):
+            rsids = ''.join('<w:rsid w:val="%s"/>' % i for i in ids)
+            return self.package({'word/settings.xml': ('<w:settings xmlns:w="%s"><w:zoom w:percent="%s"/><w:rsids>'
+                                                       '<w:rsidRoot w:val="00A1"/>%s</w:rsids></w:settings>'
+                                                       % (W, zoom, rsids)).encode()})
+        path, lines = self.merge(settings('00A1'), settings('00A1', '00B2', zoom='90'), settings('00A1', '00C3'), 0)
+        self.assertEqual(lines, [])
+        root = ET.fromstring(parts_of(path)['word/settings.xml'])
+        self.assertEqual([e.get('{%s}val' % W) for e in root.iter('{%s}rsid' % W)], ['00A1', '00B2', '00C3'])
+        self.assertEqual(root.find('{%s}zoom' % W).get('{%s}percent' % W), '90')
+
     def test_what_the_merged_relationships_name_is_kept(self):
         doc = b'<doc><pic r="rId1"/><p>one</p><p>two</p></doc>'
         base = {'word/doc.xml': doc, 'word/_rels/doc.xml.rels': rels(('rId1', IMAGE, 'media/a.png')),

@@ -143,7 +143,7 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
     else
         m = mergeMarkup(*base, ours, theirs);
     // Sheets or slides both sides added meet in the one list that names them.
-    for (const ListRule* rule : {&kSheetList, &kSlideList})
+    for (const ListRule* rule : {&kSheetList, &kSlideList, &kRevisionList})
         if (!m.merged && base && isXmlPart("/" + rel, contentType) && mergeListPart(*rule, *base, ours, theirs, m.bytes)) {
             m.merged = true;
             m.why.clear();

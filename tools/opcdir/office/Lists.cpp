@@ -14,6 +14,7 @@ namespace opcdir {
 
 const ListRule kSheetList{"sheets", "name", "sheetId", 1};
 const ListRule kSlideList{"sldIdLst", "r:id", "id", 256};
+const ListRule kRevisionList{"rsids", "w:val", nullptr, 0};
 
 namespace {
 
@@ -72,10 +73,12 @@ bool readList(const ListRule& rule, const std::string& data, List& out) {
                     if (tokens[last].kind == Kind::End) --depth;
                 }
             Entry entry;
-            entry.key = attributeOf(data, t, rule.key);
+            const std::string key = attributeOf(data, t, rule.key);
+            if (key.empty()) return false;
+            // By element too: a document's first revision id is also in the list as its root.
+            entry.key = localName(data, t) + "=" + key;
             entry.raw = data.substr(t.begin, tokens[last].end - t.begin);
             entry.tag = {t.kind, 0, t.end - t.begin};
-            if (entry.key.empty()) return false;
             out.entries.push_back(std::move(entry));
             i = last;
         }
@@ -95,6 +98,7 @@ const std::string* rawOf(const Entry* entry) {
 }
 
 unsigned long numberOf(const ListRule& rule, const Entry& entry) {
+    if (!rule.number) return 0;
     return std::strtoul(attributeOf(entry.raw, entry.tag, rule.number).c_str(), nullptr, 10);
 }
 
@@ -131,7 +135,7 @@ bool mergeListPart(const ListRule& rule, const std::string& base, const std::str
             continue;
         }
         std::string raw = entry.raw;
-        if (numbers.count(numberOf(rule, entry))) {
+        if (rule.number && numbers.count(numberOf(rule, entry))) {
             const auto at = attributeAt(raw, entry.tag, rule.number);
             if (at.first == std::string::npos) return false;
             raw.replace(at.first, at.second - at.first, std::to_string(next));

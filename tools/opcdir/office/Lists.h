@@ -9,12 +9,14 @@ namespace opcdir {
 struct ListRule {
     const char* list;    // the list element's local name: "sheets", "sldIdLst"
     const char* key;     // the attribute naming an entry: "name", "r:id"
-    const char* number;  // one that must be unique: "sheetId", "id"
+    const char* number;  // one that must be unique: "sheetId", "id"; null for none
     unsigned long least;  // its least value
 };
 
 extern const ListRule kSheetList;
 extern const ListRule kSlideList;
+// A document's revision ids in its settings: every save adds its own.
+extern const ListRule kRevisionList;
 
 // The three-way merge of a part both sides changed, its list by entries:
 // each entry (by its key) from the side that changed it, entries both
