@@ -360,6 +360,34 @@ class MergeRules(MergeTestCase):
                     self.assertEqual(got['word/comments.xml'], b'\x00ours')
                     self.assertNotIn('word/comments2.xml', got)
 
+    def test_core_properties_take_the_later_save_and_merge_the_rest_by_name(self):
+        CORE = 'application/vnd.openxmlformats-package.core-properties+xml'
+        ct = DEFAULTS + ('<Override PartName="/docProps/core.xml" ContentType="%s"/>' % CORE,)
+
+        def core(modified, by, revision, title='Report'):
+            return self.package({'docProps/core.xml': (
+                '<cp:coreProperties xmlns:cp="http://schemas.openxmlformats.org/package/2006/metadata/core-properties" '
+                'xmlns:dc="http://purl.org/dc/elements/1.1/" xmlns:dcterms="http://purl.org/dc/terms/">'
+                '<dc:title>%s</dc:title><cp:lastModifiedBy>%s</cp:lastModifiedBy><cp:revision>%s</cp:revision>'
+                '<dcterms:modified>%s</dcterms:modified></cp:coreProperties>' % (title, by, revision, modified)).encode()},
+                ct=ct)
+
+        def properties(path):
+            root = ET.fromstring(parts_of(path)['docProps/core.xml'])
+            return {e.tag.split('}')[1]: e.text for e in root}
+        base = core('2026-01-01T10:00:00Z', 'Ann', '3')
+        # Saved by both: the later save's date and author, the higher revision, theirs' title.
+        path, lines = self.merge(base, core('2026-02-01T10:00:00Z', 'Bob', '7'),
+                                 core('2026-01-15T10:00:00Z', 'Cid', '9', title='Final report'), 0)
+        self.assertEqual(lines, [])
+        self.assertEqual(properties(path), {'title': 'Final report', 'lastModifiedBy': 'Bob', 'revision': '9',
+                                            'modified': '2026-02-01T10:00:00Z'})
+        # A title both changed is still theirs against ours.
+        path, lines = self.merge(base, core('2026-02-01T10:00:00Z', 'Bob', '4', title='Ours'),
+                                 core('2026-01-15T10:00:00Z', 'Cid', '4', title='Theirs'), 1)
+        self.assertIn('the property "title"', lines[0])
+        self.assertEqual(properties(path)['title'], 'Ours')
+
     def test_revision_ids_both_sides_saved_are_their_union(self):
         W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
 
