@@ -66,7 +66,8 @@ class Makers(ToolTestCase):
                     try:
                         proc = start(command[0], '--wait', '60', *command[1:])
                         # Past its checks and its writing, at the commit.
-                        self.assertIn('waiting for another commit', self.read_line(proc, 'the line saying it waits for the lock'))
+                        line = self.read_line(proc, 'the line saying it waits for the lock')
+                        self.assertIn('waiting for another commit', line)
                         os.mkdir(target)
                         for name, data in files.items():
                             with open(os.path.join(target, name), 'wb') as f:
