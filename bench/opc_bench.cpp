@@ -919,25 +919,52 @@ void benchWrite(benchmark::State& state) {
 
 #ifdef OPCDIR_PATH
 // A package folder like a large workbook: three sheets of numbers and shared
-// strings, the shared strings, and an image that does not compress.
+// strings, the shared strings, and an image that does not compress. A valid
+// package, so that pack has nothing to warn of.
 std::string makeWorkbook(int rows) {
     const std::string root = g_workDir + "/workbook";
     if (fs::exists(root)) return root;
     fs::create_directories(root + "/xl/worksheets");
     fs::create_directories(root + "/xl/media");
+    fs::create_directories(root + "/xl/_rels");
     fs::create_directories(root + "/_rels");
-    const std::string types =
+    const std::string sml = "application/vnd.openxmlformats-officedocument.spreadsheetml.";
+    std::string types =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types xmlns=\"http://schemas.openxmlformats.org/package/2006/"
-        "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/></Types>";
+        "content-types\"><Default Extension=\"rels\" ContentType=\"application/vnd.openxmlformats-package."
+        "relationships+xml\"/><Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"png\" "
+        "ContentType=\"image/png\"/><Override PartName=\"/xl/workbook.xml\" ContentType=\"" + sml +
+        "sheet.main+xml\"/><Override PartName=\"/xl/sharedStrings.xml\" ContentType=\"" + sml + "sharedStrings+xml\"/>";
+    const std::string relNs = "http://schemas.openxmlformats.org/officeDocument/2006/relationships";
+    std::string workbook = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><workbook xmlns=\"http://schemas.openxmlformats.org/"
+                           "spreadsheetml/2006/main\" xmlns:r=\"" + relNs + "\"><sheets>";
+    std::string workbookRels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas."
+                               "openxmlformats.org/package/2006/relationships\">";
+    for (int sheet = 1; sheet <= 3; ++sheet) {
+        const std::string n = std::to_string(sheet);
+        types += "<Override PartName=\"/xl/worksheets/sheet" + n + ".xml\" ContentType=\"" + sml + "worksheet+xml\"/>";
+        workbook += "<sheet name=\"Sheet" + n + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+        workbookRels += "<Relationship Id=\"rId" + n + "\" Type=\"" + relNs + "/worksheet\" Target=\"worksheets/sheet" + n +
+                        ".xml\"/>";
+    }
+    types += "</Types>";
+    workbook += "</sheets></workbook>";
+    workbookRels += "<Relationship Id=\"rId4\" Type=\"" + relNs + "/sharedStrings\" Target=\"sharedStrings.xml\"/>"
+                    "</Relationships>";
+    const std::string rels = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Relationships xmlns=\"http://schemas."
+                             "openxmlformats.org/package/2006/relationships\"><Relationship Id=\"rId1\" Type=\"" +
+                             relNs + "/officeDocument\" Target=\"xl/workbook.xml\"/></Relationships>";
     writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
-    writeWhole(root + "/_rels/.rels", "<Relationships/>", 16);
+    writeWhole(root + "/_rels/.rels", rels.data(), rels.size());
+    writeWhole(root + "/xl/workbook.xml", workbook.data(), workbook.size());
+    writeWhole(root + "/xl/_rels/workbook.xml.rels", workbookRels.data(), workbookRels.size());
     std::uint64_t state = 42;
     const auto next = [&state] {
         state = state * 6364136223846793005ull + 1442695040888963407ull;
         return static_cast<std::uint32_t>(state >> 33);
     };
     for (int sheet = 1; sheet <= 3; ++sheet) {
-        std::string xml = "<worksheet><sheetData>";
+        std::string xml = "<worksheet xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
         char cell[96];
         for (int r = 1; r <= rows; ++r) {
             xml += "<row r=\"" + std::to_string(r) + "\">";
@@ -955,7 +982,7 @@ std::string makeWorkbook(int rows) {
         writeWhole(path, xml.data(), xml.size());
     }
     static const char* const words[] = {"alpha", "beta", "gamma", "delta", "north", "south", "total", "Q1", "Q2"};
-    std::string strings = "<sst>";
+    std::string strings = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\" uniqueCount=\"5000\">";
     for (int i = 0; i < 5000; ++i)
         strings += std::string("<si><t>") + words[next() % 9] + " " + words[next() % 9] + " " + std::to_string(i) + "</t></si>";
     strings += "</sst>";
@@ -989,6 +1016,8 @@ void runIn(const std::string& dir, const std::vector<std::string>& argv) {
 void benchPack(benchmark::State& state) {
     guarded(state, [&] {
         const std::string root = makeWorkbook(g_config.workbookRows);
+        // Warnings through pack's whole output would be timed too.
+        run({OPCDIR_PATH, "check", "--deep", root});
         const std::string zipOut = g_workDir + "/zip.zip", packOut = g_workDir + "/pack.zip";
         const double mib = static_cast<double>(fs::file_size(root + "/xl/worksheets/sheet1.xml") * 3) / (1 << 20);
         char label[96];

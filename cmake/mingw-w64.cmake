@@ -21,3 +21,18 @@ find_program(OPC_WINE wine)
 if(OPC_WINE)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${OPC_WINE})
 endif()
+
+# Boost is used header-only, and Debian has no mingw build of it: the host's
+# headers, through a folder in the build that holds only a link to them, so
+# that the rest of /usr/include (glibc's headers) stays out of the cross
+# build. Never Boost's own CMake files, which would add /usr/include whole.
+# A build that names its Boost_INCLUDE_DIR keeps it.
+set(Boost_NO_BOOST_CMAKE ON CACHE BOOL "Boost's headers alone, found by FindBoost")
+if(NOT DEFINED Boost_INCLUDE_DIR AND EXISTS /usr/include/boost/version.hpp)
+  set(OPC_BOOST_HEADERS ${CMAKE_BINARY_DIR}/opc-boost-include)
+  if(NOT EXISTS ${OPC_BOOST_HEADERS}/boost)
+    file(MAKE_DIRECTORY ${OPC_BOOST_HEADERS})
+    file(CREATE_LINK /usr/include/boost ${OPC_BOOST_HEADERS}/boost SYMBOLIC)
+  endif()
+  set(Boost_INCLUDE_DIR ${OPC_BOOST_HEADERS} CACHE PATH "Boost's headers, and nothing else of /usr/include")
+endif()

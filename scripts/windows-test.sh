@@ -19,3 +19,12 @@ if [ -n "$known" ]; then
   export GTEST_FILTER="-$known"
 fi
 ctest --test-dir "$build" --output-on-failure -j "$jobs"
+# A consumer of the installed package, built with the toolchain file alone.
+prefix=$(sed -n 's/^CMAKE_INSTALL_PREFIX:PATH=//p' "$build/CMakeCache.txt")
+if [ -f "$prefix/bin/libopc_fspackage.dll" ]; then
+  bash "$(dirname "$0")/windows-consumer-test.sh" "$prefix"
+else
+  echo "windows-consumer: SKIPPED: nothing installed in $prefix (scripts/windows.sh installs it)"
+fi
+# Again as an ordinary user, and two writers with a %TEMP% each.
+bash "$(dirname "$0")/windows-user-test.sh" "$build"

@@ -27,12 +27,6 @@ quietly() {
 deps=$build/deps
 mkdir -p "$deps"
 
-# Boost is used header-only; Debian ships no mingw build of it. A folder
-# holding only a link to Debian's headers keeps the rest of /usr/include
-# (glibc's headers) out of the cross build.
-mkdir -p "$deps/boost-include"
-ln -sfn /usr/include/boost "$deps/boost-include/boost"
-
 # GoogleTest from Debian's sources, once.
 if [ ! -f "$deps/prefix/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake -S /usr/src/googletest -B "$deps/gtest-build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
@@ -83,7 +77,6 @@ fi
 
 cmake -S . -B "$build" -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DOPC_WARNINGS_AS_ERRORS=ON -DOPC_BUILD_BENCH=OFF -DOPC_BUILD_TESTS=ON -DOPC_INSTALL=ON -DOPC_BUILD_TOOLS=ON \
-  -DBoost_NO_BOOST_CMAKE=ON -DBoost_INCLUDE_DIR="$deps/boost-include" \
   -DCMAKE_PREFIX_PATH="$deps/prefix" -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
 cmake --build "$build" -j "$jobs"
 cmake --install "$build" >/dev/null

@@ -4,6 +4,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 
@@ -16,7 +17,10 @@ namespace {
 // some sandboxes refuse it; the walk one name at a time is the fallback.
 std::atomic<int> g_openat2(-1);
 
-constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+// RESOLVE_NO_XDEV: a mount inside the package (a bind mount, a FUSE file
+// system) is its edge; what is mounted there is not the package's to read,
+// carry or remove.
+constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
 
 // >= 0: the descriptor; -1 with errno: a failure to report; -2: not
 // answered by openat2 (unavailable, or a link on the way that the walk names).
@@ -37,7 +41,7 @@ int tryOpenat2(int root, const std::string& rel, int flags, mode_t mode) {
     }
     g_openat2.store(1, std::memory_order_relaxed);
     // ELOOP: a link somewhere; ENOTDIR: a name on the way is no folder (it
-    // may be a link); EXDEV: the path would leave the folder. The walk says which.
+    // may be a link); EXDEV: the path crosses a mount point. The walk says which.
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) return -2;
     return -1;
 }
@@ -53,11 +57,41 @@ boost::system::error_code linkOnPathCode() {
     return notRegularFileCode(kLinkOnPath);
 }
 
-Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec) {
+boost::system::error_code mountOnPathCode() {
+    return notRegularFileCode(kMountOnPath);
+}
+
+bool mountOf(int fd, MountId& out) {
+    struct statx stx = {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0) {
+        out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+        out.hasId = (stx.stx_mask & STATX_MNT_ID) != 0;
+        out.id = out.hasId ? stx.stx_mnt_id : 0;
+        return true;
+    }
+    // Kernels before 4.11 have no statx; the device still tells file systems apart.
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    out = MountId();
+    out.dev = st.st_dev;
+    return true;
+}
+
+bool onMount(int fd, const MountId& root) {
+    MountId here;
+    if (!mountOf(fd, here)) return false;
+    return root.hasId && here.hasId ? here.id == root.id : here.dev == root.dev;
+}
+
+Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec, const MountId* mount) {
     // O_PATH | O_NOFOLLOW alone would open a link itself; with O_DIRECTORY a
     // link fails with ENOTDIR.
     Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd) return fd;
+    if (fd) {
+        if (!mount || onMount(fd.get(), *mount)) return fd;
+        ec = mountOnPathCode();
+        return Fd();
+    }
     const int err = errno;
     ec = (err == ENOTDIR || err == ELOOP) && isLinkIn(dir, name.c_str()) ? linkOnPathCode() : errnoCode(err);
     return Fd();
@@ -83,12 +117,17 @@ bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_
         ec = errnoCode();
         return false;
     }
+    MountId mount;
+    if (!mountOf(root, mount)) {
+        ec = errnoCode();
+        return false;
+    }
     int cur = root;
     Fd held;
     for (std::size_t i = 0; i <= folder.size();) {
         std::size_t j = folder.find('/', i);
         if (j == std::string::npos) j = folder.size();
-        Fd next = openFolderIn(cur, folder.substr(i, j - i), ec);
+        Fd next = openFolderIn(cur, folder.substr(i, j - i), ec, &mount);
         if (!next) return false;
         held = std::move(next);
         cur = held.get();
@@ -110,7 +149,13 @@ Fd openBeneath(int root, const std::string& rel, int flags, mode_t mode, boost::
     Place place;
     if (!placeOf(root, rel, place, ec)) return Fd();
     Fd out(retryOnEintr([&] { return ::openat(place.dir, place.name.c_str(), flags, mode); }));
-    if (out) return out;
+    if (out) {
+        // A file or folder mounted over the last name.
+        MountId mount;
+        if (mountOf(place.dir, mount) && onMount(out.get(), mount)) return out;
+        ec = mountOnPathCode();
+        return Fd();
+    }
     const int err = errno;
     // ELOOP: the last name is a link; EISDIR: a folder opened to write;
     // ENXIO: a pipe without a reader or a device without a driver.

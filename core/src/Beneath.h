@@ -7,6 +7,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -17,6 +18,23 @@ namespace posix {
 // compares equal to operation_not_supported, as a file that is a link does.
 boost::system::error_code linkOnPathCode();
 
+// The code for a relative path that crosses a mount point; it compares
+// equal to operation_not_supported, as a link on the way does.
+boost::system::error_code mountOnPathCode();
+
+// What tells one mount from another: the mount id where the kernel gives it
+// (statx), else the device, which a bind mount of the same file system
+// shares with the folder it was mounted from.
+struct MountId {
+    std::uint64_t id = 0;
+    bool hasId = false;
+    dev_t dev = 0;
+};
+// False, with errno, when fd cannot be examined.
+bool mountOf(int fd, MountId& out);
+// Whether fd lies on the mount root names; not being able to tell is not.
+bool onMount(int fd, const MountId& root);
+
 // A folder and a name in it: where a relative path leads.
 struct Place {
     Fd owned;      // the folder, when it had to be opened; else empty
@@ -25,16 +43,20 @@ struct Place {
 };
 
 // The folder name of the folder dir, opened for *at calls only; a link there
-// fails with linkOnPathCode.
-Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec);
+// fails with linkOnPathCode, and, with mount, a folder on another mount than
+// mount with mountOnPathCode.
+Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec, const MountId* mount = nullptr);
 
 // The folder that holds the last name of rel below the folder root, and
-// that name. rel is "/"-separated and has no empty, "." or ".." name.
+// that name, never across a mount point (mountOnPathCode). rel is
+// "/"-separated and has no empty, "." or ".." name.
 bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_code& ec);
 
-// Opens rel below root with flags (O_NOFOLLOW and O_CLOEXEC added). Where the
-// last name is not what flags can open (a link, a pipe without a reader, a
-// folder opened to write), ec says what it is (notRegularFileCode).
+// Opens rel below root with flags (O_NOFOLLOW and O_CLOEXEC added), on
+// root's mount only: a mount point on the way or at the last name fails with
+// mountOnPathCode. Where the last name is not what flags can open (a link, a
+// pipe without a reader, a folder opened to write), ec says what it is
+// (notRegularFileCode).
 Fd openBeneath(int root, const std::string& rel, int flags, mode_t mode, boost::system::error_code& ec);
 
 }  // namespace posix

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <new>
-#include <stdexcept>
 
 namespace opc {
 namespace posix {
@@ -10,12 +9,13 @@ namespace {
 
 constexpr std::streamsize kBufferSize = std::streamsize{64} * 1024;
 
-// Thrown out of the buffer's read path: istream::read turns any exception
-// from its buffer into badbit, which is how a read error (not an end of
-// file) reaches the caller.
-struct ReadError : std::runtime_error {
-    ReadError() : std::runtime_error("read failed") {}
-};
+// Thrown out of the buffer's read path, carrying errno: istream::read turns
+// any exception from its buffer into badbit, which is how a read error (not
+// an end of file) reaches the caller; with badbit in its exceptions() the
+// stream passes this on, and the reason with it.
+[[noreturn]] void throwReadError(int err) {
+    throw Exception("Cannot read", errnoCode(err));
+}
 
 }  // namespace
 
@@ -40,7 +40,7 @@ std::streamsize FdStreamBuf::readFully(char* s, std::streamsize n) {
     while (done < n) {
         const ssize_t got =
             retryOnEintr([&] { return ::read(m_fd.get(), s + done, ioCount(static_cast<std::size_t>(n - done))); });
-        if (got < 0) throw ReadError();
+        if (got < 0) throwReadError(errno);
         if (got == 0) break;
         done += got;
     }
@@ -56,10 +56,10 @@ bool FdStreamBuf::writeFully(const char* s, std::streamsize n) {
 FdStreamBuf::int_type FdStreamBuf::underflow() {
     if (m_output) return traits_type::eof();
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (!ensureBuffer()) throw ReadError();
+    if (!ensureBuffer()) throwReadError(ENOMEM);
     const ssize_t got =
         retryOnEintr([this] { return ::read(m_fd.get(), m_buffer.get(), ioCount(static_cast<std::size_t>(kBufferSize))); });
-    if (got < 0) throw ReadError();
+    if (got < 0) throwReadError(errno);
     if (got == 0) return traits_type::eof();
     setg(m_buffer.get(), m_buffer.get(), m_buffer.get() + got);
     return traits_type::to_int_type(*gptr());

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -69,6 +70,8 @@ public:
         case S_IFBLK: return "it is a device, not a regular file";
         case S_IFDIR: return "it is a folder, not a regular file";
         case posix::kLinkOnPath: return "a folder on its path is a symbolic link";
+        case posix::kMountOnPath:
+            return "it, or a folder on its path, is a mount point: what is mounted there is not part of the folder";
         default: return "it is not a regular file";
         }
     }
@@ -169,13 +172,29 @@ public:
         : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
 
     // Lists the folder fd, whose path below the root shownRoot is rel
-    // ("" for the root itself, else "/a/b"), rel16 in UTF-16.
+    // ("" for the root itself, else "/a/b"), rel16 in UTF-16; mount is the
+    // root's (null: fd is the root), which no folder listed may leave.
     void list(Fd fd, const std::string& shownRoot, const std::string& rel = std::string(),
-              const std::u16string& rel16 = std::u16string()) {
+              const std::u16string& rel16 = std::u16string(), const posix::MountId* mount = nullptr) {
         m_shownRoot = shownRoot;
         m_rel = rel;
         m_rel16 = rel16;
+        if (mount) {
+            m_mount = *mount;
+            requireOnMount(fd);
+        } else if (!posix::mountOf(fd.get(), m_mount)) {
+            posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+        }
         listFolder(std::move(fd), 0, 0);
+    }
+
+    // What is mounted inside the tree is not the tree's: it is refused, as
+    // a link is, never listed.
+    void requireOnMount(const Fd& fd) const {
+        if (posix::onMount(fd.get(), m_mount)) return;
+        throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: " +
+                            posix::mountOnPathCode().message(),
+                        posix::mountOnPathCode());
     }
 
 private:
@@ -235,6 +254,7 @@ private:
                         Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                         if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+                        requireOnMount(sub);
                         listFolder(std::move(sub), m_names.size(), depth + 1);
                     }
                 }
@@ -272,6 +292,7 @@ private:
     }
 
     const FileSystemOps::FileFound& m_found;
+    posix::MountId m_mount;
     bool m_recursive;
     int m_splitDepth = 0;  // 0: nothing is deferred
     Defer m_defer;
@@ -302,6 +323,7 @@ public:
             if (errno == EMFILE || errno == ENFILE) return false;
             posix::failErrno("Cannot list the folder", m_shownRoot);
         }
+        if (!posix::mountOf(fd.get(), m_mount)) posix::failErrno("Cannot list the folder", m_shownRoot);
         m_deferred.emplace_back();
         m_deferred.back().fd = std::move(fd);
         m_items.push_back(Item{0, 0});
@@ -358,8 +380,9 @@ private:
         try {
             std::rethrow_exception(failure);
         } catch (const Exception& e) {
-            return e.code().category() == boost::system::system_category() &&
-                   (e.code().value() == EMFILE || e.code().value() == ENFILE);
+            // Compared by condition: the codes are errno's, in the generic category.
+            return e.code() == boost::system::errc::too_many_files_open ||
+                   e.code() == boost::system::errc::too_many_files_open_in_system;
         } catch (...) {
             return false;
         }
@@ -408,7 +431,7 @@ private:
             // Folder serials are those of one lister.
             parent.reset();
             try {
-                Lister(keep, 1, defer).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16);
+                Lister(keep, 1, defer).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16, &m_mount);
             } catch (...) {
                 m_failure = std::current_exception();
                 break;
@@ -430,7 +453,8 @@ private:
                                           d.ends.push_back(d.names.size());
                                       };
                                       try {
-                                          Lister(keep, true).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16);
+                                          Lister(keep, true).list(d.open(m_shownRoot), m_shownRoot, d.rel,
+                                                                  d.rel16, &m_mount);
                                       } catch (...) {
                                           d.failure = std::current_exception();
                                       }
@@ -463,6 +487,7 @@ private:
 
     const FileSystemOps::FileFound& m_found;
     std::string m_shownRoot;
+    posix::MountId m_mount;  // the root's
     std::size_t m_maxParents = kMaxParents;
     std::vector<Item> m_items;
     std::u16string m_names;
@@ -487,12 +512,23 @@ bool outOfDescriptors(const error_code& ec) {
 
 bool removeContents(int dirFd, error_code& ec, int depth = 0);
 
-// Removes everything in the folder name of dirFd; gone is success.
+// Removes everything in the folder name of dirFd; gone is success. A
+// folder another file system is mounted on is never entered: what is there
+// is not the tree's.
 bool emptyFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
     Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!sub) {
         if (gone(errno)) return true;
         ec = errnoCode();
+        return false;
+    }
+    posix::MountId mount;
+    if (!posix::mountOf(dirFd, mount)) {
+        ec = errnoCode();
+        return false;
+    }
+    if (!posix::onMount(sub.get(), mount)) {
+        ec = posix::mountOnPathCode();
         return false;
     }
     return removeContents(sub.get(), ec, depth);
@@ -890,7 +926,8 @@ bool copyEntry(int in, const char* inName, int out, const char* outName, const S
 namespace posix {
 
 error_code notRegularFileCode(mode_t mode) {
-    return error_code(static_cast<int>(mode == kLinkOnPath ? mode : mode & S_IFMT), fileTypeCategory());
+    return error_code(static_cast<int>(mode == kLinkOnPath || mode == kMountOnPath ? mode : mode & S_IFMT),
+                      fileTypeCategory());
 }
 
 }  // namespace posix
@@ -1361,6 +1398,8 @@ void LocalFileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16str
     if (!h) return FileSystemOps::createFoldersIn(folder, rel);
     const std::string r = toUtf8(rel);
     int cur = h->fd();
+    posix::MountId mount;
+    if (!posix::mountOf(cur, mount)) posix::failErrno("Cannot create the folder", shown(folder, r));
     Fd held;
     for (std::size_t i = 0; i < r.size();) {
         std::size_t j = r.find('/', i);
@@ -1369,7 +1408,7 @@ void LocalFileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16str
         if (::mkdirat(cur, seg.c_str(), 0777) != 0 && errno != EEXIST)
             posix::failErrno("Cannot create the folder", shown(folder, r.substr(0, j)));
         error_code ec;
-        Fd next = posix::openFolderIn(cur, seg, ec);
+        Fd next = posix::openFolderIn(cur, seg, ec, &mount);
         if (!next) posix::fail("Cannot create the folder", shown(folder, r.substr(0, j)), ec);
         held = std::move(next);
         cur = held.get();
@@ -1617,10 +1656,62 @@ std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(F
     }
 }
 
+namespace {
+
+// A mount table's path field, whose space, tab, newline and backslash are
+// written as three octal digits after a backslash.
+std::string unescapedMountPath(const std::string& field) {
+    std::string out;
+    for (std::size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
+            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
+// The first mount point strictly below folder (an absolute path), from the
+// process's own mount table; "" when there is none, or no table to read.
+// Finds a file mounted over a part's file, which a listing by entry types
+// cannot tell from the part's own.
+std::string mountPointBelow(const std::string& folder) {
+    FILE* table = std::fopen("/proc/self/mountinfo", "re");
+    if (!table) return std::string();
+    const std::string prefix = folder == "/" ? folder : folder + "/";
+    std::string found;
+    char* line = nullptr;
+    std::size_t capacity = 0;
+    while (found.empty() && ::getline(&line, &capacity, table) > 0) {
+        // "id parent major:minor root mountpoint options...": the fifth field.
+        const char* field = line;
+        for (int skip = 0; skip < 4 && field; ++skip) {
+            field = std::strchr(field, ' ');
+            if (field) ++field;
+        }
+        if (!field) continue;
+        const char* end = std::strchr(field, ' ');
+        const std::string point = unescapedMountPath(end ? std::string(field, end) : std::string(field));
+        if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) found = point;
+    }
+    std::free(line);
+    std::fclose(table);
+    return found;
+}
+
+}  // namespace
+
 void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::listFilesIn(folder, found);
     const std::string shownRoot = toUtf8(folder.path());
+    // What is mounted inside is no part of the package, file or folder.
+    const std::string mounted = mountPointBelow(shownRoot);
+    if (!mounted.empty())
+        throw Exception("Cannot carry " + printable(mounted) + " as a part: " + posix::mountOnPathCode().message(),
+                        posix::mountOnPathCode());
     // Each walk opens a descriptor of its own: reading entries moves the
     // position of the one read.
     if (ParallelLister(found, shownRoot).list(h->fd())) return;

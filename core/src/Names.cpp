@@ -132,6 +132,14 @@ std::vector<std::u16string> segmentsOf(std::u16string_view rel) {
     }
 }
 
+bool isWindowsDeviceName(std::string_view segment) {
+    return isDeviceName(segment);
+}
+
+bool isWindowsDeviceName(std::u16string_view segment) {
+    return isDeviceName(segment);
+}
+
 const char* whyNotStorable(std::string_view rel, unsigned extra) {
     return whyNot(rel, extra);
 }

@@ -29,6 +29,9 @@ boost::system::error_code notRegularFileCode(mode_t mode);
 // A value for notRegularFileCode that is no file type: a folder on the way
 // to the file is a symbolic link.
 constexpr mode_t kLinkOnPath = 1;
+// Another: the name, or a folder on the way to it, is a mount point, so what
+// it leads to lies outside the folder it was looked for in.
+constexpr mode_t kMountOnPath = 2;
 
 // chmod refused because the file system keeps no permission bits (FAT and
 // exFAT through FUSE answer ENOSYS, the kernel's FAT EPERM): nothing to set.

@@ -108,7 +108,10 @@ Probe probe(FileSystemOps& fs, const TempFolder& t, bool spareEmptyStaged, Held&
         held.push_back(fs.openFolder(t.path, FileSystemOps::LockMode::Exclusive, std::chrono::milliseconds(0)));
     } catch (const Exception& e) {
         if (e.code() == boost::system::errc::device_or_resource_busy) return Probe::InUse;
-        if (!fs.exists(t.path)) return Probe::Gone;
+        // Whatever made the open fail, a folder gone meanwhile is skipped: a
+        // session drops its staged folder without the lock, and some drivers
+        // (exFAT through FUSE) still show a name a moment after it went.
+        if (e.code() == boost::system::errc::no_such_file_or_directory || !fs.exists(t.path)) return Probe::Gone;
         throw;
     }
     return Probe::Idle;
@@ -136,6 +139,67 @@ std::uint64_t nanosecondsSince1970() {
     return ns.count() > 0 ? static_cast<std::uint64_t>(ns.count()) : 0;
 }
 
+// The temporary folders in entries (names in parent) marked with the
+// package named packageName, but for the one named skip.
+std::vector<TempFolder> foldersOf(FileSystemOps& fs, const std::u16string& parent,
+                                  const std::vector<std::u16string>& entries, const std::u16string& packageName,
+                                  const std::u16string& skip = std::u16string());
+
+// The paths of the Ready and Backup folders of found, in restoredBefore's order.
+std::vector<std::u16string> restorable(std::vector<TempFolder> found);
+
+// Ready and Backup first, newest first; of one commit, its new package
+// before its old one: the order in which recovery tries them.
+bool restoredBefore(const TempFolder& a, const TempFolder& b) {
+    if (a.generation != b.generation) return a.generation > b.generation;
+    if (a.role != b.role) return a.role == CommitFolderRole::Ready;
+    return a.path < b.path;
+}
+
+}  // namespace
+
+bool holdsPackage(FileSystemOps& fs, const std::u16string& path) {
+    return fs.isFolder(path) && fs.exists(fs.appendPath(path, u"[Content_Types].xml"));
+}
+
+std::vector<std::u16string> interruptedCommitFolders(FileSystemOps& fs, const std::u16string& parent,
+                                                     const std::u16string& packageName) {
+    std::vector<std::u16string> entries;
+    fs.getEntries(parent, entries);
+    return restorable(foldersOf(fs, parent, entries, packageName));
+}
+
+namespace {
+
+std::vector<std::u16string> restorable(std::vector<TempFolder> found) {
+    found.erase(std::remove_if(found.begin(), found.end(),
+                               [](const TempFolder& t) { return t.role == CommitFolderRole::Staged; }),
+                found.end());
+    std::sort(found.begin(), found.end(), restoredBefore);
+    std::vector<std::u16string> out;
+    out.reserve(found.size());
+    for (const TempFolder& t : found) out.push_back(t.path);
+    return out;
+}
+
+std::vector<TempFolder> foldersOf(FileSystemOps& fs, const std::u16string& parent,
+                                  const std::vector<std::u16string>& entries, const std::u16string& packageName,
+                                  const std::u16string& skip) {
+    std::vector<TempFolder> out;
+    for (const std::u16string& entry : entries) {
+        if (entry == skip) continue;
+        TempFolder t;
+        std::u16string package;
+        if (!parseMark(entry, t.role, package, t.generation)) continue;
+        if (entry.compare(kPrefixLength + kRandomDigits, std::u16string::npos,
+                          commitFolderMark(t.role, packageName)) != 0)
+            continue;
+        t.path = fs.appendPath(parent, entry);
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
 }  // namespace
 
 std::u16string commitFolderMark(CommitFolderRole role, const std::u16string& packageName) {
@@ -161,26 +225,20 @@ std::u16string freshCommitFolderPath(FileSystemOps& fs, const std::u16string& pa
 }
 
 std::uint64_t tidyCommitFolders(FileSystemOps& fs, const std::u16string& parent, const std::u16string& packageName,
-                                const std::u16string& ownStaged) {
+                                const std::u16string& ownStaged, std::vector<std::u16string>* interrupted) {
     std::uint64_t newest = 0;
+    if (interrupted) interrupted->clear();
     try {
         std::vector<std::u16string> entries;
         fs.getEntries(parent, entries);
-        const std::u16string own = ownStaged.substr(ownStaged.rfind(u'/') + 1);
-        std::vector<TempFolder> stale;
-        for (const std::u16string& entry : entries) {
-            TempFolder t;
-            std::u16string package;
-            if (!parseMark(entry, t.role, package, t.generation)) continue;
-            if (entry.compare(kPrefixLength + kRandomDigits, std::u16string::npos,
-                              commitFolderMark(t.role, packageName)) != 0)
-                continue;
-            newest = std::max(newest, t.generation);
-            if (entry == own) continue;
-            t.path = fs.appendPath(parent, entry);
-            stale.push_back(std::move(t));
-        }
-        if (!stale.empty() && fs.exists(fs.appendPath(parent, packageName))) {
+        // Its own staged folder has no generation, and is never removed.
+        const std::vector<TempFolder> stale =
+            foldersOf(fs, parent, entries, packageName, ownStaged.substr(ownStaged.rfind(u'/') + 1));
+        for (const TempFolder& t : stale) newest = std::max(newest, t.generation);
+        if (interrupted) *interrupted = restorable(stale);
+        // Only beside a whole package: anywhere else a Ready or Backup folder
+        // may be the one recovery puts back.
+        if (!stale.empty() && holdsPackage(fs, fs.appendPath(parent, packageName))) {
             for (const TempFolder& t : stale) {
                 try {
                     Held held;
@@ -257,14 +315,28 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
         std::vector<const TempFolder*> candidates;
         for (const TempFolder& t : idle)
             if (t.role != CommitFolderRole::Staged) candidates.push_back(&t);
-        std::sort(candidates.begin(), candidates.end(), [](const TempFolder* a, const TempFolder* b) {
-            if (a->generation != b->generation) return a->generation > b->generation;
-            if (a->role != b->role) return a->role == CommitFolderRole::Ready;
-            return a->path < b->path;
-        });
+        std::sort(candidates.begin(), candidates.end(),
+                  [](const TempFolder* a, const TempFolder* b) { return restoredBefore(*a, *b); });
         const TempFolder* restore = nullptr;
         std::set<const TempFolder*> gone;
-        if (!fs.exists(package)) {
+        const bool missing = !fs.exists(package);
+        // Something that is no package at the path (a folder made by hand
+        // after the crash): nothing is put back over it, and nothing that
+        // could be put back is removed.
+        if (!missing && !holdsPackage(fs, package)) {
+            for (const TempFolder& t : idle)
+                if (t.role == CommitFolderRole::Staged) {
+                    step(Action::RemoveUnfinished, t.path, package,
+                         "unfinished output of a session that never committed");
+                    if (!dryRun) removeFolder(fs, t.path);
+                } else {
+                    step(Action::Keep, t.path, package,
+                         "a version of the package from an interrupted commit, but something that is no package "
+                         "is at its path; move that away and recover again");
+                }
+            continue;
+        }
+        if (missing) {
             for (const TempFolder* t : candidates) {
                 if (!dryRun) {
                     try {

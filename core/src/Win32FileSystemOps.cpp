@@ -13,6 +13,7 @@
 #include <boost/system/error_code.hpp>
 
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
 #include <fcntl.h>
 #include <io.h>
@@ -79,6 +80,22 @@ error_code notRegularCode(DWORD attributes) {
     return error_code(3, category);
 }
 
+// A path with a name Windows takes for a device.
+error_code deviceNameCode() {
+    class DeviceNameCategory final : public boost::system::error_category {
+    public:
+        const char* name() const noexcept override { return "opc.device-name"; }
+        std::string message(int) const override {
+            return "a name in it is a device on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file or folder";
+        }
+        boost::system::error_condition default_error_condition(int) const noexcept override {
+            return boost::system::errc::make_error_condition(boost::system::errc::invalid_argument);
+        }
+    };
+    static const DeviceNameCategory category;
+    return error_code(1, category);
+}
+
 bool isSeparator(char16_t c) {
     return c == u'/' || c == u'\\';
 }
@@ -123,12 +140,31 @@ std::u16string currentFolder() {
     throw Exception("Cannot read the working folder: it keeps changing", genericCode(boost::system::errc::io_error));
 }
 
+// What Windows makes of a path relative to a drive's working folder.
+std::u16string fullPathOf(const std::u16string& p) {
+    std::wstring in(p.begin(), p.end());
+    std::replace(in.begin(), in.end(), L'/', L'\\');
+    std::wstring out(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        const DWORD n = ::GetFullPathNameW(in.c_str(), static_cast<DWORD>(out.size()), &out[0], nullptr);
+        if (n == 0) throw Exception("Cannot resolve " + toUtf8(p), win32Code());
+        if (n < out.size()) {
+            out.resize(n);
+            return withSlashes(std::u16string(out.begin(), out.end()));
+        }
+        out.resize(n);
+    }
+    throw Exception("Cannot resolve " + toUtf8(p) + ": the working folder keeps changing",
+                    genericCode(boost::system::errc::io_error));
+}
+
 std::u16string normalized(const std::u16string& path) {
     toUtf8(path);  // refuses text that is not valid UTF-16
     std::u16string p = withSlashes(path);
     if (p.size() >= 2 && isDriveLetter(p[0]) && p[1] == u':' && (p.size() == 2 || p[2] != u'/')) {
-        // "C:x" is relative to the working folder of that drive: taken as its root.
-        p = p.substr(0, 2) + u"/" + p.substr(2);
+        // "C:x" is relative to the working folder Windows keeps for drive C:.
+        p = fullPathOf(p);
+        if (p.size() < 3 || p[2] != u'/') p = p.substr(0, 2) + u"/" + p.substr(std::min<std::size_t>(2, p.size()));
     }
     std::u16string root = rootOf(p);
     if (root.empty()) {
@@ -148,6 +184,8 @@ std::u16string normalized(const std::u16string& path) {
         if (seg == u"..") {
             if (!segments.empty()) segments.pop_back();
         } else if (!seg.empty() && seg != u".") {
+            // Through "\\?\" it would be a file others cannot open; without, a device.
+            if (isWindowsDeviceName(seg)) fail("Cannot use", path, deviceNameCode());
             segments.push_back(std::move(seg));
         }
         i = j + 1;
@@ -240,12 +278,18 @@ bool unlinkNow(const std::wstring& path, bool folder, error_code& ec) {
                           FILE_FLAG_OPEN_REPARSE_POINT | (folder ? FILE_FLAG_BACKUP_SEMANTICS : 0));
     if (!h) {
         const DWORD err = ::GetLastError();
-        if (notFound(err)) return true;
+        // Pending already: it goes when its last holder lets go.
+        if (notFound(err) || err == ERROR_DELETE_PENDING) return true;
         ec = win32Code(err);
         return false;
     }
     if (unlinkHeld(h.get())) return true;
-    ec = win32Code();
+    DWORD err = ::GetLastError();
+    // Emptied, but a name in it stays until another program (a scanner, a
+    // sync client) closes its file: said as that program's hold, which the
+    // commit waits out as it does any other.
+    if (folder && err == ERROR_DIR_NOT_EMPTY) err = ERROR_SHARING_VIOLATION;
+    ec = win32Code(err);
     return false;
 }
 
@@ -400,23 +444,31 @@ Handle openFolderHandle(const std::wstring& path, DWORD access) {
     return openHandle(path, access, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS);
 }
 
-// Where a folder's lock lives: Windows locks no folder, and a file inside
-// it would keep the folder from being moved (and show in the package), so
-// the lock file is named by the folder's identity, which survives a rename,
-// in one folder of the user's temporary folder: "opc-locks\<volume>-<index>.lock".
-// Its last holder removes it.
-std::u16string lockFilePath(const Identity& id) {
-    std::wstring temp(MAX_PATH + 1, L'\0');
-    const DWORD n = ::GetTempPathW(static_cast<DWORD>(temp.size()), &temp[0]);
-    if (n == 0 || n > temp.size()) throw Exception("Cannot find the temporary folder", win32Code());
-    temp.resize(n);
-    const std::u16string folder = normalized(std::u16string(temp.begin(), temp.end())) + u"/opc-locks";
-    error_code ignored;
-    mkdirs(folder, ignored);
-    char name[64];
-    std::snprintf(name, sizeof name, "/%08lx-%08lx%08lx.lock", static_cast<unsigned long>(id.volume),
+// Where a folder's lock lives. Windows locks no folder, so the lock is a
+// hidden file locked with LockFileEx, in the shared folder itself where every
+// user and machine sees it (SMB servers honour such locks), never in a
+// per-user place. A folder the library moves (its ".opc-tmp-" folders, which
+// become packages) must not carry a file inside: its lock lives beside it,
+// named by its identity, which survives the commit's renames in that folder.
+constexpr char16_t kLockFileName[] = u".opc-lock";
+constexpr wchar_t kBesideLockPrefix[] = L".opc-lock-";
+
+// Whether p (normalized) is one of the folders a commit moves.
+bool movedByCommits(const std::u16string& p) {
+    static const std::u16string prefix = fromUtf8(kTempNamePrefix);
+    const std::size_t slash = p.rfind(u'/');
+    return slash != std::u16string::npos && p.size() > rootOf(p).size() &&
+           startsWith(std::u16string_view(p).substr(slash + 1), prefix);
+}
+
+std::u16string lockFilePath(const std::u16string& folder, const Identity& id) {
+    const std::u16string p = normalized(folder);
+    if (!movedByCommits(p)) return p.back() == u'/' ? p + kLockFileName : p + u"/" + kLockFileName;
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "%08lx-%08lx%08lx", static_cast<unsigned long>(id.volume),
                   static_cast<unsigned long>(id.high), static_cast<unsigned long>(id.low));
-    return folder + fromUtf8(name);
+    const std::wstring prefix(kBesideLockPrefix);
+    return p.substr(0, p.rfind(u'/')) + u"/" + std::u16string(prefix.begin(), prefix.end()) + fromUtf8(tail);
 }
 
 std::uint32_t lockPollRandom() {
@@ -436,7 +488,7 @@ public:
         // The lock file goes with the last holder, so that they do not pile up:
         // removed only while this process has it exclusively, and a locker
         // that meets a removed file takes the lock again (takeLock).
-        Handle h = openHandle(m_lockPath, GENERIC_READ | GENERIC_WRITE | DELETE, OPEN_EXISTING, 0);
+        Handle h = openHandle(m_lockPath, GENERIC_READ | DELETE, OPEN_EXISTING, 0);
         OVERLAPPED at{};
         if (h && ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
             unlinkHeld(h.get());
@@ -451,21 +503,31 @@ public:
     void lock(FileSystemOps::LockMode mode, std::chrono::milliseconds wait) {
         m_mode = mode;
         takeLock(wait);
+        if (mode == FileSystemOps::LockMode::Exclusive) removeDeadLocksInside();
     }
 
 private:
     void takeLock(std::chrono::milliseconds wait) {
-        const std::u16string file = lockFilePath(m_id);
+        const std::u16string file = lockFilePath(path(), m_id);
         m_lockPath = wide(file);
         Handle h;
         const auto deadline = std::chrono::steady_clock::now() + wait;
         std::chrono::microseconds pause = internal::kLockPollFirst;
         int removedMeanwhile = 0;
         for (;;) {
-            if (!h) h = openHandle(m_lockPath, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
+            // Reading is all LockFileEx needs: another user who may read the
+            // folder's files takes the lock that this user's file holds.
+            if (!h) h = openHandle(m_lockPath, GENERIC_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
             // A denial: the last holder's removal is under way (on systems that
             // keep a removed name until it is closed); try again.
-            if (!h && ::GetLastError() != ERROR_ACCESS_DENIED) failWin32("Cannot open the lock file", file);
+            if (!h) {
+                const DWORD err = ::GetLastError();
+                // A folder that lets no file be made here has no lock file at all.
+                const bool refused = err == ERROR_ACCESS_DENIED &&
+                                     ::GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                                     notFound(::GetLastError());
+                if (err != ERROR_ACCESS_DENIED || refused) fail("Cannot open the lock file", file, win32Code(err));
+            }
             if (h) {
                 OVERLAPPED at{};
                 const DWORD flags = (m_mode == FileSystemOps::LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
@@ -493,6 +555,30 @@ private:
         m_lockFile = std::move(h);
     }
 
+    // The lock files beside folders of ours that a process left when it
+    // died (its lock went with it): with the folder's own lock held no commit
+    // runs here, so a lock file nobody holds is removed.
+    void removeDeadLocksInside() {
+        if (movedByCommits(normalized(path()))) return;
+        const std::wstring folder = wide(path());
+        // Those names only, so that a folder of many documents costs nothing.
+        std::vector<std::wstring> dead;
+        WIN32_FIND_DATAW data;
+        HANDLE found = ::FindFirstFileExW((folder + L"\\" + kBesideLockPrefix + L"*").c_str(), FindExInfoBasic, &data,
+                                          FindExSearchNameMatch, nullptr, 0);
+        if (found == INVALID_HANDLE_VALUE) return;
+        const std::unique_ptr<void, FindCloser> listing(found);
+        do {
+            if (!(data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) dead.push_back(folder + L"\\" + data.cFileName);
+        } while (dead.size() < 4096 && ::FindNextFileW(found, &data));
+        for (const std::wstring& file : dead) {
+            Handle h = openHandle(file, GENERIC_READ | DELETE, OPEN_EXISTING, 0);
+            OVERLAPPED at{};
+            if (h && ::LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at))
+                unlinkHeld(h.get());
+        }
+    }
+
     // Whether the lock file's path still names the file h holds.
     bool stillNamed(HANDLE h) const {
         Identity held;
@@ -507,6 +593,28 @@ private:
     std::wstring m_lockPath;
     Handle m_lockFile;
 };
+
+// The process token's user as an SID string ("S-1-5-21-...").
+std::wstring tokenUserSid(error_code& ec) {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        ec = win32Code();
+        return {};
+    }
+    const Handle held(token);
+    DWORD size = 0;
+    ::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::vector<unsigned char> buffer(size);
+    LPWSTR text = nullptr;
+    if (size == 0 || !::GetTokenInformation(token, TokenUser, buffer.data(), size, &size) ||
+        !::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid, &text)) {
+        ec = win32Code();
+        return {};
+    }
+    std::wstring out(text);
+    ::LocalFree(text);
+    return out;
+}
 
 void flushHandle(const std::wstring& path, DWORD flags, const std::u16string& shown, const char* what) {
     Handle h = openHandle(path, GENERIC_WRITE, OPEN_EXISTING, flags);
@@ -636,11 +744,14 @@ void LocalFileSystemOps::createFolders(const std::u16string& path, error_code& e
 void LocalFileSystemOps::createPrivateFolder(const std::u16string& path, error_code& ec) {
     reportingIn(ec, [&] {
         if (!mkdirs(getParentPath(normalized(path)), ec)) return;
-        // Only the owner and the system, and nothing inherited from above:
-        // what mode 0700 is on POSIX.
+        // The token's user and the system, nothing inherited from above: what
+        // mode 0700 is on POSIX. Named by SID, since "owner rights" is not
+        // understood everywhere (the emulator maps it to nobody).
+        const std::wstring user = tokenUserSid(ec);
+        if (ec) return;
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)";
         PSECURITY_DESCRIPTOR sd = nullptr;
-        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;OICI;FA;;;OW)(A;OICI;FA;;;SY)",
-                                                                    SDDL_REVISION_1, &sd, nullptr)) {
+        if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr)) {
             ec = win32Code();
             return;
         }
@@ -651,26 +762,58 @@ void LocalFileSystemOps::createPrivateFolder(const std::u16string& path, error_c
 }
 
 void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder, const std::u16string& model) {
-    // A folder takes its access from the folder it is in (inheritance):
-    // there are no bits to copy. Made private, it is opened up again.
-    (void)model;
-    PSECURITY_DESCRIPTOR sd = nullptr;
-    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:AI", SDDL_REVISION_1, &sd, nullptr))
+    // The old package's access list, as it was (explicit entries and whether
+    // it inherits); for a new package none of its own, so that it inherits
+    // from its folder what a folder made there would. Set by name, so that
+    // the staged files below, private so far, inherit it too.
+    std::wstring target = wide(folder);
+    const std::wstring from = wide(model);
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR modelSd = nullptr;
+    ACL empty;
+    ::InitializeAcl(&empty, sizeof empty, ACL_REVISION);
+    SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION | UNPROTECTED_DACL_SECURITY_INFORMATION;
+    if (::GetFileAttributesW(from.c_str()) != INVALID_FILE_ATTRIBUTES) {
+        const DWORD err = ::GetNamedSecurityInfoW(from.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                                  nullptr, &dacl, nullptr, &modelSd);
+        if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return;  // FAT keeps none
+        if (err != ERROR_SUCCESS) fail("Cannot read the permissions of", model, win32Code(err));
+        SECURITY_DESCRIPTOR_CONTROL control = 0;
+        DWORD revision = 0;
+        if (::GetSecurityDescriptorControl(modelSd, &control, &revision) && (control & SE_DACL_PROTECTED))
+            what = DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION;
+    }
+    const std::unique_ptr<void, decltype(&::LocalFree)> heldSd(modelSd, &::LocalFree);
+    // A null list would grant everyone everything; an empty one, nothing.
+    DWORD err = ::SetNamedSecurityInfoW(&target[0], SE_FILE_OBJECT, what, nullptr, nullptr, dacl ? dacl : &empty,
+                                        nullptr);
+    if (err == ERROR_NOT_SUPPORTED || err == ERROR_INVALID_FUNCTION) return;
+    if (err != ERROR_SUCCESS) fail("Cannot set the permissions of", folder, win32Code(err));
+    // Where the folder above passes nothing down the list is empty, which
+    // would lock everyone out, the user included: the user, the system and
+    // the administrators get it, as a new user's own folders do.
+    PACL now = nullptr;
+    PSECURITY_DESCRIPTOR nowSd = nullptr;
+    err = ::GetNamedSecurityInfoW(target.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &now,
+                                  nullptr, &nowSd);
+    const std::unique_ptr<void, decltype(&::LocalFree)> heldNow(nowSd, &::LocalFree);
+    if (err != ERROR_SUCCESS) fail("Cannot read the permissions of", folder, win32Code(err));
+    if (now && now->AceCount > 0) return;
+    error_code ec;
+    const std::wstring user = tokenUserSid(ec);
+    if (ec) fail("Cannot set the permissions of", folder, ec);
+    PSECURITY_DESCRIPTOR fallback = nullptr;
+    const std::wstring sddl = L"D:(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &fallback, nullptr))
         failWin32("Cannot set the permissions of", folder);
+    const std::unique_ptr<void, decltype(&::LocalFree)> heldFallback(fallback, &::LocalFree);
     BOOL present = FALSE;
     BOOL defaulted = FALSE;
-    PACL dacl = nullptr;
-    ::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted);
-    SECURITY_DESCRIPTOR plain;
-    ::InitializeSecurityDescriptor(&plain, SECURITY_DESCRIPTOR_REVISION);
-    ::SetSecurityDescriptorDacl(&plain, TRUE, dacl, FALSE);
-    ::SetSecurityDescriptorControl(&plain, SE_DACL_AUTO_INHERIT_REQ, SE_DACL_AUTO_INHERIT_REQ);
-    const BOOL done = ::SetFileSecurityW(wide(folder).c_str(), DACL_SECURITY_INFORMATION, &plain);
-    const DWORD err = ::GetLastError();
-    ::LocalFree(sd);
-    // A file system without access lists (FAT) has nothing to set.
-    if (!done && err != ERROR_NOT_SUPPORTED && err != ERROR_INVALID_FUNCTION)
-        fail("Cannot set the permissions of", folder, win32Code(err));
+    PACL own = nullptr;
+    ::GetSecurityDescriptorDacl(fallback, &present, &own, &defaulted);
+    err = ::SetNamedSecurityInfoW(&target[0], SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, own,
+                                  nullptr);
+    if (err != ERROR_SUCCESS) fail("Cannot set the permissions of", folder, win32Code(err));
 }
 
 bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& to, ExistsMode mode) {
@@ -770,7 +913,9 @@ void LocalFileSystemOps::getEntries(const std::u16string& folder, std::vector<st
 std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(const std::u16string& path,
                                                                             LockMode lock,
                                                                             std::chrono::milliseconds wait) {
-    Handle h = openFolderHandle(wide(path), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES);
+    // Its attributes only, which whoever may list its folder is given: another
+    // user's private staged folder is still told apart by its lock.
+    Handle h = openFolderHandle(wide(path), FILE_READ_ATTRIBUTES);
     if (!h) failWin32("Cannot open the folder", path);
     Identity id;
     if (!identityOf(h.get(), id)) failWin32("Cannot examine", path);

@@ -34,6 +34,8 @@ constexpr std::size_t kFlushGrain = 8;
 // and 0.38 s on 64, for the same system time.
 constexpr std::size_t kMaxFlushThreads = 64;
 
+const char kCommitFailed[] = "Could not commit changes: ";
+
 }  // namespace
 
 void FileSystemPhysicalPackage::commitChanges() {
@@ -72,10 +74,11 @@ void FileSystemPhysicalPackage::commitChanges() {
 }
 
 Exception FileSystemPhysicalPackage::Impl::commitFailure(const Exception& e) const {
-    // Said whole already: what is at the path is not what open found.
-    if (e.code() == changedSinceOpenedCode()) return e;
+    // Said whole already: what is at the path is not what open found, or a
+    // roll-back that failed too.
+    if (e.code() == changedSinceOpenedCode() || startsWith(e.what(), kCommitFailed)) return e;
     if (!m_packageFolder && e.code() == boost::system::errc::file_exists) return appearedSinceOpen();
-    std::string message = withReason("Could not commit changes: " + std::string(e.what()), e.code());
+    std::string message = withReason(kCommitFailed + std::string(e.what()), e.code());
     if (e.code() == boost::system::errc::cross_device_link)
         message += ". On overlayfs this is a package in the lower layer (in a container image): mount the "
                    "overlay with redirect_dir=on, or copy the package into the upper layer first";
@@ -85,6 +88,14 @@ Exception FileSystemPhysicalPackage::Impl::commitFailure(const Exception& e) con
 void FileSystemPhysicalPackage::Impl::requireWhatOpenSaw() {
     if (m_packageFolder) {
         requireUnchangedSinceOpen(ForWhat::Committing);
+        if (m_replacesEmptyFolder) {
+            if (!packageFolderEmpty())
+                throw Exception("Cannot write package " + quoted(m_packageRoot) +
+                                    ": something appeared in the empty folder at the path since the package was "
+                                    "opened, and a commit would replace it; nothing was committed",
+                                boost::system::errc::make_error_code(boost::system::errc::file_exists));
+            return;
+        }
         // The very folder, but emptied of its content types meanwhile: no
         // package any more, and not ours to replace.
         if (!m_fs->existsIn(*m_packageFolder, m_contentTypesPartName.substr(1)))
@@ -96,8 +107,15 @@ void FileSystemPhysicalPackage::Impl::requireWhatOpenSaw() {
 
 void FileSystemPhysicalPackage::Impl::tidyBesidePackage() {
     // Under the lock, so that the generation taken is above every other commit's.
+    std::vector<std::u16string> interrupted;
     m_commitGeneration = tidyCommitFolders(*m_fs, m_fs->getParentPath(m_packageRoot),
-                                           m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1), m_tempPackageRoot);
+                                           m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1), m_tempPackageRoot,
+                                           &interrupted);
+    // Where no package is at the path, a commit killed between its renames
+    // since open left its versions beside it: recovery puts one back there,
+    // and this commit must not take its place.
+    if ((!m_packageFolder || m_replacesEmptyFolder) && !interrupted.empty())
+        throw interruptedCommitBeside(interrupted.front(), true);
 }
 
 void FileSystemPhysicalPackage::Impl::adoptPackagePermissions() {
@@ -274,14 +292,33 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
 
 namespace {
 
+const char kRenameFailed[] = "Could not rename the temporary package to final location";
+
+// Runs undo after the failure failed (its code), and when undo fails too,
+// throws that it did, where left() says the versions are now, and what
+// brings the package back.
+template <typename Undo, typename Left>
+void undoOrSay(const char* failed, const boost::system::error_code& why, Undo undo, Left left) {
+    std::string undoFailure;
+    try {
+        undo();
+        return;
+    } catch (const std::exception& u) {
+        undoFailure = u.what();
+    }
+    throw Exception(std::string(kCommitFailed) + withReason(failed, why) + "; undoing it failed too (" + undoFailure +
+                        "): " + left(),
+                    why);
+}
+
 // Runs step; on any failure runs undo, then reports the failure as message
-// with the step's code. A failure of undo itself is what reaches the caller.
-template <typename Step, typename Undo>
-void guardedStep(const char* message, Step step, Undo undo) {
+// with the step's code; where undo fails too, as undoOrSay says.
+template <typename Step, typename Undo, typename Left>
+void guardedStep(const char* message, Step step, Undo undo, Left left) {
     try {
         step();
     } catch (const Exception& e) {
-        undo();
+        undoOrSay(message, e.code(), undo, left);
         throw Exception(message, e.code());
     } catch (...) {
         // Not ours to wrap, but the packages must not stay where nobody knows.
@@ -290,9 +327,19 @@ void guardedStep(const char* message, Step step, Undo undo) {
     }
 }
 
-const char kRenameFailed[] = "Could not rename the temporary package to final location";
-
 }  // namespace
+
+std::string FileSystemPhysicalPackage::Impl::whereLeft(const std::u16string& oldAt) const {
+    FileSystemOps& fs = *m_fs;
+    // The new version's own folder, if not at the path, goes with the session.
+    const bool atPath = fs.exists(m_packageRoot);
+    std::string out = atPath ? "a package is at " + quoted(m_packageRoot) : "nothing is at " + quoted(m_packageRoot);
+    if (!oldAt.empty() && fs.exists(oldAt)) out += ", its old version is in " + quoted(oldAt);
+    if (!atPath)
+        out += "; crash recovery (opcdir recover, or opc::recoverCommits) puts the newest whole version back at the "
+               "path";
+    return out;
+}
 
 std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     FileSystemOps& fs = *m_fs;
@@ -313,7 +360,8 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
             },
             [&] {
                 if (oursAt(root)) renameWithRetry(m_waits, fs, root, staged);
-            });
+            },
+            [&] { return whereLeft(u""); });
         try {
             requireContentAfterRename(root);
         } catch (...) {
@@ -336,6 +384,9 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
             throw;
         }
     };
+    // After a failed exchange back the path holds the new version (or what
+    // another writer put there) and the staged folder's name the old one.
+    const auto left = [&] { return whereLeft(staged); };
     bool exchanged = false;
     try {
         // One step: the path holds a whole package, old or new, at every moment.
@@ -343,7 +394,7 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
         exchanged = true;
     } catch (const Exception& e) {
         if (e.code() != boost::system::errc::not_supported) {
-            exchangeBack();
+            undoOrSay(kRenameFailed, e.code(), exchangeBack, left);
             throw Exception(kRenameFailed, e.code());
         }
     }
@@ -351,12 +402,12 @@ std::u16string FileSystemPhysicalPackage::Impl::publishStagedFolder() {
     // What went out must be the folder open found; another program may have
     // put its own there after the check under the lock.
     if (!m_packageFolder->isAt(staged)) {
-        exchangeBack();
+        undoOrSay("another writer's folder was at the path", changedSinceOpenedCode(), exchangeBack, left);
         requireUnchangedSinceOpen(ForWhat::Committing);
         throw changedByAnotherWriter();
     }
     // Not known to survive a power cut: undone, so that nobody builds on it.
-    guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack);
+    guardedStep(kRenameFailed, [&] { fs.syncFolder(parent); }, exchangeBack, left);
     m_tempPackageRoot.clear();
     return staged;  // the old package, now at the staged folder's name
 }
@@ -394,18 +445,20 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
         [&] {
             if (oursAt(ready)) renameWithRetry(m_waits, fs, ready, staged);
             m_tempPackageRoot = staged;
-        });
+        },
+        [&] { return whereLeft(u""); });
     // Before the old package is moved at all.
     requireContentAfterRename(ready);
     std::u16string backup = commitFolderPath(fs, root, CommitFolderRole::Backup, m_commitGeneration);
     const auto putBack = [&] {
         if (!fs.exists(root) && fs.exists(backup)) renameWithRetry(m_waits, fs, backup, root);
     };
+    const auto left = [&] { return whereLeft(backup); };
     guardedStep(
         "Could not move the original package to temporary location", [&] { renameWithRetry(m_waits, fs, root, backup); },
-        putBack);
+        putBack, left);
     if (!m_packageFolder->isAt(backup)) {
-        putBack();
+        undoOrSay("another writer's folder was at the path", changedSinceOpenedCode(), putBack, left);
         throw changedByAnotherWriter();
     }
     guardedStep(
@@ -417,13 +470,31 @@ std::u16string FileSystemPhysicalPackage::Impl::publishByTwoRenames() {
         [&] {
             if (oursAt(root)) renameWithRetry(m_waits, fs, root, ready);
             if (!fs.exists(root)) renameWithRetry(m_waits, fs, backup, root);
-        });
+        },
+        left);
     m_tempPackageRoot.clear();
     return backup;
 }
 
 void FileSystemPhysicalPackage::Impl::removeOldPackage(const std::u16string& old) {
     if (old.empty()) return;
+    // The empty folder replaced: what somebody put into it during the
+    // commit is theirs, never removed.
+    if (m_replacesEmptyFolder) {
+        std::vector<std::u16string> entries;
+        boost::system::error_code listed;
+        try {
+            m_fs->getEntries(old, entries);
+        } catch (const Exception& e) {
+            listed = e.code();
+        }
+        if (listed || !entries.empty())
+            throw Exception(withReason("Changes were committed to " + quoted(m_packageRoot) +
+                                           ", but the folder it replaced was no longer empty; it was kept at " +
+                                           quoted(old),
+                                       listed),
+                            listed ? listed : boost::system::errc::make_error_code(boost::system::errc::file_exists));
+    }
     try {
         removeAllWithRetry(m_waits, *m_fs, old);
     } catch (const Exception& e) {

@@ -4,6 +4,8 @@
 
 #include "OpenModes.h"
 
+#include <opc/core/Names.h>
+
 #include <stdexcept>
 
 namespace opc {
@@ -53,7 +55,12 @@ FileSystemPart::Rare& FileSystemPart::rare() {
 
 interfaces::IPhysicalInputStream* FileSystemPart::getInputStream() {
     if (!m_inputStream) m_inputStream.reset(m_package->createFileSystemPartInputStream(this));
-    if (m_inputStream->hasBadBit()) throw Exception("Input stream is in an invalid state");
+    if (m_inputStream->hasBadBit()) {
+        // A read error, not the end of the part: said with its reason.
+        const boost::system::error_code& why = m_inputStream->readFailure();
+        if (!why) throw Exception("Input stream is in an invalid state");
+        throw Exception("Input stream is in an invalid state: part " + quoted(getName()) + ": " + why.message(), why);
+    }
     return m_inputStream.get();
 }
 

@@ -120,10 +120,17 @@ void FileSystemPhysicalPackage::close(bool discard) {
     if (!d.m_open) return;
     d.m_open = false;
     CleanupGuard guard(boost::bind(&FileSystemPhysicalPackage::cleanup, this));
-    if (stagesOutput(d.m_openMode) && d.m_dirty && !discard)
-        commitChanges();
-    else
+    if (!stagesOutput(d.m_openMode) || !d.m_dirty || discard) {
         closeParts();
+        return;
+    }
+    try {
+        commitChanges();
+    } catch (const Exception& e) {
+        // Removed here rather than by the guard, so that a staged folder that
+        // stays (a disk gone read-only) is named to the caller.
+        throw d.withStagedFolderDropped(e);
+    }
 }
 
 interfaces::IPhysicalPart* FileSystemPhysicalPackage::createPart(const std::u16string& name,
@@ -218,17 +225,31 @@ void FileSystemPhysicalPackage::Impl::destroyParts() {
     m_partMemory.release();
 }
 
-void FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
-    if (m_tempPackageRoot.empty()) return;
+boost::system::error_code FileSystemPhysicalPackage::Impl::dropStagingFolder(bool askFirst) noexcept {
+    boost::system::error_code failure;
+    if (m_tempPackageRoot.empty()) return failure;
     try {
-        if (!askFirst || m_fs->exists(m_tempPackageRoot)) {
-            boost::system::error_code ignored;  // a staged folder that cannot go stays on disk
-            m_fs->removeAll(m_tempPackageRoot, ignored);
-        }
+        // A staged folder that cannot go stays on disk; the caller says so
+        // where it can.
+        if (!askFirst || m_fs->exists(m_tempPackageRoot)) m_fs->removeAll(m_tempPackageRoot, failure);
+        if (failure && !m_fs->exists(m_tempPackageRoot)) failure.clear();
     } catch (...) {
         // Runs from destructors and the cleanup guard, which must not throw.
+        failure = boost::system::errc::make_error_code(boost::system::errc::io_error);
     }
     m_tempPackageRoot.clear();
+    return failure;
+}
+
+Exception FileSystemPhysicalPackage::Impl::withStagedFolderDropped(const Exception& e) {
+    const std::u16string staged = m_tempPackageRoot;
+    // Its streams let their files go first.
+    destroyParts();
+    const boost::system::error_code left = dropStagingFolder(false);
+    if (!left) return e;
+    return Exception(std::string(e.what()) + "; its staged folder " + quoted(staged) + " could not be removed (" +
+                         left.message() + "): delete it, or let crash recovery remove it",
+                     e.code());
 }
 
 void FileSystemPhysicalPackage::Impl::requireStagingFolder() const {
@@ -244,6 +265,7 @@ void FileSystemPhysicalPackage::Impl::open(const interfaces::OpenMode& mode) {
     m_packageFolder.reset();
     m_dirty = false;
     m_unflushedMark = false;
+    m_replacesEmptyFolder = false;
     m_openMode = mode;
     const int m = mode;
     // A package path that is a link stays one: the commit replaces the folder
@@ -322,8 +344,12 @@ void FileSystemPhysicalPackage::Impl::pinForWrite() {
     std::unique_ptr<FileSystemOps::FolderHandle> commitsHeldOff;
     if (!fs.exists(m_packageRoot)) {
         commitsHeldOff = waitForCommitInFolder();
-        // Nothing there: the commit publishes only onto nothing.
-        if (!fs.exists(m_packageRoot)) return;
+        // Nothing there: the commit publishes only onto nothing, and only
+        // where no interrupted commit waits for recovery to put it back.
+        if (!fs.exists(m_packageRoot)) {
+            refuseOverInterruptedCommit();
+            return;
+        }
     }
     const auto refuse = [this](const std::string& what) {
         throw Exception("Cannot write package " + quoted(m_packageRoot) + ": " + what +
@@ -333,9 +359,61 @@ void FileSystemPhysicalPackage::Impl::pinForWrite() {
     if (!fs.isFolder(m_packageRoot)) refuse("something that is not a folder is at the path");
     std::unique_ptr<FileSystemOps::FolderHandle> pinned =
         fs.openFolder(m_packageRoot, FileSystemOps::LockMode::None, std::chrono::milliseconds(0));
-    if (!fs.existsIn(*pinned, m_contentTypesPartName.substr(1)))
-        refuse("the folder at the path is not a package (it has no " + toUtf8(m_contentTypesPartName.substr(1)) + ")");
+    if (!fs.existsIn(*pinned, m_contentTypesPartName.substr(1))) {
+        // Made to write the package into: nothing in it is lost.
+        if (!packageFolderEmpty() || !pinned->isAt(m_packageRoot))
+            refuse("the folder at the path is not a package (it has no " + toUtf8(m_contentTypesPartName.substr(1)) +
+                   ")");
+        refuseOverInterruptedCommit();
+        m_replacesEmptyFolder = true;
+    }
     m_packageFolder = std::move(pinned);
+}
+
+bool FileSystemPhysicalPackage::Impl::packageFolderEmpty() const {
+    std::vector<std::u16string> entries;
+    m_fs->getEntries(m_packageRoot, entries);
+    return entries.empty();
+}
+
+std::u16string FileSystemPhysicalPackage::Impl::interruptedCommit() const {
+    try {
+        const std::vector<std::u16string> found = interruptedCommitFolders(
+            *m_fs, m_fs->getParentPath(m_packageRoot), m_packageRoot.substr(m_packageRoot.rfind(u'/') + 1));
+        return found.empty() ? std::u16string() : found.front();
+    } catch (const Exception&) {
+        // Unlisted: the commit's own check under the lock asks again.
+        return std::u16string();
+    }
+}
+
+namespace {
+
+const char kRecoveryRuns[] = "crash recovery (opcdir recover, or opc::recoverCommits)";
+
+}  // namespace
+
+void FileSystemPhysicalPackage::Impl::refuseOverInterruptedCommit() const {
+    const std::u16string folder = interruptedCommit();
+    if (!folder.empty()) throw interruptedCommitBeside(folder, false);
+}
+
+Exception FileSystemPhysicalPackage::Impl::interruptedCommitBeside(const std::u16string& folder,
+                                                                   bool committing) const {
+    return Exception("Cannot write package " + quoted(m_packageRoot) + ": a commit of it was interrupted" +
+                        (committing ? " since it was opened" : "") + ", and its last version is in " + quoted(folder) +
+                        ", which " + kRecoveryRuns + " puts back at the path; recover it first, or write the package "
+                        "elsewhere" + (committing ? "; nothing was committed" : ""),
+                    boost::system::errc::make_error_code(boost::system::errc::file_exists));
+}
+
+Exception FileSystemPhysicalPackage::Impl::packageMissing() const {
+    const auto code = boost::system::errc::make_error_code(boost::system::errc::no_such_file_or_directory);
+    const std::u16string folder = interruptedCommit();
+    if (folder.empty()) return Exception("Package does not exist", code);
+    return Exception("Package does not exist: a commit of " + quoted(m_packageRoot) +
+                         " was interrupted, and " + kRecoveryRuns + " puts it back from " + quoted(folder),
+                     code);
 }
 
 void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mode) {
@@ -353,8 +431,9 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                 commitsHeldOff = waitForCommitInFolder();
                 continue;
             }
-            throw Exception("Package does not exist", boost::system::errc::make_error_code(
-                                                          boost::system::errc::no_such_file_or_directory));
+            // Asked while commits are held off: between the renames of a
+            // commit the path is empty and its folders are complete.
+            throw packageMissing();
         }
         std::unique_ptr<FileSystemOps::FolderHandle> pinned;
         try {

@@ -47,9 +47,18 @@ FileSystemInputStream::~FileSystemInputStream() {
 
 void FileSystemInputStream::openForInput() {
     boost::system::error_code ec;
-    m_stream = openStream(std::ios_base::in | std::ios_base::binary, ec);
+    boost::shared_ptr<std::istream> s = openStream(std::ios_base::in | std::ios_base::binary, ec);
     if (ec) throwOpenFailure("Failed to create or open file system input stream", ec);
+    hold(std::move(s));
     if (m_pool && m_stream) m_pool->touch(this);
+}
+
+void FileSystemInputStream::hold(boost::shared_ptr<std::istream> stream) {
+    m_stream = std::move(stream);
+    // With badbit among its exceptions the stream passes on what its buffer
+    // threw (the local file system's carries errno); read() notes it, so that
+    // a read error is told from the end of the part.
+    if (m_stream && !(m_stream->rdstate() & std::ios_base::badbit)) m_stream->exceptions(std::ios_base::badbit);
 }
 
 void FileSystemInputStream::open() {
@@ -82,9 +91,10 @@ bool FileSystemInputStream::ready() {
         boost::shared_ptr<std::istream> s = openStream(std::ios_base::in | std::ios_base::binary, ec);
         if (ec || !s || !s->seekg(m_position)) {
             m_suspendedState = std::ios_base::badbit;
+            if (!m_failure) m_failure = ec;
             return false;
         }
-        m_stream = std::move(s);
+        hold(std::move(s));
         m_suspended = false;
     }
     if (!m_stream || m_stream->rdstate() != std::ios_base::goodbit) return false;
@@ -104,7 +114,16 @@ bool FileSystemInputStream::hasBadBit() const {
 std::streamsize FileSystemInputStream::read(char* buffer, std::streamsize count) {
     // The standard streams leave a negative count undefined.
     if (count < 0 || !ready()) return 0;
-    m_stream->read(buffer, count);
+    try {
+        m_stream->read(buffer, count);
+    } catch (const Exception& e) {
+        // badbit is set: the bytes of this call are not the part's end.
+        if (!m_failure) m_failure = e.code();
+        return 0;
+    } catch (const std::exception&) {
+        // badbit from a stream that gave no reason.
+        return 0;
+    }
     return m_stream->gcount();
 }
 
@@ -116,6 +135,7 @@ void FileSystemInputStream::close() {
     if (m_pool) m_pool->forget(this);
     m_suspended = false;
     m_suspendedState = std::ios_base::goodbit;
+    m_failure.clear();
     release();
 }
 

@@ -129,9 +129,14 @@ public:
     // Not good: closed, or the stream's state, kept across a suspension.
     bool isBad() const;
     bool hasBadBit() const;
+    // Why a read failed or the file could not be opened again, when the file
+    // system said (EIO...); clear otherwise, and once closed.
+    const boost::system::error_code& readFailure() const { return m_failure; }
 
 private:
     void openForInput();
+    // Takes the stream just made: its read errors carry their reason out.
+    void hold(boost::shared_ptr<std::istream> stream);
     void suspend() override;
     // Holds a good stream, opening the file again if suspended.
     bool ready();
@@ -141,6 +146,7 @@ private:
     bool m_suspended = false;
     std::ios_base::iostate m_suspendedState = std::ios_base::goodbit;
     std::streamoff m_position = 0;
+    boost::system::error_code m_failure;
 };
 
 class FileSystemOutputStream : public interfaces::IPhysicalOutputStream,

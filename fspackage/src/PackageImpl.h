@@ -59,6 +59,9 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     // Throws, naming it, when the old folder could not be removed: the
     // commit stands, but something is left beside the package.
     void removeOldPackage(const std::u16string& old);
+    // Where the package's versions are after a roll-back failed: at the
+    // path, at oldAt (may be ""), and what puts one back.
+    std::string whereLeft(const std::u16string& oldAt) const;
     // What a failure of the steps from the mark to the swap tells the caller.
     Exception commitFailure(const Exception& e) const;
 
@@ -70,6 +73,19 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     // Another writer put another folder at the path, or changed the one open found.
     Exception changedByAnotherWriter() const;
     Exception locksRefused(const boost::system::error_code& code) const;
+    // "Package does not exist", and, where a commit of it was interrupted
+    // between its renames, that recovery puts it back.
+    Exception packageMissing() const;
+    // The folder crash recovery would put back at the package path, or ""
+    // when none (or when the folder holding the package cannot be listed).
+    std::u16string interruptedCommit() const;
+    // Throws while such a folder is beside a path with no package: the path
+    // is where recovery puts it back, and nothing else may go there first.
+    void refuseOverInterruptedCommit() const;
+    // That refusal, naming folder (as a commit's, when committing).
+    Exception interruptedCommitBeside(const std::u16string& folder, bool committing) const;
+    // Whether the folder at the package path holds no entry at all.
+    bool packageFolderEmpty() const;
 
     // Lists the package folder into the existing-part map, pinning it.
     void listPackage(const interfaces::OpenMode& mode);
@@ -96,8 +112,12 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     MadePart makePart(const std::u16string& name, const std::u16string& contentType,
                       const interfaces::OpenMode& mode, FileSystemPart::FileCheck check);
     // Removes the staged folder, if any (askFirst: only after exists says
-    // something is there), and forgets it. Never throws.
-    void dropStagingFolder(bool askFirst) noexcept;
+    // something is there), and forgets it. Never throws; returns why the
+    // folder is still there, or a clear code.
+    boost::system::error_code dropStagingFolder(bool askFirst) noexcept;
+    // After a failed commit: destroys the parts and drops the staged folder;
+    // returns e, naming the staged folder where it could not be removed.
+    Exception withStagedFolderDropped(const Exception& e);
     void requireStagingFolder() const;
 
     FileSystemPhysicalPackage& m_self;
@@ -129,6 +149,9 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     // (Write): another writer's commit puts another folder at the path, which
     // this one then tells apart. Parts are read through it.
     std::unique_ptr<FileSystemOps::FolderHandle> m_packageFolder;
+    // Write onto an empty folder: m_packageFolder holds it, and the commit
+    // replaces it only while it is still empty.
+    bool m_replacesEmptyFolder = false;
     // Held, with a shared lock, while the staged folder is ours: crash
     // recovery leaves a locked staged folder alone.
     std::unique_ptr<FileSystemOps::FolderHandle> m_stagingFolder;

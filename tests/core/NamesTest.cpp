@@ -131,6 +131,11 @@ TEST(Names, WindowsRuleRefusesWhatWindowsCannotStoreUnderTheSameName) {
         const char* widened = opc::whyNotStorable(wide, opc::kRefuseWindowsNames);
         EXPECT_EQ(narrow ? std::string(narrow) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
         EXPECT_EQ(widened ? std::string(widened) : "storable", c.why ? std::string(c.why) : "storable") << c.rel;
+        // One name alone, as a path's segments are judged.
+        if (c.rel.find('/') == std::string::npos) {
+            EXPECT_EQ(opc::isWindowsDeviceName(c.rel), c.why == device) << c.rel;
+            EXPECT_EQ(opc::isWindowsDeviceName(wide), c.why == device) << c.rel;
+        }
         // Without the rule only the common ones apply.
         if (c.why && c.why != std::string("it has an empty segment")) {
             EXPECT_EQ(opc::whyNotStorable(c.rel), nullptr) << c.rel;

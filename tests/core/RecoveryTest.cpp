@@ -187,11 +187,19 @@ struct TidyRig {
     }
     std::uint64_t tidy() { return tidyCommitFolders(fs, u16(dir.path()), u"pkg", u16(ownStaged)); }
     std::vector<std::string> stale() const { return {staleReady, staleBackup, deadSession}; }
+    // The lock files apart: on Windows a held folder's is beside it.
     std::set<std::string> left() {
         std::set<std::string> out;
-        for (const std::string& n : listNames(dir.path())) out.insert(dir / n);
+        locks = 0;
+        for (const std::string& n : listNames(dir.path())) {
+            if (n.rfind(".opc-lock", 0) == 0)
+                ++locks;
+            else
+                out.insert(dir / n);
+        }
         return out;
     }
+    int locks = 0;
 
     TempDir dir;
     LocalFileSystemOps local{LocalFileSystemOps::Durability::None};
@@ -207,6 +215,11 @@ TEST(TidyCommitFolders, RemovesWhatNoSessionHoldsAndOrdersAfterTheRest) {
     EXPECT_GE(generation, before) << "at least the clock";
     EXPECT_EQ(rig.left(), (std::set<std::string>{rig.dir / "pkg", rig.ownStaged, rig.openSession, rig.opening,
                                                  rig.otherPackage, rig.unmarked}));
+#if defined(_WIN32)
+    EXPECT_EQ(rig.locks, 1) << "the held session's alone: the probes' went with them";
+#else
+    EXPECT_EQ(rig.locks, 0);
+#endif
 
     // Found generations above the clock's: one more than the highest of this package's.
     const std::string future = makeFolder(rig.dir.path(), "pkg", B, before * 2, "old");

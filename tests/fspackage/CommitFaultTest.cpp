@@ -294,7 +294,10 @@ Expected expectFor(const Phases& phases, std::size_t k, FaultKind kind, const Co
         // Putting the old package back is a rename too, and is refused as well.
         e.where = Expected::OldAtBackup;
         e.waits.insert(e.waits.end(), kFourWaits.begin(), kFourWaits.end());
-        e.message = "Could not commit changes: Injected failure of rename <backup>: " + kDenied.message();
+        e.message = "Could not commit changes: Could not rename the temporary package to final location: " +
+                    kDenied.message() + "; undoing it failed too (Injected failure of rename <backup>: " +
+                    kDenied.message() + "): nothing is at \"<root>\", its old version is in \"<backup>\"; crash "
+                    "recovery (opcdir recover, or opc::recoverCommits) puts the newest whole version back at the path";
         return e;
     }
     // Forming the path of the part's own file, as its stream opens.
@@ -411,12 +414,18 @@ TEST_P(FaultAtEveryCall, LeavesOneWholeVersionAndTheRightMessage) {
                 break;
             case Expected::OldAtBackup: {
                 // Nothing is lost, and the message names the folder that holds the old package.
-                const std::string prefix = "Could not commit changes: Injected failure of rename ";
-                ASSERT_EQ(message.compare(0, prefix.size(), prefix), 0) << message;
-                const std::string rest = message.substr(prefix.size());
-                // The reason follows the path's last ':' (a drive letter holds one too).
-                const std::string backup = rest.substr(0, rest.rfind(": "));
-                EXPECT_EQ(prefix + "<backup>" + rest.substr(backup.size()), want.message);
+                // The failed roll-back is named, with where the old package is.
+                const std::string marker = "(Injected failure of rename ";
+                const std::size_t at = message.find(marker);
+                ASSERT_NE(at, std::string::npos) << message;
+                const std::string rest = message.substr(at + marker.size());
+                // The reason follows the path's last ':' before the ')' (a drive letter holds one too).
+                const std::string backup = rest.substr(0, rest.rfind(": ", rest.find(')')));
+                std::string shown = message;
+                replaceAll(shown, backup, "<backup>");
+                std::string expected = want.message;
+                replaceAll(expected, "<root>", rig.root);
+                EXPECT_EQ(shown, expected);
                 EXPECT_FALSE(pathExists(rig.root));
                 ASSERT_EQ(temps, std::vector<std::string>{backup});
                 EXPECT_EQ(contentOf(backup), sc.before);

@@ -145,7 +145,10 @@ TEST_F(PackageTest, WriteRefusesAPathHoldingSomethingThatIsNoPackage) {
     const Case cases[] = {
         {"a plain file", [&] { writeFile(root, "notes"); }},
         {"a folder of files", [&] { writeFile(root + "/thesis.txt", "mine"); }},
-        {"an empty folder", [&] { ASSERT_EQ(::mkdir(root.c_str(), 0755), 0); }},
+        {"a folder holding an empty folder", [&] {
+             ASSERT_EQ(::mkdir(root.c_str(), 0755), 0);
+             ASSERT_EQ(::mkdir((root + "/drafts").c_str(), 0755), 0);
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -77,10 +78,16 @@ protected:
     }
     Files onDisk() const { return snapshot(root); }
     // Names beside the package folder, which only the package itself may add to.
+    // On Windows a staged folder's lock file is beside it (named by the
+    // folder's identity): left out while a staged folder is there.
     std::vector<std::string> besidePackage() const {
+        const std::vector<std::string> all = listNames(dir.path());
+        const bool staged = std::any_of(all.begin(), all.end(), [](const std::string& n) {
+            return n.rfind(".opc-tmp-", 0) == 0 && n.find("-s-") != std::string::npos;
+        });
         std::vector<std::string> out;
-        for (const auto& n : listNames(dir.path()))
-            if (n != "pkg") out.push_back(n);
+        for (const auto& n : all)
+            if (n != "pkg" && !(staged && n.rfind(".opc-lock-", 0) == 0)) out.push_back(n);
         return out;
     }
     std::string stagedRoot() { return toUtf8(fspackage::TestAccess::tempRoot(package())); }

@@ -129,7 +129,8 @@ TEST(WindowsChild, EndlessCommitter) {
 // A child process running one WindowsChild case of this program.
 class Child {
 public:
-    Child(const char* test, const std::string& root, const std::string& arg) {
+    // temp, when given, is the child's %TEMP% (and %TMP%): another user's.
+    Child(const char* test, const std::string& root, const std::string& arg, const std::string& temp = "") {
         wchar_t self[MAX_PATH];
         if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return;
         std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsChild.";
@@ -137,6 +138,14 @@ public:
         // The environment is inherited: set for the child, then cleared.
         ::SetEnvironmentVariableA(kRoot, root.c_str());
         ::SetEnvironmentVariableA(kArg, arg.c_str());
+        char ownTemp[MAX_PATH + 1] = "";
+        char ownTmp[MAX_PATH + 1] = "";
+        if (!temp.empty()) {
+            ::GetEnvironmentVariableA("TEMP", ownTemp, sizeof ownTemp);
+            ::GetEnvironmentVariableA("TMP", ownTmp, sizeof ownTmp);
+            ::SetEnvironmentVariableA("TEMP", temp.c_str());
+            ::SetEnvironmentVariableA("TMP", temp.c_str());
+        }
         // Its test report would only repeat what the parent checks.
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const HANDLE quiet = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
@@ -152,6 +161,10 @@ public:
         if (quiet != INVALID_HANDLE_VALUE) ::CloseHandle(quiet);
         ::SetEnvironmentVariableA(kRoot, nullptr);
         ::SetEnvironmentVariableA(kArg, nullptr);
+        if (!temp.empty()) {
+            ::SetEnvironmentVariableA("TEMP", ownTemp);
+            ::SetEnvironmentVariableA("TMP", ownTmp);
+        }
     }
     ~Child() {
         if (!m_started) return;
@@ -182,37 +195,57 @@ private:
 
 // Every writer opens the same version, changes it and commits when all have:
 // one commit wins, the others are told, and the package is that one's.
+// With ownTemps each has a %TEMP% of its own, as two users or two machines
+// on one share have: what keeps them apart must be in the shared folder.
+void raceOnce(bool add, bool ownTemps) {
+    constexpr int kWriters = 3;
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    writeFiles(root, basePackage());
+    std::vector<std::unique_ptr<Child>> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        const std::string temp = ownTemps ? dir / ("temp-" + std::to_string(w)) : std::string();
+        if (ownTemps) writeFile(temp + "/.keep", "");
+        writers.emplace_back(new Child("RacingWriter", root, std::to_string(w) + " " + (add ? "1" : "0"), temp));
+        ASSERT_TRUE(writers.back()->started());
+    }
+    for (int w = 0; w < kWriters; ++w)
+        ASSERT_TRUE(waitForFile(root + "-opened-" + std::to_string(w))) << "writer " << w << " never opened";
+    writeFile(root + "-go", "");
+    Files expected = basePackage();
+    int committed = 0;
+    for (int w = 0; w < kWriters; ++w) {
+        const int status = writers[static_cast<std::size_t>(w)]->wait();
+        ASSERT_TRUE(status == Committed || status == Refused) << "writer " << w << ": " << status;
+        if (status != Committed) continue;
+        ++committed;
+        expected[add ? "w" + std::to_string(w) + ".xml" : "shared.xml"] = "writer " + std::to_string(w);
+    }
+    EXPECT_EQ(committed, 1);
+    EXPECT_EQ(contentOf(root), expected);
+    EXPECT_TRUE(tempFolders(dir.path()).empty());
+    for (const std::string& n : listNames(dir.path()))
+        EXPECT_NE(n.rfind(".opc-lock", 0), 0u) << n << " left beside the package";
+}
+
 TEST(WindowsProcesses, RacingWritersOneWinsTheOthersAreTold) {
-    constexpr int kWriters = 3, kRounds = 5;
+    constexpr int kRounds = 5;
     for (const bool add : {true, false}) {
         for (int round = 0; round < kRounds; ++round) {
             SCOPED_TRACE(std::string(add ? "adding parts" : "rewriting one part") + ", round " +
                          std::to_string(round));
-            TempDir dir;
-            const std::string root = dir / "pkg";
-            writeFiles(root, basePackage());
-            std::vector<std::unique_ptr<Child>> writers;
-            for (int w = 0; w < kWriters; ++w) {
-                writers.emplace_back(new Child("RacingWriter", root, std::to_string(w) + " " + (add ? "1" : "0")));
-                ASSERT_TRUE(writers.back()->started());
-            }
-            for (int w = 0; w < kWriters; ++w)
-                ASSERT_TRUE(waitForFile(root + "-opened-" + std::to_string(w))) << "writer " << w << " never opened";
-            writeFile(root + "-go", "");
-            Files expected = basePackage();
-            int committed = 0;
-            for (int w = 0; w < kWriters; ++w) {
-                const int status = writers[static_cast<std::size_t>(w)]->wait();
-                ASSERT_TRUE(status == Committed || status == Refused) << "writer " << w << ": " << status;
-                if (status != Committed) continue;
-                ++committed;
-                expected[add ? "w" + std::to_string(w) + ".xml" : "shared.xml"] = "writer " + std::to_string(w);
-            }
-            EXPECT_EQ(committed, 1);
-            EXPECT_EQ(contentOf(root), expected);
-            EXPECT_TRUE(tempFolders(dir.path()).empty());
+            raceOnce(add, false);
             if (HasFailure()) return;
         }
+    }
+}
+
+TEST(WindowsProcesses, RacingWritersWithTheirOwnTempFoldersAreKeptApart) {
+    constexpr int kRounds = 3;
+    for (int round = 0; round < kRounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        raceOnce(round % 2 == 0, true);
+        if (HasFailure()) return;
     }
 }
 

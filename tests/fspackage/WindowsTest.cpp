@@ -67,12 +67,14 @@ TEST_F(HeldPackage, AShortHoldIsWaitedOut) {
                                                std::chrono::milliseconds(800)};
     HeldFolder held(root);
     ASSERT_NE(held.handle, INVALID_HANDLE_VALUE);
-    std::thread releaser([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        held.release();
-    });
+    // Let go during the commit's second wait: refused twice, then moved.
+    int waited = 0;
+    TestAccess::waits(package()).sleep = [&](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        if (++waited == 2) held.release();
+    };
     EXPECT_NO_THROW(api().close(false));
-    releaser.join();
+    EXPECT_EQ(waited, 2);
     EXPECT_EQ(readFile(root + "/a.xml"), "new");
     EXPECT_TRUE(besidePackage().empty());
 }
@@ -175,9 +177,8 @@ TEST_F(PackageTest, APartHeldOpenByAReaderNeverCostsAVersion) {
 
 namespace {
 
-// Whether the lock file of folder is there, at the place and by the name the
-// README gives: %TEMP%\opc-locks\<volume>-<index>.lock.
-bool lockFileOf(const std::string& folder) {
+// The identity of a folder as its lock file beside it names it.
+std::string identityOf(const std::string& folder) {
     HANDLE h = ::CreateFileW(wideOf(folder).c_str(), FILE_READ_ATTRIBUTES,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS, nullptr);
@@ -185,12 +186,19 @@ bool lockFileOf(const std::string& folder) {
     const bool known = h != INVALID_HANDLE_VALUE && ::GetFileInformationByHandle(h, &info);
     if (h != INVALID_HANDLE_VALUE) ::CloseHandle(h);
     if (!known) throw std::runtime_error("cannot examine " + folder);
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD n = ::GetTempPathW(MAX_PATH + 1, temp);
     char name[64];
-    std::snprintf(name, sizeof name, "opc-locks/%08lx-%08lx%08lx.lock", static_cast<unsigned long>(info.dwVolumeSerialNumber),
+    std::snprintf(name, sizeof name, "%08lx-%08lx%08lx", static_cast<unsigned long>(info.dwVolumeSerialNumber),
                   static_cast<unsigned long>(info.nFileIndexHigh), static_cast<unsigned long>(info.nFileIndexLow));
-    return pathExists(opc::toUtf8(std::u16string(temp, temp + n)) + name);
+    return name;
+}
+
+// Whether the lock file of folder is there, where the README says: in the
+// folder itself, a hidden ".opc-lock".
+bool lockFileOf(const std::string& folder) {
+    const std::string file = folder + "/.opc-lock";
+    const DWORD a = ::GetFileAttributesW(wideOf(file).c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_HIDDEN)) throw std::runtime_error(file + " not hidden");
+    return a != INVALID_FILE_ATTRIBUTES;
 }
 
 // The commit lock's file: it keeps an exclusive locker out while another
@@ -217,6 +225,29 @@ TEST(LockFile, KeepsLockersApartAndGoesWithItsLastHolder) {
     auto held = fs.openFolder(u16(dir / "folder"), Mode::Exclusive, std::chrono::milliseconds(0));
     fs.rename(u16(dir / "folder"), u16(dir / "moved"));
     EXPECT_THROW(fs.openFolder(u16(dir / "moved"), Mode::Shared, std::chrono::milliseconds(0)), opc::Exception);
+}
+
+// A folder the commit moves into a package's place must carry no file of
+// the library's: its lock is beside it, named by its identity, and follows
+// it through a rename in that folder.
+TEST(LockFile, AStagedFoldersLockIsBesideItAndFollowsItsRenames) {
+    TempDir dir;
+    const std::string staged = dir / ".opc-tmp-0123456789abcdef0123-s-pkg";
+    writeFile(staged + "/[Content_Types].xml", "x");
+    const std::string beside = dir / (".opc-lock-" + identityOf(staged));
+    opc::LocalFileSystemOps fs;
+    using Mode = opc::FileSystemOps::LockMode;
+    auto held = fs.openFolder(u16(staged), Mode::Shared, std::chrono::milliseconds(0));
+    EXPECT_FALSE(lockFileOf(staged)) << "nothing of the library's inside what becomes a package";
+    EXPECT_TRUE(pathExists(beside));
+    const std::string ready = dir / ".opc-tmp-g0000000000000001abc-r-pkg";
+    fs.rename(u16(staged), u16(ready));
+    EXPECT_THROW(fs.openFolder(u16(ready), Mode::Exclusive, std::chrono::milliseconds(0)), opc::Exception)
+        << "renamed, still held";
+    held.reset();
+    EXPECT_FALSE(pathExists(beside)) << "gone with its last holder";
+    EXPECT_NO_THROW(fs.openFolder(u16(ready), Mode::Exclusive, std::chrono::milliseconds(0)));
+    EXPECT_EQ(listNames(dir.path()), std::vector<std::string>{".opc-tmp-g0000000000000001abc-r-pkg"});
 }
 
 }  // namespace
@@ -265,6 +296,51 @@ TEST(LockFile, AKilledHoldersLockGoesWithIt) {
     ::CloseHandle(child.hProcess);
     EXPECT_NO_THROW(fs.openFolder(u16(folder), Mode::Exclusive, std::chrono::milliseconds(2000)))
         << "the lock outlived its killed holder";
+}
+
+}  // namespace
+
+namespace {
+
+// A scanner or sync client reading a file of the old version, sharing its
+// deletion: where a held file's name cannot go at once (FAT, exFAT, SMB),
+// it stays pending and its folder is not empty until the scanner lets go.
+// The commit's waits outlast it; the scanner lets go from inside the
+// second wait, about 1.5 s into the hold, so no sleep races the retries.
+TEST_F(PackageTest, AScannerHoldingAFileOfTheOldVersionIsWaitedOut) {
+    makePackage(withContentTypes({{"a.xml", "old"}, {"word/b.xml", "old"}}));
+    api().open(OpenMode::ReadWrite);
+    writeAll(find("/word/b.xml")->getOutputStream(), "new");
+    HANDLE scanner = ::CreateFileW(wideOf(root + "/word/b.xml").c_str(), GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    auto& waits = TestAccess::waits(package());
+    waits.retryWaits = {std::chrono::milliseconds(500), std::chrono::milliseconds(1000),
+                        std::chrono::milliseconds(2000), std::chrono::milliseconds(4000)};
+    int waited = 0;
+    waits.sleep = [&](std::chrono::milliseconds wait) {
+        std::this_thread::sleep_for(wait);
+        if (++waited == 2 && scanner != INVALID_HANDLE_VALUE) {
+            ::CloseHandle(scanner);
+            scanner = INVALID_HANDLE_VALUE;
+        }
+    };
+    std::string error;
+    try {
+        api().close(false);
+    } catch (const opc::Exception& e) {
+        error = e.what();
+    }
+    if (scanner != INVALID_HANDLE_VALUE) ::CloseHandle(scanner);
+    EXPECT_EQ(error, "");
+    EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "old"}, {"word/b.xml", "new"}}));
+    EXPECT_TRUE(besidePackage().empty());
+    // NTFS on Windows 10 and later removes the held name at once: no wait.
+    if (waited == 0)
+        std::cout << "this system removed the held file's name at once\n";
+    else
+        EXPECT_EQ(waited, 2) << "retried until the scanner let go, then done";
 }
 
 }  // namespace

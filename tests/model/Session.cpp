@@ -505,10 +505,10 @@ private:
             if (!m_existing.count(kContentTypes)) return "Exception: Content types stream does not exist";
         }
         if (m == interfaces::Write && (m_disk.exists || m_disk.file)) {
-            // Write replaces only a package it found there.
+            // Write replaces only a package it found there, or an empty folder.
             const char* what = m_disk.file ? "something that is not a folder is at the path"
                                            : "the folder at the path is not a package (it has no [Content_Types].xml)";
-            if (m_disk.file || !m_disk.files.count("[Content_Types].xml"))
+            if (m_disk.file || (!m_disk.files.count("[Content_Types].xml") && !m_disk.files.empty()))
                 return "Exception: Cannot write package \"" + m_root + "\": " + what +
                        "; a commit would replace it. Remove it first, or write the package elsewhere";
         }
@@ -993,7 +993,9 @@ private:
             const std::string staged = toUtf8(TestAccess::tempRoot(*m_pkg));
             if (!staged.empty()) allowed.insert(staged.substr(staged.rfind('/') + 1));
         }
-        for (const std::string& n : testing::listNames(m_parent))
+        const std::vector<std::string> names = testing::listNames(m_parent);
+        if (allowed.size() > 1) allowStagedLock(names, allowed);
+        for (const std::string& n : names)
             if (!allowed.count(n)) return "left beside the package: " + n;
         return "";
     }
@@ -1017,6 +1019,21 @@ private:
         m_inSync = true;
     }
 
+    // On Windows a staged folder's lock file is beside it, named by the
+    // folder's identity: one such name joins allowed while one is staged.
+    static void allowStagedLock(const std::vector<std::string>& names, std::set<std::string>& allowed) {
+#if defined(_WIN32)
+        for (const std::string& n : names)
+            if (startsWith(n, ".opc-lock-")) {
+                allowed.insert(n);
+                return;
+            }
+#else
+        static_cast<void>(names);
+        static_cast<void>(allowed);
+#endif
+    }
+
     std::string checkModel() {
         std::set<std::string> expected;
         if (m_disk.exists || m_disk.file) expected.insert("pkg");
@@ -1028,6 +1045,7 @@ private:
             expected.insert(base);
         }
         const std::vector<std::string> names = testing::listNames(m_parent);
+        if (!staged.empty()) allowStagedLock(names, expected);
         const std::set<std::string> have(names.begin(), names.end());
         if (have != expected) {
             std::string h;

@@ -287,28 +287,35 @@ TEST(LineDiff, SequencesMergeThreeWayAndClashWhereBothSidesMeet) {
     struct Case {
         const char* what;
         Lines base, ours, theirs;
-        bool touchingApart;
+        opcdir::Meeting meeting;
         bool merged;
         Lines result;
     };
+    using opcdir::Meeting;
     const Lines abcde{"a", "b", "c", "d", "e"};
     const Case cases[] = {
-        {"apart", abcde, {"A", "b", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, false, true, {"A", "b", "c", "d", "E"}},
-        {"same change once", abcde, {"a", "X", "c", "d", "e"}, {"a", "X", "c", "d", "e"}, false, true,
+        {"apart", abcde, {"A", "b", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, Meeting::Clash, true, {"A", "b", "c", "d", "E"}},
+        {"same change once", abcde, {"a", "X", "c", "d", "e"}, {"a", "X", "c", "d", "e"}, Meeting::Clash, true,
          {"a", "X", "c", "d", "e"}},
-        {"one line both ways", abcde, {"a", "B", "c", "d", "e"}, {"a", "b2", "c", "d", "e"}, true, false, {}},
-        {"side by side, markup", abcde, {"a", "B", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, false, false, {}},
-        {"side by side, lines", abcde, {"a", "B", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, true, true,
+        {"one line both ways", abcde, {"a", "B", "c", "d", "e"}, {"a", "b2", "c", "d", "e"}, Meeting::Apart, false, {}},
+        {"side by side, markup", abcde, {"a", "B", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, Meeting::Clash, false, {}},
+        {"side by side, lines", abcde, {"a", "B", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, Meeting::Apart, true,
          {"a", "B", "C", "d", "e"}},
-        {"insertion beside a change", abcde, {"a", "b", "new", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, true, false,
+        {"insertion beside a change", abcde, {"a", "b", "new", "c", "d", "e"}, {"a", "b", "C", "d", "e"}, Meeting::Apart, false,
          {}},
-        {"both insert at one place", abcde, {"a", "b", "x", "c", "d", "e"}, {"a", "b", "y", "c", "d", "e"}, true, false,
+        {"both insert at one place", abcde, {"a", "b", "x", "c", "d", "e"}, {"a", "b", "y", "c", "d", "e"}, Meeting::Apart, false,
          {}},
-        {"removed and changed apart", abcde, {"a", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, true, true,
+        {"both insert at one place, both kept", abcde, {"a", "b", "x", "c", "d", "e"}, {"a", "b", "y", "c", "d", "e"},
+         Meeting::BothKept, true, {"a", "b", "x", "y", "c", "d", "e"}},
+        {"both append, both kept", abcde, {"a", "b", "c", "d", "e", "x"}, {"a", "b", "c", "d", "e", "y"},
+         Meeting::BothKept, true, {"a", "b", "c", "d", "e", "x", "y"}},
+        {"one line both ways, both kept", abcde, {"a", "B", "c", "d", "e"}, {"a", "b2", "c", "d", "e"},
+         Meeting::BothKept, false, {}},
+        {"removed and changed apart", abcde, {"a", "c", "d", "e"}, {"a", "b", "c", "d", "E"}, Meeting::Apart, true,
          {"a", "c", "d", "E"}},
     };
     for (const Case& c : cases) {
-        const opcdir::SequenceMerge m = opcdir::mergeSequences(c.base, c.ours, c.theirs, c.touchingApart);
+        const opcdir::SequenceMerge m = opcdir::mergeSequences(c.base, c.ours, c.theirs, c.meeting);
         EXPECT_EQ(m.merged, c.merged) << c.what;
         if (c.merged) {
             EXPECT_EQ(m.lines, c.result) << c.what;

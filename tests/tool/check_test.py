@@ -4,6 +4,7 @@ Usage: check_test.py OPCDIR [TestClass...]"""
 import io
 import os
 import shutil
+import subprocess
 import zipfile
 
 import docx
@@ -199,6 +200,197 @@ class CheckArchives(ToolTestCase):
         self.assertEqual(self.lines('--deep', made), [])
         self.ok('unpack', '--no-sync', made, self.path('made'))
         self.assertEqual(self.lines('--deep', self.path('made')), [])
+
+
+REL_TYPE = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships/'
+SML = 'http://schemas.openxmlformats.org/spreadsheetml/2006/main'
+PML = 'http://schemas.openxmlformats.org/presentationml/2006/main'
+R_NS = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+OFFICE = 'application/vnd.openxmlformats-officedocument.'
+
+
+def relationships(*rels):
+    return ('<Relationships xmlns="%s">%s</Relationships>' % (RELS_NS, ''.join(
+        '<Relationship Id="%s" Type="%s%s" Target="%s"/>' % (i, REL_TYPE, t, target) for i, t, target in rels))).encode()
+
+
+def content_types(overrides):
+    return ('<Types xmlns="%s"><Default Extension="rels" ContentType="application/vnd.openxmlformats-package.'
+            'relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>%s</Types>' % (CT_NS, ''.join(
+                '<Override PartName="%s" ContentType="%s%s"/>' % (name, OFFICE, t) for name, t in overrides))).encode()
+
+
+def cell(ref, value, string=False, style=None):
+    return '<c r="%s"%s%s><v>%s</v></c>' % (ref, ' t="s"' if string else '', ' s="%s"' % style if style else '', value)
+
+
+def sheet(*rows):
+    return ('<worksheet xmlns="%s"><sheetData>%s</sheetData></worksheet>' % (SML, ''.join(rows))).encode()
+
+
+# A workbook of two sheets: three shared strings, two cell formats (and one
+# cell style format, which cells do not point at).
+WORKBOOK = {
+    '[Content_Types].xml': content_types([
+        ('/xl/workbook.xml', 'spreadsheetml.sheet.main+xml'), ('/xl/worksheets/sheet1.xml', 'spreadsheetml.worksheet+xml'),
+        ('/xl/worksheets/sheet2.xml', 'spreadsheetml.worksheet+xml'),
+        ('/xl/sharedStrings.xml', 'spreadsheetml.sharedStrings+xml'), ('/xl/styles.xml', 'spreadsheetml.styles+xml')]),
+    '_rels/.rels': relationships(('rId1', 'officeDocument', 'xl/workbook.xml')),
+    'xl/workbook.xml': ('<workbook xmlns="%s" xmlns:r="%s"><sheets><sheet name="Sales" sheetId="1" r:id="rId1"/>'
+                        '<sheet name="Notes" sheetId="2" r:id="rId2"/></sheets></workbook>' % (SML, R_NS)).encode(),
+    'xl/_rels/workbook.xml.rels': relationships(
+        ('rId1', 'worksheet', 'worksheets/sheet1.xml'), ('rId2', 'worksheet', '/xl/worksheets/sheet2.xml'),
+        ('rId3', 'sharedStrings', 'sharedStrings.xml'), ('rId4', 'styles', 'styles.xml')),
+    'xl/sharedStrings.xml': ('<sst xmlns="%s" count="3" uniqueCount="3"><si><t>north</t></si><si><t>south</t></si>'
+                             '<si><r><t>east</t></r><phoneticPr fontId="0"/></si></sst>' % SML).encode(),
+    'xl/styles.xml': ('<styleSheet xmlns="%s"><cellStyleXfs count="1"><xf numFmtId="0"/></cellStyleXfs>'
+                      '<cellXfs count="2"><xf numFmtId="0"/><xf numFmtId="14"/></cellXfs></styleSheet>' % SML).encode(),
+    'xl/worksheets/sheet1.xml': sheet('<row r="1">%s%s</row>' % (cell('A1', 0, True), cell('B1', 45000, style=1)),
+                                      '<row r="2" s="1" customFormat="1">%s</row>' % cell('A2', 2, True)),
+    'xl/worksheets/sheet2.xml': sheet('<row r="1">%s</row>' % cell('A1', 1, True)),
+}
+
+# Two slides.
+PRESENTATION = {
+    '[Content_Types].xml': content_types([
+        ('/ppt/presentation.xml', 'presentationml.presentation.main+xml'),
+        ('/ppt/slides/slide1.xml', 'presentationml.slide+xml'), ('/ppt/slides/slide2.xml', 'presentationml.slide+xml')]),
+    '_rels/.rels': relationships(('rId1', 'officeDocument', 'ppt/presentation.xml')),
+    'ppt/presentation.xml': ('<p:presentation xmlns:p="%s" xmlns:r="%s"><p:sldIdLst><p:sldId id="256" r:id="rId2"/>'
+                             '<p:sldId id="257" r:id="rId3"/></p:sldIdLst></p:presentation>' % (PML, R_NS)).encode(),
+    'ppt/_rels/presentation.xml.rels': relationships(('rId2', 'slide', 'slides/slide1.xml'),
+                                                     ('rId3', 'slide', 'slides/slide2.xml')),
+    'ppt/slides/slide1.xml': ('<p:sld xmlns:p="%s"/>' % PML).encode(),
+    'ppt/slides/slide2.xml': ('<p:sld xmlns:p="%s"/>' % PML).encode(),
+}
+
+
+def edited(parts, changes):
+    """parts with each part named in changes replaced by its function of the
+    part's bytes, or dropped where that is None."""
+    assert set(changes) <= set(parts), changes
+    out = {}
+    for name, data in parts.items():
+        if name in changes:
+            if changes[name] is None:
+                continue
+            data = changes[name](data)
+        out[name] = data
+    return out
+
+
+def swap(old, new):
+    def change(data):
+        assert data.count(old) == 1, (old, data)
+        return data.replace(old, new)
+    return change
+
+
+SHEET1 = 'xl/worksheets/sheet1.xml'
+SS_NAME = '/xl/sharedStrings.xml'
+SS_TYPE = OFFICE + 'spreadsheetml.sharedStrings+xml'
+
+# (what, parts, [(part, the line's text after "PART: ")] --deep prints, of
+# which those marked plain plain check prints too).
+REFERENCE_CASES = [
+    ('a clean workbook', WORKBOOK, []),
+    ('a shared string one past the last', edited(WORKBOOK, {SHEET1: swap(b'<v>2</v>', b'<v>3</v>')}),
+     [('/xl/worksheets/sheet1.xml', 'sheet "Sales": 1 cell points past the shared strings (%s holds 3 shared '
+                                    'strings): A2 (3)' % SS_NAME)]),
+    ('a shared-string index that is no number', edited(WORKBOOK, {SHEET1: swap(b'<v>2</v>', b'<v>two</v>')}),
+     [('/xl/worksheets/sheet1.xml', 'sheet "Sales": 1 cell points past the shared strings (%s holds 3 shared '
+                                    'strings): A2 (two)' % SS_NAME)]),
+    ('many cells past the shared strings', edited(WORKBOOK, {'xl/worksheets/sheet2.xml': lambda d: sheet(
+        '<row r="1">%s</row>' % ''.join(cell('A%d' % i, 10 + i, True) for i in range(1, 8)))}),
+     [('/xl/worksheets/sheet2.xml', 'sheet "Notes": 7 cells point past the shared strings (%s holds 3 shared '
+                                    'strings): A1 (11), A2 (12), A3 (13), A4 (14), A5 (15) and 2 more' % SS_NAME)]),
+    ('a cell format and a row format past the last',
+     edited(WORKBOOK, {SHEET1: lambda d: d.replace(b's="1"', b's="2"')}),
+     [('/xl/worksheets/sheet1.xml', 'sheet "Sales": 2 cells point past the cell formats (/xl/styles.xml holds 2 '
+                                    'cell formats): B1 (2), row 2 (2)')]),
+    ('a shared-string cell without a value', edited(WORKBOOK, {SHEET1: swap(b'<v>2</v>', b'')}), []),
+    ('a row format that does not apply', edited(WORKBOOK, {SHEET1: swap(b' customFormat="1"', b'')}), []),
+    ('the Override of the shared strings lost',
+     edited(WORKBOOK, {'[Content_Types].xml': swap(
+         ('<Override PartName="%s" ContentType="%s"/>' % (SS_NAME, SS_TYPE)).encode(), b'')}),
+     [(SS_NAME, 'reached as the sharedStrings part of /xl/workbook.xml (relationship "rId3") but its content type '
+                'is application/xml, not %s: readers that look for it by its type do not find it' % SS_TYPE)]),
+    ('the shared strings gone', edited(WORKBOOK, {'xl/sharedStrings.xml': None}),
+     [('/xl/_rels/workbook.xml.rels', 'relationship "rId3": the target %s is not a part' % SS_NAME, 'plain'),
+      ('/xl/worksheets/sheet1.xml', 'sheet "Sales": 2 cells point past the shared strings (the workbook has no '
+                                    'shared-strings part): A1 (0), A2 (2)'),
+      ('/xl/worksheets/sheet2.xml', 'sheet "Notes": 1 cell points past the shared strings (the workbook has no '
+                                    'shared-strings part): A1 (1)')]),
+    ('two sheets of one sheetId', edited(WORKBOOK, {'xl/workbook.xml': swap(b'sheetId="2"', b'sheetId="1"')}),
+     [('/xl/workbook.xml', 'sheet "Notes" has the sheetId 1 of sheet "Sales"')]),
+    ('two sheets of one name', edited(WORKBOOK, {'xl/workbook.xml': swap(b'"Notes"', b'"SALES"')}),
+     [('/xl/workbook.xml', 'sheet "SALES" has the name of sheet "Sales" (sheet names ignore letter case)')]),
+    ('a sheet of no relationship', edited(WORKBOOK, {'xl/workbook.xml': swap(b'r:id="rId2"', b'r:id="rId9"')}),
+     [('/xl/workbook.xml', 'sheet "Notes": its r:id "rId9" is no relationship of /xl/workbook.xml')]),
+    ('a clean presentation', PRESENTATION, []),
+    ('two slides of one sldId', edited(PRESENTATION, {'ppt/presentation.xml': swap(b'id="257"', b'id="256"')}),
+     [('/ppt/presentation.xml', 'slide 2 has the sldId 256 of slide 1')]),
+    ('one slide listed twice', edited(PRESENTATION, {'ppt/presentation.xml': swap(b'r:id="rId3"', b'r:id="rId2"')}),
+     [('/ppt/presentation.xml', 'slide 2 is slide 1 again (r:id "rId2")')]),
+    ('a slide of no relationship', edited(PRESENTATION, {'ppt/presentation.xml': swap(b'r:id="rId3"', b'r:id="rId7"')}),
+     [('/ppt/presentation.xml', 'slide 2: its r:id "rId7" is no relationship of /ppt/presentation.xml')]),
+    ('a slide under another content type', edited(PRESENTATION, {'[Content_Types].xml': swap(
+        b'slides/slide2.xml" ContentType="%spresentationml.slide+xml' % OFFICE.encode(),
+        b'slides/slide2.xml" ContentType="%spresentationml.slideLayout+xml' % OFFICE.encode())}),
+     [('/ppt/slides/slide2.xml', 'reached as the slide part of /ppt/presentation.xml (relationship "rId3") but its '
+                                 'content type is %spresentationml.slideLayout+xml, not %spresentationml.slide+xml: '
+                                 'readers that look for it by its type do not find it' % (OFFICE, OFFICE))]),
+]
+
+
+class BrokenReferences(ToolTestCase):
+    def lines(self, *args):
+        r = run('check', *args)
+        self.assertEqual(r.stderr, b'', args)
+        lines = r.stdout.decode('utf-8', 'replace').splitlines()
+        self.assertEqual(r.returncode, 1 if lines else 0, (args, lines))
+        return lines
+
+    def test_deep_check_finds_what_points_nowhere_and_plain_check_does_not_look(self):
+        for what, parts, expected in REFERENCE_CASES:
+            with self.subTest(what=what):
+                file = self.path('case.zip')
+                with open(file, 'wb') as f:
+                    f.write(archive(list(parts.items())))
+                deep = ['%s: %s' % e[:2] for e in expected]
+                self.assertEqual([line.replace('line 1: ', '') for line in self.lines('--deep', file)], deep)
+                plain = ['%s: %s' % e[:2] for e in expected if e[2:] == ('plain',)]
+                self.assertEqual([line.replace('line 1: ', '') for line in self.lines(file)], plain)
+        # A folder is checked as its archive is.
+        folder = self.path('folder')
+        self.ok('unpack', '--no-sync', file, folder)
+        self.assertEqual(self.lines('--deep', folder), self.lines('--deep', file))
+
+    def test_workbooks_that_openpyxl_and_libreoffice_write_pass(self):
+        import openpyxl
+        made = self.path('made.xlsx')
+        workbook = openpyxl.Workbook()
+        first = workbook.active
+        first.title = 'Sales'
+        for row in range(1, 30):
+            first.cell(row=row, column=1, value='Note %d' % row)
+            first.cell(row=row, column=2, value=row * 1.5).number_format = '0.00'
+        workbook.create_sheet('Other')['A1'] = 'x'
+        workbook.save(made)
+        self.assertEqual(self.lines('--deep', made), [])
+        soffice = shutil.which('soffice')
+        if not soffice:
+            self.skipTest('LibreOffice (soffice) is not installed: its workbooks are not checked')
+        out = self.path('lo')
+        r = subprocess.run([soffice, '-env:UserInstallation=file://' + self.path('profile'), '--headless',
+                            '--convert-to', 'xlsx:Calc MS Excel 2007 XML', '--outdir', out, made],
+                           capture_output=True, timeout=110)
+        resaved = os.path.join(out, 'made.xlsx')
+        self.assertTrue(os.path.exists(resaved), r.stderr)
+        # LibreOffice writes shared strings and styles: there is something to point into.
+        names = zipfile.ZipFile(resaved).namelist()
+        self.assertIn('xl/sharedStrings.xml', names)
+        self.assertEqual(self.lines('--deep', resaved), [])
 
 
 def sharing_one_block(copies, size=4 << 20):

@@ -3,6 +3,7 @@ commands that wait for another program's commit lock.
 Usage: concurrency_test.py OPCDIR [TestClass...]"""
 import fcntl
 import os
+import re
 import signal
 import shutil
 import subprocess
@@ -24,9 +25,12 @@ def start(*args, stdin=None):
 
 
 def finish(proc):
-    """(exit status, standard error) of a process start made."""
+    """(exit status, standard error) of a process start made, less put's
+    warning that no content type covers a part (these tests put .bin parts)."""
     _, err = proc.communicate(proc.given, timeout=120)
-    return proc.returncode, err.decode('utf-8', 'replace')
+    lines = err.decode('utf-8', 'replace').splitlines(True)
+    return proc.returncode, ''.join(line for line in lines
+                                    if not re.match(r'opcdir: put: warning: .*: no content type covers /', line))
 
 
 def tree_of_new_package():

@@ -7,9 +7,11 @@ import re
 import random
 import shutil
 import signal
+import struct
 import subprocess
 import warnings
 import zipfile
+import zlib
 
 import docx
 
@@ -240,6 +242,36 @@ class CleanSmudge(FilterTestCase):
                     else:
                         self.assertEqual(r.stderr, b'')
 
+    def test_a_damaged_entry_is_named_for_what_is_wrong_with_it(self):
+        body = b'<a>' + b'figures ' * 400 + b'</a>'
+        extra = b'<b>more</b>' * 50
+
+        def lying(crc_of_what_is_said):
+            """A deflated entry holding more than its directory says, with the CRC of what it holds or
+            of what the directory says it holds."""
+            data = bytearray(zip_bytes([('[Content_Types].xml', CT), ('a.xml', body + extra)]))
+            local = data.index(b'PK\x03\x04a.xml'[:4], data.index(b'a.xml') - 30)
+            central = data.index(b'PK\x01\x02', data.index(b'PK\x01\x02') + 4)
+            for at, crc_at, size_at in ((local, 14, 22), (central, 16, 24)):
+                data[at + size_at:at + size_at + 4] = struct.pack('<I', len(body))
+                if crc_of_what_is_said:
+                    data[at + crc_at:at + crc_at + 4] = struct.pack('<I', zlib.crc32(body))
+            return bytes(data)
+        stored = zip_bytes([('[Content_Types].xml', CT), ('a.xml', b'HELLO WORLD')], zipfile.ZIP_STORED)
+        cases = [
+            ('stored bytes changed', stored.replace(b'HELLO WORLD', b'HELLO W0RLD'), 'CRC error'),
+            ('deflated data that expands too far', lying(True), 'CRC error'),
+            ('a directory that says too few bytes', lying(False),
+             "it holds more bytes than the archive's directory says (%d)" % len(body)),
+        ]
+        for what, data, said in cases:
+            for command in ('clean', 'smudge'):
+                with self.subTest(what=what, command=command):
+                    r = self.tool(command, 'report.docx', stdin=data)
+                    self.assertEqual(r.stdout, data)
+                    line = self.one_line(r, 'report.docx', 'entry "a.xml": could not read the entry: ' + said)
+                    self.assertNotIn('grew', line)
+
     def test_input_past_the_limit_passes_unchanged(self):
         data = docx_bytes(['Hello'])
         for command in ('clean', 'smudge'):
@@ -326,6 +358,16 @@ class FilterProcess(FilterTestCase):
         self.assertEqual(answer, ANSWER + success(cleaned) + success(smudged) + success(text) + success(b'')
                          + ['status=error', FLUSH] + success(cleaned))
         self.one_line(r, 'a.docx', '"frobnicate"')
+
+    def test_a_warning_for_a_file_is_given_once_a_process(self):
+        damaged = docx_bytes(['Hello'])[:5000]
+        asked = (request('clean', 'a.docx', damaged) + request('clean', 'b.docx', damaged)
+                 + request('smudge', 'a.docx', damaged) + request('clean', 'a.docx', damaged))
+        answer, r = self.session(HANDSHAKE + asked)
+        self.assertEqual(answer, ANSWER + success(damaged) * 4)
+        lines = r.stderr.decode().splitlines()
+        self.assertEqual([line.split(': ')[3] for line in lines], ['a.docx', 'b.docx'], lines)
+        self.assertTrue(all('passed through unchanged' in line for line in lines), lines)
 
     def test_only_the_capabilities_git_offers(self):
         answer, _ = self.session(['git-filter-client', 'version=2', FLUSH, 'capability=smudge', FLUSH])

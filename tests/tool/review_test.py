@@ -391,7 +391,8 @@ class ContentTypesOnPut(ReviewTestCase):
         return ([('Default', e.get('Extension'), e.get('ContentType')) for e in root.iter('{%s}Default' % CT_NS)]
                 + [('Override', e.get('PartName'), e.get('ContentType')) for e in root.iter('{%s}Override' % CT_NS)])
 
-    # (part, --content-type or None, the line put prints or '', the entry it adds or None)
+    # (part, --content-type or None, the line put prints or '', the entry it adds or None); a line
+    # saying no content type covers the part is a warning on standard error, the others go to standard output.
     CASES = [
         ('/media/a.png', None, 'added <Default Extension="png" ContentType="image/png"/> to /[Content_Types].xml',
          ('Default', 'png', 'image/png')),
@@ -421,8 +422,21 @@ class ContentTypesOnPut(ReviewTestCase):
                 self.ok('new', '--no-sync', pkg)
                 before = self.content_types_of(pkg)
                 options = ['--content-type', requested] if requested else []
-                out = self.ok('put', '--no-sync', *options, pkg, part, stdin=b'data').decode()
-                self.assertEqual(out, said + '\n' if said else '')
+                uncovered = said.startswith('no content type covers')
+                if uncovered:
+                    # --strict refuses the part and changes nothing.
+                    untouched = tree(pkg)
+                    line = self.fails(1, 'put', '--no-sync', '--strict', *options, pkg, part, stdin=b'data',
+                                      names=[pkg, said, '--strict', 'nothing was changed'])
+                    self.assertNotIn('warning', line)
+                    self.assertEqual(tree(pkg), untouched)
+                r = run('put', '--no-sync', *options, pkg, part, stdin=b'data')
+                self.assertEqual(r.returncode, 0, r.stderr)
+                if uncovered:
+                    self.assertEqual((r.stdout.decode(), r.stderr.decode()),
+                                     ('', 'opcdir: put: warning: %s: %s\n' % (pkg, said)))
+                else:
+                    self.assertEqual((r.stdout.decode(), r.stderr.decode()), (said + '\n' if said else '', ''))
                 after = self.content_types_of(pkg)
                 self.assertEqual(self.entries(after), self.entries(before) + ([entry] if entry else []))
                 if entry is None:
@@ -478,8 +492,10 @@ class ContentTypesOnPut(ReviewTestCase):
                 self.assertEqual(tree(pkg), before)
         self.fails(2, 'put', '--no-sync', '--content-type', 'application/xml', pkg, '/[Content_Types].xml', stdin=b'x')
         # Without a type asked for, the part is written and the trouble told.
-        out = self.ok('put', '--no-sync', pkg, '/x.png', stdin=b'x').decode()
-        self.assertTrue(out.startswith('no content type covers /x.png: /[Content_Types].xml is not usable (line 1'), out)
+        r = run('put', '--no-sync', pkg, '/x.png', stdin=b'x')
+        self.assertEqual((r.returncode, r.stdout), (0, b''), r.stderr)
+        self.assertTrue(r.stderr.decode().startswith('opcdir: put: warning: %s: no content type covers /x.png: '
+                                                     '/[Content_Types].xml is not usable (line 1' % pkg), r.stderr)
         self.assertEqual(tree(pkg), dict(before, **{'x.png': b'x'}))
         self.assertEqual(self.leftovers(), [])
 

@@ -114,8 +114,17 @@ class ToolTestCase(unittest.TestCase):
         pkg = self.path(name)
         self.ok('new', pkg)
         for part, data in parts.items():
-            self.ok('put', pkg, part, stdin=data)
+            self.put_uncovered(pkg, part, data)
         return pkg
+
+    def put_uncovered(self, pkg, part, data, *options):
+        """put, which may warn that no content type covers the part (a .bin,
+        say) but of nothing else."""
+        r = run('put', *options, pkg, part, stdin=data)
+        self.assertEqual(r.returncode, 0, (pkg, part, r.stderr))
+        for line in r.stderr.decode('utf-8', 'replace').splitlines():
+            self.assertTrue(line.startswith('opcdir: put: warning: %s: no content type covers ' % pkg), line)
+        return r.stdout
 
     def leftovers(self):
         """Names beside the test's files that only a temporary file or folder has."""

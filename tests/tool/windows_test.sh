@@ -94,6 +94,41 @@ word/a:b.xml|a colon
 word/trailing.|a trailing dot
 CASES
 
+# Paths as Windows reads them. A missing folder is said as on Linux.
+opcdir ls 'C:\no\such\folder' 2>err.txt
+grep -qF 'cannot open: No such file or directory' err.txt || fail "a missing folder: $(cat err.txt)"
+# "C:x" is x in drive C:'s working folder, never C:\x: from a folder of
+# drive C:, a package there is written, and one at C:\ is not touched.
+drive_c=${WINEPREFIX:-$HOME/.wine}/drive_c
+here=opcdir-test-$$
+mkdir -p "$drive_c/$here"
+make_package "$drive_c/$here/pkg" "in the working folder"
+make_package "$drive_c/pkg-$here" "at the root"
+printf '<x/>' > "$drive_c/$here/added.xml"
+(cd "$drive_c/$here" && opcdir put "C:pkg" /added.xml added.xml) 2>err.txt || fail "put C:pkg: $(cat err.txt)"
+[ -f "$drive_c/$here/pkg/added.xml" ] || fail "put C:pkg did not write into the working folder's pkg"
+(cd "$drive_c/$here" && opcdir ls "C:pkg-$here") >/dev/null 2>err.txt &&
+  fail "C:pkg-$here was read at the drive's root, not in the working folder"
+rm -rf "${drive_c:?}/$here" "${drive_c:?}/pkg-$here"
+# Names of devices, as an archive or a package, are refused saying so.
+mkdir devices
+for device in con.docx aux.docx nul COM1.xlsx; do
+  timeout 60 wine "$exe" ls "$device" </dev/null >/dev/null 2>err.txt
+  status=$?
+  [ $status -eq 1 ] && grep -q "device on Windows" err.txt || fail "ls $device: status $status: $(cat err.txt)"
+  opcdir new "devices/$device" 2>err.txt && fail "new devices/$device succeeded"
+  grep -q "device on Windows" err.txt || fail "new devices/$device: $(cat err.txt)"
+done
+[ -z "$(ls -A devices)" ] || fail "packages named as devices were made: $(ls -A devices)"
+# On a console, text outside ASCII shows as itself (written as UTF-16);
+# a console is made for the program on a terminal, which script(1) gives it.
+if command -v script >/dev/null; then
+  shown=$(timeout 60 script -qc "wine '$exe' ls 'dossier à'" /dev/null | sed 's/\x1b\[[0-9;?]*[a-zA-Z]//g' | tr -d '\r')
+  grep -qF "/été/naïve name.xml" <<<"$shown" || fail "ls on a console: $shown"
+else
+  echo "SKIPPED: output on a console: script(1) is not installed"
+fi
+
 if [ $failures -gt 0 ]; then
   echo "$failures failures" >&2
   exit 1

@@ -222,7 +222,8 @@ const std::vector<CommandSpec>& commandTable() {
          "mp4, wav, docx, xlsx, pptx), or with --content-type an Override. Each entry\n"
          "added is told in one line on standard output, like\n"
          "  added <Default Extension=\"png\" ContentType=\"image/png\"/> to /[Content_Types].xml\n"
-         "and a part left uncovered in one line beginning \"no content type covers\".\n",
+         "and a part left uncovered in a warning on standard error saying \"no content\n"
+         "type covers\" it; with --strict that is fatal and nothing is changed.\n",
          "", "opcdir put report /word/document.xml document.xml", runPut, 1},
         {"rm", "PKG PART...", "delete parts, all in one commit", 2, 0,
          "Deletes the parts PART... of the package PKG in one commit. If any of them is\n"
@@ -300,7 +301,10 @@ const std::vector<CommandSpec>& commandTable() {
          "    read in full), as \"entry \"NAME\": PROBLEM\".\n"
          "With --deep, every other XML part is parsed too, and the first error of one\n"
          "that is not well-formed (an undeclared namespace prefix included) is shown\n"
-         "with its line.\n"
+         "with its line; what points elsewhere by index or id is followed: cells whose\n"
+         "shared string or cell format is out of range, sheets or slides that share a\n"
+         "sheetId, a name, a sldId or a relationship, or name none, and a part whose\n"
+         "content type is not the one the relationship reaching it asks for.\n"
          "\n"
          "Exit status: 0 when clean, 1 when problems were found, 2 on trouble.\n",
          "", "opcdir check --deep report.docx", runCheck, 2},
@@ -419,8 +423,13 @@ const std::vector<OptionSpec>& optionTable() {
                  &Options::dryRun),
             flag("--no-sync", {"put", "rm", "new", "unpack", "pack", "recover", "merge"},
                  "do not flush the changes to the disk (for scratch work)", &Options::noSync),
-            flag("--strict", {"pack"}, "write nothing when opcdir check finds a problem", &Options::strict),
-            flag("--deep", {"check"}, "also parse every XML part (well-formed, namespaces)", &Options::deep),
+            flag("--strict", {"put", "pack"},
+                 "write nothing when opcdir check finds a problem (put: when no content type covers the part)",
+                 &Options::strict),
+            flag("--deep", {"check"},
+                 "also parse every XML part (well-formed, namespaces) and follow the indexes and ids that "
+                 "cells, sheets and slides point with",
+                 &Options::deep),
             flag("--stat", {"diff"},
                  "print each part that differs with the number of lines that differ (\"NAME | 3 (+2 -1)\", "
                  "\"binary\" for a part that is not XML), then a summary line",

@@ -31,6 +31,15 @@ public:
     using Failure::Failure;
 };
 
+// A folder at the path that holds no [Content_Types].xml: no package.
+class NotAPackageFolder : public Failure {
+public:
+    using Failure::Failure;
+};
+
+// What a folder without [Content_Types].xml is called.
+constexpr const char* kNotAPackageFolder = "not a package folder (it has no [Content_Types].xml)";
+
 // Another writer committed the package after it was opened: the library
 // refused to open or commit a version that is no longer current. Opening it
 // again and redoing the change may succeed.

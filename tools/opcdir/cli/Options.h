@@ -13,7 +13,7 @@ struct Options {
     int level = 6;        // pack --level
     unsigned jobs = 0;    // pack --jobs; 0: one thread per core
     std::string contentType;  // put --content-type
-    bool strict = false;      // pack --strict
+    bool strict = false;      // put and pack --strict
     bool deep = false;        // check --deep
     bool dryRun = false;      // recover --dry-run
     unsigned waitSeconds = 60;  // --wait: for another program's commit lock

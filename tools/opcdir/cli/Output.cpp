@@ -1,6 +1,7 @@
 #include "cli/Output.h"
 
 #include "cli/Errors.h"
+#include "platform/System.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,12 @@ namespace {
 }  // namespace
 
 void writeOut(const std::string& text) {
-    if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
+    if (text.empty()) return;
+    // A console is written as text; pipes and files get the bytes.
+    const int shown = writeToConsole(1, text.data(), text.size());
+    if (shown < 0) outputFailed(errno);
+    if (shown > 0) return;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size()) outputFailed(errno);
 }
 
 void flushOut() {

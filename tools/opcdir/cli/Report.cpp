@@ -1,6 +1,7 @@
 #include "cli/Report.h"
 
 #include "package/PartNames.h"
+#include "platform/System.h"
 #include "zip/StdStreams.h"
 
 #include <cstdio>
@@ -15,7 +16,9 @@ void report(Diagnostic kind, const std::string& command, const std::string& subj
     if (!subject.empty()) line += subject + ": ";
     if (!part.empty()) line += part + ": ";
     line += message;
-    std::fprintf(stderr, "%s\n", printable(line).c_str());
+    const std::string shown = printable(line) + "\n";
+    // A console is written as text; pipes and files get the bytes.
+    if (writeToConsole(2, shown.data(), shown.size()) == 0) std::fputs(shown.c_str(), stderr);
 }
 
 std::string subjectOf(const std::vector<std::string>& args) {

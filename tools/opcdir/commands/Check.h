@@ -32,7 +32,12 @@ std::vector<Problem> findProblems(PartSource& source);
 // How far findProblems looks.
 struct CheckScope {
     // Every XML part but those the rules above parse anyway is parsed too
-    // (well-formed, namespaces), by name or content type (isXmlPart).
+    // (well-formed, namespaces), by name or content type (isXmlPart); and
+    // what points elsewhere by index or id is followed: in the workbook or
+    // presentation /_rels/.rels names, cells past the shared strings or the
+    // cell formats, sheets or slides that share an id, a name or a
+    // relationship, or name none; anywhere, a part a relationship of an
+    // Office type reaches whose content type is not that type's.
     bool deep = false;
     // Stored names ("/a.xml") whose bytes are known not to be readable: they
     // are reported already and not read again.

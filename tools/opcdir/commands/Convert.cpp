@@ -152,13 +152,16 @@ std::vector<ParallelDeflate::Input> makeInputs(std::vector<PackEntry>& entries, 
     for (PackEntry& e : entries) {
         const std::string name = "/" + e.rel;
         PackEntry* entry = &e;
-        const auto read = [entry, pkgPath, name, &readBytes, &progress](char* buffer, std::size_t size) {
+        const auto read = [entry, pkgPath, name, &p, &readBytes, &progress](char* buffer, std::size_t size) {
             return guarded(pkgPath, name, [&]() -> std::size_t {
                 if (!buffer) {
                     entry->in->close();
                     return 0;
                 }
                 const auto n = static_cast<std::size_t>(entry->in->read(buffer, static_cast<std::streamsize>(size)));
+                // The end, or a read that failed: the part throws for the latter.
+                if (n == 0 && entry->part) entry->part->getInputStream();
+                if (n == 0 && !entry->part) p.getContentTypeInputStream();
                 readBytes += n;
                 progress.noteBytes(readBytes);
                 return n;
@@ -233,6 +236,9 @@ int runPack(const std::vector<std::string>& args, const Options& options) {
     const std::string& pkgPath = args.at(0);
     const std::string& file = args.at(1);
     const bool toStdout = isStdStream(file);
+    // As zip refuses: binary on a terminal is no use and may upset it.
+    if (toStdout && isTerminal(1))
+        throw Failure("standard output", "", "is a terminal, and an archive is binary; redirect it to a file or a pipe");
     if (!toStdout && pathKind(file) == PathKind::Folder)
         throw Failure(file, "", "is a folder; pack writes an archive file");
     if (!toStdout) requireParentFolder(file);

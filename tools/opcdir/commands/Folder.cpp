@@ -2,6 +2,7 @@
 #include "cli/Arguments.h"
 #include "cli/Errors.h"
 #include "cli/Options.h"
+#include "cli/Report.h"
 #include "package/ContentTypes.h"
 #include "package/Package.h"
 #include "package/PartNames.h"
@@ -55,7 +56,11 @@ std::string jsonString(const std::string& text) {
 }
 
 void writeStdout(const char* data, std::size_t size) {
-    if (size && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
+    // A console is written as text; pipes and files get the bytes.
+    if (!size) return;
+    const int shown = writeToConsole(1, data, size);
+    if (shown < 0) failedOutput(errno);
+    if (shown == 0 && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);
 }
 
 void flushStdout() {
@@ -268,7 +273,7 @@ int runPut(const std::vector<std::string>& args, const Options& options) {
         throw Failure(pkgPath, partLabel(partName), e.what());
     }
 
-    std::string report;
+    ContentTypesEdit types;
     bool inputRead = false;
     // Opened before the input is read, so a pipe's writer finds the
     // package's version fixed; another writer's commit meanwhile only makes
@@ -300,14 +305,19 @@ int runPut(const std::vector<std::string>& args, const Options& options) {
             throw Failure(pkgPath, partLabel(partName), e.what());
         }
         // The part's content type goes into the same commit as the part.
-        report = partName == kContentTypesName ? std::string()
-                                               : coverInPackage(p, pkgPath, partName, options.contentType);
+        types = partName == kContentTypesName ? ContentTypesEdit()
+                                              : coverInPackage(p, pkgPath, partName, options.contentType);
+        if (types.uncovered && options.strict)
+            throw Failure(pkgPath, "", types.report + " (--strict); nothing was changed");
         // A failed commit names the part it failed on, which need not be this one.
         pkg.commit();
     });
-    if (!report.empty()) {
-        writeStdout(printable(report).data(), printable(report).size());
-        writeStdout("\n", 1);
+    if (types.uncovered) {
+        // Not what put did but what it could not do: beside the output, not in it.
+        report(Diagnostic::Warning, "put", pkgPath, "", types.report);
+    } else if (!types.report.empty()) {
+        const std::string line = printable(types.report) + "\n";
+        writeStdout(line.data(), line.size());
         flushStdout();
     }
     return 0;

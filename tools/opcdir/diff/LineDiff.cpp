@@ -486,7 +486,8 @@ std::vector<Hunk> hunksOf(const std::vector<EditOp>& ops, int side) {
 }  // namespace
 
 SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
-                             const std::vector<std::string>& theirs, bool touchingApart) {
+                             const std::vector<std::string>& theirs, Meeting meeting) {
+    const bool touchingApart = meeting != Meeting::Clash;
     const std::vector<std::string>* sides[2] = {&ours, &theirs};
     std::vector<Hunk> hunks = hunksOf(diffLines(base, ours), 0);
     const std::vector<Hunk> theirHunks = hunksOf(diffLines(base, theirs), 1);
@@ -523,6 +524,17 @@ SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::ve
         }
         const auto begin = [&](int side) { return sides[side]->begin() + static_cast<std::ptrdiff_t>(from[side]); };
         const auto end = [&](int side) { return sides[side]->begin() + static_cast<std::ptrdiff_t>(to[side]); };
+        const bool insertions = groupBegin == groupEnd;
+        if (changed[0] && changed[1] && insertions && meeting == Meeting::BothKept &&
+            !std::equal(begin(0), end(0), begin(1), end(1))) {
+            out.insert(out.end(), base.begin() + static_cast<std::ptrdiff_t>(copied),
+                       base.begin() + static_cast<std::ptrdiff_t>(groupBegin));
+            out.insert(out.end(), begin(0), end(0));
+            out.insert(out.end(), begin(1), end(1));
+            copied = groupEnd;
+            i = j;
+            continue;
+        }
         if (changed[0] && changed[1] && !std::equal(begin(0), end(0), begin(1), end(1))) {
             result.clashAt = groupBegin;
             result.oursAt = from[0];

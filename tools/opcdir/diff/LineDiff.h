@@ -70,12 +70,18 @@ LineCounts changedLines(std::string_view a, std::string_view b);
 // The lines of text, as splitLines counts them.
 std::size_t countLines(std::string_view text);
 
+// How a three-way merge of sequences treats changes of both sides that meet.
+enum class Meeting {
+    Clash,     // touching changes clash: markup, where a tag beside a change may belong to it
+    Apart,     // lines replaced side by side merge; an insertion beside a change clashes
+    BothKept,  // as Apart, and insertions at one place keep both, ours first: a list of sheets or slides
+};
+
 // The three-way merge of two sequences of lines changed from base: a
 // stretch changed on one side is taken from it, one changed on both sides
-// the same way once. Changes of both sides that overlap or touch are a
-// clash: merged false, with clashAt the first line of base and oursAt the
-// first of ours that it concerns. touchingApart: lines replaced side by side
-// (paragraphs, not markup) merge; an insertion beside a change still clashes.
+// the same way once. Changes of both sides that overlap, or that meet as
+// meeting says, are a clash: merged false, with clashAt the first line of
+// base and oursAt the first of ours that it concerns.
 struct SequenceMerge {
     bool merged = false;
     std::vector<std::string> lines;
@@ -83,6 +89,6 @@ struct SequenceMerge {
     std::size_t oursAt = 0;
 };
 SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
-                             const std::vector<std::string>& theirs, bool touchingApart = false);
+                             const std::vector<std::string>& theirs, Meeting meeting = Meeting::Clash);
 
 }  // namespace opcdir

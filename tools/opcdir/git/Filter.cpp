@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <set>
+#include <vector>
 
 namespace opcdir {
 
@@ -60,11 +61,36 @@ public:
         }
         const zip_int64_t n = zip_fread(m_file, buffer, size);
         if (n < 0) fail(zip_file_strerror(m_file));
+        m_done += static_cast<std::uint64_t>(n);
+        if (n == 0 && m_done < m_entry.size) fail(sizeMismatch("fewer"));
+        // More than the directory says: damaged data usually, which the CRC
+        // at the end of the entry tells, else a wrong size in the directory.
+        // Either way the entry is not to be rewritten, and not packing's
+        // "the part grew" either.
+        if (m_done > m_entry.size) {
+            std::vector<char> rest(1 << 16);
+            for (std::uint64_t more = 0; more < kLookPast;) {
+                const zip_int64_t k = zip_fread(m_file, rest.data(), rest.size());
+                if (k < 0) fail(zip_file_strerror(m_file));
+                if (k == 0) break;
+                more += static_cast<std::uint64_t>(k);
+            }
+            fail(sizeMismatch("more"));
+        }
         return static_cast<std::size_t>(n);
     }
 
 private:
-    [[noreturn]] void fail(const char* why) {
+    // How far past its size an entry is read for its CRC: an entry may
+    // expand far more than it should, and the answer is a warning anyway.
+    static constexpr std::uint64_t kLookPast = 16u << 20;
+
+    std::string sizeMismatch(const char* moreOrFewer) const {
+        return std::string("it holds ") + moreOrFewer + " bytes than the archive's directory says (" +
+               std::to_string(m_entry.size) + ")";
+    }
+
+    [[noreturn]] void fail(const std::string& why) {
         throw Failure(m_zip.path(), entryLabel(printable(m_entry.rel)), std::string("could not read the entry: ") + why);
     }
     void release() {
@@ -75,6 +101,7 @@ private:
     const ZipArchive& m_zip;
     const Entry& m_entry;
     zip_file_t* m_file = nullptr;
+    std::uint64_t m_done = 0;
 };
 
 // The entries that are parts, in the canonical order; false with why set
@@ -240,6 +267,12 @@ int filterProcess(int smudgeLevel) {
     out.flush();
     out.send();
 
+    // git cleans a file again for status, add and stash within one command:
+    // what was said of it is said once.
+    std::set<std::pair<std::string, std::string>> said;
+    const auto warnOnce = [&](const std::string& subject, const std::string& message) {
+        if (said.emplace(subject, message).second) warn(command, subject, message);
+    };
     std::string payload;
     for (;;) {
         if (!in.lines(lines)) return 0;  // git is done
@@ -264,9 +297,9 @@ int filterProcess(int smudgeLevel) {
         }
         const bool known = verb == "clean" || verb == "smudge";
         if (tooLarge || !known) {
-            warn(command, subject,
-                 tooLarge ? "larger than " + sizeText(limit) + " (OPCDIR_STDIN_LIMIT); left to git unfiltered"
-                          : "git asks for \"" + verb + "\", which opcdir does not do");
+            warnOnce(subject,
+                     tooLarge ? "larger than " + sizeText(limit) + " (OPCDIR_STDIN_LIMIT); left to git unfiltered"
+                              : "git asks for \"" + verb + "\", which opcdir does not do");
             out.text("status=error");
             out.flush();
             out.send();
@@ -274,7 +307,7 @@ int filterProcess(int smudgeLevel) {
         }
         std::string rewritten, why;
         const bool done = rewritePackage(content, subject, verb == "clean" ? 0 : smudgeLevel, rewritten, why);
-        if (!done && !why.empty()) warn(command, subject, "passed through unchanged: " + why);
+        if (!done && !why.empty()) warnOnce(subject, "passed through unchanged: " + why);
         out.text("status=success");
         out.flush();
         out.data(done ? rewritten : *content);

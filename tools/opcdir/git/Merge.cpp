@@ -7,6 +7,7 @@
 #include "cli/Report.h"
 #include "git/Filter.h"
 #include "office/Links.h"
+#include "office/Lists.h"
 #include "office/Meaning.h"
 #include "office/Workbook.h"
 #include "package/ContentTypes.h"
@@ -155,6 +156,12 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
         m.why = "both sides added it, differently";
     else
         m = mergeMarkup(*base, ours, theirs);
+    // Sheets or slides both sides added meet in the one list that names them.
+    for (const ListRule* rule : {&kSheetList, &kSlideList})
+        if (!m.merged && base && isXmlPart("/" + rel, contentType) && mergeListPart(*rule, *base, ours, theirs, m.bytes)) {
+            m.merged = true;
+            m.why.clear();
+        }
     // Cells added or changed side by side touch in the markup, not in the sheet.
     if (!m.merged && base && contentType == kWorksheetType && mergeSheetCells(*base, ours, theirs, m.bytes)) {
         m.merged = true;

@@ -117,7 +117,7 @@ void renameParts(const std::map<std::string, std::string>& renamed, Parts& their
             const auto at = attributeAt(data, t, "Target");
             if (at.first == std::string::npos) continue;
             const std::string target = data.substr(at.first, at.second - at.first);
-            const auto found = byKey.find(equivalenceKey(resolveTarget(source, target)));
+            const auto found = byKey.find(equivalenceKey(targetPartOf(source, target)));
             if (found == byKey.end()) continue;
             const std::size_t cut = target.rfind('/') + 1;  // npos + 1: all of it
             const std::size_t newCut = found->second.rfind('/') + 1;
@@ -205,7 +205,7 @@ std::set<std::string> reached(const Parts& parts) {
         for (const MarkupToken& t : markupTokens(part.second))
             if (isTag(t) && localName(part.second, t) == "Relationship" &&
                 attributeOf(part.second, t, "TargetMode") != "External")
-                out.insert(equivalenceKey(resolveTarget(source, attributeOf(part.second, t, "Target"))));
+                out.insert(equivalenceKey(targetPartOf(source, attributeOf(part.second, t, "Target"))));
     }
     return out;
 }

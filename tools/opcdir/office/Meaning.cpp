@@ -117,6 +117,12 @@ std::string shown(const std::string* value) {
     return "\"" + text + "\"";
 }
 
+// Sheets and slides added on both sides are both kept, ours first; text
+// inserted at one place on both sides could go either way round.
+Meeting meetingOf(const std::string& sequence) {
+    return sequence == "sheets" || sequence == "slides" ? Meeting::BothKept : Meeting::Apart;
+}
+
 // "body paragraph 12", "slide 3", "sheet 2" of the workbook's order.
 std::string placeOf(const std::string& sequence, std::size_t index) {
     const std::string number = std::to_string(index + 1);
@@ -180,7 +186,7 @@ std::vector<MeaningConflict> check(const Meaning& base, const Meaning& ours, con
     }
     for (const std::string& key : keysOf(base, ours, theirs, m, false)) {
         const std::vector<std::string>& o = find(ours.sequences, key);
-        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key), true);
+        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key), meetingOf(key));
         if (!expected.merged) {
             out.push_back({placeOf(key, expected.oursAt), "changed on both sides: ours " +
                                                               shown(lineAt(o, expected.oursAt)) + ", theirs differs"});
@@ -221,7 +227,7 @@ std::vector<MeaningConflict> notOursNorMerged(const Meaning& base, const Meaning
         const std::vector<std::string>& o = find(ours.sequences, key);
         const std::vector<std::string>& m = find(merged.sequences, key);
         if (m == o) continue;
-        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key), true);
+        const SequenceMerge expected = mergeSequences(find(base.sequences, key), o, find(theirs.sequences, key), meetingOf(key));
         if (expected.merged && m == expected.lines) continue;
         const std::size_t at = firstDifference(m, o);
         out.push_back({placeOf(key, at), "left " + shown(lineAt(m, at)) + ", which is neither ours " +

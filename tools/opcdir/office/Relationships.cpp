@@ -1,5 +1,6 @@
 #include "office/Relationships.h"
 
+#include "package/Targets.h"
 #include "xml/XmlReader.h"
 
 #include <algorithm>
@@ -36,25 +37,9 @@ std::string sourceOfRelationships(const std::string& rels) {
     return folder + rels.substr(slash + 1, rels.size() - slash - 1 - 5);
 }
 
-std::string resolveTarget(const std::string& source, const std::string& target) {
-    std::string path = target.substr(0, target.find('#'));
-    if (path.empty()) return std::string();
-    if (path.front() != '/') path = folderOf(source) + path;
-    std::vector<std::string> segments;
-    for (std::size_t start = 1; start <= path.size();) {
-        const std::size_t end = std::min(path.find('/', start), path.size());
-        const std::string segment = path.substr(start, end - start);
-        if (segment == "..") {
-            if (segments.empty()) return std::string();
-            segments.pop_back();
-        } else if (segment != "." && !segment.empty()) {
-            segments.push_back(segment);
-        }
-        start = end + 1;
-    }
-    std::string resolved;
-    for (const std::string& segment : segments) resolved += "/" + segment;
-    return resolved;
+std::string targetPartOf(const std::string& source, const std::string& target) {
+    const ResolvedTarget resolved = resolveTarget(folderOf(source), target);
+    return resolved.kind == ResolvedTarget::Kind::Part ? resolved.name : std::string();
 }
 
 std::vector<Relationship> readRelationships(const std::string& source, const std::string& data) {
@@ -73,7 +58,7 @@ std::vector<Relationship> readRelationships(const std::string& source, const std
         }
         rel.kind = type.substr(type.rfind('/') + 1);
         rel.written = rel.target;
-        if (!rel.external) rel.target = resolveTarget(source, rel.target);
+        if (!rel.external) rel.target = targetPartOf(source, rel.target);
         out.push_back(std::move(rel));
     }
     return out;

@@ -32,7 +32,7 @@ std::string sourceOfRelationships(const std::string& rels);
 // The part name an internal target of source names ("/word/media/a.png"),
 // or "" when it names none or leads out of the package. Not checked to be
 // there.
-std::string resolveTarget(const std::string& source, const std::string& target);
+std::string targetPartOf(const std::string& source, const std::string& target);
 
 // The relationships in data, the bytes of source's relationship part, in
 // the order written. Throws XmlError when data is not well-formed.

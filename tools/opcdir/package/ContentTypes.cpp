@@ -224,6 +224,7 @@ ContentTypesEdit coverPart(const std::string& current, const std::string& partNa
         if (override || byDefault) return edit;
         const char* known = knownContentType(extension);
         if (!known) {
+            edit.uncovered = true;
             edit.report = "no content type covers " + partName + ": " +
                           (extension.empty() ? std::string("it has no extension")
                                              : "the extension \"" + extension + "\" is not one put knows") +
@@ -287,19 +288,15 @@ ContentTypesEdit coverPart(const std::string& current, const std::string& partNa
     return edit;
 }
 
-std::string coverInPackage(opc::interfaces::IPhysicalPackage& package, const std::string& pkgPath,
+ContentTypesEdit coverInPackage(opc::interfaces::IPhysicalPackage& package, const std::string& pkgPath,
                            const std::string& partName, const std::string& requestedType) {
     std::string current;
     guarded(pkgPath, kContentTypesPart, [&] {
         opc::interfaces::IPhysicalInputStream* in = package.getContentTypeInputStream();
         in->close();
         in->open();
-        std::vector<char> buffer(1 << 16);
-        while (!in->eof()) {
-            const std::streamsize n = in->read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-            if (n > 0) current.append(buffer.data(), static_cast<std::size_t>(n));
-        }
-        in->close();
+        readAll(*in, [&current](const char* data, std::size_t size) { current.append(data, size); },
+                [&] { return package.getContentTypeInputStream(); });
     });
     ContentTypesEdit edit;
     try {
@@ -309,14 +306,16 @@ std::string coverInPackage(opc::interfaces::IPhysicalPackage& package, const std
         if (!requestedType.empty())
             throw Failure(pkgPath, partLabel(kContentTypesPart),
                           std::string("cannot add the content type: ") + e.what() + "; nothing was changed");
-        return "no content type covers " + partName + ": " + why;
+        edit.uncovered = true;
+        edit.report = "no content type covers " + partName + ": " + why;
+        return edit;
     }
     if (!edit.bytes.empty())
         guarded(pkgPath, kContentTypesPart, [&] {
             writeAll(*package.getContentTypeOutputStream(), edit.bytes.data(), edit.bytes.size(), pkgPath,
                      kContentTypesPart);
         });
-    return edit.report;
+    return edit;
 }
 
 }  // namespace opcdir

@@ -63,6 +63,7 @@ private:
 struct ContentTypesEdit {
     std::string bytes;   // the new content-types part; empty: leave it as it is
     std::string report;  // one line for the user; empty: nothing to say
+    bool uncovered = false;  // report says that no content type covers the part
 };
 
 // The edit that covers partName: nothing when it is covered already (by the
@@ -79,10 +80,10 @@ ContentTypesEdit coverPart(const std::string& current, const std::string& partNa
 
 // coverPart applied to the content-types part of package, which is open
 // for writing, so that the edit is committed with the part. Returns the
-// report. A content-types part that is not well-formed is left alone and
-// reported, unless requestedType is given: then it is a Failure naming
-// pkgPath.
-std::string coverInPackage(opc::interfaces::IPhysicalPackage& package, const std::string& pkgPath,
+// edit, its bytes written already. A content-types part that is not
+// well-formed is left alone and reported as leaving the part uncovered,
+// unless requestedType is given: then it is a Failure naming pkgPath.
+ContentTypesEdit coverInPackage(opc::interfaces::IPhysicalPackage& package, const std::string& pkgPath,
                            const std::string& partName, const std::string& requestedType);
 
 }  // namespace opcdir

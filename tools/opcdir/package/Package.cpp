@@ -1,7 +1,11 @@
 #include "package/Package.h"
 
+#include "cli/Arguments.h"
+#include "package/PartNames.h"
 #include "platform/Signals.h"
 #include "zip/Archive.h"
+
+#include <cstring>
 
 namespace opcdir {
 
@@ -9,6 +13,30 @@ namespace {
 
 std::u16string packagePath(const std::string& path) {
     return widePath(path);
+}
+
+// The library's words for a package folder without its content types.
+bool lacksContentTypes(const opc::Exception& e) {
+    return !e.code() && std::strcmp(e.what(), "Content types stream does not exist") == 0;
+}
+
+// A change is staged in a folder made beside the package: where that cannot
+// be made, the folder to fix is the parent, not the package.
+bool stagingRefused(const opc::Exception& e) {
+    namespace errc = boost::system::errc;
+    static const char kStaging[] = "Could not create temporary directory structure for output";
+    return std::strncmp(e.what(), kStaging, sizeof kStaging - 1) == 0 &&
+           std::strstr(e.what(), "removed as it was made") == nullptr &&
+           (e.code() == errc::permission_denied || e.code() == errc::operation_not_permitted ||
+            e.code() == errc::read_only_file_system || e.code() == errc::no_such_file_or_directory);
+}
+
+std::string stagingMessage(const std::string& path, const opc::Exception& e) {
+    const std::string parent = printable(parentOf(path));
+    if (e.code() == boost::system::errc::no_such_file_or_directory)
+        return "cannot be written: its folder \"" + parent + "\" does not exist";
+    return "cannot be written: its folder \"" + parent + "\" must be writable, for a change is staged there (" +
+           e.code().message() + ")";
 }
 
 }  // namespace
@@ -63,10 +91,12 @@ void Package::open(opc::interfaces::OpenMode mode) {
         m_interface->open(mode);
     } catch (const opc::Exception& e) {
         if (isStale(e)) throw ChangedMeanwhile(m_path, "", describe(e));
-        if (e.code() == boost::system::errc::no_such_file_or_directory) {
+        if (e.code() == boost::system::errc::no_such_file_or_directory && !stagingRefused(e)) {
             const std::string instead = whatIsThereInstead();
             throw PackageMissing(m_path, "", instead.empty() ? describe(e) : instead);
         }
+        if (lacksContentTypes(e)) throw NotAPackageFolder(m_path, "", kNotAPackageFolder);
+        if (stagingRefused(e)) throw Failure(m_path, "", stagingMessage(m_path, e));
         throw Failure(m_path, "", describe(e));
     }
 }
@@ -93,6 +123,7 @@ void Package::openWhereNothingIs(const std::string& refusal) {
     } catch (const opc::Exception& e) {
         // The library refuses a folder that is no package, or anything else.
         if (e.code() == boost::system::errc::file_exists) throw Failure(m_path, "", refusal);
+        if (stagingRefused(e)) throw Failure(m_path, "", stagingMessage(m_path, e));
         throw Failure(m_path, "", describe(e));
     }
     // A package there Write would replace.

@@ -33,14 +33,17 @@ public:
     WaitingFileSystemOps& fileSystem() { return m_fs; }
 
     // open, close(false): failures become a Failure naming this package,
-    // PackageMissing when open finds no package folder, ChangedMeanwhile when
-    // another writer committed in between. A Write commit that finds
+    // PackageMissing when open finds no package folder, NotAPackageFolder
+    // when the folder has no [Content_Types].xml, ChangedMeanwhile when
+    // another writer committed in between. Where the change cannot be staged
+    // beside the package, the Failure names the folder that must be writable. A Write commit that finds
     // something appeared at the path says so.
     void open(opc::interfaces::OpenMode mode);
     void commit();
 
     // open(Write) for a package made only where nothing is: Failure(path,
-    // "", refusal) when anything is at the path. What appears there later
+    // "", refusal) when anything is at the path, or as open when the change
+    // cannot be staged. What appears there later
     // the commit refuses to replace.
     void openWhereNothingIs(const std::string& refusal);
 

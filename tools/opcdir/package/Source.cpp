@@ -111,12 +111,14 @@ public:
     bool isArchive() const override { return false; }
 
 private:
+    // The part's stream; throws where its last read failed.
+    ifc::IPhysicalInputStream* streamOf(const std::string& stored) {
+        if (stored == kContentTypesName) return m_package.get().getContentTypeInputStream();
+        return m_byName.at(stored)->getInputStream();
+    }
+
     ifc::IPhysicalInputStream& input(const std::string& stored) {
-        ifc::IPhysicalPackage& p = m_package.get();
-        ifc::IPhysicalInputStream* in = guarded(path(), stored, [&]() -> ifc::IPhysicalInputStream* {
-            if (stored == kContentTypesName) return p.getContentTypeInputStream();
-            return m_byName.at(stored)->getInputStream();
-        });
+        ifc::IPhysicalInputStream* in = guarded(path(), stored, [&] { return streamOf(stored); });
         // From its first byte, whatever an earlier read left.
         guarded(path(), stored, [&] {
             in->close();
@@ -129,7 +131,7 @@ private:
         const auto known = m_sizes.find(stored);
         if (known != m_sizes.end()) return known->second;
         ifc::IPhysicalInputStream& in = input(stored);
-        const std::uint64_t size = guarded(path(), stored, [&] { return countBytes(in); });
+        const std::uint64_t size = guarded(path(), stored, [&] { return countBytes(in, [&] { return streamOf(stored); }); });
         m_sizes[stored] = size;
         return size;
     }
@@ -137,15 +139,7 @@ private:
     void streamStored(const std::string& stored, const std::string&,
                       const std::function<void(const char*, std::size_t)>& sink) override {
         ifc::IPhysicalInputStream& in = input(stored);
-        std::vector<char> buffer(1 << 16);
-        guarded(path(), stored, [&] {
-            while (!in.eof()) {
-                throwIfInterrupted();
-                const std::streamsize n = in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-                if (n > 0) sink(buffer.data(), static_cast<std::size_t>(n));
-            }
-            in.close();
-        });
+        guarded(path(), stored, [&] { readAll(in, sink, [&] { return streamOf(stored); }); });
     }
 
     Package m_package;

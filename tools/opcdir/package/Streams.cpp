@@ -7,14 +7,23 @@
 
 namespace opcdir {
 
-std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in) {
+void readAll(opc::interfaces::IPhysicalInputStream& in, const std::function<void(const char*, std::size_t)>& sink,
+             const std::function<opc::interfaces::IPhysicalInputStream*()>& reopen) {
     std::vector<char> buffer(1 << 16);
-    std::uint64_t total = 0;
     while (!in.eof()) {
         throwIfInterrupted();
-        total += static_cast<std::uint64_t>(in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())));
+        const std::streamsize n = in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        if (n > 0) sink(buffer.data(), static_cast<std::size_t>(n));
     }
+    // The end, or a read that failed: the part tells which.
+    reopen();
     in.close();
+}
+
+std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in,
+                         const std::function<opc::interfaces::IPhysicalInputStream*()>& reopen) {
+    std::uint64_t total = 0;
+    readAll(in, [&total](const char*, std::size_t size) { total += size; }, reopen);
     return total;
 }
 

@@ -10,8 +10,15 @@
 namespace opcdir {
 
 // Bytes left in the stream, reading it to its end and closing it. The
-// interface cannot tell a read error from the end of the data.
-std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in);
+// interface cannot tell a read error from the end of the data: reopen asks
+// the part for its stream again, which throws where the read failed.
+std::uint64_t countBytes(opc::interfaces::IPhysicalInputStream& in,
+                         const std::function<opc::interfaces::IPhysicalInputStream*()>& reopen);
+
+// Hands the rest of the stream to sink, then closes it; throws as reopen
+// does where a read failed, after sink had what was read before.
+void readAll(opc::interfaces::IPhysicalInputStream& in, const std::function<void(const char*, std::size_t)>& sink,
+             const std::function<opc::interfaces::IPhysicalInputStream*()>& reopen);
 
 // Writes everything, then checks that the stream took it; part is the name.
 // The stream of the interface keeps no reason: where the write failed,

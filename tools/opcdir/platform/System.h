@@ -61,6 +61,12 @@ std::int64_t regularFileOffset(int fd);
 bool seekDescriptor(int fd, std::int64_t offset);
 // Whether fd is a terminal.
 bool isTerminal(int fd);
+// Writes UTF-8 text to fd (1 or 2) when it is a Windows console, as UTF-16
+// through the console itself, which shows it whatever the console's code
+// page, after what stdio holds for it: 1 written, 0 not a console (write
+// the bytes as they are), -1 with errno. A sequence split between two calls
+// is kept for the next. POSIX: 0, at no cost.
+int writeToConsole(int fd, const char* data, std::size_t size);
 
 // Gives each of the standard descriptors 0, 1 and 2 that is closed the null
 // device, so that no descriptor the tool opens later (a pipe it reads itself,

@@ -132,6 +132,10 @@ bool isTerminal(int fd) {
     return ::isatty(fd) == 1;
 }
 
+int writeToConsole(int, const char*, std::size_t) {
+    return 0;
+}
+
 void useUtcAsLocalTime() {
     ::setenv("TZ", "UTC0", 1);
     ::tzset();

@@ -1,9 +1,11 @@
 #include "platform/System.h"
 
+#include "cli/Errors.h"
 #include "platform/ShellPattern.h"
 
 #include <opc/core/Exception.h>
 #include <opc/core/FileSystemOps.h>
+#include <opc/core/Names.h>
 
 #include <windows.h>
 
@@ -13,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <thread>
@@ -52,7 +55,8 @@ std::wstring withLongPathPrefix(const std::wstring& path) {
     return L"\\\\?\\" + full;
 }
 
-// false, with errno EILSEQ, for text that is not valid UTF-8.
+// false, with errno EILSEQ, for text that is not valid UTF-8. A name that
+// Windows takes for a device would read the console or hang: refused.
 bool toWide(const std::string& utf8, std::wstring& out) {
     std::u16string wide;
     try {
@@ -60,6 +64,13 @@ bool toWide(const std::string& utf8, std::wstring& out) {
     } catch (const opc::Exception&) {
         errno = EILSEQ;
         return false;
+    }
+    for (std::size_t start = 0, end = 0; start <= wide.size(); start = end + 1) {
+        end = std::min(wide.find_first_of(u"/\\", start), wide.size());
+        if (opc::isWindowsDeviceName(std::u16string_view(wide).substr(start, end - start)))
+            throw Failure(utf8, "",
+                          "a name in it is a device on Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9), not a file or "
+                          "folder");
     }
     out = withLongPathPrefix(std::wstring(wide.begin(), wide.end()));
     return true;
@@ -235,6 +246,41 @@ bool seekDescriptor(int fd, std::int64_t offset) {
 
 bool isTerminal(int fd) {
     return ::_isatty(fd) != 0;
+}
+
+int writeToConsole(int fd, const char* data, std::size_t size) {
+    const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
+    DWORD mode = 0;
+    if (handle == INVALID_HANDLE_VALUE || !::GetConsoleMode(handle, &mode)) return 0;
+    if (std::fflush(fd == 2 ? stderr : stdout) != 0) return -1;
+    static std::string carried;  // the start of a sequence the last call split
+    std::string whole = carried + std::string(data, size);
+    carried.clear();
+    std::size_t lead = whole.size();
+    while (lead > 0 && whole.size() - lead < 4 && (static_cast<unsigned char>(whole[lead - 1]) & 0xC0) == 0x80) --lead;
+    if (lead > 0) {
+        const auto first = static_cast<unsigned char>(whole[lead - 1]);
+        const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 1;
+        if (whole.size() - (lead - 1) < length) {
+            carried = whole.substr(lead - 1);
+            whole.resize(lead - 1);
+        }
+    }
+    if (whole.empty()) return 1;
+    // Bytes that are no UTF-8 show as U+FFFD, as a UTF-8 console shows them.
+    const int units = ::MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(chunk(whole.size())), nullptr, 0);
+    std::wstring wide(static_cast<std::size_t>(units), L'\0');
+    ::MultiByteToWideChar(CP_UTF8, 0, whole.data(), static_cast<int>(chunk(whole.size())), &wide[0], units);
+    for (std::size_t done = 0; done < wide.size();) {
+        DWORD written = 0;
+        const auto part = static_cast<DWORD>(std::min<std::size_t>(wide.size() - done, 16384));
+        if (!::WriteConsoleW(handle, wide.data() + done, part, &written, nullptr) || written == 0) {
+            setErrnoFrom(::GetLastError());
+            return -1;
+        }
+        done += written;
+    }
+    return 1;
 }
 
 void useUtcAsLocalTime() {

@@ -18,8 +18,9 @@ std::string localName(const std::string& data, const MarkupToken& t) {
     std::size_t at = t.begin + (t.kind == MarkupToken::Kind::End ? 2 : 1);
     std::size_t end = at;
     while (end < t.end && !isBlank(data[end]) && data[end] != '/' && data[end] != '>') ++end;
-    const std::size_t colon = data.find(':', at);
-    if (colon != std::string::npos && colon < end) at = colon + 1;
+    // Within the name: a search past it would make every token cost the part.
+    for (std::size_t i = at; i < end; ++i)
+        if (data[i] == ':') at = i + 1;
     return data.substr(at, end - at);
 }
 

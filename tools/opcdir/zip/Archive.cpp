@@ -37,7 +37,10 @@ std::string whyNoArchive(const std::string& head) {
 }  // namespace
 
 ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
-    if (pathKind(path) == PathKind::Folder)
+    const PathKind kind = pathKind(path);
+    // Said as the system says it, not as the archive library's read error.
+    if (kind == PathKind::Missing) throw Failure(path, "", std::string("cannot open: ") + std::strerror(ENOENT));
+    if (kind == PathKind::Folder)
         throw Failure(path, "", "is a folder, not an archive; give a ZIP-based file (.docx, .xlsx, .pptx), or use a "
                                 "package folder as it is: pack makes an archive of it");
     const int fd = openForReading(path);
@@ -76,6 +79,9 @@ void ZipArchive::openFrom(zip_source_t* source, zip_error_t& error) {
         if ((code == ZIP_ER_NOENT || code == ZIP_ER_OPEN) && system)
             throw Failure(m_path, "", std::string("cannot open: ") + std::strerror(system));
         if (code == ZIP_ER_NOENT) throw Failure(m_path, "", std::string("cannot open: ") + std::strerror(ENOENT));
+        // libzip finds no end of central directory: a download cut short
+        // looks just like a file that never was an archive.
+        if (code == ZIP_ER_NOZIP) throw Failure(m_path, "", "could not read the archive: truncated, or not a ZIP archive");
         throw Failure(m_path, "", "could not read the archive: " + text);
     }
     zip_error_fini(&error);

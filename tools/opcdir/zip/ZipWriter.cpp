@@ -1,5 +1,7 @@
 #include "zip/ZipWriter.h"
 
+#include "cli/Arguments.h"
+
 #include "cli/Errors.h"
 #include "package/PartNames.h"
 #include "zip/Archive.h"
@@ -56,6 +58,11 @@ StagedFile::StagedFile(opc::FileSystemOps& fs, const std::string& target) : m_fs
         }
         if (ec != boost::system::errc::file_exists) break;
     }
+    namespace errc = boost::system::errc;
+    if (ec == errc::permission_denied || ec == errc::operation_not_permitted || ec == errc::read_only_file_system)
+        throw Failure(target, "", "cannot be written: its folder \"" + printable(parentOf(target)) +
+                                      "\" must be writable, for the archive is made beside it first (" +
+                                      ec.message() + ")");
     throw Failure(target, "", "could not create a temporary file beside it: " + ec.message());
 }
 

@@ -60,6 +60,11 @@ constexpr unsigned kHostRules = kRefuseWindowsNames;
 constexpr unsigned kHostRules = 0;
 #endif
 
+// Whether Windows opens a device for this one name (CON, PRN, AUX, NUL,
+// COM1-9, LPT1-9, any case, with or without an extension), not a file.
+OPC_CORE_API bool isWindowsDeviceName(std::string_view segment);
+OPC_CORE_API bool isWindowsDeviceName(std::u16string_view segment);
+
 // Why rel, a part name less its leading "/", cannot be stored as a file below
 // the package folder without escaping it or changing its meaning, or null
 // when it can: it is empty, holds a NUL character, has an empty, "." or ".."

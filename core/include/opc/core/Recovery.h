@@ -37,19 +37,37 @@ OPC_CORE_API std::u16string freshCommitFolderPath(FileSystemOps& fs, const std::
                                                   const std::u16string& packageName, CommitFolderRole role,
                                                   std::uint64_t generation);
 
+// Whether a whole package is at path: a folder that holds [Content_Types].xml.
+// Anything else there (nothing, a file, an empty folder) is no package, and
+// the Ready and Backup folders beside it may hold its only whole copy.
+OPC_CORE_API bool holdsPackage(FileSystemOps& fs, const std::u16string& path);
+
+// The Ready and Backup folders in parent marked with the package named
+// packageName, as paths, in the order recovery tries them (the one it puts
+// back first comes first). Where no package is at its path they are what a
+// commit interrupted between its renames left: the last committed version
+// and the one being published. Nothing may be published at that path until
+// recovery has run. Throws Exception when parent cannot be listed.
+OPC_CORE_API std::vector<std::u16string> interruptedCommitFolders(FileSystemOps& fs, const std::u16string& parent,
+                                                                  const std::u16string& packageName);
+
 // For a commit of the package named packageName in parent, called while the
-// commit holds the lock of parent. When the package is at its path, removes
+// commit holds the lock of parent. When a package is at its path, removes
 // the folders marked with its name that earlier commits or dead sessions
 // left, except ownStaged (the commit's own staged folder, a path), a folder a
 // running session holds, and an empty staged folder (a session may be about
-// to lock it). With the package missing nothing is removed: those folders
-// may hold its only whole copy. Best effort: what cannot be listed or
+// to lock it). With no package at its path (see holdsPackage) nothing is
+// removed: those folders may hold its only whole copy. Best effort: what cannot be listed or
 // removed stays for crash recovery, and only std::bad_alloc is thrown.
 // Returns the generation of this commit's folders: higher than that of every
 // Ready or Backup folder of the package found, and at least the clock's
-// nanoseconds since 1970.
+// nanoseconds since 1970. With interrupted, fills it as
+// interruptedCommitFolders does from the same listing (removed ones
+// included), so that a commit publishing where no package is can refuse to;
+// left empty when parent cannot be listed.
 OPC_CORE_API std::uint64_t tidyCommitFolders(FileSystemOps& fs, const std::u16string& parent,
-                                             const std::u16string& packageName, const std::u16string& ownStaged);
+                                             const std::u16string& packageName, const std::u16string& ownStaged,
+                                             std::vector<std::u16string>* interrupted = nullptr);
 
 // One thing the crash-recovery rule did (or, in a dry run, would do).
 struct RecoveryStep {
@@ -70,7 +88,9 @@ struct RecoveryStep {
 // belong to the package named name (a file name in parent), or to those of
 // every package when name is empty. Waits for any commit running in parent.
 // A missing package gets the Ready or Backup folder of the highest
-// generation back, a Ready one on a tie. A folder that is gone by the time
+// generation back, a Ready one on a tie; where something that is no package
+// is at its path, its Ready and Backup folders are kept (Keep), since
+// nothing may be put back over it. A folder that is gone by the time
 // it is acted on (a committer removes its old folder after the lock) is
 // skipped. With dryRun nothing changes. Throws Exception when parent cannot
 // be read or a folder that is still there cannot be moved or removed.

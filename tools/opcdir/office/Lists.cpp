@@ -1,0 +1,154 @@
+#include "office/Lists.h"
+
+#include "xml/Tags.h"
+#include "xml/XmlReader.h"
+#include "xml/XmlMerge.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+namespace opcdir {
+
+const ListRule kSheetList{"sheets", "name", "sheetId", 1};
+const ListRule kSlideList{"sldIdLst", "r:id", "id", 256};
+
+namespace {
+
+using Kind = MarkupToken::Kind;
+
+// Stands for the list while what is around it merges: an element no
+// document holds.
+const char kPlaceholder[] = "<opcdir-merged-list/>";
+
+struct Entry {
+    std::string key;
+    std::string raw;
+    MarkupToken tag;  // its start or empty tag, offsets into raw's part
+};
+
+struct List {
+    std::string open, close;  // the list's tags
+    std::vector<Entry> entries;
+    std::string rest;         // the part with the list replaced by the placeholder
+};
+
+bool isBlankText(const std::string& data, const MarkupToken& t) {
+    return t.kind == Kind::Text && data.find_first_not_of(" \t\r\n", t.begin) >= t.end;
+}
+
+bool readList(const ListRule& rule, const std::string& data, List& out) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    std::size_t i = 0;
+    while (i < tokens.size() &&
+           !((tokens[i].kind == Kind::Start || tokens[i].kind == Kind::Empty) && localName(data, tokens[i]) == rule.list))
+        ++i;
+    if (i == tokens.size()) return false;
+    const MarkupToken& start = tokens[i];
+    std::size_t end = start.end;
+    if (start.kind == Kind::Empty) {
+        const std::string tag = tokenText(data, start);
+        out.open = tag.substr(0, tag.size() - 2) + ">";
+        out.close = "</" + tag.substr(1, tag.find_first_of(" \t\r\n/>", 1) - 1) + ">";
+    } else {
+        out.open = tokenText(data, start);
+        for (++i;; ++i) {
+            if (i >= tokens.size()) return false;
+            const MarkupToken& t = tokens[i];
+            if (t.kind == Kind::End) {
+                out.close = tokenText(data, t);
+                end = t.end;
+                break;
+            }
+            if (isBlankText(data, t)) continue;
+            if (t.kind != Kind::Empty && t.kind != Kind::Start) return false;
+            std::size_t last = i;
+            if (t.kind == Kind::Start)
+                for (int depth = 1; depth > 0;) {
+                    if (++last >= tokens.size()) return false;
+                    if (tokens[last].kind == Kind::Start) ++depth;
+                    if (tokens[last].kind == Kind::End) --depth;
+                }
+            Entry entry;
+            entry.key = attributeOf(data, t, rule.key);
+            entry.raw = data.substr(t.begin, tokens[last].end - t.begin);
+            entry.tag = {t.kind, 0, t.end - t.begin};
+            if (entry.key.empty()) return false;
+            out.entries.push_back(std::move(entry));
+            i = last;
+        }
+    }
+    out.rest = data.substr(0, start.begin) + kPlaceholder + data.substr(end);
+    return true;
+}
+
+const Entry* find(const List& list, const std::string& key) {
+    for (const Entry& entry : list.entries)
+        if (entry.key == key) return &entry;
+    return nullptr;
+}
+
+const std::string* rawOf(const Entry* entry) {
+    return entry ? &entry->raw : nullptr;
+}
+
+unsigned long numberOf(const ListRule& rule, const Entry& entry) {
+    return std::strtoul(attributeOf(entry.raw, entry.tag, rule.number).c_str(), nullptr, 10);
+}
+
+}  // namespace
+
+bool mergeListPart(const ListRule& rule, const std::string& base, const std::string& ours, const std::string& theirs,
+                   std::string& out) {
+    List b, o, t;
+    if (!readList(rule, base, b) || !readList(rule, ours, o) || !readList(rule, theirs, t)) return false;
+    for (const List* list : {&b, &o, &t}) {
+        std::set<std::string> keys;
+        for (const Entry& entry : list->entries)
+            if (!keys.insert(entry.key).second) return false;
+    }
+    const XmlMerge rest = mergeMarkup(b.rest, o.rest, t.rest);
+    if (!rest.merged) return false;
+
+    std::vector<std::string> entries;
+    std::set<unsigned long> numbers;
+    for (const Entry& entry : o.entries) {
+        const std::string *was = rawOf(find(b, entry.key)), *theirsNow = rawOf(find(t, entry.key));
+        const Take take = threeWay(was, &entry.raw, theirsNow);
+        if (take == Take::Clash) return false;
+        if (take == Take::Theirs && !theirsNow) continue;  // theirs removed it
+        entries.push_back(take == Take::Theirs ? *theirsNow : entry.raw);
+        numbers.insert(numberOf(rule, take == Take::Theirs ? *find(t, entry.key) : entry));
+    }
+    unsigned long next = rule.least;
+    for (const unsigned long n : numbers) next = std::max(next, n + 1);
+    for (const Entry& entry : t.entries) {
+        if (find(o, entry.key)) continue;
+        if (const Entry* was = find(b, entry.key)) {
+            if (was->raw != entry.raw) return false;  // ours removed what theirs changed
+            continue;
+        }
+        std::string raw = entry.raw;
+        if (numbers.count(numberOf(rule, entry))) {
+            const auto at = attributeAt(raw, entry.tag, rule.number);
+            if (at.first == std::string::npos) return false;
+            raw.replace(at.first, at.second - at.first, std::to_string(next));
+            numbers.insert(next++);
+        } else {
+            numbers.insert(numberOf(rule, entry));
+            next = std::max(next, numberOf(rule, entry) + 1);
+        }
+        entries.push_back(std::move(raw));
+    }
+    std::string list = o.open;
+    for (const std::string& entry : entries) list += entry;
+    list += o.close;
+    const std::size_t at = rest.bytes.find(kPlaceholder);
+    if (at == std::string::npos || rest.bytes.find(kPlaceholder, at + 1) != std::string::npos) return false;
+    out = rest.bytes.substr(0, at) + list + rest.bytes.substr(at + sizeof kPlaceholder - 1);
+    return firstXmlFault(out).empty();
+}
+
+}  // namespace opcdir
