@@ -29,7 +29,8 @@ bool runChildIfAsked(int argc, char** argv, int& status);
 
 // Defines the body of child name: `OPC_TEST_CHILD(Writer) { ... return 0; }`,
 // with the arguments as args.
-#define OPC_TEST_CHILD(name)                                                                                       \
-    static int opcTestChild_##name(const ::opc::testing::ChildArgs& args);                                       \
-    [[maybe_unused]] static const bool opcTestChildKnown_##name = ::opc::testing::registerChild(#name, &opcTestChild_##name);     \
-    static int opcTestChild_##name(const ::opc::testing::ChildArgs& args)
+#define OPC_TEST_CHILD(name)                                                                              \
+    static int opcTestChild_##name(const ::opc::testing::ChildArgs& args);                              \
+    [[maybe_unused]] static const bool opcTestChildKnown_##name =                                        \
+        ::opc::testing::registerChild(#name, &opcTestChild_##name);                                      \
+    static int opcTestChild_##name([[maybe_unused]] const ::opc::testing::ChildArgs& args)
