@@ -5,10 +5,12 @@ import os
 import pty
 import random
 import re
+import select
 import shutil
 import signal
 import stat
 import subprocess
+import time
 import unittest
 import warnings
 import zipfile
@@ -1000,7 +1002,12 @@ class Progress(ToolTestCase):
                                     stdout=subprocess.DEVNULL, stderr=slave)
             os.close(slave)
             output = b''
+            deadline = time.monotonic() + 60
             while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([master], [], [], left)[0]:
+                    self.stop(proc)
+                    self.fail('%r did not end within 60 s; it wrote %r' % (args, output))
                 try:
                     chunk = os.read(master, 4096)
                 except OSError:  # the terminal is gone once the tool has exited

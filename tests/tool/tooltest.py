@@ -202,9 +202,12 @@ def read_one_byte_and_close(args):
     proc = subprocess.Popen([OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     first = proc.stdout.read(1)
     proc.stdout.close()
-    err = proc.stderr.read()
-    proc.stderr.close()
-    proc.wait(timeout=60)
+    try:
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise AssertionError('%r did not end within 60 s of its reader going' % (args,))
     if len(first) != 1:
         raise AssertionError('no output from %r' % (args,))
     return proc.returncode, err
