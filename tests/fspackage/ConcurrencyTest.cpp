@@ -228,7 +228,7 @@ Files version(int v) {
 
 // Where a committer is, kept in memory it shares with its parent: after a
 // SIGKILL, it says what the kill interrupted.
-enum class Phase : int { Between, InSession, Closing };
+enum class Phase : int { NotBegun, InSession, Closing, Between };
 
 class SharedPhases {
 public:
@@ -237,7 +237,7 @@ public:
         void* p = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) throw std::runtime_error("mmap of the shared phases");
         m_at = static_cast<std::atomic<int>*>(p);
-        for (std::size_t i = 0; i < m_n; ++i) new (m_at + i) std::atomic<int>(static_cast<int>(Phase::Between));
+        for (std::size_t i = 0; i < m_n; ++i) new (m_at + i) std::atomic<int>(static_cast<int>(Phase::NotBegun));
     }
     ~SharedPhases() { ::munmap(m_at, bytes()); }
     SharedPhases(const SharedPhases&) = delete;
@@ -338,22 +338,29 @@ TEST(KilledCommits, RecoveryLeavesEveryPackageWholeAndNoneLost) {
                 for (int v = 1; v < 100000; ++v) commitVersion(cfs.fs, root, v, &phases[p]);
                 return 0;
             }));
-            ASSERT_GT(pids.back(), 0) << "fork";
+            if (pids.back() < 0) {
+                pids.pop_back();
+                for (pid_t pid : pids) ::kill(pid, SIGKILL);
+                for (pid_t pid : pids) exitStatus(pid);
+                FAIL() << "fork";
+            }
         }
         // The random moment counts from when every committer has begun.
         const auto startBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         for (int p = 0; p < kPackages; ++p) {
-            while (phases[p].load() == static_cast<int>(Phase::Between) &&
+            while (phases[p].load() == static_cast<int>(Phase::NotBegun) &&
                    std::chrono::steady_clock::now() < startBound)
                 ::usleep(100);
         }
         ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 20000)(random)));
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
+        std::vector<int> statuses;
+        for (pid_t pid : pids) statuses.push_back(exitStatus(pid));
         for (int p = 0; p < kPackages; ++p) {
-            const int status = exitStatus(pids[static_cast<std::size_t>(p)]);
-            ASSERT_EQ(status, 128 + SIGKILL) << "round " << rounds << ": committer " << p << " ended before the kill";
+            ASSERT_EQ(statuses[static_cast<std::size_t>(p)], 128 + SIGKILL)
+                << "round " << rounds << ": committer " << p << " ended before the kill";
             const int phase = phases[p].load();
-            ASSERT_NE(phase, static_cast<int>(Phase::Between))
+            ASSERT_NE(phase, static_cast<int>(Phase::NotBegun))
                 << "round " << rounds << ": committer " << p << " never began within 30 s";
             inClose += phase == static_cast<int>(Phase::Closing);
             inSession += phase == static_cast<int>(Phase::InSession);
