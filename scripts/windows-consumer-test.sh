@@ -13,6 +13,8 @@ cmake -S "$src/tests/consumer/project" -B "$work/build" -DCMAKE_TOOLCHAIN_FILE="
 cmake --build "$work/build" >"$work/build.log" 2>&1 || { tail -n 30 "$work/build.log" >&2; exit 1; }
 cd "$work"
 out=$(WINEPATH="Z:$prefix/bin" wine "$work/build/consumer.exe" pkg | tr -d '\r')
-expected=$'hints: 0 0 0\ncaught: Part does not exist\nread: hello'
+# The version its header gives and the one of the library it loaded, then its work.
+version=$(sed -n 's/^project(opc_fspackage VERSION \([0-9.]*\).*/\1/p' "$src/CMakeLists.txt")
+expected=$'version: '"$version $version"$'\nhints: 0 0 0\ncaught: Part does not exist\nread: hello'
 [ "$out" = "$expected" ] || { echo "windows-consumer: FAILED: the consumer printed: $out" >&2; exit 1; }
 echo "windows-consumer: built with the toolchain file and the prefix alone, and ran"

@@ -255,14 +255,25 @@ std::uint64_t tidyCommitFolders(FileSystemOps& fs, const std::u16string& parent,
     return std::max(next, nanosecondsSince1970());
 }
 
-std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string& parent,
-                                         const std::u16string& name, bool dryRun) {
-    using Action = RecoveryStep::Action;
-    // A commit in progress holds this lock; one that died released it.
-    const auto parentLock = fs.openFolder(parent, FileSystemOps::LockMode::Exclusive, kCommitLockWait);
+namespace {
+
+using Action = RecoveryStep::Action;
+
+struct PackageFolders {
+    std::u16string package;  // its path
+    std::vector<TempFolder> folders;
+};
+
+struct Listing {
+    std::vector<PackageFolders> packages;
+    std::vector<RecoveryStep> kept;  // folders that belong to no package recovery can tell
+};
+
+// The commit folders in parent by the package they belong to: those of name
+// alone, or of every package when name is empty.
+Listing groupCommitFolders(FileSystemOps& fs, const std::u16string& parent, const std::u16string& name) {
     std::vector<std::u16string> entries;
     fs.getEntries(parent, entries);
-
     std::map<std::u16string, std::vector<TempFolder>> byPackage;
     std::vector<std::u16string> unmarked;
     std::map<std::u16string, std::u16string> nameOfHash;
@@ -280,10 +291,7 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
     }
     if (!name.empty() && toUtf8(name).size() > kLongestMarkedName) nameOfHash[u"#" + hashOf(name)] = name;
 
-    std::vector<RecoveryStep> steps;
-    const auto step = [&](Action action, const std::u16string& folder, const std::u16string& package,
-                          const std::string& why) { steps.push_back({action, folder, package, why}); };
-
+    Listing out;
     for (auto& group : byPackage) {
         std::u16string packageName = group.first;
         if (packageName[0] == u'#') {
@@ -291,87 +299,137 @@ std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string
             if (known == nameOfHash.end()) {
                 if (name.empty())
                     for (const TempFolder& t : group.second)
-                        step(Action::Keep, t.path, u"",
-                             "its package has a name too long to tell from the folder's; recover that package "
-                             "by its path");
+                        out.kept.push_back({Action::Keep, t.path, u"",
+                                            "its package has a name too long to tell from the folder's; recover that "
+                                            "package by its path"});
                 continue;
             }
             packageName = known->second;
         }
         if (!name.empty() && packageName != name) continue;
-        const std::u16string package = fs.appendPath(parent, packageName);
+        out.packages.push_back({fs.appendPath(parent, packageName), std::move(group.second)});
+    }
+    if (name.empty())
+        for (const std::u16string& entry : unmarked)
+            out.kept.push_back({Action::Keep, fs.appendPath(parent, entry), u"",
+                                "not marked with the package it belongs to; look inside before deleting it"});
+    return out;
+}
 
-        std::vector<TempFolder> idle;
-        Held held;
-        for (const TempFolder& t : group.second) {
-            switch (probe(fs, t, false, held)) {
-            case Probe::Idle: idle.push_back(t); break;
-            case Probe::InUse: step(Action::InUse, t.path, package, "a running program is writing it"); break;
-            case Probe::Gone: break;
-            }
-        }
+// What recovery does to one package's folders, in order. A Restore names the
+// newest complete version; the other complete ones, newest first, stand in
+// for it should it be gone by the time it is renamed.
+struct Plan {
+    std::vector<RecoveryStep> steps;
+    std::vector<std::u16string> standIns;
+};
 
-        // Newest first; of one commit, its new package before its old one.
-        std::vector<const TempFolder*> candidates;
-        for (const TempFolder& t : idle)
-            if (t.role != CommitFolderRole::Staged) candidates.push_back(&t);
-        std::sort(candidates.begin(), candidates.end(),
-                  [](const TempFolder* a, const TempFolder* b) { return restoredBefore(*a, *b); });
-        const TempFolder* restore = nullptr;
-        std::set<const TempFolder*> gone;
-        const bool missing = !fs.exists(package);
-        // Something that is no package at the path (a folder made by hand
-        // after the crash): nothing is put back over it, and nothing that
-        // could be put back is removed.
-        if (!missing && !holdsPackage(fs, package)) {
-            for (const TempFolder& t : idle)
-                if (t.role == CommitFolderRole::Staged) {
-                    step(Action::RemoveUnfinished, t.path, package,
-                         "unfinished output of a session that never committed");
-                    if (!dryRun) removeFolder(fs, t.path);
-                } else {
-                    step(Action::Keep, t.path, package,
-                         "a version of the package from an interrupted commit, but something that is no package "
-                         "is at its path; move that away and recover again");
-                }
-            continue;
-        }
-        if (missing) {
-            for (const TempFolder* t : candidates) {
-                if (!dryRun) {
-                    try {
-                        fs.rename(t->path, package);
-                    } catch (const Exception&) {
-                        if (fs.exists(t->path)) throw;
-                        gone.insert(t);
-                        continue;
-                    }
-                }
-                restore = t;
-                break;
-            }
-        }
-        if (restore)
-            step(Action::Restore, restore->path, package,
-                 restore->role == CommitFolderRole::Ready
-                     ? "the package was missing; this is the complete new version of an interrupted commit"
-                     : "the package was missing; this is the complete old version of an interrupted commit");
-        const bool published = restore || fs.exists(package);
-        for (const TempFolder& t : idle) {
-            if (&t == restore || gone.count(&t)) continue;
-            if (published || t.role != CommitFolderRole::Staged)
-                step(Action::RemoveLeftover, t.path, package,
-                     "left over: the package is complete at its path");
-            else
-                step(Action::RemoveUnfinished, t.path, package,
-                     "unfinished output of a session that never committed");
-            if (!dryRun) removeFolder(fs, t.path);
+// The folders nobody uses are locked in held, so that no session takes
+// them between the plan and its application.
+Plan planRecovery(FileSystemOps& fs, const PackageFolders& group, Held& held) {
+    Plan plan;
+    const std::u16string& package = group.package;
+    const auto step = [&](Action action, const std::u16string& folder, const std::string& why) {
+        plan.steps.push_back({action, folder, package, why});
+    };
+    std::vector<TempFolder> idle;
+    for (const TempFolder& t : group.folders) {
+        switch (probe(fs, t, false, held)) {
+        case Probe::Idle: idle.push_back(t); break;
+        case Probe::InUse: step(Action::InUse, t.path, "a running program is writing it"); break;
+        case Probe::Gone: break;
         }
     }
-    for (const std::u16string& entry : unmarked)
-        if (name.empty())
-            step(Action::Keep, fs.appendPath(parent, entry), u"",
-                 "not marked with the package it belongs to; look inside before deleting it");
+    // Something that is no package at the path (a folder made by hand after
+    // the crash): nothing is put back over it, and nothing that could be put
+    // back is removed.
+    const bool missing = !fs.exists(package);
+    if (!missing && !holdsPackage(fs, package)) {
+        for (const TempFolder& t : idle)
+            if (t.role == CommitFolderRole::Staged)
+                step(Action::RemoveUnfinished, t.path, "unfinished output of a session that never committed");
+            else
+                step(Action::Keep, t.path,
+                     "a version of the package from an interrupted commit, but something that is no package is at "
+                     "its path; move that away and recover again");
+        return plan;
+    }
+    // Newest first; of one commit, its new package before its old one.
+    std::vector<const TempFolder*> candidates;
+    for (const TempFolder& t : idle)
+        if (t.role != CommitFolderRole::Staged) candidates.push_back(&t);
+    std::sort(candidates.begin(), candidates.end(),
+              [](const TempFolder* a, const TempFolder* b) { return restoredBefore(*a, *b); });
+    const TempFolder* restore = missing && !candidates.empty() ? candidates.front() : nullptr;
+    if (restore) {
+        step(Action::Restore, restore->path,
+             restore->role == CommitFolderRole::Ready
+                 ? "the package was missing; this is the complete new version of an interrupted commit"
+                 : "the package was missing; this is the complete old version of an interrupted commit");
+        for (std::size_t i = 1; i < candidates.size(); ++i) plan.standIns.push_back(candidates[i]->path);
+    }
+    const bool published = restore || !missing;
+    for (const TempFolder& t : idle) {
+        if (&t == restore) continue;
+        if (published || t.role != CommitFolderRole::Staged)
+            step(Action::RemoveLeftover, t.path, "left over: the package is complete at its path");
+        else
+            step(Action::RemoveUnfinished, t.path, "unfinished output of a session that never committed");
+    }
+    return plan;
+}
+
+// Carries the plan out; the steps taken, which are the plan's unless a
+// complete version went away meanwhile and the next stood in for it.
+std::vector<RecoveryStep> applyPlan(FileSystemOps& fs, Plan plan) {
+    std::set<std::u16string> gone;
+    for (RecoveryStep& s : plan.steps) {
+        if (s.action != Action::Restore) continue;
+        std::vector<std::u16string> tries{s.folder};
+        tries.insert(tries.end(), plan.standIns.begin(), plan.standIns.end());
+        bool restored = false;
+        for (const std::u16string& folder : tries) {
+            try {
+                fs.rename(folder, s.package);
+            } catch (const Exception&) {
+                if (fs.exists(folder)) throw;
+                gone.insert(folder);
+                continue;
+            }
+            s.folder = folder;
+            restored = true;
+            break;
+        }
+        if (!restored) gone.insert(s.folder);  // nothing was there to restore
+    }
+    std::set<std::u16string> restored;
+    for (const RecoveryStep& s : plan.steps)
+        if (s.action == Action::Restore) restored.insert(s.folder);
+    std::vector<RecoveryStep> taken;
+    for (RecoveryStep& s : plan.steps) {
+        // A version gone meanwhile, or one that stood in for the restore.
+        if (gone.count(s.folder) || (s.action != Action::Restore && restored.count(s.folder))) continue;
+        if (s.action == Action::RemoveLeftover || s.action == Action::RemoveUnfinished) removeFolder(fs, s.folder);
+        taken.push_back(s);
+    }
+    return taken;
+}
+
+}  // namespace
+
+std::vector<RecoveryStep> recoverCommits(FileSystemOps& fs, const std::u16string& parent,
+                                         const std::u16string& name, bool dryRun) {
+    // A commit in progress holds this lock; one that died released it.
+    const auto parentLock = fs.openFolder(parent, FileSystemOps::LockMode::Exclusive, kCommitLockWait);
+    Listing listing = groupCommitFolders(fs, parent, name);
+    std::vector<RecoveryStep> steps;
+    for (const PackageFolders& group : listing.packages) {
+        Held held;
+        Plan plan = planRecovery(fs, group, held);
+        std::vector<RecoveryStep> done = dryRun ? std::move(plan.steps) : applyPlan(fs, std::move(plan));
+        steps.insert(steps.end(), std::make_move_iterator(done.begin()), std::make_move_iterator(done.end()));
+    }
+    steps.insert(steps.end(), listing.kept.begin(), listing.kept.end());
     if (!dryRun && !steps.empty()) fs.syncFolder(parent);
     return steps;
 }

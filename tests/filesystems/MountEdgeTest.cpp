@@ -121,6 +121,17 @@ protected:
         return why;
     }
 
+    // What open says when it refuses, and the code it refuses with; "" when it opened.
+    std::string refusal(OpenMode mode, boost::system::error_code* code = nullptr) {
+        try {
+            open(mode);
+        } catch (const Exception& e) {
+            if (code) *code = e.code();
+            return e.what();
+        }
+        return std::string();
+    }
+
     std::unique_ptr<fspackage::FileSystemPhysicalPackage> open(OpenMode mode) {
         std::unique_ptr<fspackage::FileSystemPhysicalPackage> p(new fspackage::FileSystemPhysicalPackage(u16(root), fs));
         static_cast<interfaces::IPhysicalPackage&>(*p).open(mode);
@@ -160,13 +171,9 @@ TEST_F(MountEdgeTest, OpenRefusesAPackageHoldingAMountedFolder) {
         MOUNT_OR_SKIP(kind, "media");
         for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
             SCOPED_TRACE(static_cast<int>(mode));
-            std::string message;
-            try {
-                open(mode);
-            } catch (const Exception& e) {
-                message = e.what();
-                EXPECT_EQ(e.code(), boost::system::errc::operation_not_supported);
-            }
+            boost::system::error_code code;
+            const std::string message = refusal(mode, &code);
+            EXPECT_EQ(code, boost::system::errc::operation_not_supported);
             EXPECT_TRUE(namesMountPoint(message, root + "/media")) << message;
         }
         EXPECT_EQ(snapshot(root + "/media"), kOutside);
@@ -182,12 +189,7 @@ TEST_F(MountEdgeTest, OpenRefusesAPackageHoldingAMountedFile) {
     if (!file.mounted()) GTEST_SKIP() << why;
     for (OpenMode mode : {OpenMode::Read, OpenMode::ReadWrite}) {
         SCOPED_TRACE(static_cast<int>(mode));
-        std::string message;
-        try {
-            open(mode);
-        } catch (const Exception& e) {
-            message = e.what();
-        }
+        const std::string message = refusal(mode);
         EXPECT_TRUE(namesMountPoint(message, root + "/word/document.xml")) << message;
     }
     EXPECT_EQ(snapshot(outside), kOutside);

@@ -2,6 +2,7 @@
 // ordinary account in a shared folder depends on.
 #include "PackageFixture.h"
 #include "PackageTestAccess.h"
+#include "WidePath.h"
 
 #include <windows.h>
 #include <aclapi.h>
@@ -14,13 +15,6 @@ namespace {
 using namespace opc::testing;
 using opc::interfaces::OpenMode;
 
-std::wstring wideOf(const std::string& path) {
-    const std::u16string p = opc::fromUtf8("\\\\?\\" + path);
-    std::wstring w(p.begin(), p.end());
-    for (wchar_t& c : w)
-        if (c == L'/') c = L'\\';
-    return w;
-}
 
 // The access list of path as text, with its protection flag; "" if unreadable.
 std::string daclOf(const std::string& path) {

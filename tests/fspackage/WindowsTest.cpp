@@ -3,6 +3,7 @@
 #include "ChildMain.h"
 #include "PackageFixture.h"
 #include "PackageTestAccess.h"
+#include "WidePath.h"
 
 #include <windows.h>
 
@@ -18,13 +19,6 @@ using namespace opc::testing;
 using opc::interfaces::OpenMode;
 using opc::fspackage::TestAccess;
 
-std::wstring wideOf(const std::string& path) {
-    const std::u16string p = opc::fromUtf8("\\\\?\\" + path);
-    std::wstring w(p.begin(), p.end());
-    for (wchar_t& c : w)
-        if (c == L'/') c = L'\\';
-    return w;
-}
 
 // Another program's handle on a folder, without FILE_SHARE_DELETE: the
 // folder cannot be moved while it is held.

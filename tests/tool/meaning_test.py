@@ -12,7 +12,9 @@ import subprocess
 import zipfile
 from xml.sax.saxutils import escape
 
+import docx
 import openpyxl
+import xml.etree.ElementTree as ET
 
 import tooltest
 from tooltest import ToolTestCase
@@ -358,6 +360,127 @@ class LibreOffice(MeaningTestCase):
                 # What LibreOffice itself reads back.
                 again, = self.resave(merged)
                 self.assertEqual(cells(again), cells(merged))
+
+    def test_documents_saved_on_both_sides_merge_by_paragraph(self):
+        document = docx.Document()
+        for i in range(8):
+            document.add_paragraph('Paragraph %d of the report.' % i)
+        out = io.BytesIO()
+        document.save(out)
+        base, = self.resave(out.getvalue(), kind='docx')
+
+        def edit(change):
+            d = docx.Document(io.BytesIO(base))
+            change(d)
+            data = io.BytesIO()
+            d.save(data)
+            return data.getvalue()
+
+        def text(index, words):
+            return lambda d: setattr(d.paragraphs[index], 'text', words)
+        cases = [
+            # (what, ours' edit, theirs' edit, clean)
+            ('different paragraphs', text(1, 'Ours first.'), text(6, 'Theirs sixth.'), True),
+            ('paragraphs side by side', text(3, 'Ours third.'), text(4, 'Theirs fourth.'), True),
+            ('a table against text', lambda d: d.add_table(rows=2, cols=2).cell(0, 0).__setattr__('text', 'cell'),
+             text(2, 'Theirs second.'), True),
+            ('one paragraph', text(3, 'Ours third.'), text(3, 'Theirs third.'), False),
+        ]
+        edits = []
+        for _, to_ours, to_theirs, _ in cases:
+            edits += [edit(to_ours), edit(to_theirs)]
+        resaved = self.resave(*edits, kind='docx')
+
+        def seen(data):
+            d = docx.Document(io.BytesIO(data))
+            tables = [[c.text for row in t.rows for c in row.cells] for t in d.tables]
+            return [p.text for p in d.paragraphs], tables
+        for i, (what, _, _, clean) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if clean else 1, lines)
+                (bp, bt), (op, ot), (tp, tt) = seen(base), seen(ours), seen(theirs)
+                if clean:
+                    # Paragraph by paragraph: where ours kept base, theirs' text.
+                    want = [t if o == b else o for b, o, t in zip(bp, op, tp)] if len(bp) == len(op) == len(tp) else None
+                    got_paragraphs, got_tables = seen(merged)
+                    if want is not None:
+                        self.assertEqual(got_paragraphs, want)
+                    self.assertEqual(got_tables, ot or tt)
+                else:
+                    self.assertEqual(seen(merged), seen(ours))
+                    self.assertTrue(any('body paragraph 4: changed on both sides' in line for line in lines), lines)
+                again, = self.resave(merged, kind='docx')
+                self.assertEqual(seen(again)[0], seen(merged)[0])
+
+
+P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
+A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
+SLIDE_CT = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml'
+
+
+def presentation(slides):
+    """The parts of a presentation of slides, each a list of paragraphs."""
+    parts = {}
+    ids, rels, overrides = [], [], []
+    for i, paragraphs in enumerate(slides, 1):
+        body = ''.join('<a:p><a:r><a:t>%s</a:t></a:r></a:p>' % escape(t) for t in paragraphs)
+        parts['ppt/slides/slide%d.xml' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<p:sld xmlns:p="%s" xmlns:a="%s"><p:cSld><p:spTree><p:sp>'
+            '<p:txBody><a:bodyPr/>%s</p:txBody></p:sp></p:spTree></p:cSld></p:sld>' % (P, A, body)).encode()
+        ids.append('<p:sldId id="%d" r:id="rId%d"/>' % (255 + i, i))
+        rels.append('<Relationship Id="rId%d" Type="%s/slide" Target="slides/slide%d.xml"/>' % (i, R, i))
+        overrides.append('<Override PartName="/ppt/slides/slide%d.xml" ContentType="%s"/>' % (i, SLIDE_CT))
+    parts['ppt/presentation.xml'] = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<p:presentation xmlns:p="%s" xmlns:r="%s"><p:sldIdLst>%s'
+        '</p:sldIdLst></p:presentation>' % (P, R, ''.join(ids))).encode()
+    parts['ppt/_rels/presentation.xml.rels'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s">%s'
+                                                '</Relationships>' % (PKG_R, ''.join(rels))).encode()
+    parts['_rels/.rels'] = ('<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s"><Relationship '
+                            'Id="rId1" Type="%s/officeDocument" Target="ppt/presentation.xml"/></Relationships>'
+                            % (PKG_R, R)).encode()
+    parts['[Content_Types].xml'] = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<Types xmlns="%s"><Default Extension="rels" ContentType="application/'
+        'vnd.openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
+        '<Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+        'presentationml.presentation.main+xml"/>%s</Types>' % (CT, ''.join(overrides))).encode()
+    return parts
+
+
+def slides_of(data):
+    """Each slide's paragraphs, in presentation order, read with ElementTree."""
+    parts = parts_of(data)
+    ns = {'p': P, 'a': A, 'r': R, 'x': PKG_R}
+    root = ET.fromstring(parts['ppt/presentation.xml'])
+    rels = {e.get('Id'): e.get('Target') for e in ET.fromstring(parts['ppt/_rels/presentation.xml.rels'])}
+    ids = [e.get('id') for e in root.iterfind('p:sldIdLst/p:sldId', ns)]
+    assert len(ids) == len(set(ids)), ids
+    out = []
+    for e in root.iterfind('p:sldIdLst/p:sldId', ns):
+        slide = ET.fromstring(parts['ppt/' + rels[e.get('{%s}id' % R)]])
+        out.append([''.join(t.text or '' for t in p.iterfind('.//a:t', ns)) for p in slide.iterfind('.//a:p', ns)])
+    return out
+
+
+class Presentations(MeaningTestCase):
+    def test_slides_added_on_both_sides_are_both_kept_with_their_own_ids(self):
+        base = presentation([['Title'], ['Agenda']])
+        ours = presentation([['Title'], ['Agenda'], ['Ours added']])
+        theirs = presentation([['Title changed'], ['Agenda'], ['Theirs added']])
+        status, merged, lines = self.merge(zipped(base), zipped(ours), zipped(theirs))
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(slides_of(merged), [['Title changed'], ['Agenda'], ['Ours added'], ['Theirs added']])
+        self.ok('check', '--deep', self.path('ours.xlsx'))
+
+    def test_one_slide_changed_on_both_sides_conflicts_naming_it(self):
+        base = presentation([['Title'], ['Agenda']])
+        status, merged, lines = self.merge(zipped(base), zipped(presentation([['Title'], ['Ours agenda']])),
+                                           zipped(presentation([['Title'], ['Theirs agenda']])))
+        self.assertEqual(status, 1, lines)
+        self.assertTrue(lines[0].endswith('slide 2: changed on both sides: ours "Ours agenda", theirs differs'), lines)
+        self.assertEqual(slides_of(merged), [['Title'], ['Ours agenda']])
+
 
 if __name__ == '__main__':
     tooltest.main()

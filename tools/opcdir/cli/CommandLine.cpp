@@ -202,13 +202,13 @@ const std::vector<CommandSpec>& commandTable() {
          "content-types part /[Content_Types].xml first and marked \"(content types)\".\n"
          "A complete run of interleaved pieces /a.xml/[0].piece ... /a.xml/[n].last.piece\n"
          "is listed as the one part /a.xml with the pieces' summed size.\n",
-         "", "opcdir ls report.docx", runLs, 1},
+         "", "opcdir ls report.docx", runLs, 1, true},
         {"cat", "PKG|FILE PART", "write a part's bytes to standard output", 2, 2,
          "Writes the bytes of the part PART of the package folder PKG, or of the\n"
          "ZIP-based package FILE, to standard output. Part names begin with \"/\". An\n"
          "interleaved part is its pieces' bytes in order. An archive entry whose CRC\n"
          "or size does not match fails once its end is read (status 1).\n",
-         "", "opcdir cat report.docx /word/document.xml > document.xml", runCat, 1},
+         "", "opcdir cat report.docx /word/document.xml > document.xml", runCat, 1, true},
         {"put", "PKG PART [FILE]", "make FILE (default: standard input) the part's content", 2, 3,
          "Makes the content of FILE, or of standard input when FILE is absent or \"-\",\n"
          "the new content of the part PART of the package PKG: an existing part is\n"
@@ -280,7 +280,7 @@ const std::vector<CommandSpec>& commandTable() {
          "Exit status: 0 when the packages hold the same parts with the same bytes, 1\n"
          "when they differ, 2 on trouble (a package that cannot be read). Ignored\n"
          "parts count for neither.\n",
-         "opcdir diff --stat --ignore '/docProps/*' old.docx new.docx", runDiff, 2},
+         "opcdir diff --stat --ignore '/docProps/*' old.docx new.docx", runDiff, 2, true},
         {"check", "PKG|FILE", "report what is wrong with a package", 1, 1,
          "Checks the package folder PKG or the ZIP-based package FILE and prints one\n"
          "line \"PART: PROBLEM\" for each problem, in name order:\n"
@@ -307,7 +307,7 @@ const std::vector<CommandSpec>& commandTable() {
          "content type is not the one the relationship reaching it asks for.\n"
          "\n"
          "Exit status: 0 when clean, 1 when problems were found, 2 on trouble.\n",
-         "", "opcdir check --deep report.docx", runCheck, 2},
+         "", "opcdir check --deep report.docx", runCheck, 2, true},
         {"textconv", "PKG|FILE", "print a package as text, for git diff", 1, 1,
          "Prints the package as stable text, for git's diff driver: for each part, the\n"
          "content-types part first and then in name order, a line \"== NAME\" followed\n"
@@ -316,7 +316,7 @@ const std::vector<CommandSpec>& commandTable() {
          "  .gitattributes:  *.docx diff=opcdir\n"
          "  git config diff.opcdir.textconv \"opcdir textconv\"\n"
          "git diff shows the changes inside .docx files.\n",
-         "", "opcdir textconv --text report.docx | less", runTextconv, 1},
+         "", "opcdir textconv --text report.docx | less", runTextconv, 1, true},
         {"recover", "PKG|PARENT", "tidy the temporary folders a crash left", 1, 1,
          "Applies the crash-recovery rule to the .opc-tmp-* folders a commit keeps\n"
          "beside a package, once no commit is running: where the package is missing,\n"

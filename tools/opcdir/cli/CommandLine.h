@@ -24,6 +24,9 @@ struct CommandSpec {
     const char* example;
     int (*run)(const std::vector<std::string>&, const Options&);
     int failureStatus;  // when the command cannot do its work
+    // A reader, begun again on the newer version when another writer's
+    // commit replaced the one it opened, as long as it wrote nothing yet.
+    bool readsAgain = false;
 };
 
 struct OptionSpec {

@@ -19,8 +19,21 @@ namespace {
 
 }  // namespace
 
+namespace {
+bool written = false;
+}  // namespace
+
+void noteOutput(std::size_t size) {
+    written = written || size > 0;
+}
+
+bool anyOutput() {
+    return written;
+}
+
 void writeOut(const std::string& text) {
     if (text.empty()) return;
+    written = true;
     // A console is written as text; pipes and files get the bytes.
     const int shown = writeToConsole(1, text.data(), text.size());
     if (shown < 0) outputFailed(errno);

@@ -9,6 +9,12 @@ namespace opcdir {
 // any more (EPIPE), else Failure naming standard output.
 void writeOut(const std::string& text);
 
+// Counts bytes written to standard output by other means than writeOut.
+void noteOutput(std::size_t size);
+// Whether a command has written anything to standard output yet: until then
+// it may begin again.
+bool anyOutput();
+
 // Flushes standard output; throws as writeOut.
 void flushOut();
 

@@ -3,7 +3,9 @@
 #include "cli/CommandLine.h"
 #include "cli/Entry.h"
 #include "cli/Errors.h"
+#include "cli/Output.h"
 #include "cli/Report.h"
+#include "package/Package.h"
 #include "platform/Signals.h"
 
 #include <opc/fspackage/Version.h>
@@ -56,7 +58,14 @@ int runProgram(int argc, char** argv) {
         if (!opcdir::pendingSignal()) opcdir::report(opcdir::Diagnostic::Error, first, subject, part, message);
     };
     try {
-        status = command.run(args, call.options);
+        for (int attempt = 1;; ++attempt) {
+            try {
+                status = command.run(args, call.options);
+                break;
+            } catch (const opcdir::ChangedMeanwhile&) {
+                if (!command.readsAgain || opcdir::anyOutput() || attempt == opcdir::kCommitAttempts) throw;
+            }
+        }
     } catch (const opcdir::Interrupted&) {
     } catch (const opcdir::OutputClosed&) {
         // Like cat(1) at the end of `| head`: no message, ended by SIGPIPE.

@@ -2,6 +2,7 @@
 #include "cli/Arguments.h"
 #include "cli/Errors.h"
 #include "cli/Options.h"
+#include "cli/Output.h"
 #include "cli/Report.h"
 #include "package/ContentTypes.h"
 #include "package/Package.h"
@@ -58,6 +59,7 @@ std::string jsonString(const std::string& text) {
 void writeStdout(const char* data, std::size_t size) {
     // A console is written as text; pipes and files get the bytes.
     if (!size) return;
+    noteOutput(size);
     const int shown = writeToConsole(1, data, size);
     if (shown < 0) failedOutput(errno);
     if (shown == 0 && std::fwrite(data, 1, size, stdout) != size) failedOutput(errno);

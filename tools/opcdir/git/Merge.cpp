@@ -9,6 +9,7 @@
 #include "office/Links.h"
 #include "office/Lists.h"
 #include "office/Meaning.h"
+#include "office/Relationships.h"
 #include "office/Workbook.h"
 #include "package/ContentTypes.h"
 #include "package/NameRules.h"
@@ -91,21 +92,6 @@ Version readVersion(const std::string& path, bool mayBeEmpty) {
     return v;
 }
 
-bool isRelationshipPart(const std::string& rel) {
-    const std::size_t slash = rel.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : rel.substr(0, slash + 1);
-    return rel.size() > 5 && rel.compare(rel.size() - 5, 5, ".rels") == 0 &&
-           (folder == "_rels/" || (folder.size() > 6 && folder.compare(folder.size() - 7, 7, "/_rels/") == 0));
-}
-
-// The part a relationship part belongs to ("word/document.xml" for
-// "word/_rels/document.xml.rels"); empty for the package's own.
-std::string sourceOf(const std::string& rels) {
-    const std::size_t slash = rels.rfind('/');
-    const std::string folder = rels.substr(0, slash + 1 - 6);  // less "_rels/"
-    return folder + rels.substr(slash + 1, rels.size() - slash - 1 - 5);
-}
-
 // A version of a part, null where it has none; never copied.
 using Bytes = const std::string*;
 
@@ -172,48 +158,16 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
 
 // The relationship part of a part ("word/_rels/document.xml.rels").
 std::string relationshipsOf(const std::string& rel) {
-    const std::size_t slash = rel.rfind('/');
-    const std::size_t cut = slash == std::string::npos ? 0 : slash + 1;
-    return rel.substr(0, cut) + "_rels/" + rel.substr(cut) + ".rels";
+    return relationshipPartOf("/" + rel).substr(1);
 }
 
 // The parts the internal targets of a relationship part name, as names less
 // the "/"; nothing for one that is not well-formed.
 std::vector<std::string> targetsOf(const std::string& rels, const std::string& data) {
     std::vector<std::string> out;
-    const std::string source = sourceOf(rels);
-    const std::size_t slash = source.rfind('/');
-    const std::string folder = "/" + (slash == std::string::npos ? std::string() : source.substr(0, slash + 1));
     try {
-        XmlReader reader(data);
-        while (reader.next()) {
-            if (reader.node() != XmlReader::Node::Start || reader.name() != "Relationship") continue;
-            std::string target, mode;
-            for (const XmlAttribute& a : reader.attributes()) {
-                if (!a.ns.empty()) continue;
-                if (a.name == "Target") target = a.value;
-                if (a.name == "TargetMode") mode = a.value;
-            }
-            std::string path = target.substr(0, target.find('#'));
-            if (mode == "External" || path.empty() || path.find(':') != std::string::npos) continue;
-            if (path.front() != '/') path = folder + path;
-            std::vector<std::string> segments;
-            bool outside = false;
-            for (std::size_t start = 1; start <= path.size();) {
-                const std::size_t end = std::min(path.find('/', start), path.size());
-                const std::string segment = percentDecode(path.substr(start, end - start));
-                if (segment == "..") {
-                    outside = outside || segments.empty();
-                    if (!segments.empty()) segments.pop_back();
-                } else if (segment != "." && !segment.empty()) {
-                    segments.push_back(segment);
-                }
-                start = end + 1;
-            }
-            std::string name;
-            for (const std::string& segment : segments) name += (name.empty() ? "" : "/") + segment;
-            if (!outside && !name.empty()) out.push_back(name);
-        }
+        for (const Relationship& rel : readRelationships(sourceOfRelationships("/" + rels), data))
+            if (!rel.external && rel.target.size() > 1) out.push_back(percentDecode(rel.target.substr(1)));
     } catch (const XmlError&) {
     }
     return out;
@@ -253,7 +207,7 @@ void keepConsistent(const Version& ours, const Version& theirs, Outcome& out) {
             const Version& side = *pending.back().second;
             pending.pop_back();
             if (isRelationshipPart(rel)) {
-                const std::string source = sourceOf(rel);
+                const std::string source = sourceOfRelationships(rel);
                 if (!source.empty()) keep(source, side, "its relationships were kept from one side, so it is too");
             } else {
                 keep(relationshipsOf(rel), side, "the part it belongs to was kept from one side, so it is too");

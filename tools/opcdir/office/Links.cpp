@@ -45,7 +45,7 @@ std::string freeName(const std::string& name, std::set<std::string>& taken) {
         --digits;
     unsigned long number = digits < stemEnd ? std::stoul(name.substr(digits, std::min<std::size_t>(stemEnd - digits, 9))) : 1;
     for (;;) {
-        const std::string candidate = name.substr(0, digits) + std::to_string(++number) + name.substr(stemEnd);
+        std::string candidate = name.substr(0, digits) + std::to_string(++number) + name.substr(stemEnd);
         if (taken.insert(equivalenceKey("/" + candidate)).second) return candidate;
     }
 }
@@ -154,7 +154,7 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
             const auto mine = o.find(entry.first);
             if (b.count(entry.first) || mine == o.end()) continue;
             if (mine->second.type == entry.second.type && mine->second.target == entry.second.target) continue;
-            for (unsigned long n = used.size() + 1;; ++n)
+            for (std::size_t n = used.size() + 1;; ++n)
                 if (used.insert("rId" + std::to_string(n)).second) {
                     ids[entry.first] = "rId" + std::to_string(n);
                     break;
