@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <new>
 #include <random>
 
 namespace opc {
@@ -223,13 +226,44 @@ Files version(int v) {
     return f;
 }
 
-void commitVersion(FileSystemOps& fs, const std::string& root, int v) {
+// Where a committer is, kept in memory it shares with its parent: after a
+// SIGKILL, it says what the kill interrupted.
+enum class Phase : int { NotBegun, InSession, Closing, Between };
+
+class SharedPhases {
+public:
+    static_assert(std::atomic<int>::is_always_lock_free, "the phases are shared between processes");
+    explicit SharedPhases(int n) : m_n(static_cast<std::size_t>(n)) {
+        void* p = ::mmap(nullptr, bytes(), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) throw std::runtime_error("mmap of the shared phases");
+        m_at = static_cast<std::atomic<int>*>(p);
+        for (std::size_t i = 0; i < m_n; ++i) new (m_at + i) std::atomic<int>(static_cast<int>(Phase::NotBegun));
+    }
+    ~SharedPhases() { ::munmap(m_at, bytes()); }
+    SharedPhases(const SharedPhases&) = delete;
+    SharedPhases& operator=(const SharedPhases&) = delete;
+
+    std::atomic<int>& operator[](int i) const { return m_at[static_cast<std::size_t>(i)]; }
+
+private:
+    std::size_t bytes() const { return m_n * sizeof(std::atomic<int>); }
+    std::size_t m_n;
+    std::atomic<int>* m_at = nullptr;
+};
+
+void commitVersion(FileSystemOps& fs, const std::string& root, int v, std::atomic<int>* phase = nullptr) {
+    const auto enter = [phase](Phase p) {
+        if (phase) phase->store(static_cast<int>(p));
+    };
+    enter(Phase::InSession);
     FileSystemPhysicalPackage pkg(u16(root), fs);
     IPhysicalPackage& api = TestAccess::api(pkg);
     api.open(interfaces::ReadWrite);
     for (const auto& f : version(v))
         if (f.first[0] != '[') writeAll(findPart(api, u16("/" + f.first))->getOutputStream(), f.second);
+    enter(Phase::Closing);
     api.close(false);
+    enter(Phase::Between);
 }
 
 class ReadersDuringCommits : public ::testing::TestWithParam<bool> {};
@@ -283,39 +317,69 @@ INSTANTIATE_TEST_SUITE_P(Commits, ReadersDuringCommits, ::testing::Values(true, 
 
 // ---------------------------------------------------------------------------
 // Committing processes killed together at a random moment, several packages
-// in one folder; then the recovery rule.
+// in one folder; then the recovery rule. The kills that land inside a commit
+// are counted, and rounds go on until enough have: a run whose kills all
+// fell between commits proves nothing.
 
 TEST(KilledCommits, RecoveryLeavesEveryPackageWholeAndNoneLost) {
     std::mt19937 random(12345);
-    constexpr int kPackages = 3;
-    int rounds = 0, restored = 0;
-    for (int round = 0; round < 40; ++round, ++rounds) {
+    constexpr int kPackages = 3, kLeastRounds = 40, kMostRounds = 400, kWantedInClose = 20;
+    int rounds = 0, inClose = 0, inSession = 0, restored = 0;
+    for (; rounds < kMostRounds && (rounds < kLeastRounds || inClose < kWantedInClose); ++rounds) {
         TempDir dir;
-        const bool exchange = round % 2 == 0;
+        const bool exchange = rounds % 2 == 0;
+        SharedPhases phases(kPackages);
         std::vector<pid_t> pids;
         for (int p = 0; p < kPackages; ++p) {
             const std::string root = dir / ("pkg" + std::to_string(p));
             writeFiles(root, version(0));
-            pids.push_back(spawn([&, root] {
+            pids.push_back(spawn([&, root, p] {
                 ChildFs cfs(exchange);
-                for (int v = 1; v < 100000; ++v) commitVersion(cfs.fs, root, v);
+                for (int v = 1; v < 100000; ++v) commitVersion(cfs.fs, root, v, &phases[p]);
                 return 0;
             }));
+            if (pids.back() < 0) {
+                pids.pop_back();
+                for (pid_t pid : pids) ::kill(pid, SIGKILL);
+                for (pid_t pid : pids) exitStatus(pid);
+                FAIL() << "fork";
+            }
         }
-        ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(1000, 40000)(random)));
+        // The random moment counts from when every committer has begun.
+        const auto startBound = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (int p = 0; p < kPackages; ++p) {
+            while (phases[p].load() == static_cast<int>(Phase::NotBegun) &&
+                   std::chrono::steady_clock::now() < startBound)
+                ::usleep(100);
+        }
+        ::usleep(static_cast<useconds_t>(std::uniform_int_distribution<int>(0, 20000)(random)));
         for (pid_t pid : pids) ::kill(pid, SIGKILL);
-        for (pid_t pid : pids) exitStatus(pid);
+        std::vector<int> statuses;
+        for (pid_t pid : pids) statuses.push_back(exitStatus(pid));
+        for (int p = 0; p < kPackages; ++p) {
+            ASSERT_EQ(statuses[static_cast<std::size_t>(p)], 128 + SIGKILL)
+                << "round " << rounds << ": committer " << p << " ended before the kill";
+            const int phase = phases[p].load();
+            ASSERT_NE(phase, static_cast<int>(Phase::NotBegun))
+                << "round " << rounds << ": committer " << p << " never began within 30 s";
+            inClose += phase == static_cast<int>(Phase::Closing);
+            inSession += phase == static_cast<int>(Phase::InSession);
+        }
         LocalFileSystemOps fs;
         for (const RecoveryStep& s : recoverCommits(fs, u16(dir.path()), u"", false))
             restored += s.action == RecoveryStep::Action::Restore;
         for (int p = 0; p < kPackages; ++p) {
             const Files got = contentOf(dir / ("pkg" + std::to_string(p)));
-            ASSERT_EQ(got.size(), 4u) << "round " << round << " package " << p << " lost or incomplete";
-            ASSERT_EQ(got, version(std::stoi(got.at("a.xml").substr(1)))) << "round " << round << ": a mix";
+            ASSERT_EQ(got.size(), 4u) << "round " << rounds << " package " << p << " lost or incomplete";
+            ASSERT_EQ(got, version(std::stoi(got.at("a.xml").substr(1)))) << "round " << rounds << ": a mix";
         }
-        ASSERT_TRUE(tempFolders(dir.path()).empty()) << "round " << round;
+        ASSERT_TRUE(tempFolders(dir.path()).empty()) << "round " << rounds;
     }
-    std::printf("killed commits: %d rounds, %d packages restored from a temporary folder\n", rounds, restored);
+    std::printf("killed commits: %d rounds, %d kills: %d inside a commit, %d while changing a package; "
+                "%d packages restored from a temporary folder\n",
+                rounds, rounds * kPackages, inClose, inSession, restored);
+    EXPECT_GE(inClose, kWantedInClose) << "only " << inClose << " of " << rounds * kPackages
+                                       << " kills landed inside a commit";
 }
 
 }  // namespace

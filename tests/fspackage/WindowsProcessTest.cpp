@@ -1,7 +1,8 @@
 // Several processes on one package on Windows: racing commits, a committer
 // that dies at each call of its commit, and one killed through
 // TerminateProcess at any moment. The children are this test program, run
-// again with CreateProcess on one of the WindowsChild cases.
+// again with CreateProcess as one of its children (`--child NAME`).
+#include "ChildMain.h"
 #include "CommitScenarios.h"
 
 #include <opc/core/Recovery.h>
@@ -11,6 +12,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -50,9 +52,9 @@ bool waitForFile(const std::string& path, std::chrono::milliseconds bound = std:
 }
 
 // OPC_CHILD_ARG "ID ADD": opens, changes, says so, waits for the go, commits.
-TEST(WindowsChild, RacingWriter) {
+OPC_TEST_CHILD(RacingWriter) {
     const char* root = childEnv(kRoot);
-    if (!root) GTEST_SKIP() << "runs only as a child of WindowsProcesses.RacingWritersOneWinsTheOthersAreTold";
+    if (!root) return OtherError;
     int id = 0, add = 0;
     if (std::sscanf(childEnv(kArg), "%d %d", &id, &add) != 2) std::_Exit(OtherError);
     int status = OtherError;
@@ -85,9 +87,9 @@ TEST(WindowsChild, RacingWriter) {
 
 // OPC_CHILD_ARG "SCENARIO K": the scenario's commit, the process ending at its
 // kth file-system call (0: never).
-TEST(WindowsChild, CrashingCommitter) {
+OPC_TEST_CHILD(CrashingCommitter) {
     const char* root = childEnv(kRoot);
-    if (!root) GTEST_SKIP() << "runs only as a child of WindowsProcesses.ACommitterEndingAtEachCall...";
+    if (!root) return OtherError;
     unsigned scenario = 0, k = 0;
     if (std::sscanf(childEnv(kArg), "%u %u", &scenario, &k) != 2) std::_Exit(OtherError);
     int status = OtherError;
@@ -102,20 +104,64 @@ TEST(WindowsChild, CrashingCommitter) {
     std::_Exit(status);
 }
 
-// Commits version after version, each writing its number into two parts,
-// until it is killed; says so after the first.
-TEST(WindowsChild, EndlessCommitter) {
+// Where the endless committer is, in memory it shares with its parent
+// through an inherited handle: after TerminateProcess, what the kill
+// interrupted.
+enum class Phase : LONG { Between, InSession, Closing };
+
+class SharedPhase {
+public:
+    SharedPhase() {
+        SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+        m_mapping = ::CreateFileMappingW(INVALID_HANDLE_VALUE, &inherited, PAGE_READWRITE, 0, sizeof(LONG), nullptr);
+        if (m_mapping) map();
+    }
+    // In the child: the mapping the parent's handle names.
+    explicit SharedPhase(const char* handle)
+        : m_mapping(reinterpret_cast<HANDLE>(static_cast<std::uintptr_t>(std::strtoull(handle, nullptr, 10)))) {
+        map();
+    }
+    ~SharedPhase() {
+        if (m_at) ::UnmapViewOfFile(const_cast<LONG*>(m_at));
+        if (m_mapping) ::CloseHandle(m_mapping);
+    }
+    SharedPhase(const SharedPhase&) = delete;
+    SharedPhase& operator=(const SharedPhase&) = delete;
+
+    bool mapped() const { return m_at != nullptr; }
+    std::string handle() const { return std::to_string(reinterpret_cast<std::uintptr_t>(m_mapping)); }
+    void enter(Phase p) { ::InterlockedExchange(m_at, static_cast<LONG>(p)); }
+    Phase now() const { return static_cast<Phase>(::InterlockedCompareExchange(m_at, 0, 0)); }
+
+private:
+    void map() {
+        m_at = static_cast<volatile LONG*>(::MapViewOfFile(m_mapping, FILE_MAP_ALL_ACCESS, 0, 0, sizeof(LONG)));
+    }
+    HANDLE m_mapping = nullptr;
+    volatile LONG* m_at = nullptr;
+};
+
+// OPC_CHILD_ARG "HANDLE", a SharedPhase's: commits version after version,
+// each writing its number into two parts, until it is killed; says so after
+// the first.
+OPC_TEST_CHILD(EndlessCommitter) {
     const char* root = childEnv(kRoot);
-    if (!root) GTEST_SKIP() << "runs only as a child of WindowsProcesses.ACommitterKilledAtAnyMoment...";
+    const char* handle = childEnv(kArg);
+    if (!root || !handle) return OtherError;
+    SharedPhase phase(handle);
+    if (!phase.mapped()) return OtherError;
     LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
     for (int version = 1; version < 100000; ++version) {
         try {
+            phase.enter(Phase::InSession);
             FileSystemPhysicalPackage pkg(u16(root), local);
             IPhysicalPackage& api = TestAccess::api(pkg);
             api.open(interfaces::ReadWrite);
             writeAll(findPart(api, u"/version.xml")->getOutputStream(), std::to_string(version));
             writeAll(findPart(api, u"/copy/version.xml")->getOutputStream(), std::to_string(version));
+            phase.enter(Phase::Closing);
             api.close(false);
+            phase.enter(Phase::Between);
         } catch (...) {
             std::_Exit(OtherError);
         }
@@ -126,14 +172,14 @@ TEST(WindowsChild, EndlessCommitter) {
 
 // ---- the parent ----------------------------------------------------------
 
-// A child process running one WindowsChild case of this program.
+// A child process running one child body of this program.
 class Child {
 public:
     // temp, when given, is the child's %TEMP% (and %TMP%): another user's.
     Child(const char* test, const std::string& root, const std::string& arg, const std::string& temp = "") {
         wchar_t self[MAX_PATH];
         if (::GetModuleFileNameW(nullptr, self, MAX_PATH) == 0) return;
-        std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=WindowsChild.";
+        std::wstring command = L"\"" + std::wstring(self) + L"\" --child ";
         for (const char* c = test; *c; ++c) command.push_back(static_cast<wchar_t>(*c));
         // The environment is inherited: set for the child, then cleared.
         ::SetEnvironmentVariableA(kRoot, root.c_str());
@@ -146,7 +192,7 @@ public:
             ::SetEnvironmentVariableA("TEMP", temp.c_str());
             ::SetEnvironmentVariableA("TMP", temp.c_str());
         }
-        // Its test report would only repeat what the parent checks.
+        // What it writes would only repeat what the parent checks.
         SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         const HANDLE quiet = ::CreateFileW(L"NUL", GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
                                            OPEN_EXISTING, 0, nullptr);
@@ -288,20 +334,29 @@ TEST(WindowsProcesses, ACommitterEndingAtEachCallLeavesOldOrNewAfterRecovery) {
 
 // Killed through TerminateProcess, as a user or the system ends a program:
 // at whatever point of whichever commit, recovery leaves one whole version.
+// The kills that land inside a commit are counted, and kills go on until
+// enough have: kills that all fell between commits prove nothing.
 TEST(WindowsProcesses, ACommitterKilledAtAnyMomentLeavesOneWholeVersion) {
-    int recovered = 0;
-    for (const int delay : {0, 20, 60, 120, 250}) {
+    constexpr int kLeastKills = 5, kMostKills = 20, kWantedInClose = 3;
+    const int delays[] = {0, 20, 60, 120, 250};
+    int kills = 0, inClose = 0, recovered = 0;
+    for (; kills < kMostKills && (kills < kLeastKills || inClose < kWantedInClose); ++kills) {
+        const int delay = delays[kills % 5];
         SCOPED_TRACE("killed " + std::to_string(delay) + " ms after its first commit");
         TempDir dir;
         const std::string root = dir / "pkg";
         Files base{{"[Content_Types].xml", "<Types/>"}, {"version.xml", "0"}, {"copy/version.xml", "0"}};
         for (int i = 0; i < 40; ++i) base["carried/part" + std::to_string(i) + ".xml"] = "carried";
         writeFiles(root, base);
-        Child child("EndlessCommitter", root, "");
+        SharedPhase phase;
+        ASSERT_TRUE(phase.mapped()) << "no memory to share with the committer";
+        Child child("EndlessCommitter", root, phase.handle());
         ASSERT_TRUE(child.started());
         ASSERT_TRUE(waitForFile(root + "-committed")) << "the committer never committed";
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        ASSERT_EQ(child.wait(0), -1) << "the committer ended before the kill";
         child.kill();
+        inClose += phase.now() == Phase::Closing;
         LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
         recovered += !recoverCommits(local, u16(dir.path()), u"pkg", false).empty();
         const Files after = contentOf(root);
@@ -312,8 +367,9 @@ TEST(WindowsProcesses, ACommitterKilledAtAnyMomentLeavesOneWholeVersion) {
         EXPECT_EQ(after, expected) << "a mix of two versions";
         EXPECT_EQ(listNames(dir.path()), (std::vector<std::string>{"pkg", "pkg-committed"}));
     }
-    // Where the kills fell is chance: said, so that a run that never hit a commit shows.
-    std::cout << "recovery had folders of a killed commit to act on after " << recovered << " of 5 kills\n";
+    std::cout << kills << " kills: " << inClose << " inside a commit; recovery had folders to act on after "
+              << recovered << "\n";
+    EXPECT_GE(inClose, kWantedInClose) << "only " << inClose << " of " << kills << " kills landed inside a commit";
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // What only Windows does to a commit: other programs holding the package
 // folder, read-only files, long paths.
+#include "ChildMain.h"
 #include "PackageFixture.h"
 #include "PackageTestAccess.h"
 #include "WidePath.h"
@@ -250,15 +251,16 @@ namespace {
 
 constexpr char kChildFolder[] = "OPC_LOCK_CHILD_FOLDER";
 
-// Run by KilledHoldersLockGoesWithIt in a process of its own: holds the lock
-// and signals so, then waits to be killed.
-TEST(LockFile, HeldByAChild) {
+// The child of KilledHoldersLockGoesWithIt: holds the lock and signals so,
+// then waits to be killed.
+OPC_TEST_CHILD(LockHolder) {
     const char* folder = std::getenv(kChildFolder);
-    if (!folder) GTEST_SKIP() << "runs only as the child process of LockFile.AKilledHoldersLockGoesWithIt";
+    if (!folder) return 2;
     opc::LocalFileSystemOps fs;
     auto held = fs.openFolder(u16(folder), opc::FileSystemOps::LockMode::Exclusive, std::chrono::milliseconds(0));
     writeFile(std::string(folder) + "-held", "");
     std::this_thread::sleep_for(std::chrono::seconds(60));
+    return 0;
 }
 
 TEST(LockFile, AKilledHoldersLockGoesWithIt) {
@@ -267,7 +269,7 @@ TEST(LockFile, AKilledHoldersLockGoesWithIt) {
     writeFile(folder + "/file", "x");
     wchar_t self[MAX_PATH];
     ASSERT_GT(::GetModuleFileNameW(nullptr, self, MAX_PATH), 0u);
-    std::wstring command = L"\"" + std::wstring(self) + L"\" --gtest_filter=LockFile.HeldByAChild";
+    std::wstring command = L"\"" + std::wstring(self) + L"\" --child LockHolder";
     ASSERT_TRUE(::SetEnvironmentVariableA(kChildFolder, folder.c_str()));
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;

@@ -8,7 +8,6 @@ import signal
 import shutil
 import subprocess
 import tempfile
-import time
 import unittest
 
 import tooltest
@@ -71,7 +70,8 @@ class Makers(ToolTestCase):
                     try:
                         proc = start(command[0], '--wait', '60', *command[1:])
                         # Past its checks and its writing, at the commit.
-                        self.assertIn('waiting for another commit', proc.stderr.readline().decode())
+                        line = self.read_line(proc, 'the line saying it waits for the lock')
+                        self.assertIn('waiting for another commit', line)
                         os.mkdir(target)
                         for name, data in files.items():
                             with open(os.path.join(target, name), 'wb') as f:
@@ -113,10 +113,10 @@ class Makers(ToolTestCase):
                     # Once a maker has begun, as it writes, or, in a round it already
                     # committed, too late.
                     staged = '-' + os.path.basename(target)
-                    for _ in range(5000):
-                        if any(n.startswith('.opc-tmp-') and n.endswith(staged) for n in os.listdir(self.dir)):
-                            break
-                        time.sleep(0.001)
+                    self.wait_until(lambda: os.path.lexists(target) or
+                                    any(n.startswith('.opc-tmp-') and n.endswith(staged) for n in os.listdir(self.dir))
+                                    or all(proc.poll() is not None for proc in procs.values()),
+                                    'a maker staging or committing %s' % target)
                     try:
                         os.mkdir(target)
                         made_theirs = True
@@ -157,7 +157,7 @@ class Changers(ToolTestCase):
                 proc.stdin.write(stdin)
                 proc.stdin.close()
                 proc.stdin = proc.given = None
-            line = proc.stderr.readline().decode()
+            line = self.read_line(proc, 'the line saying it waits for the lock')
             version = self.path('newer')
             shutil.copytree(pkg, version)
             for name, data in newer.items():
@@ -275,7 +275,7 @@ class LockWait(ToolTestCase):
                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
             proc.stdin.write(b'<new/>')
             proc.stdin.close()
-            line = proc.stderr.readline().decode()
+            line = self.read_line(proc, 'the line saying it waits for the lock')
             self.assertEqual(line, 'opcdir: waiting for another commit in %s...\n' % self.dir)
             self.assertEqual(tree(pkg)['a.xml'], b'<old/>')
         finally:
@@ -298,7 +298,7 @@ class LockWait(ToolTestCase):
                     os.rename(pkg, self.path('aside'))
                     args = [command, pkg] + (['/a.xml'] if command == 'cat' else [])
                     proc = subprocess.Popen([tooltest.OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-                    line = proc.stderr.readline().decode()
+                    line = self.read_line(proc, 'the line saying it waits for the commit that has the package away')
                     os.rename(self.path('aside'), pkg)
                 finally:
                     os.close(fd)
@@ -316,7 +316,7 @@ class LockWait(ToolTestCase):
                                     preexec_fn=lambda: signal.signal(signal.SIGTERM, signal.SIG_DFL))
             proc.stdin.write(b'<new/>')
             proc.stdin.close()
-            self.assertIn(b'waiting for another commit', proc.stderr.readline())
+            self.assertIn('waiting for another commit', self.read_line(proc, 'the line saying it waits for the lock'))
             proc.send_signal(signal.SIGTERM)
             # Ended by the signal, not by the end of the wait (status 1).
             self.assertEqual(proc.wait(timeout=120), -signal.SIGTERM, proc.stderr.read())

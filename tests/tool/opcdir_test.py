@@ -5,6 +5,7 @@ import os
 import pty
 import random
 import re
+import select
 import shutil
 import signal
 import stat
@@ -822,17 +823,6 @@ class Interrupt(ToolTestCase):
         return subprocess.Popen([tooltest.OPCDIR, *args], stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
                                 preexec_fn=default_signals)
 
-    def wait_for(self, proc, condition, what):
-        """Polls condition for up to 30 s while proc runs."""
-        for _ in range(3000):
-            if condition():
-                return
-            if proc.poll() is not None:
-                self.fail('the command ended before %s: %r' % (what, proc.stderr.read()))
-            time.sleep(0.01)
-        proc.kill()
-        self.fail('never saw ' + what)
-
     def staged(self):
         return [n for n in os.listdir(self.dir) if n.startswith('.opc-tmp-')]
 
@@ -849,8 +839,8 @@ class Interrupt(ToolTestCase):
                 proc = self.start('put', pkg, '/a.xml', stdin=subprocess.PIPE)
                 proc.stdin.write(b'<new>' * 30000)  # some read, more to come
                 proc.stdin.flush()
-                self.wait_for(proc, self.staged, 'the staged folder')
-                time.sleep(0.05)
+                self.wait_until(lambda: self.staged() and self.waits_for_input(proc),
+                                'put waiting for more input in its staged folder', proc)
                 proc.send_signal(signo)
                 self.assert_killed_by(proc, signo)
                 proc.stdin.close()
@@ -869,7 +859,7 @@ class Interrupt(ToolTestCase):
             with open(children) as f:
                 child[:] = f.read().split()
             return child and self.staged()
-        self.wait_for(shell, started, 'opcdir under the shell')
+        self.wait_until(started, 'opcdir staging under the shell', shell)
         os.kill(int(child[0]), signal.SIGTERM)
         out, err = shell.communicate(timeout=60)
         shell.stdin.close()
@@ -900,7 +890,7 @@ class Interrupt(ToolTestCase):
                         return True
             return False
         proc = self.start('unpack', archive, pkg)
-        self.wait_for(proc, writing, 'the first part written')
+        self.wait_until(writing, 'the first part written', proc)
         proc.send_signal(signal.SIGTERM)
         self.assert_killed_by(proc, signal.SIGTERM)
         self.assertFalse(os.path.lexists(pkg))
@@ -919,7 +909,7 @@ class Interrupt(ToolTestCase):
             return any(n.startswith('.out.docx.opcdir-') and os.path.getsize(self.path(n)) > 0
                        for n in os.listdir(self.dir))
         proc = self.start('pack', '--jobs', '1', '--level', '9', pkg, archive)
-        self.wait_for(proc, writing, 'the archive being written')
+        self.wait_until(writing, 'the archive being written', proc)
         proc.send_signal(signal.SIGINT)
         self.assert_killed_by(proc, signal.SIGINT)
         self.assertEqual(read_bytes(archive), b'precious')
@@ -953,10 +943,8 @@ class Messages(ToolTestCase):
         pkg = self.make_package('p', {'/keep.xml': b'<keep/>', '/a.xml': b'<a/>'})
         proc = subprocess.Popen([tooltest.OPCDIR, 'put', pkg, '/a.xml'], stdin=subprocess.PIPE,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        for _ in range(3000):
-            if any(n.startswith('.opc-tmp-') for n in os.listdir(self.dir)):
-                break
-            time.sleep(0.01)
+        self.wait_until(lambda: any(n.startswith('.opc-tmp-') for n in os.listdir(self.dir)) and
+                        self.waits_for_input(proc), 'put waiting for its input in its staged folder', proc)
         # The part the commit must carry over goes while put waits for its input.
         os.remove(os.path.join(pkg, 'keep.xml'))
         before = tree(pkg)
@@ -1014,7 +1002,12 @@ class Progress(ToolTestCase):
                                     stdout=subprocess.DEVNULL, stderr=slave)
             os.close(slave)
             output = b''
+            deadline = time.monotonic() + 60
             while True:
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([master], [], [], left)[0]:
+                    self.stop(proc)
+                    self.fail('%r did not end within 60 s; it wrote %r' % (args, output))
                 try:
                     chunk = os.read(master, 4096)
                 except OSError:  # the terminal is gone once the tool has exited

@@ -1,10 +1,15 @@
 """What the opcdir tests share: running the tool, temporary folders, and
 snapshots of folder trees to show that a failed command changed nothing."""
+import array
+import fcntl
 import os
+import select
 import shutil
 import subprocess
 import sys
 import tempfile
+import termios
+import time
 import unittest
 import zipfile
 
@@ -125,6 +130,65 @@ class ToolTestCase(unittest.TestCase):
         """Names beside the test's files that only a temporary file or folder has."""
         return [n for n in os.listdir(self.dir) if n.startswith('.')]
 
+    def stop(self, proc):
+        """Ends proc, if it still runs, so that a failed wait leaves nothing running."""
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=60)
+
+    def wait_until(self, condition, what, proc=None, timeout=30):
+        """Polls condition until it holds; fails saying that what did not
+        happen when timeout seconds pass first, or when proc ends first."""
+        deadline = time.monotonic() + timeout
+        while not condition():
+            if proc is not None and proc.poll() is not None:
+                err = proc.stderr.read() if proc.stderr else b''
+                self.fail('the command ended (status %d) before %s: %r' % (proc.returncode, what, err))
+            if time.monotonic() > deadline:
+                if proc is not None:
+                    self.stop(proc)
+                self.fail('%s did not happen within %g s' % (what, timeout))
+            time.sleep(0.002)
+
+    def read_line(self, proc, what, timeout=60):
+        """The next line proc writes to its standard error, read without
+        buffering so that what follows is still there for a later read; fails
+        saying that what did not come when no line comes within timeout
+        seconds or proc closes its standard error first."""
+        fd = proc.stderr.fileno()
+        deadline = time.monotonic() + timeout
+        line = b''
+        while not line.endswith(b'\n'):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                self.stop(proc)
+                self.fail('%s did not come within %g s; the command wrote %r' % (what, timeout, line))
+            byte = os.read(fd, 1)
+            if not byte:
+                self.stop(proc)
+                self.fail('the command closed its standard error (status %r) before %s; it wrote %r'
+                          % (proc.poll(), what, line))
+            line += byte
+        return line.decode('utf-8', 'replace')
+
+    def waits_for_input(self, proc):
+        """Whether proc has read everything written to its standard input
+        (a pipe of ours) and sleeps, where the kernel says so in a read or a
+        poll."""
+        unread = array.array('i', [0])
+        fcntl.ioctl(proc.stdin.fileno(), termios.FIONREAD, unread)
+        if unread[0] != 0:
+            return False
+        try:
+            with open('/proc/%d/stat' % proc.pid) as f:
+                state = f.read().rsplit(')', 1)[1].split()[0]
+            with open('/proc/%d/wchan' % proc.pid) as f:
+                where = f.read().strip()
+        except OSError:
+            return False
+        waits = ('pipe_read', 'pipe_wait', 'poll', 'select')
+        return state == 'S' and (where in ('', '0') or any(w in where for w in waits))
+
 
 def main():
     global OPCDIR
@@ -138,9 +202,12 @@ def read_one_byte_and_close(args):
     proc = subprocess.Popen([OPCDIR, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     first = proc.stdout.read(1)
     proc.stdout.close()
-    err = proc.stderr.read()
-    proc.stderr.close()
-    proc.wait(timeout=60)
+    try:
+        _, err = proc.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        raise AssertionError('%r did not end within 60 s of its reader going' % (args,))
     if len(first) != 1:
         raise AssertionError('no output from %r' % (args,))
     return proc.returncode, err
