@@ -618,6 +618,37 @@ class Recover(ReviewTestCase):
         name = '.opc-tmp-%020x-%s-%s' % (random.getrandbits(80), role, package)
         return self.path('docs', name)
 
+    def test_a_commit_cut_between_its_renames_is_never_written_over(self):
+        # The two-rename path cut between its renames: the path empty, the
+        # last committed version in the backup, the new one in the ready folder.
+        docs = self.path('docs')
+        os.mkdir(docs)
+        pkg = os.path.join(docs, 'report')
+        old = dict(BASE)
+        new = dict(BASE, **{'word/document.xml': DOCUMENT.replace(b'<w:body>', b'<w:body><w:p/>')})
+        backup = self.path('docs', '.opc-tmp-g%016x%03x-b-report' % (7, random.getrandbits(12)))
+        ready = self.path('docs', '.opc-tmp-g%016x%03x-r-report' % (8, random.getrandbits(12)))
+        write_folder(backup, old)
+        write_folder(ready, new)
+        archive = self.path('other.docx')
+        self.ok('pack', '--no-sync', write_folder(self.path('other'), BASE), archive)
+        snapshot = tree(docs)
+        for args in (['put', '--no-sync', pkg, '/x.xml'], ['new', '--no-sync', pkg], ['unpack', '--no-sync', archive, pkg],
+                     ['ls', pkg]):
+            with self.subTest(command=args[0]):
+                r = run(*args, stdin=b'<x/>')
+                self.assertNotEqual(r.returncode, 0, r.stderr)
+                line = r.stderr.decode()
+                self.assertIn('interrupted', line)
+                self.assertIn('opcdir recover', line)
+                self.assertEqual(tree(docs), snapshot)
+        # Recovery brings back the newer version, and then the package is used again.
+        self.ok('recover', docs)
+        self.assertEqual(tree(pkg), new)
+        self.ok('put', '--no-sync', pkg, '/x.xml', stdin=b'<x/>')
+        self.assertEqual(self.ok('cat', pkg, '/x.xml'), b'<x/>')
+        self.assertEqual(sorted(os.listdir(docs)), ['report'])
+
     def test_recover_follows_the_rule_and_dry_run_changes_nothing(self):
         docs = self.path('docs')
         os.mkdir(docs)

@@ -122,6 +122,9 @@ void Package::openWhereNothingIs(const std::string& refusal) {
         m_interface->open(opc::interfaces::Write);
     } catch (const opc::Exception& e) {
         // The library refuses a folder that is no package, or anything else.
+        // Nothing there, yet refused: a commit of it was interrupted, which the library says.
+        if (e.code() == boost::system::errc::file_exists && !m_fs.exists(widePath(m_path)))
+            throw Failure(m_path, "", describe(e));
         if (e.code() == boost::system::errc::file_exists) throw Failure(m_path, "", refusal);
         if (stagingRefused(e)) throw Failure(m_path, "", stagingMessage(m_path, e));
         throw Failure(m_path, "", describe(e));

@@ -5,6 +5,7 @@
 #include "package/PartNames.h"
 #include "package/Streams.h"
 #include "platform/Signals.h"
+#include "platform/System.h"
 #include "zip/Archive.h"
 #include "zip/StdStreams.h"
 
@@ -195,8 +196,11 @@ std::unique_ptr<PartSource> openSource(const std::string& path, const Options& o
     // away from its path for a moment.
     try {
         return std::unique_ptr<PartSource>(new FolderSource(path, options));
-    } catch (const PackageMissing&) {
-        // No folder there: an archive, or nothing.
+    } catch (const PackageMissing& missing) {
+        // No folder there: an archive, or nothing; or the package of a commit
+        // that was interrupted, which recovery brings back.
+        if (pathKind(path) == PathKind::Missing && std::string(missing.what()).find("interrupted") != std::string::npos)
+            throw;
     }
     return std::unique_ptr<PartSource>(new ArchiveSource(openArchive(path)));
 }
