@@ -388,6 +388,42 @@ class MergeRules(MergeTestCase):
         self.assertIn('the property "title"', lines[0])
         self.assertEqual(properties(path)['title'], 'Ours')
 
+    def test_comments_both_sides_added_are_both_kept_with_their_anchors(self):
+        W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+        R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+        WORD = 'application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml'
+        ct = DEFAULTS + ('<Override PartName="/word/document.xml" ContentType="%s"/>' % WORD,)
+
+        def document(paragraphs, comments):
+            """paragraphs: (text, comment id or None); comments: id -> (author, text)."""
+            body = ''.join('<w:p><w:r><w:t>%s</w:t></w:r>%s</w:p>' % (t, '' if c is None else
+                           '<w:r><w:commentReference w:id="%s"/></w:r>' % c) for t, c in paragraphs)
+            notes = ''.join('<w:comment w:id="%s" w:author="%s"><w:p><w:r><w:t>%s</w:t></w:r></w:p></w:comment>'
+                            % (i, a, t) for i, (a, t) in comments.items())
+            return self.package({
+                '_rels/.rels': rels(('rId1', R + '/officeDocument', 'word/document.xml')),
+                'word/document.xml': ('<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>' % (W, body)).encode(),
+                'word/_rels/document.xml.rels': rels(('rId1', R + '/comments', 'comments.xml')),
+                'word/comments.xml': ('<w:comments xmlns:w="%s">%s</w:comments>' % (W, notes)).encode()}, ct=ct)
+
+        def comments_by_paragraph(path):
+            parts = parts_of(path)
+            text = {c.get('{%s}id' % W): (c.get('{%s}author' % W), ''.join(t.text for t in c.iter('{%s}t' % W)))
+                    for c in ET.fromstring(parts['word/comments.xml'])}
+            self.assertEqual(len(text), len(ET.fromstring(parts['word/comments.xml'])), 'one id a comment')
+            return [[text[r.get('{%s}id' % W)] for r in p.iter('{%s}commentReference' % W)]
+                    for p in ET.fromstring(parts['word/document.xml']).iter('{%s}p' % W)
+                    if p.find('{%s}r/{%s}t' % (W, W)) is not None]
+        lines = [('One', 0), ('Two', None), ('Three', None)]
+        old = {0: ('Ann', 'Check this')}
+        base = document(lines, old)
+        ours = document([lines[0], ('Two', 1), lines[2]], {**old, 1: ('Bob', 'Ours says')})
+        theirs = document([lines[0], lines[1], ('Three', 1)], {**old, 1: ('Cid', 'Theirs says')})
+        path, lines_ = self.merge(base, ours, theirs, 0)
+        self.assertEqual(lines_, [])
+        self.assertEqual(comments_by_paragraph(path),
+                         [[('Ann', 'Check this')], [('Bob', 'Ours says')], [('Cid', 'Theirs says')]])
+
     def test_revision_ids_both_sides_saved_are_their_union(self):
         W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
 

@@ -143,7 +143,7 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
     else
         m = mergeMarkup(*base, ours, theirs);
     // Sheets or slides both sides added meet in the one list that names them.
-    for (const ListRule* rule : {&kSheetList, &kSlideList, &kRevisionList})
+    for (const ListRule* rule : {&kSheetList, &kSlideList, &kRevisionList, &kCommentList, &kFootnoteList, &kEndnoteList})
         if (!m.merged && base && isXmlPart("/" + rel, contentType) && mergeListPart(*rule, *base, ours, theirs, m.bytes)) {
             m.merged = true;
             m.why.clear();
@@ -382,7 +382,10 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     // the parts merge as what they hold; ours stays as it came for a conflict.
     Version sharedBase = base, sharedOurs = ours, sharedTheirs = theirs;
     // What both sides added under one name is kept twice, theirs renamed.
-    if (!base.parts.empty()) keepBothAdditions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+    if (!base.parts.empty()) {
+        keepBothAdditions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+        renumberNotes(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+    }
     const bool shared = shareStrings(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     const bool aligned = alignDimensions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     Outcome outcome = mergeVersions(sharedBase, sharedOurs, sharedTheirs);

@@ -3,8 +3,10 @@
 #include "office/Relationships.h"
 #include "package/NameRules.h"
 #include "xml/Tags.h"
+#include "xml/Xml.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <set>
 #include <tuple>
 #include <vector>
@@ -249,6 +251,107 @@ std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& their
     if (!renamed.empty()) renameParts(renamed, theirs);
     renumberRelationships(base, ours, theirs);
     return renamed.size();
+}
+
+namespace {
+
+struct NoteKind {
+    const char* relationship;  // the kind of the relationship from the document
+    const char* entry;         // the element of one note
+    std::vector<const char*> anchors;  // the elements in the body that name it
+};
+
+// A note part's notes by id, as written; false where it cannot be read.
+bool notesOf(const std::string* data, const char* entry, std::map<std::string, std::string>& out) {
+    if (!data) return true;
+    const std::vector<MarkupToken> tokens = markupTokens(*data);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if (!isTag(t) || localName(*data, t) != entry) continue;
+        std::size_t last = i;
+        if (t.kind == Kind::Start)
+            for (int depth = 1; depth > 0;) {
+                if (++last >= tokens.size()) return false;
+                if (tokens[last].kind == Kind::Start) ++depth;
+                if (tokens[last].kind == Kind::End) --depth;
+            }
+        const std::string id = attributeOf(*data, t, "w:id");
+        if (id.empty() || !out.emplace(id, data->substr(t.begin, tokens[last].end - t.begin)).second) return false;
+        i = last;
+    }
+    return true;
+}
+
+// data with the w:id of each element named in names changed as ids says.
+void reid(std::string& data, const std::vector<const char*>& names, const std::map<std::string, std::string>& ids) {
+    Edits edits;
+    for (const MarkupToken& t : markupTokens(data)) {
+        if (!isTag(t)) continue;
+        const std::string name = localName(data, t);
+        if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) continue;
+        const auto at = attributeAt(data, t, "w:id");
+        if (at.first == std::string::npos) continue;
+        const auto found = ids.find(data.substr(at.first, at.second - at.first));
+        if (found != ids.end()) edits.add(at.first, at.second, found->second);
+    }
+    edits.apply(data);
+}
+
+std::string mainPartOf(const Parts& parts) {
+    const std::string* rels = partOf(parts, "_rels/.rels");
+    if (!rels) return std::string();
+    try {
+        for (const Relationship& rel : readRelationships("", *rels))
+            if (rel.kind == "officeDocument" && !rel.external && rel.target.size() > 1) return rel.target.substr(1);
+    } catch (const XmlError&) {
+    }
+    return std::string();
+}
+
+}  // namespace
+
+std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
+    static const NoteKind kinds[] = {
+        {"comments", "comment", {"comment", "commentRangeStart", "commentRangeEnd", "commentReference"}},
+        {"footnotes", "footnote", {"footnote", "footnoteReference"}},
+        {"endnotes", "endnote", {"endnote", "endnoteReference"}},
+    };
+    const std::string main = mainPartOf(theirs);
+    const auto body = theirs.find(main);
+    const std::string* rels = main.empty() ? nullptr : partOf(theirs, relationshipPartOf("/" + main).substr(1));
+    if (body == theirs.end() || !rels || mainPartOf(ours) != main) return 0;
+    std::vector<Relationship> links;
+    try {
+        links = readRelationships("/" + main, *rels);
+    } catch (const XmlError&) {
+        return 0;
+    }
+    std::size_t renumbered = 0;
+    for (const NoteKind& kind : kinds) {
+        for (const Relationship& rel : links) {
+            if (rel.kind != kind.relationship || rel.external || rel.target.size() < 2) continue;
+            const std::string name = rel.target.substr(1);
+            const auto notes = theirs.find(name);
+            std::map<std::string, std::string> b, o, t;
+            if (notes == theirs.end() || !notesOf(partOf(base, name), kind.entry, b) ||
+                !notesOf(partOf(ours, name), kind.entry, o) || !notesOf(&notes->second, kind.entry, t))
+                continue;
+            long next = 0;
+            for (const auto* side : {&b, &o, &t})
+                for (const auto& note : *side) next = std::max(next, std::strtol(note.first.c_str(), nullptr, 10) + 1);
+            std::map<std::string, std::string> ids;
+            for (const auto& note : t) {
+                const auto mine = o.find(note.first);
+                if (b.count(note.first) || mine == o.end() || mine->second == note.second) continue;
+                ids[note.first] = std::to_string(next++);
+            }
+            if (ids.empty()) continue;
+            reid(notes->second, {kind.entry}, ids);
+            reid(body->second, kind.anchors, ids);
+            renumbered += ids.size();
+        }
+    }
+    return renumbered;
 }
 
 }  // namespace opcdir

@@ -19,4 +19,10 @@ namespace opcdir {
 // to. Returns the parts renamed.
 std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& theirs);
 
+// Comments, footnotes and endnotes both sides added to a word-processing
+// document under one id: theirs' take free ids, and so do their anchors in
+// the document's body, so that both are kept. Returns how many were
+// renumbered.
+std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs);
+
 }  // namespace opcdir

@@ -15,6 +15,9 @@ namespace opcdir {
 const ListRule kSheetList{"sheets", "name", "sheetId", 1};
 const ListRule kSlideList{"sldIdLst", "r:id", "id", 256};
 const ListRule kRevisionList{"rsids", "w:val", nullptr, 0};
+const ListRule kCommentList{"comments", "w:id", nullptr, 0};
+const ListRule kFootnoteList{"footnotes", "w:id", nullptr, 0};
+const ListRule kEndnoteList{"endnotes", "w:id", nullptr, 0};
 
 namespace {
 

@@ -17,6 +17,10 @@ extern const ListRule kSheetList;
 extern const ListRule kSlideList;
 // A document's revision ids in its settings: every save adds its own.
 extern const ListRule kRevisionList;
+// A word-processing document's comments, footnotes and endnotes, by id.
+extern const ListRule kCommentList;
+extern const ListRule kFootnoteList;
+extern const ListRule kEndnoteList;
 
 // The three-way merge of a part both sides changed, its list by entries:
 // each entry (by its key) from the side that changed it, entries both

@@ -33,6 +33,27 @@ std::string withPictureBytes(const std::string& line, const std::map<std::string
     return out + line.substr(at);
 }
 
+// A note's id is no part of what a reader sees: "[comment 3 by Ann]" and
+// "[footnote 2]" lose their numbers, which a merge may give anew.
+std::string withoutNoteIds(const std::string& line) {
+    std::string out;
+    std::size_t at = 0;
+    while (at < line.size()) {
+        std::size_t found = std::string::npos;
+        std::size_t length = 0;
+        for (const char* marker : {"[comment ", "[footnote ", "[endnote "}) {
+            const std::size_t f = line.find(marker, at);
+            if (f < found) found = f, length = std::char_traits<char>::length(marker);
+        }
+        if (found == std::string::npos) break;
+        std::size_t digits = found + length;
+        while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+        out += line.substr(at, found + length - 1 - at);  // the marker less its space
+        at = digits == found + length ? found + length - 1 : digits;
+    }
+    return out + line.substr(at);
+}
+
 class Collector final : public ViewSink {
 public:
     Collector(Meaning& meaning, const std::map<std::string, std::string>& parts) : m_meaning(meaning), m_parts(parts) {}
@@ -65,7 +86,7 @@ public:
     }
 
     void line(const std::string& seen) override {
-        const std::string text = m_sheet.empty() ? withPictureBytes(seen, m_parts) : seen;
+        const std::string text = m_sheet.empty() ? withoutNoteIds(withPictureBytes(seen, m_parts)) : seen;
         if (!m_sheet.empty()) {
             const std::size_t colon = text.find(": ");
             if (colon != std::string::npos) m_meaning.cells[m_sheet + "!" + text.substr(0, colon)] = text.substr(colon + 2);
@@ -120,8 +141,12 @@ std::string shown(const std::string* value) {
 // Sheets and slides added on both sides are both kept, ours first; text
 // inserted at one place on both sides could go either way round.
 Meeting meetingOf(const std::string& sequence) {
-    return sequence == "sheets" || sequence == "slides" ? Meeting::BothKept : Meeting::Apart;
+    for (const char* list : {"sheets", "slides", "comments ", "footnotes ", "endnotes "})
+        if (sequence.compare(0, std::char_traits<char>::length(list), list) == 0) return Meeting::BothKept;
+    return Meeting::Apart;
 }
+
+
 
 // "body paragraph 12", "slide 3", "sheet 2" of the workbook's order.
 std::string placeOf(const std::string& sequence, std::size_t index) {
