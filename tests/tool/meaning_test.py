@@ -226,6 +226,58 @@ def expected_cells(base, ours, theirs):
     return out
 
 
+def with_styles(parts, formats, styled):
+    """parts with a styles part whose cell formats are formats (number format
+    codes; the first is the default), and the cells of styled ({ref: index}
+    on the first sheet) in them."""
+    parts = dict(parts)
+    codes = ''.join('<numFmt numFmtId="%d" formatCode="%s"/>' % (164 + i, escape(c)) for i, c in enumerate(formats))
+    xfs = ''.join('<xf numFmtId="%d" fontId="0" fillId="0" borderId="0"%s/>'
+                  % (164 + i, '' if i == 0 else ' applyNumberFormat="1"') for i in range(len(formats)))
+    parts['xl/styles.xml'] = (
+        '<?xml version="1.0" encoding="UTF-8"?>\n<styleSheet xmlns="%s"><numFmts count="%d">%s</numFmts>'
+        '<fonts count="1"><font><sz val="11"/></font></fonts><fills count="1"><fill><patternFill/></fill></fills>'
+        '<borders count="1"><border/></borders><cellXfs count="%d">%s</cellXfs></styleSheet>'
+        % (MAIN, len(formats), codes, len(formats), xfs)).encode()
+    parts['xl/_rels/workbook.xml.rels'] = parts['xl/_rels/workbook.xml.rels'].replace(
+        b'</Relationships>', ('<Relationship Id="rIdY" Type="%s/styles" Target="styles.xml"/></Relationships>' % R).encode())
+    parts['[Content_Types].xml'] = parts['[Content_Types].xml'].replace(
+        b'</Types>', b'<Override PartName="/xl/styles.xml" ContentType="application/vnd.openxmlformats-officedocument.'
+        b'spreadsheetml.styles+xml"/></Types>')
+    sheet = parts['xl/worksheets/sheet1.xml'].decode()
+    for ref, index in styled.items():
+        sheet = sheet.replace('<c r="%s"' % ref, '<c r="%s" s="%d"' % (ref, index))
+    parts['xl/worksheets/sheet1.xml'] = sheet.encode()
+    return parts
+
+
+def formats(data):
+    book = openpyxl.load_workbook(io.BytesIO(data))
+    return {'%s!%s' % (ws.title, c.coordinate): c.number_format for ws in book for row in ws.iter_rows() for c in row
+            if c.value is not None}
+
+
+class Formats(MeaningTestCase):
+    def test_a_style_inserted_on_one_side_never_restyles_a_cell_of_the_other(self):
+        cells_ = {'A1': 'Name', 'B1': 0.5, 'B2': 0.25}
+        book = workbook([('Sales', cells_)], [])
+        base = with_styles(book, ['General', '0%'], {'B1': 1})
+        # Ours puts a new format in the middle: the percent format moves up one.
+        ours = with_styles(book, ['General', '0.00', '0%'], {'B1': 2, 'A1': 1})
+        # Theirs formats B2 as a percent, by the index it has there.
+        theirs = with_styles(book, ['General', '0%'], {'B1': 1, 'B2': 1})
+        status, merged, lines = self.merge(zipped(base), zipped(ours), zipped(theirs))
+        shown = formats(merged)
+        # B2 shown as "0.00" would be a clean merge that means something else.
+        self.assertNotEqual(shown['Sales!B2'], '0.00')
+        if status == 0:
+            self.assertEqual(shown, dict(formats(zipped(ours)), **{'Sales!B2': '0%'}))
+        else:
+            self.assertEqual(status, 1, lines)
+            self.assertTrue(any('Sales!B2 format' in line for line in lines), lines)
+            self.assertEqual(shown, formats(zipped(ours)))
+
+
 class RandomEdits(MeaningTestCase):
     """Random edits of one workbook on two sides, its strings kept in cell
     order as a spreadsheet program writes them: every merge is checked here

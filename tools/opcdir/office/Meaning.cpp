@@ -1,6 +1,7 @@
 #include "office/Meaning.h"
 
 #include "diff/LineDiff.h"
+#include "office/Workbook.h"
 #include "package/PartNames.h"
 #include "package/Source.h"
 #include "platform/Digest.h"
@@ -186,7 +187,9 @@ Meaning meaningOf(const std::map<std::string, std::string>& parts, const std::st
     if (parts.empty()) return meaning;
     const std::unique_ptr<PartSource> source = partsInMemory(label, parts);
     Collector collector(meaning, parts);
-    if (!viewDocument(*source, collector).why.empty()) meaning = Meaning();
+    if (!viewDocument(*source, collector).why.empty()) return Meaning();
+    if (meaning.kind == DocumentKind::Workbook)
+        for (auto& format : cellFormats(parts)) meaning.cells[format.first + " format"] = std::move(format.second);
     return meaning;
 }
 

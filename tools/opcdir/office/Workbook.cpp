@@ -529,4 +529,107 @@ bool mergeSheetCells(const std::string& base, const std::string& ours, const std
     return true;
 }
 
+namespace {
+
+// The raw bytes of each element named entry among the children of the
+// element named list, in order.
+std::vector<std::string> itemsOf(const std::string& data, const std::vector<MarkupToken>& tokens, const char* list,
+                                 const char* entry) {
+    std::vector<std::string> out;
+    bool inside = false;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if (t.kind == Kind::End && localName(data, t) == list) break;
+        if (t.kind != Kind::Start && t.kind != Kind::Empty) continue;
+        const std::string name = localName(data, t);
+        if (name == list) {
+            inside = t.kind == Kind::Start;
+            continue;
+        }
+        if (!inside || name != entry) continue;
+        std::size_t last = i;
+        if (t.kind == Kind::Start)
+            for (int depth = 1; depth > 0 && last + 1 < tokens.size();) {
+                ++last;
+                if (tokens[last].kind == Kind::Start) ++depth;
+                if (tokens[last].kind == Kind::End) --depth;
+            }
+        out.push_back(data.substr(t.begin, tokens[last].end - t.begin));
+        i = last;
+    }
+    return out;
+}
+
+std::string at(const std::vector<std::string>& items, const std::string& index) {
+    char* end = nullptr;
+    const unsigned long i = std::strtoul(index.c_str(), &end, 10);
+    return !index.empty() && *end == '\0' && i < items.size() ? items[i] : "[none " + index + "]";
+}
+
+}  // namespace
+
+std::map<std::string, std::string> cellFormats(const Parts& parts) {
+    std::map<std::string, std::string> out;
+    try {
+        const std::string* packageRels = partOf(parts, "_rels/.rels");
+        if (!packageRels) return out;
+        std::string main;
+        for (const Relationship& rel : readRelationships("", *packageRels))
+            if (rel.kind == "officeDocument" && !rel.external && rel.target.size() > 1) main = rel.target;
+        const std::string* workbook = main.empty() ? nullptr : partOf(parts, main.substr(1));
+        const std::string* rels = main.empty() ? nullptr : partOf(parts, relationshipPartOf(main).substr(1));
+        if (!workbook || !rels) return out;
+        std::map<std::string, std::string> sheetOfId;
+        const std::string* styles = nullptr;
+        for (const Relationship& rel : readRelationships(main, *rels)) {
+            if (rel.external || rel.target.size() < 2) continue;
+            if (rel.kind == "worksheet") sheetOfId[rel.id] = rel.target.substr(1);
+            if (rel.kind == "styles") styles = partOf(parts, rel.target.substr(1));
+        }
+        if (!styles) return out;
+        const std::vector<MarkupToken> styleTokens = markupTokens(*styles);
+        const std::vector<std::string> xfs = itemsOf(*styles, styleTokens, "cellXfs", "xf");
+        const std::vector<std::string> fonts = itemsOf(*styles, styleTokens, "fonts", "font");
+        const std::vector<std::string> fills = itemsOf(*styles, styleTokens, "fills", "fill");
+        const std::vector<std::string> borders = itemsOf(*styles, styleTokens, "borders", "border");
+        std::map<std::string, std::string> numFmts;
+        for (const std::string& numFmt : itemsOf(*styles, styleTokens, "numFmts", "numFmt")) {
+            const std::vector<MarkupToken> t = markupTokens(numFmt);
+            numFmts[attributeOf(numFmt, t[0], "numFmtId")] = attributeOf(numFmt, t[0], "formatCode");
+        }
+        // What an index means, not the index.
+        std::vector<std::string> resolved;
+        for (const std::string& xf : xfs) {
+            const std::vector<MarkupToken> t = markupTokens(xf);
+            const std::string numFmt = attributeOf(xf, t[0], "numFmtId");
+            const auto code = numFmts.find(numFmt);
+            std::string inner;
+            for (std::size_t k = 1; k + 1 < t.size(); ++k) inner += tokenText(xf, t[k]);
+            resolved.push_back("format " + (code == numFmts.end() ? "built-in " + numFmt : code->second) + "; font " +
+                               at(fonts, attributeOf(xf, t[0], "fontId")) + "; fill " +
+                               at(fills, attributeOf(xf, t[0], "fillId")) + "; border " +
+                               at(borders, attributeOf(xf, t[0], "borderId")) + "; " + inner);
+        }
+        const std::string byDefault = resolved.empty() ? std::string() : resolved.front();
+        const std::vector<MarkupToken> bookTokens = markupTokens(*workbook);
+        for (const MarkupToken& t : bookTokens) {
+            if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(*workbook, t) != "sheet") continue;
+            const auto part = sheetOfId.find(attributeOf(*workbook, t, "r:id"));
+            const std::string* sheet = part == sheetOfId.end() ? nullptr : partOf(parts, part->second);
+            if (!sheet) continue;
+            const std::string name = attributeOf(*workbook, t, "name");
+            for (const MarkupToken& c : markupTokens(*sheet)) {
+                if ((c.kind != Kind::Start && c.kind != Kind::Empty) || localName(*sheet, c) != "c") continue;
+                const std::string style = attributeOf(*sheet, c, "s");
+                if (style.empty()) continue;
+                const std::string format = at(resolved, style);
+                if (format != byDefault) out[decoded(name) + "!" + attributeOf(*sheet, c, "r")] = format;
+            }
+        }
+    } catch (const XmlError&) {
+        out.clear();
+    }
+    return out;
+}
+
 }  // namespace opcdir

@@ -45,4 +45,10 @@ void fitDimensions(Parts& merged);
 // one table already (shareStrings).
 bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out);
 
+// The format each cell of a workbook is shown in, by "SHEET!REF" as the view
+// names cells: its style's number format, font, fill, border and alignment
+// as written, whatever index the style has; cells of the default style are
+// left out. Empty for what is no workbook or has no styles.
+std::map<std::string, std::string> cellFormats(const Parts& parts);
+
 }  // namespace opcdir
