@@ -258,24 +258,26 @@ def formats(data):
 
 
 class Formats(MeaningTestCase):
-    def test_a_style_inserted_on_one_side_never_restyles_a_cell_of_the_other(self):
-        cells_ = {'A1': 'Name', 'B1': 0.5, 'B2': 0.25}
-        book = workbook([('Sales', cells_)], [])
+    def test_styles_both_sides_changed_merge_by_what_they_hold(self):
+        book = workbook([('Sales', {'A1': 'Name', 'B1': 0.5, 'B2': 0.25})], [])
         base = with_styles(book, ['General', '0%'], {'B1': 1})
         # Ours puts a new format in the middle: the percent format moves up one.
         ours = with_styles(book, ['General', '0.00', '0%'], {'B1': 2, 'A1': 1})
         # Theirs formats B2 as a percent, by the index it has there.
         theirs = with_styles(book, ['General', '0%'], {'B1': 1, 'B2': 1})
         status, merged, lines = self.merge(zipped(base), zipped(ours), zipped(theirs))
-        shown = formats(merged)
-        # B2 shown as "0.00" would be a clean merge that means something else.
-        self.assertNotEqual(shown['Sales!B2'], '0.00')
-        if status == 0:
-            self.assertEqual(shown, dict(formats(zipped(ours)), **{'Sales!B2': '0%'}))
-        else:
-            self.assertEqual(status, 1, lines)
-            self.assertTrue(any('Sales!B2 format' in line for line in lines), lines)
-            self.assertEqual(shown, formats(zipped(ours)))
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(formats(merged), dict(formats(zipped(ours)), **{'Sales!B2': '0%'}))
+        self.assertEqual(cells(merged), cells(zipped(ours)))
+
+    def test_one_cell_formatted_on_both_sides_conflicts_by_its_format(self):
+        book = workbook([('Sales', {'A1': 'Name', 'B2': 0.25})], [])
+        base = with_styles(book, ['General', '0%', '0.00'], {})
+        status, merged, lines = self.merge(zipped(base), zipped(with_styles(book, ['General', '0%', '0.00'], {'B2': 1})),
+                                           zipped(with_styles(book, ['General', '0%', '0.00'], {'B2': 2})))
+        self.assertEqual(status, 1, lines)
+        self.assertTrue(any('Sales!B2 format: ours' in line for line in lines), lines)
+        self.assertEqual(formats(merged)['Sales!B2'], '0%')
 
 
 class RandomEdits(MeaningTestCase):

@@ -387,6 +387,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
         renumberNotes(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     }
     const bool shared = shareStrings(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+    shareStyles(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     const bool aligned = alignDimensions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     Outcome outcome = mergeVersions(sharedBase, sharedOurs, sharedTheirs);
     if (shared) recountStrings(outcome.parts);

@@ -22,16 +22,6 @@ const char* const kRelationshipNamespaces[] = {
     "http://purl.oclc.org/ooxml/officeDocument/relationships",
 };
 
-// Replacements of stretches of one part's bytes, made from the last back.
-struct Edits {
-    std::vector<std::tuple<std::size_t, std::size_t, std::string>> list;
-    void add(std::size_t begin, std::size_t end, std::string text) { list.emplace_back(begin, end, std::move(text)); }
-    void apply(std::string& data) {
-        std::sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
-        for (const auto& edit : list) data.replace(std::get<0>(edit), std::get<1>(edit) - std::get<0>(edit), std::get<2>(edit));
-    }
-};
-
 bool isTag(const MarkupToken& t) {
     return t.kind == Kind::Start || t.kind == Kind::Empty;
 }

@@ -19,6 +19,7 @@ using Kind = MarkupToken::Kind;
 // The shared-strings part and the sheets of a workbook, as names less "/".
 struct Layout {
     std::string strings;
+    std::string styles;
     std::vector<std::string> sheets;
 };
 
@@ -47,6 +48,7 @@ bool layoutOf(const Parts& parts, Layout& out) {
         for (const Relationship& rel : readRelationships(main, *rels)) {
             if (rel.external || rel.target.empty()) continue;
             if (rel.kind == "sharedStrings") out.strings = rel.target.substr(1);
+            if (rel.kind == "styles") out.styles = rel.target.substr(1);
             if (rel.kind == "worksheet") {
                 out.sheets.push_back(rel.target.substr(1));
                 workbook = true;
@@ -230,9 +232,14 @@ bool shareStrings(Parts& base, Parts& ours, Parts& theirs) {
     std::vector<std::size_t> maps[3];
     for (int v = 0; v < 3; ++v)
         for (const Item& item : tables[v].items) {
+            // Ours' table stays whole, a string twice included: ours' cells keep their indices.
             const auto found = byKey.emplace(item.key, merged.size());
-            if (found.second) merged.push_back(item);
-            maps[v].push_back(found.first->second);
+            if (found.second || v == 0) {
+                maps[v].push_back(merged.size());
+                merged.push_back(item);
+            } else {
+                maps[v].push_back(found.first->second);
+            }
         }
     const std::string table = written(*frame, merged);
     for (int v = 0; v < 3; ++v) {
@@ -630,6 +637,198 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
         out.clear();
     }
     return out;
+}
+
+namespace {
+
+// A list in a styles part: where its children are, and the children.
+struct StyleList {
+    std::size_t open = 0, close = 0;  // the list's start tag token, its end tag token
+    std::vector<std::string> items;
+};
+
+// The lists of a styles part that cells point into by index.
+const char* const kStyleLists[][2] = {{"numFmts", "numFmt"}, {"fonts", "font"}, {"fills", "fill"},
+                                      {"borders", "border"}, {"cellXfs", "xf"}};
+
+// Each list's items, and the part with their contents left out, which must
+// agree between versions (named styles, conditional formats, colours).
+bool readStyles(const std::string& data, std::vector<StyleList>& lists, std::string& rest) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    lists.assign(5, StyleList());
+    std::vector<bool> found(5, false);
+    rest.clear();
+    int current = -1;
+    int depth = 0;
+    std::size_t itemBegin = 0;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        const bool tag = t.kind == Kind::Start || t.kind == Kind::Empty || t.kind == Kind::End;
+        const std::string name = tag ? localName(data, t) : std::string();
+        if (current < 0) {
+            for (int l = 0; l < 5 && tag && t.kind != Kind::End; ++l)
+                if (name == kStyleLists[l][0]) {
+                    if (found[static_cast<std::size_t>(l)] || t.kind == Kind::Empty) return false;
+                    found[static_cast<std::size_t>(l)] = true;
+                    current = l;
+                    lists[static_cast<std::size_t>(l)].open = i;
+                }
+            if (current >= 0) {
+                rest += "<" + name + ">";  // its count and contents aside
+                continue;
+            }
+            rest += tokenText(data, t);
+            continue;
+        }
+        StyleList& list = lists[static_cast<std::size_t>(current)];
+        if (depth == 0 && t.kind == Kind::End && name == kStyleLists[current][0]) {
+            list.close = i;
+            rest += "</" + name + ">";
+            current = -1;
+            continue;
+        }
+        if (depth == 0 && t.kind == Kind::Text) continue;
+        if (depth == 0) {
+            if (name != kStyleLists[current][1]) return false;
+            itemBegin = t.begin;
+        }
+        if (t.kind == Kind::Start) ++depth;
+        if (t.kind == Kind::End) --depth;
+        if (depth == 0) list.items.push_back(data.substr(itemBegin, t.end - itemBegin));
+    }
+    return current < 0 && found[1] && found[2] && found[3] && found[4];
+}
+
+// An item with the attribute's value changed as map says; as it is where it
+// has none or map holds nothing for it.
+std::string remapped(const std::string& item, const char* attribute, const std::map<std::string, std::string>& map) {
+    const std::vector<MarkupToken> t = markupTokens(item);
+    if (t.empty()) return item;
+    const auto at = attributeAt(item, t[0], attribute);
+    if (at.first == std::string::npos) return item;
+    const auto found = map.find(item.substr(at.first, at.second - at.first));
+    if (found == map.end()) return item;
+    return item.substr(0, at.first) + found->second + item.substr(at.second);
+}
+
+// The attributes of each tag named name in data that point into the cell
+// formats changed as map says.
+std::string repointedStyles(const std::string& sheet, const std::map<std::string, std::string>& map) {
+    Edits edits;
+    for (const MarkupToken& t : markupTokens(sheet)) {
+        if (t.kind != Kind::Start && t.kind != Kind::Empty) continue;
+        const std::string name = localName(sheet, t);
+        const char* attribute = name == "c" || name == "row" ? "s" : name == "col" ? "style" : nullptr;
+        if (!attribute) continue;
+        const auto at = attributeAt(sheet, t, attribute);
+        if (at.first == std::string::npos) continue;
+        const auto found = map.find(sheet.substr(at.first, at.second - at.first));
+        if (found != map.end()) edits.add(at.first, at.second, found->second);
+    }
+    std::string out = sheet;
+    edits.apply(out);
+    return out;
+}
+
+}  // namespace
+
+bool shareStyles(Parts& base, Parts& ours, Parts& theirs) {
+    Parts* versions[3] = {&ours, &theirs, &base};
+    const int count = base.empty() ? 2 : 3;
+    Layout layouts[3];
+    for (int v = 0; v < count; ++v)
+        if (!layoutOf(*versions[v], layouts[v]) || layouts[v].styles.empty() ||
+            layouts[v].styles != layouts[0].styles)
+            return false;
+    const std::string& name = layouts[0].styles;
+    const std::string* kept[3] = {partOf(ours, name), partOf(theirs, name), count == 3 ? partOf(base, name) : nullptr};
+    if (!kept[0] || !kept[1] || (count == 3 && !kept[2])) return false;
+    if (*kept[0] == *kept[1] && (count == 2 || *kept[0] == *kept[2])) return false;
+    std::vector<StyleList> lists[3];
+    std::string rests[3];
+    for (int v = 0; v < count; ++v)
+        if (!readStyles(*kept[v], lists[v], rests[v]) || rests[v] != rests[0]) return false;
+
+    // Fonts, fills and borders by their bytes; number formats by their code;
+    // then each cell format, its own pointers made the merged table's.
+    std::vector<std::string> merged[5];
+    std::map<std::string, std::string> maps[3][5];
+    for (int l = 1; l <= 3; ++l) {
+        std::map<std::string, std::size_t> index;
+        for (int v = 0; v < count; ++v)
+            for (std::size_t i = 0; i < lists[v][static_cast<std::size_t>(l)].items.size(); ++i) {
+                const std::string& item = lists[v][static_cast<std::size_t>(l)].items[i];
+                // Ours' list stays whole, an item twice included: ours' pointers keep their indices.
+                const auto found = index.emplace(item, merged[l].size());
+                const std::size_t at = found.second || v == 0 ? merged[l].size() : found.first->second;
+                if (found.second || v == 0) merged[l].push_back(item);
+                maps[v][l][std::to_string(i)] = std::to_string(at);
+            }
+    }
+    {
+        std::map<std::string, std::string> idOfCode;
+        unsigned long next = 164;  // the first number a custom format may take
+        for (int v = 0; v < count; ++v)
+            for (const std::string& item : lists[v][0].items) {
+                const std::vector<MarkupToken> t = markupTokens(item);
+                const std::string id = attributeOf(item, t[0], "numFmtId"), code = attributeOf(item, t[0], "formatCode");
+                next = std::max(next, std::strtoul(id.c_str(), nullptr, 10) + 1);
+                if (v == 0) idOfCode.emplace(code, id);
+            }
+        for (const std::string& item : lists[0][0].items) merged[0].push_back(item);
+        for (int v = 0; v < count; ++v)
+            for (const std::string& item : lists[v][0].items) {
+                const std::vector<MarkupToken> t = markupTokens(item);
+                const std::string id = attributeOf(item, t[0], "numFmtId"), code = attributeOf(item, t[0], "formatCode");
+                auto known = idOfCode.find(code);
+                if (known == idOfCode.end()) {
+                    known = idOfCode.emplace(code, std::to_string(next++)).first;
+                    std::map<std::string, std::string> renumber{{id, known->second}};
+                    merged[0].push_back(remapped(item, "numFmtId", renumber));
+                }
+                maps[v][0][id] = known->second;
+            }
+    }
+    std::map<std::string, std::size_t> xfIndex;
+    for (int v = 0; v < count; ++v)
+        for (std::size_t i = 0; i < lists[v][4].items.size(); ++i) {
+            std::string xf = lists[v][4].items[i];
+            xf = remapped(xf, "numFmtId", maps[v][0]);
+            xf = remapped(xf, "fontId", maps[v][1]);
+            xf = remapped(xf, "fillId", maps[v][2]);
+            xf = remapped(xf, "borderId", maps[v][3]);
+            const auto found = xfIndex.emplace(xf, merged[4].size());
+            const std::size_t at = found.second || v == 0 ? merged[4].size() : found.first->second;
+            if (found.second || v == 0) merged[4].push_back(xf);
+            maps[v][4][std::to_string(i)] = std::to_string(at);
+        }
+
+    // Ours' part with each list's items and count made the merged ones.
+    const std::string& own = *kept[0];
+    const std::vector<MarkupToken> tokens = markupTokens(own);
+    Edits edits;
+    for (int l = 0; l < 5; ++l) {
+        const StyleList& list = lists[0][static_cast<std::size_t>(l)];
+        if (list.open == 0 && list.close == 0) {
+            if (merged[l].empty()) continue;
+            return false;  // a list ours lacks: left as it is
+        }
+        std::string items;
+        for (const std::string& item : merged[l]) items += item;
+        const MarkupToken& open = tokens[list.open];
+        edits.add(open.end, tokens[list.close].begin, items);
+        const auto counted = attributeAt(own, open, "count");
+        if (counted.first != std::string::npos) edits.add(counted.first, counted.second, std::to_string(merged[l].size()));
+    }
+    std::string table = own;
+    edits.apply(table);
+    for (int v = 0; v < count; ++v) {
+        if (v > 0)
+            for (const std::string& sheet : layouts[v].sheets)
+                if (std::string* data = partIn(*versions[v], sheet)) *data = repointedStyles(*data, maps[v][4]);
+        (*versions[v])[name] = table;
+    }
+    return true;
 }
 
 }  // namespace opcdir

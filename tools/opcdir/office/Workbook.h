@@ -20,6 +20,14 @@ using Parts = std::map<std::string, std::string>;
 // keep them in parts of different names.
 bool shareStrings(Parts& base, Parts& ours, Parts& theirs);
 
+// The same for the cell formats where both sides' styles differ: fonts,
+// fills and borders by their bytes, number formats by their code, cell
+// formats by what they then hold, ours' at ours' indices; every style index
+// of theirs' and base's cells, rows and columns pointed into the merged
+// table. Nothing is done where the styles differ in anything else (named
+// styles, conditional formats) or a list cannot be read.
+bool shareStyles(Parts& base, Parts& ours, Parts& theirs);
+
 // The merged workbook's shared strings counted again: uniqueCount the
 // table's strings, count the cells of every sheet that point into it.
 void recountStrings(Parts& merged);

@@ -1,5 +1,7 @@
 #include "xml/Tags.h"
 
+#include <algorithm>
+
 namespace opcdir {
 
 namespace {
@@ -58,6 +60,11 @@ std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const M
 std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name) {
     const auto at = attributeAt(data, t, name);
     return at.first == std::string::npos ? std::string() : data.substr(at.first, at.second - at.first);
+}
+
+void Edits::apply(std::string& data) {
+    std::sort(m_list.begin(), m_list.end(), [](const auto& a, const auto& b) { return std::get<0>(a) > std::get<0>(b); });
+    for (const auto& edit : m_list) data.replace(std::get<0>(edit), std::get<1>(edit) - std::get<0>(edit), std::get<2>(edit));
 }
 
 }  // namespace opcdir

@@ -6,6 +6,8 @@
 #include "xml/XmlMerge.h"
 
 #include <functional>
+#include <tuple>
+#include <vector>
 #include <string>
 #include <utility>
 
@@ -27,5 +29,16 @@ std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const M
 
 // Its value as written, "" when it has none.
 std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name);
+
+// Replacements of stretches of one part's bytes, given in any order and
+// made from the last back, so that each one's offsets hold.
+class Edits {
+public:
+    void add(std::size_t begin, std::size_t end, std::string text) { m_list.emplace_back(begin, end, std::move(text)); }
+    void apply(std::string& data);
+
+private:
+    std::vector<std::tuple<std::size_t, std::size_t, std::string>> m_list;
+};
 
 }  // namespace opcdir
