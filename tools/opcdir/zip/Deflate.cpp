@@ -111,7 +111,8 @@ unsigned ParallelDeflate::defaultJobs() {
 ParallelDeflate::ParallelDeflate(std::vector<Input> inputs, int level, unsigned jobs)
     : m_inputs(std::move(inputs)),
       m_level(level),
-      m_jobs(std::max(1u, jobs)),
+      // Stored, a block costs its CRC alone, less than handing it to a thread.
+      m_jobs(level == 0 ? 1 : std::max(1u, jobs)),
       // One thread compresses each block as it is read: one block in memory,
       // which stays in the cache, is all it needs. Several need blocks read
       // ahead for the threads to take, counted in bytes so that small inputs

@@ -52,7 +52,8 @@ public:
         Opener open = nullptr;  // when set, called once before the first read; its answer replaces size
     };
 
-    // level: 0 to 9; jobs: threads that compress (1: the calling thread).
+    // level: 0 to 9; jobs: the most threads that compress (1: the calling
+    // thread, which level 0 always takes).
     ParallelDeflate(std::vector<Input> inputs, int level, unsigned jobs);
     // Stops the threads once their current block is done.
     ~ParallelDeflate();
