@@ -68,8 +68,9 @@ std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
 
 #if defined(OPCDIR_LIBDEFLATE)
 // Deflated entries of these sizes are inflated whole, by libdeflate, which
-// inflates a buffer in about half zlib's time; the most is what unpack may
-// hold in memory for one entry, the least where the gain is worth the memory.
+// inflates a whole buffer faster than zlib inflates a stream; the most is
+// what unpack may hold in memory for one entry, the least where the gain is
+// worth the memory.
 constexpr std::uint64_t kWholeLeast = 1u << 20;
 constexpr std::uint64_t kWholeMost = 128u << 20;
 
@@ -97,9 +98,9 @@ bool inflateWhole(const ZipArchive& zip, std::uint64_t index, const std::string&
         st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE || st.size < kWholeLeast ||
         st.size > kWholeMost)
         return false;
-    // Deflate adds 5 bytes to each 64 KiB it cannot shrink: more compressed
-    // bytes than that, or than the archive holds, is a damaged entry, which
-    // the streaming reader reports as it always has.
+    // Deflate adds 5 bytes to each 64 KiB it cannot shrink: many more
+    // compressed bytes than that, or more than the archive holds, is a
+    // damaged entry, which the streaming reader reports as it always has.
     if (st.comp_size > st.size + st.size / 1024 + 1024 || (zip.byteSize() && st.comp_size > zip.byteSize()))
         return false;
     const std::string& archive = zip.path();
@@ -113,20 +114,19 @@ bool inflateWhole(const ZipArchive& zip, std::uint64_t index, const std::string&
     };
     std::unique_ptr<char[]> in(new char[static_cast<std::size_t>(st.comp_size) + 1]);
     {
-        zip_file_t* raw = zip_fopen_index(zip.get(), index, ZIP_FL_COMPRESSED);
+        const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(
+            zip_fopen_index(zip.get(), index, ZIP_FL_COMPRESSED), &zip_fclose);
         if (!raw) throw unreadable(zip_strerror(zip.get()));
         std::uint64_t got = 0;
-        std::string error;
         for (;;) {
             throwIfInterrupted();
-            const zip_int64_t n = zip_fread(raw, in.get() + got, static_cast<zip_uint64_t>(st.comp_size + 1 - got));
-            if (n < 0) error = zip_file_strerror(raw);
-            if (n <= 0) break;
+            const zip_int64_t n =
+                zip_fread(raw.get(), in.get() + got, static_cast<zip_uint64_t>(st.comp_size + 1 - got));
+            if (n < 0) throw unreadable(zip_file_strerror(raw.get()));
+            if (n == 0) break;
             got += static_cast<std::uint64_t>(n);
             if (got > st.comp_size) break;
         }
-        zip_fclose(raw);
-        if (!error.empty()) throw unreadable(error);
         if (got != st.comp_size) throw unreadable(zipErrorText(ZIP_ER_INCONS));
     }
     const Decompressor decompressor;
