@@ -1420,7 +1420,7 @@ void comparePeer(const std::string& figure, const std::string& peer, const std::
 // on all (there in CPU as well, every thread counted), and the default fan-out
 // against one job; unpack with flushing against unzip followed by sync -f.
 // Two shapes: parts of about 500 bytes, 200 a folder; parts of 1 to 4 KB, a
-// hundred a folder.
+// hundred a folder (the first alone with --size=small).
 void benchOpcdirSmallParts(benchmark::State& state) {
     guarded(state, [&] {
         for (auto _ : state) {
@@ -1431,7 +1431,11 @@ void benchOpcdirSmallParts(benchmark::State& state) {
             int perFolder;
             const char* label;
         };
-        for (const Shape& shape : {Shape{480, 520, 200, "of ~500 B"}, Shape{1000, 4000, 100, "of 1-4 KB"}}) {
+        const Shape shapes[] = {{480, 520, 200, "of ~500 B"}, {1000, 4000, 100, "of 1-4 KB"}};
+        // The smoke run (one turn) checks what unpack made: one shape is enough.
+        const std::size_t shapeCount = g_config.peerIterations > 1 ? 2 : 1;
+        for (std::size_t k = 0; k < shapeCount; ++k) {
+            const Shape& shape = shapes[k];
             const std::string root = makeSmallParts(n, shape.minBytes, shape.maxBytes, shape.perFolder);
             const std::string zipOut = g_workDir + "/small-zip.zip", packOut = g_workDir + "/small-pack.zip";
             const std::string unzipped = g_workDir + "/unzipped", unpacked = g_workDir + "/unpacked";
