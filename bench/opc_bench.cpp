@@ -1278,10 +1278,11 @@ void benchDiffTextconv(benchmark::State& state) {
     });
 }
 
-// A child's wall-clock and system time.
+// A child's wall-clock, system and CPU (user and system, every thread) time.
 struct ChildTimes {
     double wall = 0;
     double system = 0;
+    double cpu = 0;
 };
 
 // Runs each command in dir in turn (a fresh process each); throws unless all
@@ -1308,9 +1309,24 @@ ChildTimes runTimed(const std::string& dir, const std::vector<std::vector<std::s
         if (::wait4(pid, &status, 0, &usage) < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
             throw std::runtime_error(argv[0] + " failed");
         out.wall += seconds(Clock::now() - t0);
-        out.system += static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+        const double system = static_cast<double>(usage.ru_stime.tv_sec) + static_cast<double>(usage.ru_stime.tv_usec) / 1e6;
+        out.system += system;
+        out.cpu += system + static_cast<double>(usage.ru_utime.tv_sec) + static_cast<double>(usage.ru_utime.tv_usec) / 1e6;
     }
     return out;
+}
+
+// Whether program can be found on PATH.
+bool onPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "";
+    for (std::size_t start = 0; start <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (end > start && ::access(candidate.c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
 }
 
 // While it lives, this process and the children it starts run on one core.
@@ -1340,9 +1356,10 @@ const char kOpcdirTypes[] =
     "content-types\"><Default Extension=\"xml\" ContentType=\"application/xml\"/><Default Extension=\"bin\" "
     "ContentType=\"application/octet-stream\"/></Types>";
 
-// parts small XML parts of 200 to 4,000 bytes of words, a hundred a folder.
-std::string makeSmallParts(int parts) {
-    const std::string root = g_workDir + "/small" + std::to_string(parts);
+// parts small XML parts of minBytes to maxBytes of words, perFolder a folder.
+std::string makeSmallParts(int parts, std::size_t minBytes, std::size_t maxBytes, int perFolder) {
+    const std::string root = g_workDir + "/small" + std::to_string(parts) + "-" + std::to_string(minBytes) + "-" +
+                             std::to_string(maxBytes) + "-" + std::to_string(perFolder);
     if (fs::exists(root)) return root;
     fs::create_directories(root);
     writeWhole(root + "/[Content_Types].xml", kOpcdirTypes, sizeof kOpcdirTypes - 1);
@@ -1353,10 +1370,11 @@ std::string makeSmallParts(int parts) {
         return static_cast<std::uint32_t>(state >> 33);
     };
     for (int i = 0; i < parts; ++i) {
-        const std::string folder = root + "/word/d" + std::to_string(i / 100);
-        if (i % 100 == 0) fs::create_directories(folder);
+        const std::string folder = root + "/word/d" + std::to_string(i / perFolder);
+        if (i % perFolder == 0) fs::create_directories(folder);
         std::string xml = "<p>";
-        const std::size_t size = 200 + next() % 3800;
+        const std::size_t size = minBytes + next() % (maxBytes - minBytes + 1) - 7;  // less "<p>", "</p>"
+
         while (xml.size() < size) {
             xml += words[next() % 9];
             xml += ' ';
@@ -1398,13 +1416,18 @@ std::string makeLargePart(const std::string& name, std::size_t size, bool text) 
     return root;
 }
 
+// What comparePeer records besides the wall-clock times.
+enum Also { kWallOnly = 0, kAlsoSystem = 1, kAlsoCpu = 2 };
+
 // Paired turns of a peer and of opcdir, alternating which goes first, each
 // set up outside its timing; records the ratio of the medians of the
-// wall-clock times, and with alsoSystem that of the children's system times.
+// wall-clock times, and as also asks that of the children's system times
+// and of their CPU times (goal cpuGoal).
 void comparePeer(const std::string& figure, const std::string& peer, const std::function<void()>& setUpPeer,
                  const std::function<ChildTimes()>& peerTurn, const std::function<void()>& setUpOurs,
-                 const std::function<ChildTimes()>& ourTurn, double goal, bool alsoSystem = false) {
-    std::vector<double> base, lib, baseSystem, libSystem;
+                 const std::function<ChildTimes()>& ourTurn, double goal, int also = kWallOnly,
+                 double cpuGoal = 1.2) {
+    std::vector<double> base, lib, baseSystem, libSystem, baseCpu, libCpu;
     for (int i = 0; i < g_config.peerIterations; ++i) {
         for (int turn = 0; turn < 2; ++turn) {
             const bool ours = (turn == 0) == (i % 2 == 1);
@@ -1413,58 +1436,82 @@ void comparePeer(const std::string& figure, const std::string& peer, const std::
             const ChildTimes t = (ours ? ourTurn : peerTurn)();
             (ours ? lib : base).push_back(t.wall);
             (ours ? libSystem : baseSystem).push_back(t.system);
+            (ours ? libCpu : baseCpu).push_back(t.cpu);
             if (g_verbose) std::fprintf(stderr, "  %s %s %.2f ms\n", figure.c_str(), ours ? "opcdir" : "peer", t.wall * 1e3);
         }
     }
     recordTimes(figure, peer, base, lib, goal);
-    if (alsoSystem) recordTimes(figure + " (system time)", peer, baseSystem, libSystem, goal);
+    if (also & kAlsoSystem) recordTimes(figure + " (system time)", peer, baseSystem, libSystem, goal);
+    if (also & kAlsoCpu) recordTimes(figure + " (CPU, every thread)", peer, baseCpu, libCpu, cpuGoal);
 }
 
 // pack and unpack of many small parts against zip and unzip, on one core and
-// on all; unpack with flushing against unzip followed by sync -f.
+// on all (there in CPU as well, every thread counted), and the default fan-out
+// against one job; unpack with flushing against unzip followed by sync -f.
+// Two shapes: parts of about 500 bytes, 200 a folder; parts of 1 to 4 KB, a
+// hundred a folder (the first alone with --size=small).
 void benchOpcdirSmallParts(benchmark::State& state) {
     guarded(state, [&] {
         for (auto _ : state) {
         }
         const int n = static_cast<int>(state.range(0));
-        const std::string root = makeSmallParts(n);
-        const std::string zipOut = g_workDir + "/small-zip.zip", packOut = g_workDir + "/small-pack.zip";
-        const std::string unzipped = g_workDir + "/unzipped", unpacked = g_workDir + "/unpacked";
-        const std::string parts = std::to_string(n) + " parts";
-        const auto removeZip = [&] { fs::remove(zipOut); };
-        const auto removePack = [&] { fs::remove(packOut); };
-        const auto zipTurn = [&] { return runTimed(root, {{"zip", "-q", "-r", "-X", "-6", zipOut, "."}}); };
-        const auto packTurn = [&] { return runTimed(root, {{OPCDIR_PATH, "pack", "--no-sync", root, packOut}}); };
-        const auto removeUnzipped = [&] { fs::remove_all(unzipped); };
-        const auto removeUnpacked = [&] { fs::remove_all(unpacked); };
-        const auto unzipTurn = [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}}); };
-        const auto unpackTurn = [&](bool flush) {
-            std::vector<std::string> argv{OPCDIR_PATH, "unpack", packOut, unpacked};
-            if (!flush) argv.insert(argv.begin() + 2, "--no-sync");
-            return runTimed(g_workDir, {argv});
+        struct Shape {
+            std::size_t minBytes, maxBytes;
+            int perFolder;
+            const char* label;
         };
-        {
-            const OneCore one;
-            comparePeer("opcdir pack --no-sync, " + parts + " (one core)", "zip -q -r -X -6", removeZip, zipTurn,
+        const Shape shapes[] = {{480, 520, 200, "of ~500 B"}, {1000, 4000, 100, "of 1-4 KB"}};
+        // The smoke run (one turn) checks what unpack made: one shape is enough.
+        const std::size_t shapeCount = g_config.peerIterations > 1 ? 2 : 1;
+        for (std::size_t k = 0; k < shapeCount; ++k) {
+            const Shape& shape = shapes[k];
+            const std::string root = makeSmallParts(n, shape.minBytes, shape.maxBytes, shape.perFolder);
+            const std::string zipOut = g_workDir + "/small-zip.zip", packOut = g_workDir + "/small-pack.zip";
+            const std::string unzipped = g_workDir + "/unzipped", unpacked = g_workDir + "/unpacked";
+            const std::string parts = std::to_string(n) + " parts " + shape.label;
+            const auto removeZip = [&] { fs::remove(zipOut); };
+            const auto removePack = [&] { fs::remove(packOut); };
+            const auto zipTurn = [&] { return runTimed(root, {{"zip", "-q", "-r", "-X", "-6", zipOut, "."}}); };
+            const auto packTurn = [&] { return runTimed(root, {{OPCDIR_PATH, "pack", "--no-sync", root, packOut}}); };
+            const auto removeUnzipped = [&] { fs::remove_all(unzipped); };
+            const auto removeUnpacked = [&] { fs::remove_all(unpacked); };
+            const auto unzipTurn = [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}}); };
+            const auto unpackTurn = [&](bool flush) {
+                std::vector<std::string> argv{OPCDIR_PATH, "unpack", packOut, unpacked};
+                if (!flush) argv.insert(argv.begin() + 2, "--no-sync");
+                return runTimed(g_workDir, {argv});
+            };
+            {
+                const OneCore one;
+                comparePeer("opcdir pack --no-sync, " + parts + " (one core)", "zip -q -r -X -6", removeZip, zipTurn,
+                            removePack, packTurn, 1.0);
+                comparePeer("opcdir unpack --no-sync, " + parts + " (one core)", "unzip -q", removeUnzipped, unzipTurn,
+                            removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
+            }
+            comparePeer("opcdir pack --no-sync, " + parts + " (all cores)", "zip -q -r -X -6", removeZip, zipTurn,
+                        removePack, packTurn, 1.0, kAlsoCpu);
+            comparePeer("opcdir pack --no-sync, " + parts + " (all cores, default jobs)",
+                        "opcdir pack --no-sync --jobs 1", removeZip,
+                        [&] { return runTimed(root, {{OPCDIR_PATH, "pack", "--no-sync", "--jobs", "1", root, zipOut}}); },
                         removePack, packTurn, 1.0);
-            comparePeer("opcdir unpack --no-sync, " + parts + " (one core)", "unzip -q", removeUnzipped, unzipTurn,
-                        removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
+            comparePeer("opcdir unpack --no-sync, " + parts + " (all cores)", "unzip -q", removeUnzipped, unzipTurn,
+                        removeUnpacked, [&] { return unpackTurn(false); }, 1.0, kAlsoCpu);
+            comparePeer("opcdir unpack (flushing), " + parts, "unzip -q && sync -f", removeUnzipped,
+                        [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}, {"sync", "-f", unzipped}}); },
+                        removeUnpacked, [&] { return unpackTurn(true); }, 1.0);
+            check(countFiles(unpacked) == static_cast<std::size_t>(n) + 1, "unpack made every part");
+            removeUnzipped();
+            removeUnpacked();
+            removeZip();
+            removePack();
+            fs::remove_all(root);
         }
-        comparePeer("opcdir pack --no-sync, " + parts + " (all cores)", "zip -q -r -X -6", removeZip, zipTurn,
-                    removePack, packTurn, 1.0);
-        comparePeer("opcdir unpack --no-sync, " + parts + " (all cores)", "unzip -q", removeUnzipped, unzipTurn,
-                    removeUnpacked, [&] { return unpackTurn(false); }, 1.0);
-        comparePeer("opcdir unpack (flushing), " + parts, "unzip -q && sync -f", removeUnzipped,
-                    [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}, {"sync", "-f", unzipped}}); },
-                    removeUnpacked, [&] { return unpackTurn(true); }, 1.3);
-        check(countFiles(unpacked) == static_cast<std::size_t>(n) + 1, "unpack made every part");
-        removeUnzipped();
-        removeUnpacked();
     });
 }
 
-// One large part: stored pack and unpack against bsdtar; deflate on one core
-// against zip -6, in wall-clock and in system time.
+// One large part: stored pack against bsdtar and 7-Zip, and its unpack
+// against bsdtar; a large XML part's unpack against bsdtar, its deflate on one
+// core against zip -6, in wall-clock and in system time.
 void benchOpcdirLargePart(benchmark::State& state) {
     guarded(state, [&] {
         for (auto _ : state) {
@@ -1481,6 +1528,16 @@ void benchOpcdirLargePart(benchmark::State& state) {
                     [&] { fs::remove(packOut); },
                     [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); },
                     1.0);
+        if (onPath("7zz")) {
+            comparePeer(std::string("opcdir pack --no-sync --level 0, one part of ") + mb, "7zz a -tzip -mx=0",
+                        [&] { fs::remove(tarOut); },
+                        [&] { return runTimed(stored, {{"7zz", "a", "-bso0", "-bsp0", "-tzip", "-mx=0", tarOut, "."}}); },
+                        [&] { fs::remove(packOut); },
+                        [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); },
+                        1.0);
+        } else {
+            std::fprintf(stderr, "opc_bench: 7zz is not installed (Debian's 7zip): stored pack against 7-Zip skipped\n");
+        }
         comparePeer(std::string("opcdir unpack --no-sync, one stored part of ") + mb, "bsdtar -xf",
                     [&] {
                         fs::remove_all(untarred);
@@ -1498,12 +1555,27 @@ void benchOpcdirLargePart(benchmark::State& state) {
         const std::size_t textSize = size / 4;  // deflate takes about 40 ns a byte
         const std::string text = makeLargePart("large-text", textSize, true);
         std::snprintf(mb, sizeof mb, "%.0f MB", static_cast<double>(textSize) / 1e6);
+        fs::remove(packOut);
+        runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}});
+        comparePeer(std::string("opcdir unpack --no-sync, one XML part of ") + mb + " deflated", "bsdtar -xf",
+                    [&] {
+                        fs::remove_all(untarred);
+                        fs::create_directories(untarred);
+                    },
+                    [&] { return runTimed(untarred, {{"bsdtar", "-xf", packOut}}); },
+                    [&] { fs::remove_all(unpacked); },
+                    [&] { return runTimed(g_workDir, {{OPCDIR_PATH, "unpack", "--no-sync", packOut, unpacked}}); },
+                    1.0);
+        check(fs::file_size(unpacked + "/big.xml") == textSize, "unpack made the large XML part whole");
+        fs::remove_all(untarred);
+        fs::remove_all(unpacked);
         const OneCore one;
         comparePeer(std::string("opcdir pack --no-sync, one XML part of ") + mb + " (one core)", "zip -q -r -X -6",
                     [&] { fs::remove(tarOut); },
                     [&] { return runTimed(text, {{"zip", "-q", "-r", "-X", "-6", tarOut, "."}}); },
                     [&] { fs::remove(packOut); },
-                    [&] { return runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}}); }, 1.0, true);
+                    [&] { return runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}}); }, 1.0,
+                    kAlsoSystem);
         fs::remove(tarOut);
         fs::remove(packOut);
         fs::remove_all(stored);

@@ -10,7 +10,7 @@ packages=("$@")
   libboost-dev libboost-system-dev
   libgtest-dev libgmock-dev googletest
   libbenchmark-dev
-  libzip-dev zlib1g-dev zipcmp zip unzip strace patch libarchive-tools
+  libzip-dev zlib1g-dev libdeflate-dev zipcmp zip unzip strace patch libarchive-tools 7zip
   libxml2-dev libxml2-utils libssl-dev git
   clang libclang-rt-14-dev clang-tidy
   python3 python3-docx python3-openpyxl

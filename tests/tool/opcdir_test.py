@@ -292,7 +292,19 @@ class Unpack(ToolTestCase):
     def test_damaged_archives_are_refused_and_nothing_is_written(self):
         os.makedirs(self.path('work'))
         archive = self.path('in.zip')
-        write_zip(archive, [('x.xml', b'A' * 5000)])
+        # A small entry, and one large enough to be inflated whole in memory.
+        rng = random.Random(5)
+        words = [b'<c r="A1">', b'<v>', b'</v>', b'</c>', b'12', b'7.5', b'total', b'\n']
+        large = b''.join(rng.choice(words) for _ in range(700000))
+        self.assertGreater(len(large), 1 << 20)
+        for content in [b'A' * 5000, large]:
+            with self.subTest(size=len(content)):
+                self.check_damage_is_refused(archive, content)
+        os.remove(archive)
+        self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+
+    def check_damage_is_refused(self, archive, content):
+        write_zip(archive, [('x.xml', content)])
         with open(archive, 'rb') as f:
             whole = f.read()
         with zipfile.ZipFile(archive) as z:
@@ -312,21 +324,25 @@ class Unpack(ToolTestCase):
         # the local and central headers: no consistency check sees it, reading must.
         with zipfile.ZipFile(archive, 'w', zipfile.ZIP_DEFLATED) as z:
             z.writestr('[Content_Types].xml', CONTENT_TYPES)
-            z.writestr('x.xml', b'A' * 5000)
+            z.writestr('x.xml', content)
         with open(archive, 'rb') as f:
             deflated = f.read()
-        for what, old, new in [('CRC mismatch', info.CRC, info.CRC ^ 0x5A5A), ('size mismatch', 5000, 4999)]:
+        n = len(content)
+        # What the message says beside the entry's name, where reading finds it.
+        said = {}
+        for what, old, new, says in [('CRC mismatch', info.CRC, info.CRC ^ 0x5A5A, 'CRC error'),
+                                     ('size too small', n, n - 1, 'more bytes'),
+                                     ('size too large', n, n + 1, 'fewer bytes')]:
             field = old.to_bytes(4, 'little')
             self.assertEqual(deflated.count(field), 2, what)
             damaged[what] = deflated.replace(field, new.to_bytes(4, 'little'))
+            said[what] = ['x.xml', says]
         for what, data in damaged.items():
             with self.subTest(what=what):
                 with open(archive, 'wb') as f:
                     f.write(data)
-                self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
+                self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive] + said.get(what, []))
                 self.assert_nothing_written(archive)
-        os.remove(archive)
-        self.fails(1, 'unpack', archive, self.path('work', 'pkg'), names=[archive])
 
     def test_local_header_times_unlike_the_central_directory_are_read(self):
         # What many real files hold, and every common reader opens.

@@ -20,6 +20,11 @@
 
 #include <opc/core/LocalFileSystemOps.h>
 
+#include <zip.h>
+#if defined(OPCDIR_LIBDEFLATE)
+#include <libdeflate.h>
+#endif
+
 #include "platform/System.h"
 
 #include <algorithm>
@@ -28,7 +33,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <memory>
+#include <new>
 #include <optional>
 
 namespace opcdir {
@@ -59,6 +66,106 @@ std::vector<Item> catalogue(const ZipArchive& zip, std::uint64_t& totalBytes) {
     return std::move(entries.items);
 }
 
+#if defined(OPCDIR_LIBDEFLATE)
+// Deflated entries of these sizes are inflated whole, by libdeflate, which
+// inflates a whole buffer faster than zlib inflates a stream; the most is
+// what unpack may hold in memory for one entry, the least where the gain is
+// worth the memory.
+constexpr std::uint64_t kWholeLeast = 1u << 20;
+constexpr std::uint64_t kWholeMost = 128u << 20;
+
+struct Decompressor {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    Decompressor() = default;
+    ~Decompressor() {
+        if (d) libdeflate_free_decompressor(d);
+    }
+    Decompressor(const Decompressor&) = delete;
+    Decompressor& operator=(const Decompressor&) = delete;
+};
+
+// Hands the entry's bytes to sink as ZipArchive::stream does, with its checks
+// and its failures (entry refused, not readable, its CRC or its size not the
+// directory's), all made before any byte; false, with nothing done, where
+// the entry is not deflated or not of a size to inflate whole.
+bool inflateWhole(const ZipArchive& zip, std::uint64_t index, const std::string& label,
+                  const std::function<void(const char*, std::size_t)>& sink) {
+    zip_stat_t st;
+    zip_stat_init(&st);
+    constexpr zip_uint64_t kNeeded = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC |
+                                     ZIP_STAT_ENCRYPTION_METHOD;
+    if (zip_stat_index(zip.get(), index, 0, &st) != 0 || (st.valid & kNeeded) != kNeeded ||
+        st.comp_method != ZIP_CM_DEFLATE || st.encryption_method != ZIP_EM_NONE || st.size < kWholeLeast ||
+        st.size > kWholeMost)
+        return false;
+    // Deflate adds 5 bytes to each 64 KiB it cannot shrink: many more
+    // compressed bytes than that, or more than the archive holds, is a
+    // damaged entry, which the streaming reader reports as it always has.
+    if (st.comp_size > st.size + st.size / 1024 + 1024 || (zip.byteSize() && st.comp_size > zip.byteSize()))
+        return false;
+    const std::string& archive = zip.path();
+    if (const std::string refused = zip.expansionRefusal(index); !refused.empty())
+        throw Failure(archive, entryLabel(label), "refused: " + refused);
+    std::uint64_t at = 0;
+    if (const std::string total = zip.totalExpansionRefusal(at); !total.empty())
+        throw Failure(archive, entryLabel(printable(zip.name(at))), "refused: " + total);
+    const auto unreadable = [&](const std::string& why) {
+        return Failure(archive, entryLabel(label), "could not read the entry: " + why);
+    };
+    std::unique_ptr<char[]> in(new char[static_cast<std::size_t>(st.comp_size) + 1]);
+    {
+        const std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> raw(
+            zip_fopen_index(zip.get(), index, ZIP_FL_COMPRESSED), &zip_fclose);
+        if (!raw) throw unreadable(zip_strerror(zip.get()));
+        std::uint64_t got = 0;
+        for (;;) {
+            throwIfInterrupted();
+            const zip_int64_t n =
+                zip_fread(raw.get(), in.get() + got, static_cast<zip_uint64_t>(st.comp_size + 1 - got));
+            if (n < 0) throw unreadable(zip_file_strerror(raw.get()));
+            if (n == 0) break;
+            got += static_cast<std::uint64_t>(n);
+            if (got > st.comp_size) break;
+        }
+        if (got != st.comp_size) throw unreadable(zipErrorText(ZIP_ER_INCONS));
+    }
+    const Decompressor decompressor;
+    if (!decompressor.d) throw std::bad_alloc();
+    // Not zeroed: libdeflate writes every byte it reports.
+    std::unique_ptr<char[]> out(new char[static_cast<std::size_t>(st.size)]);
+    const auto size = static_cast<std::size_t>(st.size);
+    const libdeflate_result result = libdeflate_deflate_decompress(decompressor.d, in.get(),
+                                                                   static_cast<std::size_t>(st.comp_size), out.get(),
+                                                                   size, nullptr);
+    in.reset();
+    throwIfInterrupted();
+    const auto sizeMismatch = [&](const char* which) {
+        return unreadable("it holds " + std::string(which) + " bytes than the archive's directory says (" +
+                          std::to_string(st.size) + ")");
+    };
+    if (result == LIBDEFLATE_SHORT_OUTPUT) throw sizeMismatch("fewer");
+    if (result == LIBDEFLATE_INSUFFICIENT_SPACE) throw sizeMismatch("more");
+    if (result != LIBDEFLATE_SUCCESS) throw unreadable(zipErrorText(ZIP_ER_COMPRESSED_DATA));
+    if (crc32Of(0, out.get(), size) != st.crc) throw unreadable(zipErrorText(ZIP_ER_CRC));
+    // In pieces, so that progress moves and a signal is heard.
+    constexpr std::size_t kPiece = 8u << 20;
+    for (std::size_t done = 0; done < size; done += std::min(kPiece, size - done)) {
+        throwIfInterrupted();
+        sink(out.get() + done, std::min(kPiece, size - done));
+    }
+    return true;
+}
+#endif
+
+// The entry's bytes to sink, with ZipArchive::stream's checks.
+void streamEntry(const ZipArchive& zip, std::uint64_t index, const std::string& label,
+                 const std::function<void(const char*, std::size_t)>& sink) {
+#if defined(OPCDIR_LIBDEFLATE)
+    if (inflateWhole(zip, index, label, sink)) return;
+#endif
+    zip.stream(index, label, sink);
+}
+
 }  // namespace
 
 int runUnpack(const std::vector<std::string>& args, const Options& options) {
@@ -83,7 +190,7 @@ int runUnpack(const std::vector<std::string>& args, const Options& options) {
             const opc::fspackage::FileSystemPartInfo hints;
             return p.createPart(opc::fromUtf8(partName), u"", hints)->getOutputStream();
         });
-        zip.stream(item.index, printable(item.rel), [&](const char* data, std::size_t size) {
+        streamEntry(zip, item.index, printable(item.rel), [&](const char* data, std::size_t size) {
             writeAll(*out, data, size, pkg.path(), partName, [&] { pkg.commit(); });
             doneBytes += size;
             if (totalBytes) progress.update(static_cast<double>(doneBytes) / static_cast<double>(totalBytes));

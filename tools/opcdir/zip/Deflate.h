@@ -15,6 +15,9 @@
 
 namespace opcdir {
 
+// The CRC-32 of size bytes at data, continuing crc (0 to start).
+std::uint32_t crc32Of(std::uint32_t crc, const void* data, std::size_t size);
+
 // Each input is cut in blocks of kBlockSize bytes. A block is deflated on its
 // own, with the 32 KiB before it as its dictionary, and ended by a sync flush
 // (the last by the end of the stream), so an input's blocks joined are one
@@ -24,11 +27,17 @@ namespace opcdir {
 // Level 0 hands back the bytes unchanged (stored).
 //
 // Inputs are read only on the thread that calls next, in input order, at
-// most a bounded window of blocks ahead of what next has handed back; so the
-// memory held stays bounded whatever the sizes.
+// most a bounded window of bytes (and of blocks) ahead of what next has
+// handed back; so the memory held stays bounded whatever the sizes.
+//
+// Blocks go to the threads in batches of about kBatchBytes, so that many
+// small inputs cost a hand-over per batch, not per input; a thread is started
+// only when a batch finds every thread busy, so the fan-out follows the work
+// (up to jobs), never the number of cores alone.
 class ParallelDeflate {
 public:
     static constexpr std::size_t kBlockSize = 256u << 10;
+    static constexpr std::size_t kBatchBytes = 256u << 10;
 
     // Reads up to size bytes into buffer; 0 only at the input's end. May throw.
     // Called once with a null buffer when the input is read: releases it.
@@ -43,7 +52,8 @@ public:
         Opener open = nullptr;  // when set, called once before the first read; its answer replaces size
     };
 
-    // level: 0 to 9; jobs: threads that compress (1: the calling thread).
+    // level: 0 to 9; jobs: the most threads that compress (1: the calling
+    // thread, which level 0 always takes).
     ParallelDeflate(std::vector<Input> inputs, int level, unsigned jobs);
     // Stops the threads once their current block is done.
     ~ParallelDeflate();
@@ -61,17 +71,18 @@ public:
     // are not yet open) where it has an opener. Throws as next does.
     std::uint64_t size(std::size_t index);
 
-    // The threads that compress by default: one per core the process may
-    // use, at most 16.
+    // The threads that may compress by default: one per core the process
+    // may use, at most 16.
     static unsigned defaultJobs();
 
 private:
     struct Block {
         std::size_t input = 0;
-        std::vector<char> data;  // dictionary, then the block's bytes
+        std::string data;  // dictionary, then the block's bytes
         std::size_t dictionary = 0;
         bool first = false;  // the input's first block
         bool last = false;
+        bool dispatched = false;  // handed to the threads
         std::string out;
         std::uint32_t crc = 0;
         bool done = false;
@@ -82,18 +93,25 @@ private:
     void readBlock();
     void compress(Block& block, void* stream);
     void work();
+    // Hands the blocks gathered to the threads, starting one where every
+    // thread is busy. Called without the lock held.
+    void dispatch();
+    void startThread();
 
     std::vector<Input> m_inputs;
     int m_level;
     unsigned m_jobs;
-    std::size_t m_window;
+    std::size_t m_windowBytes;   // input bytes read ahead of next, at most (about)
+    std::size_t m_windowBlocks;  // blocks read ahead of next, at most
     bool m_oneStream;  // one stream per input, no dictionaries
     std::size_t m_readSize;  // the most one call of an input's reader is asked for
 
     // Reading: the input and offset the next block starts at.
     std::size_t m_readInput = 0;
     std::uint64_t m_readOffset = 0;
-    std::vector<char> m_tail;  // the last 32 KiB read of the current input
+    std::string m_tail;  // the last 32 KiB read of the current input
+    std::vector<Block*> m_gathering;  // read, not yet handed to the threads
+    std::size_t m_gatheringBytes = 0;
 
     // Handing back.
     std::vector<std::uint32_t> m_crcs;
@@ -104,8 +122,12 @@ private:
     std::condition_variable m_workReady;
     std::condition_variable m_blockDone;
     std::deque<std::unique_ptr<Block>> m_blocks;  // read, not yet handed back, in order
-    std::deque<Block*> m_pending;                 // read, not yet taken by a thread
+    std::size_t m_blocksBytes = 0;                // their input bytes
+    std::deque<std::vector<Block*>> m_pending;    // batches not yet taken by a thread
     std::vector<std::unique_ptr<Block>> m_spare;  // handed back, kept with their memory for the next reads
+    std::size_t m_spareLimit;
+    unsigned m_idle = 0;        // threads waiting for a batch
+    bool m_waiting = false;     // next waits for a block
     bool m_stop = false;
     std::vector<std::thread> m_threads;
     void* m_inlineStream = nullptr;  // for jobs == 1
