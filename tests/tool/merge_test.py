@@ -388,6 +388,29 @@ class MergeRules(MergeTestCase):
         self.assertIn('the property "title"', lines[0])
         self.assertEqual(properties(path)['title'], 'Ours')
 
+    def test_a_part_saved_under_another_name_is_known_by_what_reaches_it(self):
+        R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+        CHART = 'application/vnd.openxmlformats-officedocument.drawingml.chart+xml'
+
+        def package(chart_name, chart, note=b'<n/>'):
+            return self.package({'word/doc.xml': ('<doc xmlns:r="%s"><c r:id="rId2"/></doc>' % R).encode(),
+                                 'word/_rels/doc.xml.rels': rels(('rId2', R + '/chart', 'charts/' + chart_name)),
+                                 'word/charts/' + chart_name: chart, 'word/note.xml': note},
+                                ct=DEFAULTS + ('<Override PartName="/word/charts/%s" ContentType="%s"/>'
+                                               % (chart_name, CHART),))
+        base = package('chart1.xml', b'<chart>base</chart>')
+        ours = package('chart1.xml', b'<chart>ours</chart>')
+        # Theirs was saved by an editor that numbers its charts anew.
+        theirs = package('chart46.xml', b'<chart>base</chart>', note=b'<n theirs="1"/>')
+        path, lines = self.merge(base, ours, theirs, 0)
+        self.assertEqual(lines, [])
+        got = parts_of(path)
+        self.assertEqual(got['word/charts/chart1.xml'], b'<chart>ours</chart>')
+        self.assertNotIn('word/charts/chart46.xml', got)
+        self.assertEqual(got['word/note.xml'], b'<n theirs="1"/>')
+        self.assertIn(b'/word/charts/chart1.xml', got['[Content_Types].xml'])
+        self.assertNotIn(b'chart46', got['[Content_Types].xml'])
+
     def test_comments_both_sides_added_are_both_kept_with_their_anchors(self):
         W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
         R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'

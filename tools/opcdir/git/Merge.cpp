@@ -383,6 +383,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     Version sharedBase = base, sharedOurs = ours, sharedTheirs = theirs;
     // What both sides added under one name is kept twice, theirs renamed.
     if (!base.parts.empty()) {
+        alignRenamedParts(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
         keepBothAdditions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
         renumberNotes(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
     }

@@ -245,6 +245,70 @@ std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& their
 
 namespace {
 
+struct Link {
+    std::string kind;
+    std::string target;  // a part name less the "/"
+};
+
+// The internal relationships of a relationship part, by Id.
+std::map<std::string, Link> linksOf(const std::string& rels, const std::string* data) {
+    std::map<std::string, Link> out;
+    if (!data) return out;
+    try {
+        for (const Relationship& rel : readRelationships(sourceOfRelationships("/" + rels), *data))
+            if (!rel.external && rel.target.size() > 1) out[rel.id] = {rel.kind, rel.target.substr(1)};
+    } catch (const XmlError&) {
+        out.clear();
+    }
+    return out;
+}
+
+std::string folderPart(const std::string& name) {
+    const std::size_t slash = name.rfind('/');
+    return slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+}
+
+// The renames that give side's parts ours' names, where one relationship
+// names a part of another name in one folder on each.
+std::map<std::string, std::string> renamesTowards(const Parts& ours, const Parts& side) {
+    std::map<std::string, std::string> out;
+    std::set<std::string> claimed;
+    for (const auto& part : ours) {
+        if (!isRelationshipPart(part.first)) continue;
+        const std::map<std::string, Link> mine = linksOf(part.first, &part.second);
+        const std::map<std::string, Link> other = linksOf(part.first, partOf(side, part.first));
+        for (const auto& link : mine) {
+            const auto there = other.find(link.first);
+            if (there == other.end() || there->second.kind != link.second.kind) continue;
+            const std::string& want = link.second.target;
+            const std::string& have = there->second.target;
+            if (have == want || folderPart(have) != folderPart(want)) continue;
+            // Both named parts must be where they are said to be, and neither
+            // name taken on the other side.
+            if (!side.count(have) || !ours.count(want) || side.count(want) || ours.count(have)) continue;
+            if (out.count(have) || !claimed.insert(want).second) continue;
+            out[have] = want;
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::size_t alignRenamedParts(Parts& base, const Parts& ours, Parts& theirs) {
+    std::size_t renamed = 0;
+    for (Parts* side : {&theirs, &base}) {
+        if (side->empty()) continue;
+        const std::map<std::string, std::string> renames = renamesTowards(ours, *side);
+        if (renames.empty()) continue;
+        renameParts(renames, *side);
+        renamed += renames.size();
+    }
+    return renamed;
+}
+
+namespace {
+
 struct NoteKind {
     const char* relationship;  // the kind of the relationship from the document
     const char* entry;         // the element of one note

@@ -25,4 +25,12 @@ std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& their
 // renumbered.
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs);
 
+// A part an editor saved under another name on one side (LibreOffice numbers
+// its charts anew on every save) is known by what reaches it: where one
+// relationship of ours and of theirs (the same source, the same Id, the same
+// kind) names parts of different names in one folder, theirs' and base's
+// part takes ours' name, with everything that reaches it, so that the
+// merge compares the part with itself. Returns the parts renamed.
+std::size_t alignRenamedParts(Parts& base, const Parts& ours, Parts& theirs);
+
 }  // namespace opcdir
