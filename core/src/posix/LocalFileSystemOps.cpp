@@ -984,7 +984,7 @@ std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(F
         if (held.size() == kMostHeld) break;
         try {
             error_code ec;
-            // O_PATH: nothing read, no permission needed, no side effect.
+            // Path only: nothing read, no permission needed, no side effect.
             Fd fd = posix::openBeneath(h->fd(), toUtf8(rel), posix::sys::pathOnlyFlag(), 0, ec);
             struct stat st;
             if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&

@@ -596,7 +596,7 @@ private:
     // folder of an entry found again from it.
     void top() {
         for (Fd& fd : m_fds)
-            if (!fd) fd.reset(::open("/", O_PATH | O_CLOEXEC));
+            if (!fd) fd.reset(::open("/", sys::pathOnlyFlag() | O_DIRECTORY | O_CLOEXEC));
     }
 
     std::mutex m_lock;
