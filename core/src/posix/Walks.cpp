@@ -612,7 +612,6 @@ Fd openForRemoval(int dirFd, const char* path) {
     return Fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-
 }  // namespace
 
 void listTree(Fd fd, const std::string& shownRoot, const FileSystemOps::FileFound& found, bool recursive) {
@@ -634,7 +633,6 @@ bool emptyFolder(int dirFd, error_code& ec) {
     const DescriptorReserve::Released spare;
     return removeContentsFewDescriptors(dirFd, std::string(), ec);
 }
-
 
 void removeEntry(int dir, const char* name, error_code& ec) {
     struct stat st;

@@ -49,8 +49,9 @@ bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSyst
 // the process runs short.
 void reserveDescriptors();
 
-// Removes everything in the open folder dirFd, which stays. Stops at the
-// first error.
+// Removes everything in the open folder dirFd, which stays; where the
+// process runs out of descriptors on the way, starts again with few of them
+// and the reserve's. Stops at the first error.
 bool emptyFolder(int dirFd, boost::system::error_code& ec);
 
 // Removes the entry name of folder dir (AT_FDCWD: a path), a file or a folder
