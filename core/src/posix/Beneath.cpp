@@ -13,22 +13,22 @@ namespace {
 // Whether the one-call lookup can be used: unknown until first asked. Old
 // kernels, some sandboxes and other systems refuse it; the walk one name at
 // a time is the fallback.
-std::atomic<int> g_openat2(-1);
+std::atomic<int> g_oneCall(-1);
 
 // >= 0: the descriptor; -1 with errno: a failure to report; -2: not
 // answered by the one call (unavailable, or a link on the way that the walk names).
-int tryOpenat2(int root, const std::string& rel, int flags, mode_t mode) {
-    if (g_openat2.load(std::memory_order_relaxed) == 0) return -2;
+int tryOneCall(int root, const std::string& rel, int flags, mode_t mode) {
+    if (g_oneCall.load(std::memory_order_relaxed) == 0) return -2;
     const int fd = sys::openBeneathOnce(root, rel.c_str(), flags, mode);
     if (fd >= 0) {
-        g_openat2.store(1, std::memory_order_relaxed);
+        g_oneCall.store(1, std::memory_order_relaxed);
         return fd;
     }
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
-        g_openat2.store(0, std::memory_order_relaxed);
+        g_oneCall.store(0, std::memory_order_relaxed);
         return -2;
     }
-    g_openat2.store(1, std::memory_order_relaxed);
+    g_oneCall.store(1, std::memory_order_relaxed);
     // ELOOP: a link somewhere; ENOTDIR: a name on the way is no folder (it
     // may be a link); EXDEV: the path crosses a mount point. The walk says which.
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) return -2;
@@ -84,7 +84,7 @@ bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_
     }
     out.name = rel.substr(slash + 1);
     const std::string folder = rel.substr(0, slash);
-    const int fd = tryOpenat2(root, folder, sys::pathOnlyFlag() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = tryOneCall(root, folder, sys::pathOnlyFlag() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd >= 0) {
         out.owned.reset(fd);
         out.dir = fd;
@@ -117,7 +117,7 @@ bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_
 
 Fd openBeneath(int root, const std::string& rel, int flags, mode_t mode, boost::system::error_code& ec) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
-    const int fd = tryOpenat2(root, rel, flags, mode);
+    const int fd = tryOneCall(root, rel, flags, mode);
     if (fd >= 0) return Fd(fd);
     if (fd == -1 && errno != EISDIR && errno != ENXIO) {
         ec = errnoCode();

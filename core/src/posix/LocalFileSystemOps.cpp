@@ -122,7 +122,7 @@ bool mkdirs(const std::string& path, error_code& ec) {
     return false;
 }
 
-// What renameat2 answers where the file system does not know the flag.
+// What a one-step rename answers where the system or the file system has none.
 bool refusesRenameFlags(int err) {
     return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
