@@ -14,7 +14,7 @@ cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
 
 # The POSIX back end with the portable calls in place of Linux's, as macOS
-# and the BSDs build it: its quick tests (about half a minute to build,
+# and the BSDs build it: its quick tests (20 to 30 s to build on 15 cores,
 # seconds to run). What needs a Linux call skips and says so.
 echo "== portable POSIX build and quick tests"
 cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_WARNINGS_AS_ERRORS=ON -DOPC_POSIX_PORTABLE=ON \
