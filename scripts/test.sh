@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds and runs the whole suite: plain, clang-tidy, under AddressSanitizer,
-# UndefinedBehaviorSanitizer and LeakSanitizer, the fuzzer, and the Windows
-# build under wine. Fails on any failure or report.
+# Builds and runs the whole suite: plain, the portable POSIX back end's quick
+# tests, clang-tidy, under AddressSanitizer, UndefinedBehaviorSanitizer and
+# LeakSanitizer, the fuzzer, and the Windows build under wine. Fails on any failure or report.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -12,6 +12,15 @@ echo "== plain build and tests"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_WARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs"
+
+# The POSIX back end with the portable calls in place of Linux's, as macOS
+# and the BSDs build it: its quick tests (20 to 30 s to build on 15 cores,
+# seconds to run). What needs a Linux call skips and says so.
+echo "== portable POSIX build and quick tests"
+cmake -S . -B build-portable -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOPC_WARNINGS_AS_ERRORS=ON -DOPC_POSIX_PORTABLE=ON \
+  -DOPC_BUILD_TOOLS=OFF -DOPC_BUILD_BENCH=OFF -DOPC_INSTALL=OFF >/dev/null
+cmake --build build-portable -j "$jobs"
+ctest --test-dir build-portable -L quick --output-on-failure -j "$jobs"
 
 # The Windows build and its tests under wine go beside the rest: the tests
 # mostly wait for wine to start. Their output is shown when they are done.

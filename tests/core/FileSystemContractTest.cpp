@@ -61,10 +61,13 @@ struct Subject {
     std::vector<Difference> differences;
 };
 
-// What the local disk itself does differently: Windows cannot swap two folders.
+// What the local disk itself does differently: Windows, and the portable
+// POSIX calls, cannot swap two folders.
 std::vector<Difference> localDifferences() {
 #if defined(_WIN32)
     return {{op::exchange, "Windows cannot swap two folders", Form::Threw, errc::not_supported, ""}};
+#elif defined(OPC_POSIX_PORTABLE)
+    return {{op::exchange, "POSIX has no call that swaps two folders", Form::Threw, errc::not_supported, ""}};
 #else
     return {};
 #endif

@@ -526,6 +526,9 @@ std::size_t descriptorsOn(const std::string& path) {
 }
 
 TEST_F(LocalFs, OnlyLargeFilesOfTheirOwnAreHeldAndTheyAreLetGoAfterRemoval) {
+#if defined(OPC_POSIX_PORTABLE)
+    GTEST_SKIP() << "the portable calls cannot tell which file system the folder is on, so no file is held";
+#endif
     struct statfs where;
     ASSERT_EQ(::statfs(dir.path().c_str(), &where), 0);
     const unsigned long type = static_cast<unsigned long>(where.f_type);

@@ -4,7 +4,9 @@
 
 namespace opc {
 
-// FileSystemOps on the local POSIX disk.
+// FileSystemOps on the local disk: through POSIX calls on Linux, macOS and
+// the BSDs, with Linux's own calls where it has them (a swap of two folders,
+// resolution beneath a folder, clones); through Win32 on Windows.
 class OPC_CORE_API LocalFileSystemOps : public FileSystemOps {
 public:
     enum class Durability {
@@ -61,8 +63,9 @@ public:
     void createFolder(const std::u16string& path, boost::system::error_code& ec) override;
     std::u16string resolvePath(const std::u16string& path) override;
 
-    // Through the descriptor the handle holds (openat2 with RESOLVE_BENEATH |
-    // RESOLVE_NO_SYMLINKS where the kernel has it, else one name at a time).
+    // Through the descriptor the handle holds: on Linux, openat2 with
+    // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it; else one
+    // name at a time.
     bool existsIn(FolderHandle& folder, const std::u16string& rel) override;
     void createFoldersIn(FolderHandle& folder, const std::u16string& rel) override;
     void createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;

@@ -5,7 +5,9 @@
 #include "FdStream.h"
 #include "Posix.h"
 #include "Release.h"
+#include "SystemCalls.h"
 #include "Utf.h"
+#include "Walks.h"
 
 #include <opc/core/internal/ParallelFor.h>
 #include <opc/core/internal/Waits.h>
@@ -15,32 +17,22 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <linux/magic.h>
 #include <sys/file.h>
-#include <sys/ioctl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
-#include <sys/statfs.h>
 #include <sys/types.h>
 
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <exception>
-#include <functional>
-#include <memory>
-#include <string>
-#include <typeinfo>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <random>
-#include <system_error>
+#include <string>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 namespace opc {
@@ -85,35 +77,11 @@ const FileTypeCategory& fileTypeCategory() {
     return category;
 }
 
-// Owns a DIR*; closes it quietly.
-struct DirCloser {
-    void operator()(DIR* d) const { ::closedir(d); }
-};
-using Dir = std::unique_ptr<DIR, DirCloser>;
-
-// Takes ownership of fd for reading its entries.
-Dir openDir(Fd fd) {
-    DIR* d = ::fdopendir(fd.get());
-    if (d) fd.release();
-    return Dir(d);
-}
-
+using posix::Dir;
+using posix::entryType;
+using posix::isDotOrDotDot;
+using posix::openDir;
 using posix::reportingIn;
-
-bool isDotOrDotDot(const char* name) {
-    return name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0));
-}
-
-// The entry's type without following a link.
-unsigned char entryType(int dirFd, const dirent* e) {
-    if (e->d_type != DT_UNKNOWN) return e->d_type;
-    struct stat st;
-    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
-    if (S_ISREG(st.st_mode)) return DT_REG;
-    if (S_ISDIR(st.st_mode)) return DT_DIR;
-    if (S_ISLNK(st.st_mode)) return DT_LNK;
-    return DT_UNKNOWN;
-}
 
 std::string parentOf(const std::string& path) {
     std::size_t end = path.size();
@@ -129,620 +97,6 @@ int fsyncFolder(const std::string& path) {
     if (!fd) return errno;
     if (::fsync(fd.get()) != 0) return errno;
     return 0;
-}
-
-mode_t processUmask() {
-    // /proc tells without changing it; umask() as a fallback briefly sets it,
-    // which another thread could observe.
-    if (FILE* f = std::fopen("/proc/self/status", "re")) {
-        char line[256];
-        unsigned mask = 0;
-        bool found = false;
-        while (std::fgets(line, sizeof line, f)) {
-            if (std::sscanf(line, "Umask: %o", &mask) == 1) {
-                found = true;
-                break;
-            }
-        }
-        std::fclose(f);
-        if (found) return static_cast<mode_t>(mask);
-    }
-    const mode_t mask = ::umask(022);
-    ::umask(mask);
-    return mask;
-}
-
-// Walks a folder tree, handing each regular file's "/"-prefixed relative
-// path to found. The entries of each folder are taken in the order that
-// makes the whole walk come out in name order (a folder's name counts as
-// followed by "/"), so that a caller building a sorted map appends instead
-// of searching. Types come from the entries; a stat only where the file
-// system leaves them unknown.
-class Lister {
-public:
-    // Offered a folder at the split depth below the start, with its path as
-    // "/a/b" in UTF-8 and UTF-16, in the open folder parentFd (the same
-    // parentSerial for the same folder): true when taken, to be opened and
-    // listed elsewhere.
-    using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, int parentFd,
-                                     std::uint64_t parentSerial)>;
-
-    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
-    Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
-        : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
-
-    // Lists the folder fd, whose path below the root shownRoot is rel
-    // ("" for the root itself, else "/a/b"), rel16 in UTF-16; mount is the
-    // root's (null: fd is the root), which no folder listed may leave.
-    void list(Fd fd, const std::string& shownRoot, const std::string& rel = std::string(),
-              const std::u16string& rel16 = std::u16string(), const posix::MountId* mount = nullptr) {
-        m_shownRoot = shownRoot;
-        m_rel = rel;
-        m_rel16 = rel16;
-        if (mount) {
-            m_mount = *mount;
-            requireOnMount(fd);
-        } else if (!posix::mountOf(fd.get(), m_mount)) {
-            posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
-        }
-        listFolder(std::move(fd), 0, 0);
-    }
-
-    // What is mounted inside the tree is not the tree's: it is refused, as
-    // a link is, never listed.
-    void requireOnMount(const Fd& fd) const {
-        if (posix::onMount(fd.get(), m_mount)) return;
-        throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: " +
-                            posix::mountOnPathCode().message(),
-                        posix::mountOnPathCode());
-    }
-
-private:
-    struct Entry {
-        std::uint32_t offset;  // of its name in m_names
-        std::uint32_t size;
-        unsigned char type;
-    };
-
-    void listFolder(Fd fd, std::size_t namesFrom, int depth) {
-        const int dirFd = fd.get();
-        const std::uint64_t serial = ++m_folders;
-        Dir dir = openDir(std::move(fd));
-        if (!dir) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
-        // This folder's entries go after its parents' in m_names and m_entries,
-        // which are kept for the walk: one buffer for the whole tree.
-        const std::size_t entriesFrom = m_entries.size();
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir.get());
-            if (!e) {
-                if (errno != 0) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
-                break;
-            }
-            if (isDotOrDotDot(e->d_name)) continue;
-            const std::size_t size = std::strlen(e->d_name);
-            m_entries.push_back(Entry{static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(size),
-                                      entryType(dirFd, e)});
-            m_names.append(e->d_name, size);
-        }
-        const char* names = m_names.data();
-        // What follows a name that is all of another's beginning: "/" for a
-        // folder, nothing (below every byte) for a file.
-        const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
-        std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
-                  [&](const Entry& a, const Entry& b) {
-                      const std::size_t common = std::min(a.size, b.size);
-                      const int c = std::memcmp(names + a.offset, names + b.offset, common);
-                      if (c != 0) return c < 0;
-                      const int x = a.size > common ? static_cast<unsigned char>(names[a.offset + common]) : after(a);
-                      const int y = b.size > common ? static_cast<unsigned char>(names[b.offset + common]) : after(b);
-                      return x < y;
-                  });
-        const std::size_t entriesTo = m_entries.size();
-        for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
-            const Entry en = m_entries[i];
-            const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
-            m_rel += '/';
-            m_rel.append(m_names, en.offset, en.size);
-            if (en.type == DT_REG) {
-                appendUtf16(en);
-                m_found(m_rel16);
-            } else if (en.type == DT_DIR) {
-                if (m_recursive) {
-                    appendUtf16(en);
-                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
-                        Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
-                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                        if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
-                        requireOnMount(sub);
-                        listFolder(std::move(sub), m_names.size(), depth + 1);
-                    }
-                }
-            } else {
-                const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
-                throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: it is " + kind,
-                                genericCode(boost::system::errc::operation_not_supported));
-            }
-            m_rel.resize(relSize);
-            m_rel16.resize(rel16Size);
-        }
-        m_entries.resize(entriesFrom);
-        m_names.resize(namesFrom);
-    }
-
-    // "/" and the entry's name onto m_rel16.
-    void appendUtf16(const Entry& en) {
-        const char* name = m_names.data() + en.offset;
-        const std::size_t at = m_rel16.size();
-        m_rel16 += u'/';
-        bool ascii = true;
-        for (std::size_t i = 0; i < en.size && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
-        if (ascii) {
-            m_rel16.append(name, name + en.size);
-            return;
-        }
-        try {
-            m_rel16 += fromUtf8(std::string(name, en.size));
-        } catch (const Exception& e) {
-            m_rel16.resize(at);
-            throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) +
-                                " as a part: its name is not valid UTF-8",
-                            e.code());
-        }
-    }
-
-    const FileSystemOps::FileFound& m_found;
-    posix::MountId m_mount;
-    bool m_recursive;
-    int m_splitDepth = 0;  // 0: nothing is deferred
-    Defer m_defer;
-    std::uint64_t m_folders = 0;  // folders opened so far
-    std::string m_shownRoot;
-    // The entry being looked at, as "/a/b" in UTF-8 and in UTF-16.
-    std::string m_rel;
-    std::u16string m_rel16;
-    std::string m_names;
-    std::vector<Entry> m_entries;
-};
-
-// A listing of a large tree on several threads: the top of the tree is
-// walked here down to a depth where enough folders lie side by side, those
-// folders are listed on several threads, and what each found is handed on
-// in the order of one walk, a failure where that walk would have met it.
-class ParallelLister {
-public:
-    ParallelLister(const FileSystemOps::FileFound& found, std::string shownRoot)
-        : m_found(found), m_shownRoot(std::move(shownRoot)) {}
-
-    // Hands on what the tree holds; false, having handed on nothing, where
-    // the process ran out of descriptors on the way: one walk needs fewer.
-    bool list(int rootFd) {
-        m_maxParents = std::min(kMaxParents, internal::openFileLimit() / 8);
-        Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!fd) {
-            if (errno == EMFILE || errno == ENFILE) return false;
-            posix::failErrno("Cannot list the folder", m_shownRoot);
-        }
-        if (!posix::mountOf(fd.get(), m_mount)) posix::failErrno("Cannot list the folder", m_shownRoot);
-        m_deferred.emplace_back();
-        m_deferred.back().fd = std::move(fd);
-        m_items.push_back(Item{0, 0});
-        // A level deeper at a time, each folder listed once, while few
-        // folders sit side by side and the top stays small.
-        for (int level = 0; level < kMaxSplitDepth && !m_failure && !m_deferred.empty() &&
-                            m_deferred.size() < kWorthThreads && m_items.size() <= kTopLimit;
-             ++level)
-            splitDeeper();
-        listDeferred();
-        if (ranOutOfDescriptors(m_failure)) return false;
-        for (const Deferred& d : m_deferred)
-            if (ranOutOfDescriptors(d.failure)) return false;
-        handOn();
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kFile = static_cast<std::size_t>(-1);
-    static constexpr int kMaxSplitDepth = 6;
-    // Folders side by side that make threads pay.
-    static constexpr std::size_t kWorthThreads = 8;
-    static constexpr std::size_t kMaxDeferred = std::size_t(1) << 16;
-    // The folders of deferred folders are held open until those are listed:
-    // a few hundred at most.
-    static constexpr std::size_t kMaxParents = 256;
-    // Files above the split depth, held until handed on.
-    static constexpr std::size_t kTopLimit = 4096;
-
-    struct Item {
-        std::size_t end;       // of a file's name in m_names
-        std::size_t deferred;  // kFile, or the folder listed elsewhere
-    };
-    struct Deferred {
-        std::string rel;
-        std::u16string rel16;
-        Fd fd;  // the folder itself, or empty: then opened in parent
-        std::shared_ptr<const Fd> parent;
-
-        Fd open(const std::string& shownRoot) {
-            if (fd) return std::move(fd);
-            const char* name = rel.c_str() + rel.rfind('/') + 1;
-            Fd opened(::openat(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!opened) posix::failErrno("Cannot list the folder", shownRoot + printable(rel));
-            return opened;
-        }
-        std::u16string names;
-        std::vector<std::size_t> ends;
-        std::exception_ptr failure;
-    };
-
-    static bool ranOutOfDescriptors(const std::exception_ptr& failure) {
-        if (!failure) return false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Exception& e) {
-            // Compared by condition: the codes are errno's, in the generic category.
-            return e.code() == boost::system::errc::too_many_files_open ||
-                   e.code() == boost::system::errc::too_many_files_open_in_system;
-        } catch (...) {
-            return false;
-        }
-    }
-
-    // Lists each deferred folder here, its files in its place and its
-    // subfolders deferred in turn; a failure ends the walk where it is met.
-    void splitDeeper() {
-        std::vector<Item> items;
-        std::u16string names;
-        std::vector<Deferred> deferred;
-        const FileSystemOps::FileFound keep = [&](const std::u16string& slashRel) {
-            names += slashRel;
-            items.push_back(Item{names.size(), kFile});
-        };
-        std::size_t parents = 0;
-        std::shared_ptr<const Fd> parent;  // of the folders last deferred
-        std::uint64_t parentSerial = 0;
-        const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, int parentFd,
-                                        std::uint64_t serial) {
-            if (deferred.size() >= kMaxDeferred) return false;
-            if (!parent || serial != parentSerial) {
-                if (parents >= m_maxParents) return false;
-                Fd held(::dup(parentFd));
-                if (!held) return false;
-                parent = std::make_shared<const Fd>(std::move(held));
-                parentSerial = serial;
-                ++parents;
-            }
-            items.push_back(Item{names.size(), deferred.size()});
-            deferred.emplace_back();
-            deferred.back().rel = rel;
-            deferred.back().rel16 = rel16;
-            deferred.back().parent = parent;
-            return true;
-        };
-        std::size_t from = 0;
-        for (const Item& item : m_items) {
-            if (item.deferred == kFile) {
-                names.append(m_names, from, item.end - from);
-                from = item.end;
-                items.push_back(Item{names.size(), kFile});
-                continue;
-            }
-            Deferred& d = m_deferred[item.deferred];
-            // Folder serials are those of one lister.
-            parent.reset();
-            try {
-                Lister(keep, 1, defer).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16, &m_mount);
-            } catch (...) {
-                m_failure = std::current_exception();
-                break;
-            }
-        }
-        m_items.swap(items);
-        m_names.swap(names);
-        m_deferred.swap(deferred);
-    }
-
-    void listDeferred() {
-        const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
-        internal::parallelFor(m_deferred.size(), threads, 1,
-                              [this](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
-                                  for (std::size_t i = begin; i < end; ++i) {
-                                      Deferred& d = m_deferred[i];
-                                      const FileSystemOps::FileFound keep = [&d](const std::u16string& slashRel) {
-                                          d.names += slashRel;
-                                          d.ends.push_back(d.names.size());
-                                      };
-                                      try {
-                                          Lister(keep, true).list(d.open(m_shownRoot), m_shownRoot, d.rel,
-                                                                  d.rel16, &m_mount);
-                                      } catch (...) {
-                                          d.failure = std::current_exception();
-                                      }
-                                  }
-                                  return true;
-                              });
-    }
-
-    void handOn() {
-        std::u16string name;
-        std::size_t from = 0;
-        for (const Item& item : m_items) {
-            if (item.deferred == kFile) {
-                name.assign(m_names, from, item.end - from);
-                from = item.end;
-                m_found(name);
-                continue;
-            }
-            const Deferred& d = m_deferred[item.deferred];
-            std::size_t at = 0;
-            for (const std::size_t end : d.ends) {
-                name.assign(d.names, at, end - at);
-                at = end;
-                m_found(name);
-            }
-            if (d.failure) std::rethrow_exception(d.failure);
-        }
-        if (m_failure) std::rethrow_exception(m_failure);
-    }
-
-    const FileSystemOps::FileFound& m_found;
-    std::string m_shownRoot;
-    posix::MountId m_mount;  // the root's
-    std::size_t m_maxParents = kMaxParents;
-    std::vector<Item> m_items;
-    std::u16string m_names;
-    std::vector<Deferred> m_deferred;
-    std::exception_ptr m_failure;
-};
-
-// Folders at a depth below this may be emptied on several threads; deeper
-// ones stay on the thread that reached them.
-constexpr int kThreadedDepth = 3;
-
-// An entry that is gone already is removed: another remover (a commit
-// tidying up, crash recovery) may be emptying the same tree.
-bool gone(int err) {
-    return err == ENOENT;
-}
-
-// Out of descriptors: the removal starts again with few of them.
-bool outOfDescriptors(const error_code& ec) {
-    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
-}
-
-bool removeContents(int dirFd, error_code& ec, int depth = 0);
-
-// Removes everything in the folder name of dirFd; gone is success. A
-// folder another file system is mounted on is never entered: what is there
-// is not the tree's.
-bool emptyFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
-    Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!sub) {
-        if (gone(errno)) return true;
-        ec = errnoCode();
-        return false;
-    }
-    posix::MountId mount;
-    if (!posix::mountOf(dirFd, mount)) {
-        ec = errnoCode();
-        return false;
-    }
-    if (!posix::onMount(sub.get(), mount)) {
-        ec = posix::mountOnPathCode();
-        return false;
-    }
-    return removeContents(sub.get(), ec, depth);
-}
-
-bool removeEmptyFolderIn(int dirFd, const char* name, error_code& ec) {
-    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && !gone(errno)) {
-        ec = errnoCode();
-        return false;
-    }
-    return true;
-}
-
-// Removes the folder name in dirFd with all it holds; gone is success.
-bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
-    return emptyFolderIn(dirFd, name, ec, depth) && removeEmptyFolderIn(dirFd, name, ec);
-}
-
-// Removes the subfolders names of dirFd, each with what it holds: emptied on
-// several threads, the first failure winning and stopping the others, then
-// removed on this one, since removals from one folder wait for one another
-// (and spinning threads burn the time they wait).
-bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_code& ec) {
-    std::mutex lock;  // over first
-    error_code first;
-    // One folder at a time: their trees differ in size, so a thread that is
-    // done takes the next.
-    internal::parallelFor(names.size(), internal::workerThreads(names.size(), 1), 1,
-                          [&](std::size_t begin, std::size_t, const std::atomic<bool>&) {
-                              error_code mine;
-                              // Deeper levels stay on this thread: the threads are busy already.
-                              if (emptyFolderIn(dirFd, names[begin].c_str(), mine, kThreadedDepth)) return true;
-                              std::lock_guard<std::mutex> held(lock);
-                              if (!first) first = mine;
-                              return false;
-                          });
-    ec = first;
-    if (ec) return false;
-    for (const std::string& name : names)
-        if (!removeEmptyFolderIn(dirFd, name.c_str(), ec)) return false;
-    return true;
-}
-
-// The entries of the open folder dirFd: files removed at once, subfolders'
-// names into subfolders.
-bool removeFilesIn(int dirFd, std::vector<std::string>& subfolders, error_code& ec) {
-    Fd own(::dup(dirFd));
-    if (!own) {
-        ec = errnoCode();
-        return false;
-    }
-    Dir dir = openDir(std::move(own));
-    if (!dir) {
-        ec = errnoCode();
-        return false;
-    }
-    // A duplicate shares the position of dirFd, which an earlier pass may
-    // have left at the end.
-    ::rewinddir(dir.get());
-    for (;;) {
-        errno = 0;
-        const dirent* e = ::readdir(dir.get());
-        if (!e) {
-            if (errno != 0) {
-                ec = errnoCode();
-                return false;
-            }
-            return true;
-        }
-        if (isDotOrDotDot(e->d_name)) continue;
-        if (entryType(dirFd, e) == DT_DIR) {
-            subfolders.push_back(e->d_name);
-        } else if (::unlinkat(dirFd, e->d_name, 0) != 0 && !gone(errno)) {
-            ec = errnoCode();
-            return false;
-        }
-    }
-}
-
-// Removes everything inside the open folder dirFd. Stops at the first error.
-bool removeContents(int dirFd, error_code& ec, int depth) {
-    std::vector<std::string> subfolders;
-    if (!removeFilesIn(dirFd, subfolders, ec)) return false;
-    // Near the top, a folder of many folders is where threads pay.
-    if (depth < kThreadedDepth && subfolders.size() >= internal::kSubfoldersWorthThreads &&
-        internal::workerThreads(subfolders.size(), 1) > 1)
-        return removeSubfolders(dirFd, subfolders, ec);
-    for (const std::string& name : subfolders)
-        if (!removeFolderIn(dirFd, name.c_str(), ec, depth + 1)) return false;
-    return true;
-}
-
-// removeContents for a process short of descriptors: each folder is found
-// again from root by its relative path, so that at most three descriptors
-// are open at any moment, however deep the tree.
-bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& ec, int depth = 0) {
-    // Deeper than any path the kernel takes: something is swapping folders.
-    if (depth > 4096) {
-        ec = errnoCode(ELOOP);
-        return false;
-    }
-    std::vector<std::string> subfolders;
-    {
-        Fd folder = rel.empty() ? Fd(::dup(root)) : posix::openBeneath(root, rel, O_RDONLY | O_DIRECTORY, 0, ec);
-        if (!folder) {
-            if (!ec) ec = errnoCode();
-            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
-            return !ec;
-        }
-        if (!removeFilesIn(folder.get(), subfolders, ec)) return false;
-    }
-    for (const std::string& name : subfolders) {
-        std::string child = rel;
-        if (!child.empty()) child += '/';
-        child += name;
-        if (!removeContentsFewDescriptors(root, child, ec, depth + 1)) return false;
-        posix::Place place;
-        if (!posix::placeOf(root, child, place, ec)) {
-            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
-            if (ec) return false;
-            continue;
-        }
-        if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0 && !gone(errno)) {
-            ec = errnoCode();
-            return false;
-        }
-    }
-    return true;
-}
-
-// A few descriptors the process keeps open from its first local file system
-// on, and lets go while a removal runs out: what the library made must go
-// even when everything else has taken the process's last descriptors.
-class DescriptorReserve {
-public:
-    static DescriptorReserve& instance() {
-        static DescriptorReserve* reserve = new DescriptorReserve();  // never destroyed: used until exit
-        return *reserve;
-    }
-    void fill() {
-        std::lock_guard<std::mutex> held(m_lock);
-        if (m_releases == 0) top();
-    }
-
-    // The reserve is free for as long as it lasts.
-    class Released {
-    public:
-        Released() : m_reserve(instance()) {
-            std::lock_guard<std::mutex> held(m_reserve.m_lock);
-            if (m_reserve.m_releases++ == 0)
-                for (Fd& fd : m_reserve.m_fds) fd.reset();
-        }
-        ~Released() {
-            std::lock_guard<std::mutex> held(m_reserve.m_lock);
-            if (--m_reserve.m_releases == 0) m_reserve.top();
-        }
-        Released(const Released&) = delete;
-        Released& operator=(const Released&) = delete;
-
-    private:
-        DescriptorReserve& m_reserve;
-    };
-
-private:
-    // Three: the folder being emptied, a duplicate to read it, and the
-    // folder of an entry found again from it.
-    void top() {
-        for (Fd& fd : m_fds)
-            if (!fd) fd.reset(::open("/", O_PATH | O_CLOEXEC));
-    }
-
-    std::mutex m_lock;
-    Fd m_fds[3];
-    int m_releases = 0;
-};
-
-// Empties the open folder dirFd; where the process runs out of descriptors
-// on the way, starts again with few of them and the reserve's.
-bool emptyFolder(int dirFd, error_code& ec) {
-    if (removeContents(dirFd, ec)) return true;
-    if (!outOfDescriptors(ec)) return false;
-    ec.clear();
-    const DescriptorReserve::Released spare;
-    return removeContentsFewDescriptors(dirFd, std::string(), ec);
-}
-
-// Opens for removal; out of descriptors, with the reserve's help.
-Fd openForRemoval(int dirFd, const char* path) {
-    Fd fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd || (errno != EMFILE && errno != ENFILE)) return fd;
-    const DescriptorReserve::Released spare;
-    return Fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-}
-
-// Removes the entry name of folder dir (AT_FDCWD: a path), a file or a folder
-// with all it holds, never following a link; nothing there is success.
-void removeEntry(int dir, const char* name, error_code& ec) {
-    struct stat st;
-    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno != ENOENT) ec = errnoCode();
-        return;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) ec = errnoCode();
-        return;
-    }
-    Fd fd = openForRemoval(dir, name);
-    if (!fd) {
-        if (errno != ENOENT) ec = errnoCode();
-        return;
-    }
-    if (!emptyFolder(fd.get(), ec)) return;
-    fd.reset();
-    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) ec = errnoCode();
 }
 
 bool mkdirs(const std::string& path, error_code& ec) {
@@ -768,7 +122,7 @@ bool mkdirs(const std::string& path, error_code& ec) {
     return false;
 }
 
-// What renameat2 answers where the file system does not know the flag.
+// What a one-step rename answers where the system or the file system has none.
 bool refusesRenameFlags(int err) {
     return err == EINVAL || err == ENOSYS || err == ENOTSUP || err == EOPNOTSUPP;
 }
@@ -781,12 +135,11 @@ bool linkFallsBackToCopy(int err) {
 // Copies the bytes of in to out: a clone, then an in-kernel copy, then a
 // plain loop, whichever the file system takes first.
 bool copyBytes(int in, int out, off_t size) {
-    if (::ioctl(out, FICLONE, in) == 0) return true;
+    if (posix::sys::cloneFile(in, out) == 0) return true;
     off_t left = size;
     bool kernelCopy = true;
     while (left > 0 && kernelCopy) {
-        const ssize_t n = retryOnEintr(
-            [&] { return ::copy_file_range(in, nullptr, out, nullptr, static_cast<std::size_t>(left), 0); });
+        const ssize_t n = posix::sys::copyRange(in, out, static_cast<std::size_t>(left));
         if (n < 0) {
             if (errno == ENOSYS || errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP) {
                 kernelCopy = false;
@@ -934,7 +287,7 @@ error_code notRegularFileCode(mode_t mode) {
 
 LocalFileSystemOps::LocalFileSystemOps(Durability durability, Locking locking)
     : m_durability(durability), m_locking(locking) {
-    DescriptorReserve::instance().fill();
+    posix::reserveDescriptors();
 }
 
 LocalFileSystemOps::~LocalFileSystemOps() = default;
@@ -987,12 +340,7 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
     const std::string base = toUtf8(appendPath(folder, u""));
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char bytes[kTempNameRandomDigits / 2];
-        std::size_t got = 0;
-        while (got < sizeof bytes) {
-            const ssize_t n = retryOnEintr([&] { return ::getrandom(bytes + got, sizeof bytes - got, 0); });
-            if (n < 0) posix::failErrno("Cannot make a temporary name in", base);
-            got += static_cast<std::size_t>(n);
-        }
+        if (!posix::sys::randomBytes(bytes, sizeof bytes)) posix::failErrno("Cannot make a temporary name in", base);
         std::string name = base + kTempNamePrefix;
         for (unsigned char b : bytes) {
             static const char hex[] = "0123456789abcdef";
@@ -1014,8 +362,9 @@ bool LocalFileSystemOps::exists(const std::u16string& path) {
     // cheaper than lstat, and AT_EACCESS walks the path with the same ids.
     const std::string p = toUtf8(path);
     if (::faccessat(AT_FDCWD, p.c_str(), F_OK, AT_EACCESS | AT_SYMLINK_NOFOLLOW) == 0) return true;
-    // Some sandboxes refuse the newer call itself; a lookup never means EPERM.
-    if (errno != EPERM && errno != ENOSYS) return false;
+    // Some sandboxes refuse the newer call itself (a lookup never means
+    // EPERM), and some systems the flag for links.
+    if (errno != EPERM && errno != ENOSYS && errno != EINVAL) return false;
     struct stat st;
     return ::lstat(p.c_str(), &st) == 0;
 }
@@ -1032,7 +381,7 @@ void LocalFileSystemOps::getFiles(const std::u16string& root, std::vector<std::u
     Fd fd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) posix::failErrno("Cannot list the folder", rootPath);
     const FileFound found = [&](const std::u16string& rel) { out.push_back(root + rel); };
-    Lister(found, recursive).list(std::move(fd), rootPath);
+    posix::listTree(std::move(fd), rootPath, found, recursive);
 }
 
 void LocalFileSystemOps::createFolders(const std::u16string& path) {
@@ -1075,7 +424,7 @@ void LocalFileSystemOps::adoptFolderPermissions(const std::u16string& folder,
         mode = st.st_mode & 07777;
     // A file's bits lack search permission: nobody could enter the folder.
     else if (found == 0 || errno == ENOENT)
-        mode = 0777 & ~processUmask();
+        mode = 0777 & ~posix::sys::processUmask();
     else
         posix::failErrno("Cannot read the permissions of", toUtf8(model));
     if (::chmod(target.c_str(), mode) != 0 && !posix::noPermissionBits(errno))
@@ -1092,7 +441,7 @@ bool LocalFileSystemOps::copy(const std::u16string& from, const std::u16string& 
 void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string& to) {
     const std::string src = toUtf8(from);
     const std::string dst = toUtf8(to);
-    if (::renameat2(AT_FDCWD, src.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0) return;
+    if (posix::sys::renameNoReplace(src.c_str(), dst.c_str()) == 0) return;
     if (!refusesRenameFlags(errno)) posix::fail("Cannot rename " + src + " to", dst, errnoCode());
     // Without the flag the check and the move are two steps; the package's
     // commits in one folder are serialised, so only an outside program can
@@ -1105,7 +454,7 @@ void LocalFileSystemOps::rename(const std::u16string& from, const std::u16string
 void LocalFileSystemOps::exchange(const std::u16string& a, const std::u16string& b) {
     const std::string first = toUtf8(a);
     const std::string second = toUtf8(b);
-    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) return;
+    if (posix::sys::renameExchange(first.c_str(), second.c_str()) == 0) return;
     const int err = errno;
     posix::fail("Cannot exchange " + first + " and", second,
                 refusesRenameFlags(err) ? genericCode(boost::system::errc::not_supported) : errnoCode(err));
@@ -1260,7 +609,7 @@ void LocalFileSystemOps::removeAll(const std::u16string& path) {
 }
 
 void LocalFileSystemOps::removeAll(const std::u16string& path, error_code& ec) {
-    reportingIn(ec, [&] { removeEntry(AT_FDCWD, toUtf8(path).c_str(), ec); });
+    reportingIn(ec, [&] { posix::removeEntry(AT_FDCWD, toUtf8(path).c_str(), ec); });
 }
 
 namespace {
@@ -1519,7 +868,7 @@ void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string&
         const std::string r = toUtf8(rel);
         if (r.empty()) {
             // The held folder itself stays; its content goes.
-            emptyFolder(h->fd(), ec);
+            posix::emptyFolder(h->fd(), ec);
             return;
         }
         posix::Place place;
@@ -1527,7 +876,7 @@ void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string&
             if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
             return;
         }
-        removeEntry(place.dir, place.name.c_str(), ec);
+        posix::removeEntry(place.dir, place.name.c_str(), ec);
     });
 }
 
@@ -1606,16 +955,13 @@ constexpr std::size_t kMostHeld = 64;
 // file under a hidden name in its folder (".nfs..."), which could then not be
 // removed: only file systems known to let the name go are trusted.
 bool removesHeldFiles(int dir) {
-    struct statfs st;
-    if (::fstatfs(dir, &st) != 0) return false;
-    switch (static_cast<unsigned long>(st.f_type)) {
-    case EXT4_SUPER_MAGIC:  // ext2 and ext3 as well
-    case XFS_SUPER_MAGIC:
-    case BTRFS_SUPER_MAGIC:
-        return true;
-    default:
-        return false;
+    switch (posix::sys::fileSystemOf(dir)) {
+    case posix::sys::FileSystemKind::Ext:
+    case posix::sys::FileSystemKind::Xfs:
+    case posix::sys::FileSystemKind::Btrfs: return true;
+    case posix::sys::FileSystemKind::Unknown: return false;
     }
+    return false;
 }
 
 class LocalHeldFiles : public FileSystemOps::HeldFiles {
@@ -1638,8 +984,8 @@ std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(F
         if (held.size() == kMostHeld) break;
         try {
             error_code ec;
-            // O_PATH: nothing read, no permission needed, no side effect.
-            Fd fd = posix::openBeneath(h->fd(), toUtf8(rel), O_PATH, 0, ec);
+            // Path only: nothing read, no permission needed, no side effect.
+            Fd fd = posix::openBeneath(h->fd(), toUtf8(rel), posix::sys::pathOnlyFlag(), 0, ec);
             struct stat st;
             if (fd && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
                 static_cast<std::uint64_t>(st.st_blocks) * 512 >= kLargeFileBytes)
@@ -1656,68 +1002,21 @@ std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(F
     }
 }
 
-namespace {
-
-// A mount table's path field, whose space, tab, newline and backslash are
-// written as three octal digits after a backslash.
-std::string unescapedMountPath(const std::string& field) {
-    std::string out;
-    for (std::size_t i = 0; i < field.size(); ++i) {
-        if (field[i] == '\\' && i + 3 < field.size() && field[i + 1] >= '0' && field[i + 1] <= '3') {
-            out += static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0'));
-            i += 3;
-        } else {
-            out += field[i];
-        }
-    }
-    return out;
-}
-
-// The first mount point strictly below folder (an absolute path), from the
-// process's own mount table; "" when there is none, or no table to read.
-// Finds a file mounted over a part's file, which a listing by entry types
-// cannot tell from the part's own.
-std::string mountPointBelow(const std::string& folder) {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return std::string();
-    const std::string prefix = folder == "/" ? folder : folder + "/";
-    std::string found;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    while (found.empty() && ::getline(&line, &capacity, table) > 0) {
-        // "id parent major:minor root mountpoint options...": the fifth field.
-        const char* field = line;
-        for (int skip = 0; skip < 4 && field; ++skip) {
-            field = std::strchr(field, ' ');
-            if (field) ++field;
-        }
-        if (!field) continue;
-        const char* end = std::strchr(field, ' ');
-        const std::string point = unescapedMountPath(end ? std::string(field, end) : std::string(field));
-        if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) found = point;
-    }
-    std::free(line);
-    std::fclose(table);
-    return found;
-}
-
-}  // namespace
-
 void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
     LocalFolderHandle* h = ours(folder);
     if (!h) return FileSystemOps::listFilesIn(folder, found);
     const std::string shownRoot = toUtf8(folder.path());
     // What is mounted inside is no part of the package, file or folder.
-    const std::string mounted = mountPointBelow(shownRoot);
+    const std::string mounted = posix::sys::mountPointBelow(shownRoot);
     if (!mounted.empty())
         throw Exception("Cannot carry " + printable(mounted) + " as a part: " + posix::mountOnPathCode().message(),
                         posix::mountOnPathCode());
     // Each walk opens a descriptor of its own: reading entries moves the
     // position of the one read.
-    if (ParallelLister(found, shownRoot).list(h->fd())) return;
+    if (posix::listTreeInParallel(h->fd(), shownRoot, found)) return;
     Fd fd(::openat(h->fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) posix::failErrno("Cannot list the folder", shownRoot);
-    Lister(found, true).list(std::move(fd), shownRoot);
+    posix::listTree(std::move(fd), shownRoot, found, true);
 }
 
 std::size_t LocalFileSystemOps::streamFileBudget() {

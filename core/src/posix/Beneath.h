@@ -4,10 +4,10 @@
 #pragma once
 
 #include "Posix.h"
+#include "SystemCalls.h"
 
 #include <boost/system/error_code.hpp>
 
-#include <cstdint>
 #include <string>
 #include <sys/types.h>
 
@@ -22,15 +22,8 @@ boost::system::error_code linkOnPathCode();
 // equal to operation_not_supported, as a link on the way does.
 boost::system::error_code mountOnPathCode();
 
-// What tells one mount from another: the mount id where the kernel gives it
-// (statx), else the device, which a bind mount of the same file system
-// shares with the folder it was mounted from.
-struct MountId {
-    std::uint64_t id = 0;
-    bool hasId = false;
-    dev_t dev = 0;
-};
-// False, with errno, when fd cannot be examined.
+// The mount fd lies on (sys::mountOf); false, with errno, when fd cannot
+// be examined.
 bool mountOf(int fd, MountId& out);
 // Whether fd lies on the mount root names; not being able to tell is not.
 bool onMount(int fd, const MountId& root);

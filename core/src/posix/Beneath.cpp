@@ -1,10 +1,7 @@
 #include "Beneath.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/sysmacros.h>
 
 #include <atomic>
 
@@ -13,33 +10,25 @@ namespace posix {
 
 namespace {
 
-// Whether openat2 can be used: unknown until first asked. Old kernels and
-// some sandboxes refuse it; the walk one name at a time is the fallback.
-std::atomic<int> g_openat2(-1);
-
-// RESOLVE_NO_XDEV: a mount inside the package (a bind mount, a FUSE file
-// system) is its edge; what is mounted there is not the package's to read,
-// carry or remove.
-constexpr unsigned long long kResolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_XDEV;
+// Whether the one-call lookup can be used: unknown until first asked. Old
+// kernels, some sandboxes and other systems refuse it; the walk one name at
+// a time is the fallback.
+std::atomic<int> g_oneCall(-1);
 
 // >= 0: the descriptor; -1 with errno: a failure to report; -2: not
-// answered by openat2 (unavailable, or a link on the way that the walk names).
-int tryOpenat2(int root, const std::string& rel, int flags, mode_t mode) {
-    if (g_openat2.load(std::memory_order_relaxed) == 0) return -2;
-    struct open_how how = {};
-    how.flags = static_cast<unsigned long long>(flags);
-    how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = kResolve;
-    const long fd = retryOnEintr([&] { return ::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how); });
+// answered by the one call (unavailable, or a link on the way that the walk names).
+int tryOneCall(int root, const std::string& rel, int flags, mode_t mode) {
+    if (g_oneCall.load(std::memory_order_relaxed) == 0) return -2;
+    const int fd = sys::openBeneathOnce(root, rel.c_str(), flags, mode);
     if (fd >= 0) {
-        g_openat2.store(1, std::memory_order_relaxed);
-        return static_cast<int>(fd);
+        g_oneCall.store(1, std::memory_order_relaxed);
+        return fd;
     }
     if (errno == ENOSYS || errno == EPERM || errno == E2BIG) {
-        g_openat2.store(0, std::memory_order_relaxed);
+        g_oneCall.store(0, std::memory_order_relaxed);
         return -2;
     }
-    g_openat2.store(1, std::memory_order_relaxed);
+    g_oneCall.store(1, std::memory_order_relaxed);
     // ELOOP: a link somewhere; ENOTDIR: a name on the way is no folder (it
     // may be a link); EXDEV: the path crosses a mount point. The walk says which.
     if (errno == ELOOP || errno == ENOTDIR || errno == EXDEV) return -2;
@@ -62,19 +51,7 @@ boost::system::error_code mountOnPathCode() {
 }
 
 bool mountOf(int fd, MountId& out) {
-    struct statx stx = {};
-    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &stx) == 0) {
-        out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
-        out.hasId = (stx.stx_mask & STATX_MNT_ID) != 0;
-        out.id = out.hasId ? stx.stx_mnt_id : 0;
-        return true;
-    }
-    // Kernels before 4.11 have no statx; the device still tells file systems apart.
-    struct stat st;
-    if (::fstat(fd, &st) != 0) return false;
-    out = MountId();
-    out.dev = st.st_dev;
-    return true;
+    return sys::mountOf(fd, out);
 }
 
 bool onMount(int fd, const MountId& root) {
@@ -84,9 +61,9 @@ bool onMount(int fd, const MountId& root) {
 }
 
 Fd openFolderIn(int dir, const std::string& name, boost::system::error_code& ec, const MountId* mount) {
-    // O_PATH | O_NOFOLLOW alone would open a link itself; with O_DIRECTORY a
-    // link fails with ENOTDIR.
-    Fd fd(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NOFOLLOW alone would open a link itself where the flag is O_PATH;
+    // with O_DIRECTORY a link fails with ENOTDIR.
+    Fd fd(::openat(dir, name.c_str(), sys::pathOnlyFlag() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd) {
         if (!mount || onMount(fd.get(), *mount)) return fd;
         ec = mountOnPathCode();
@@ -107,7 +84,7 @@ bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_
     }
     out.name = rel.substr(slash + 1);
     const std::string folder = rel.substr(0, slash);
-    const int fd = tryOpenat2(root, folder, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
+    const int fd = tryOneCall(root, folder, sys::pathOnlyFlag() | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC, 0);
     if (fd >= 0) {
         out.owned.reset(fd);
         out.dir = fd;
@@ -140,7 +117,7 @@ bool placeOf(int root, const std::string& rel, Place& out, boost::system::error_
 
 Fd openBeneath(int root, const std::string& rel, int flags, mode_t mode, boost::system::error_code& ec) {
     flags |= O_NOFOLLOW | O_CLOEXEC;
-    const int fd = tryOpenat2(root, rel, flags, mode);
+    const int fd = tryOneCall(root, rel, flags, mode);
     if (fd >= 0) return Fd(fd);
     if (fd == -1 && errno != EISDIR && errno != ENXIO) {
         ec = errnoCode();

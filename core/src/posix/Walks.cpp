@@ -1,0 +1,658 @@
+#include "Walks.h"
+
+#include <opc/core/Exception.h>
+#include <opc/core/Names.h>
+
+#include "Beneath.h"
+#include "SystemCalls.h"
+#include "Utf.h"
+
+#include <opc/core/internal/ParallelFor.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace opc {
+namespace posix {
+
+Dir openDir(Fd fd) {
+    DIR* d = ::fdopendir(fd.get());
+    if (d) fd.release();
+    return Dir(d);
+}
+
+unsigned char entryType(int dirFd, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type;
+    struct stat st;
+    if (::fstatat(dirFd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+    if (S_ISREG(st.st_mode)) return DT_REG;
+    if (S_ISDIR(st.st_mode)) return DT_DIR;
+    if (S_ISLNK(st.st_mode)) return DT_LNK;
+    return DT_UNKNOWN;
+}
+
+namespace {
+
+using boost::system::error_code;
+
+error_code genericCode(boost::system::errc::errc_t e) {
+    return boost::system::errc::make_error_code(e);
+}
+
+// Walks a folder tree, handing each regular file's "/"-prefixed relative
+// path to found. The entries of each folder are taken in the order that
+// makes the whole walk come out in name order (a folder's name counts as
+// followed by "/"), so that a caller building a sorted map appends instead
+// of searching. Types come from the entries; a stat only where the file
+// system leaves them unknown.
+class Lister {
+public:
+    // Offered a folder at the split depth below the start, with its path as
+    // "/a/b" in UTF-8 and UTF-16, in the open folder parentFd (the same
+    // parentSerial for the same folder): true when taken, to be opened and
+    // listed elsewhere.
+    using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, int parentFd,
+                                     std::uint64_t parentSerial)>;
+
+    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
+    Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
+        : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
+
+    // Lists the folder fd, whose path below the root shownRoot is rel
+    // ("" for the root itself, else "/a/b"), rel16 in UTF-16; mount is the
+    // root's (null: fd is the root), which no folder listed may leave.
+    void list(Fd fd, const std::string& shownRoot, const std::string& rel = std::string(),
+              const std::u16string& rel16 = std::u16string(), const posix::MountId* mount = nullptr) {
+        m_shownRoot = shownRoot;
+        m_rel = rel;
+        m_rel16 = rel16;
+        if (mount) {
+            m_mount = *mount;
+            requireOnMount(fd);
+        } else if (!posix::mountOf(fd.get(), m_mount)) {
+            posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+        }
+        listFolder(std::move(fd), 0, 0);
+    }
+
+    // What is mounted inside the tree is not the tree's: it is refused, as
+    // a link is, never listed.
+    void requireOnMount(const Fd& fd) const {
+        if (posix::onMount(fd.get(), m_mount)) return;
+        throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: " +
+                            posix::mountOnPathCode().message(),
+                        posix::mountOnPathCode());
+    }
+
+private:
+    struct Entry {
+        std::uint32_t offset;  // of its name in m_names
+        std::uint32_t size;
+        unsigned char type;
+    };
+
+    void listFolder(Fd fd, std::size_t namesFrom, int depth) {
+        const int dirFd = fd.get();
+        const std::uint64_t serial = ++m_folders;
+        Dir dir = openDir(std::move(fd));
+        if (!dir) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+        // This folder's entries go after its parents' in m_names and m_entries,
+        // which are kept for the walk: one buffer for the whole tree.
+        const std::size_t entriesFrom = m_entries.size();
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir.get());
+            if (!e) {
+                if (errno != 0) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+                break;
+            }
+            if (isDotOrDotDot(e->d_name)) continue;
+            const std::size_t size = std::strlen(e->d_name);
+            m_entries.push_back(Entry{static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(size),
+                                      entryType(dirFd, e)});
+            m_names.append(e->d_name, size);
+        }
+        const char* names = m_names.data();
+        // What follows a name that is all of another's beginning: "/" for a
+        // folder, nothing (below every byte) for a file.
+        const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
+        std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
+                  [&](const Entry& a, const Entry& b) {
+                      const std::size_t common = std::min(a.size, b.size);
+                      const int c = std::memcmp(names + a.offset, names + b.offset, common);
+                      if (c != 0) return c < 0;
+                      const int x = a.size > common ? static_cast<unsigned char>(names[a.offset + common]) : after(a);
+                      const int y = b.size > common ? static_cast<unsigned char>(names[b.offset + common]) : after(b);
+                      return x < y;
+                  });
+        const std::size_t entriesTo = m_entries.size();
+        for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
+            const Entry en = m_entries[i];
+            const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
+            m_rel += '/';
+            m_rel.append(m_names, en.offset, en.size);
+            if (en.type == DT_REG) {
+                appendUtf16(en);
+                m_found(m_rel16);
+            } else if (en.type == DT_DIR) {
+                if (m_recursive) {
+                    appendUtf16(en);
+                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
+                        Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
+                                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                        if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
+                        requireOnMount(sub);
+                        listFolder(std::move(sub), m_names.size(), depth + 1);
+                    }
+                }
+            } else {
+                const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
+                throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: it is " + kind,
+                                genericCode(boost::system::errc::operation_not_supported));
+            }
+            m_rel.resize(relSize);
+            m_rel16.resize(rel16Size);
+        }
+        m_entries.resize(entriesFrom);
+        m_names.resize(namesFrom);
+    }
+
+    // "/" and the entry's name onto m_rel16.
+    void appendUtf16(const Entry& en) {
+        const char* name = m_names.data() + en.offset;
+        const std::size_t at = m_rel16.size();
+        m_rel16 += u'/';
+        bool ascii = true;
+        for (std::size_t i = 0; i < en.size && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
+        if (ascii) {
+            m_rel16.append(name, name + en.size);
+            return;
+        }
+        try {
+            m_rel16 += fromUtf8(std::string(name, en.size));
+        } catch (const Exception& e) {
+            m_rel16.resize(at);
+            throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) +
+                                " as a part: its name is not valid UTF-8",
+                            e.code());
+        }
+    }
+
+    const FileSystemOps::FileFound& m_found;
+    posix::MountId m_mount;
+    bool m_recursive;
+    int m_splitDepth = 0;  // 0: nothing is deferred
+    Defer m_defer;
+    std::uint64_t m_folders = 0;  // folders opened so far
+    std::string m_shownRoot;
+    // The entry being looked at, as "/a/b" in UTF-8 and in UTF-16.
+    std::string m_rel;
+    std::u16string m_rel16;
+    std::string m_names;
+    std::vector<Entry> m_entries;
+};
+
+// A listing of a large tree on several threads: the top of the tree is
+// walked here down to a depth where enough folders lie side by side, those
+// folders are listed on several threads, and what each found is handed on
+// in the order of one walk, a failure where that walk would have met it.
+class ParallelLister {
+public:
+    ParallelLister(const FileSystemOps::FileFound& found, std::string shownRoot)
+        : m_found(found), m_shownRoot(std::move(shownRoot)) {}
+
+    // Hands on what the tree holds; false, having handed on nothing, where
+    // the process ran out of descriptors on the way: one walk needs fewer.
+    bool list(int rootFd) {
+        m_maxParents = std::min(kMaxParents, internal::openFileLimit() / 8);
+        Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE) return false;
+            posix::failErrno("Cannot list the folder", m_shownRoot);
+        }
+        if (!posix::mountOf(fd.get(), m_mount)) posix::failErrno("Cannot list the folder", m_shownRoot);
+        m_deferred.emplace_back();
+        m_deferred.back().fd = std::move(fd);
+        m_items.push_back(Item{0, 0});
+        // A level deeper at a time, each folder listed once, while few
+        // folders sit side by side and the top stays small.
+        for (int level = 0; level < kMaxSplitDepth && !m_failure && !m_deferred.empty() &&
+                            m_deferred.size() < kWorthThreads && m_items.size() <= kTopLimit;
+             ++level)
+            splitDeeper();
+        listDeferred();
+        if (ranOutOfDescriptors(m_failure)) return false;
+        for (const Deferred& d : m_deferred)
+            if (ranOutOfDescriptors(d.failure)) return false;
+        handOn();
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kFile = static_cast<std::size_t>(-1);
+    static constexpr int kMaxSplitDepth = 6;
+    // Folders side by side that make threads pay.
+    static constexpr std::size_t kWorthThreads = 8;
+    static constexpr std::size_t kMaxDeferred = std::size_t(1) << 16;
+    // The folders of deferred folders are held open until those are listed:
+    // a few hundred at most.
+    static constexpr std::size_t kMaxParents = 256;
+    // Files above the split depth, held until handed on.
+    static constexpr std::size_t kTopLimit = 4096;
+
+    struct Item {
+        std::size_t end;       // of a file's name in m_names
+        std::size_t deferred;  // kFile, or the folder listed elsewhere
+    };
+    struct Deferred {
+        std::string rel;
+        std::u16string rel16;
+        Fd fd;  // the folder itself, or empty: then opened in parent
+        std::shared_ptr<const Fd> parent;
+
+        Fd open(const std::string& shownRoot) {
+            if (fd) return std::move(fd);
+            const char* name = rel.c_str() + rel.rfind('/') + 1;
+            Fd opened(::openat(parent->get(), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!opened) posix::failErrno("Cannot list the folder", shownRoot + printable(rel));
+            return opened;
+        }
+        std::u16string names;
+        std::vector<std::size_t> ends;
+        std::exception_ptr failure;
+    };
+
+    static bool ranOutOfDescriptors(const std::exception_ptr& failure) {
+        if (!failure) return false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Exception& e) {
+            // Compared by condition: the codes are errno's, in the generic category.
+            return e.code() == boost::system::errc::too_many_files_open ||
+                   e.code() == boost::system::errc::too_many_files_open_in_system;
+        } catch (...) {
+            return false;
+        }
+    }
+
+    // Lists each deferred folder here, its files in its place and its
+    // subfolders deferred in turn; a failure ends the walk where it is met.
+    void splitDeeper() {
+        std::vector<Item> items;
+        std::u16string names;
+        std::vector<Deferred> deferred;
+        const FileSystemOps::FileFound keep = [&](const std::u16string& slashRel) {
+            names += slashRel;
+            items.push_back(Item{names.size(), kFile});
+        };
+        std::size_t parents = 0;
+        std::shared_ptr<const Fd> parent;  // of the folders last deferred
+        std::uint64_t parentSerial = 0;
+        const Lister::Defer defer = [&](const std::string& rel, const std::u16string& rel16, int parentFd,
+                                        std::uint64_t serial) {
+            if (deferred.size() >= kMaxDeferred) return false;
+            if (!parent || serial != parentSerial) {
+                if (parents >= m_maxParents) return false;
+                Fd held(::dup(parentFd));
+                if (!held) return false;
+                parent = std::make_shared<const Fd>(std::move(held));
+                parentSerial = serial;
+                ++parents;
+            }
+            items.push_back(Item{names.size(), deferred.size()});
+            deferred.emplace_back();
+            deferred.back().rel = rel;
+            deferred.back().rel16 = rel16;
+            deferred.back().parent = parent;
+            return true;
+        };
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                names.append(m_names, from, item.end - from);
+                from = item.end;
+                items.push_back(Item{names.size(), kFile});
+                continue;
+            }
+            Deferred& d = m_deferred[item.deferred];
+            // Folder serials are those of one lister.
+            parent.reset();
+            try {
+                Lister(keep, 1, defer).list(d.open(m_shownRoot), m_shownRoot, d.rel, d.rel16, &m_mount);
+            } catch (...) {
+                m_failure = std::current_exception();
+                break;
+            }
+        }
+        m_items.swap(items);
+        m_names.swap(names);
+        m_deferred.swap(deferred);
+    }
+
+    void listDeferred() {
+        const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
+        internal::parallelFor(m_deferred.size(), threads, 1,
+                              [this](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
+                                  for (std::size_t i = begin; i < end; ++i) {
+                                      Deferred& d = m_deferred[i];
+                                      const FileSystemOps::FileFound keep = [&d](const std::u16string& slashRel) {
+                                          d.names += slashRel;
+                                          d.ends.push_back(d.names.size());
+                                      };
+                                      try {
+                                          Lister(keep, true).list(d.open(m_shownRoot), m_shownRoot, d.rel,
+                                                                  d.rel16, &m_mount);
+                                      } catch (...) {
+                                          d.failure = std::current_exception();
+                                      }
+                                  }
+                                  return true;
+                              });
+    }
+
+    void handOn() {
+        std::u16string name;
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                name.assign(m_names, from, item.end - from);
+                from = item.end;
+                m_found(name);
+                continue;
+            }
+            const Deferred& d = m_deferred[item.deferred];
+            std::size_t at = 0;
+            for (const std::size_t end : d.ends) {
+                name.assign(d.names, at, end - at);
+                at = end;
+                m_found(name);
+            }
+            if (d.failure) std::rethrow_exception(d.failure);
+        }
+        if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+    const FileSystemOps::FileFound& m_found;
+    std::string m_shownRoot;
+    posix::MountId m_mount;  // the root's
+    std::size_t m_maxParents = kMaxParents;
+    std::vector<Item> m_items;
+    std::u16string m_names;
+    std::vector<Deferred> m_deferred;
+    std::exception_ptr m_failure;
+};
+
+// Folders at a depth below this may be emptied on several threads; deeper
+// ones stay on the thread that reached them.
+constexpr int kThreadedDepth = 3;
+
+// An entry that is gone already is removed: another remover (a commit
+// tidying up, crash recovery) may be emptying the same tree.
+bool gone(int err) {
+    return err == ENOENT;
+}
+
+// Out of descriptors: the removal starts again with few of them.
+bool outOfDescriptors(const error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open || ec == boost::system::errc::too_many_files_open_in_system;
+}
+
+bool removeContents(int dirFd, error_code& ec, int depth = 0);
+
+// Removes everything in the folder name of dirFd; gone is success. A
+// folder another file system is mounted on is never entered: what is there
+// is not the tree's.
+bool emptyFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
+    Fd sub(::openat(dirFd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!sub) {
+        if (gone(errno)) return true;
+        ec = errnoCode();
+        return false;
+    }
+    posix::MountId mount;
+    if (!posix::mountOf(dirFd, mount)) {
+        ec = errnoCode();
+        return false;
+    }
+    if (!posix::onMount(sub.get(), mount)) {
+        ec = posix::mountOnPathCode();
+        return false;
+    }
+    return removeContents(sub.get(), ec, depth);
+}
+
+bool removeEmptyFolderIn(int dirFd, const char* name, error_code& ec) {
+    if (::unlinkat(dirFd, name, AT_REMOVEDIR) != 0 && !gone(errno)) {
+        ec = errnoCode();
+        return false;
+    }
+    return true;
+}
+
+// Removes the folder name in dirFd with all it holds; gone is success.
+bool removeFolderIn(int dirFd, const char* name, error_code& ec, int depth) {
+    return emptyFolderIn(dirFd, name, ec, depth) && removeEmptyFolderIn(dirFd, name, ec);
+}
+
+// Removes the subfolders names of dirFd, each with what it holds: emptied on
+// several threads, the first failure winning and stopping the others, then
+// removed on this one, since removals from one folder wait for one another
+// (and spinning threads burn the time they wait).
+bool removeSubfolders(int dirFd, const std::vector<std::string>& names, error_code& ec) {
+    std::mutex lock;  // over first
+    error_code first;
+    // One folder at a time: their trees differ in size, so a thread that is
+    // done takes the next.
+    internal::parallelFor(names.size(), internal::workerThreads(names.size(), 1), 1,
+                          [&](std::size_t begin, std::size_t, const std::atomic<bool>&) {
+                              error_code mine;
+                              // Deeper levels stay on this thread: the threads are busy already.
+                              if (emptyFolderIn(dirFd, names[begin].c_str(), mine, kThreadedDepth)) return true;
+                              std::lock_guard<std::mutex> held(lock);
+                              if (!first) first = mine;
+                              return false;
+                          });
+    ec = first;
+    if (ec) return false;
+    for (const std::string& name : names)
+        if (!removeEmptyFolderIn(dirFd, name.c_str(), ec)) return false;
+    return true;
+}
+
+// The entries of the open folder dirFd: files removed at once, subfolders'
+// names into subfolders.
+bool removeFilesIn(int dirFd, std::vector<std::string>& subfolders, error_code& ec) {
+    Fd own(::dup(dirFd));
+    if (!own) {
+        ec = errnoCode();
+        return false;
+    }
+    Dir dir = openDir(std::move(own));
+    if (!dir) {
+        ec = errnoCode();
+        return false;
+    }
+    // A duplicate shares the position of dirFd, which an earlier pass may
+    // have left at the end.
+    ::rewinddir(dir.get());
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir.get());
+        if (!e) {
+            if (errno != 0) {
+                ec = errnoCode();
+                return false;
+            }
+            return true;
+        }
+        if (isDotOrDotDot(e->d_name)) continue;
+        if (entryType(dirFd, e) == DT_DIR) {
+            subfolders.push_back(e->d_name);
+        } else if (::unlinkat(dirFd, e->d_name, 0) != 0 && !gone(errno)) {
+            ec = errnoCode();
+            return false;
+        }
+    }
+}
+
+// Removes everything inside the open folder dirFd. Stops at the first error.
+bool removeContents(int dirFd, error_code& ec, int depth) {
+    std::vector<std::string> subfolders;
+    if (!removeFilesIn(dirFd, subfolders, ec)) return false;
+    // Near the top, a folder of many folders is where threads pay.
+    if (depth < kThreadedDepth && subfolders.size() >= internal::kSubfoldersWorthThreads &&
+        internal::workerThreads(subfolders.size(), 1) > 1)
+        return removeSubfolders(dirFd, subfolders, ec);
+    for (const std::string& name : subfolders)
+        if (!removeFolderIn(dirFd, name.c_str(), ec, depth + 1)) return false;
+    return true;
+}
+
+// removeContents for a process short of descriptors: each folder is found
+// again from root by its relative path, so that at most three descriptors
+// are open at any moment, however deep the tree.
+bool removeContentsFewDescriptors(int root, const std::string& rel, error_code& ec, int depth = 0) {
+    // Deeper than any path the kernel takes: something is swapping folders.
+    if (depth > 4096) {
+        ec = errnoCode(ELOOP);
+        return false;
+    }
+    std::vector<std::string> subfolders;
+    {
+        Fd folder = rel.empty() ? Fd(::dup(root)) : posix::openBeneath(root, rel, O_RDONLY | O_DIRECTORY, 0, ec);
+        if (!folder) {
+            if (!ec) ec = errnoCode();
+            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
+            return !ec;
+        }
+        if (!removeFilesIn(folder.get(), subfolders, ec)) return false;
+    }
+    for (const std::string& name : subfolders) {
+        std::string child = rel;
+        if (!child.empty()) child += '/';
+        child += name;
+        if (!removeContentsFewDescriptors(root, child, ec, depth + 1)) return false;
+        posix::Place place;
+        if (!posix::placeOf(root, child, place, ec)) {
+            if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
+            if (ec) return false;
+            continue;
+        }
+        if (::unlinkat(place.dir, place.name.c_str(), AT_REMOVEDIR) != 0 && !gone(errno)) {
+            ec = errnoCode();
+            return false;
+        }
+    }
+    return true;
+}
+
+// A few descriptors the process keeps open from its first local file system
+// on, and lets go while a removal runs out: what the library made must go
+// even when everything else has taken the process's last descriptors.
+class DescriptorReserve {
+public:
+    static DescriptorReserve& instance() {
+        static DescriptorReserve* reserve = new DescriptorReserve();  // never destroyed: used until exit
+        return *reserve;
+    }
+    void fill() {
+        std::lock_guard<std::mutex> held(m_lock);
+        if (m_releases == 0) top();
+    }
+
+    // The reserve is free for as long as it lasts.
+    class Released {
+    public:
+        Released() : m_reserve(instance()) {
+            std::lock_guard<std::mutex> held(m_reserve.m_lock);
+            if (m_reserve.m_releases++ == 0)
+                for (Fd& fd : m_reserve.m_fds) fd.reset();
+        }
+        ~Released() {
+            std::lock_guard<std::mutex> held(m_reserve.m_lock);
+            if (--m_reserve.m_releases == 0) m_reserve.top();
+        }
+        Released(const Released&) = delete;
+        Released& operator=(const Released&) = delete;
+
+    private:
+        DescriptorReserve& m_reserve;
+    };
+
+private:
+    // Three: the folder being emptied, a duplicate to read it, and the
+    // folder of an entry found again from it.
+    void top() {
+        for (Fd& fd : m_fds)
+            if (!fd) fd.reset(::open("/", sys::pathOnlyFlag() | O_DIRECTORY | O_CLOEXEC));
+    }
+
+    std::mutex m_lock;
+    Fd m_fds[3];
+    int m_releases = 0;
+};
+
+// Opens for removal; out of descriptors, with the reserve's help.
+Fd openForRemoval(int dirFd, const char* path) {
+    Fd fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd || (errno != EMFILE && errno != ENFILE)) return fd;
+    const DescriptorReserve::Released spare;
+    return Fd(::openat(dirFd, path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+}  // namespace
+
+void listTree(Fd fd, const std::string& shownRoot, const FileSystemOps::FileFound& found, bool recursive) {
+    Lister(found, recursive).list(std::move(fd), shownRoot);
+}
+
+bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSystemOps::FileFound& found) {
+    return ParallelLister(found, shownRoot).list(rootFd);
+}
+
+void reserveDescriptors() {
+    DescriptorReserve::instance().fill();
+}
+
+bool emptyFolder(int dirFd, error_code& ec) {
+    if (removeContents(dirFd, ec)) return true;
+    if (!outOfDescriptors(ec)) return false;
+    ec.clear();
+    const DescriptorReserve::Released spare;
+    return removeContentsFewDescriptors(dirFd, std::string(), ec);
+}
+
+void removeEntry(int dir, const char* name, error_code& ec) {
+    struct stat st;
+    if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (::unlinkat(dir, name, 0) != 0 && errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    Fd fd = openForRemoval(dir, name);
+    if (!fd) {
+        if (errno != ENOENT) ec = errnoCode();
+        return;
+    }
+    if (!emptyFolder(fd.get(), ec)) return;
+    fd.reset();
+    if (::unlinkat(dir, name, AT_REMOVEDIR) != 0 && errno != ENOENT) ec = errnoCode();
+}
+
+}  // namespace posix
+}  // namespace opc
