@@ -5,6 +5,7 @@
 #include <opc/core/Names.h>
 
 #include "FdStream.h"
+#include "LocalCommon.h"
 #include "Posix.h"
 
 #include <opc/core/internal/Waits.h>
@@ -57,27 +58,11 @@ error_code win32Code(DWORD err = ::GetLastError()) {
 using posix::reportingIn;
 
 // What is not a regular file: a folder, or a link (any reparse point).
-class FileTypeCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "opc.file-type"; }
-    std::string message(int type) const override {
-        switch (type) {
-        case 1: return "it is a symbolic link, not a regular file";
-        case 2: return "it is a folder, not a regular file";
-        case 3: return "it is a device, not a regular file";
-        default: return "it is not a regular file";
-        }
-    }
-    boost::system::error_condition default_error_condition(int) const noexcept override {
-        return boost::system::errc::make_error_condition(boost::system::errc::operation_not_supported);
-    }
-};
-
 error_code notRegularCode(DWORD attributes) {
-    static const FileTypeCategory category;
-    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return error_code(1, category);
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return error_code(2, category);
-    return error_code(3, category);
+    using internal::NotRegular;
+    if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return internal::notRegularCode(NotRegular::Link);
+    if (attributes & FILE_ATTRIBUTE_DIRECTORY) return internal::notRegularCode(NotRegular::Folder);
+    return internal::notRegularCode(NotRegular::Device);
 }
 
 // A path with a name Windows takes for a device.
@@ -471,12 +456,6 @@ std::u16string lockFilePath(const std::u16string& folder, const Identity& id) {
     return p.substr(0, p.rfind(u'/')) + u"/" + std::u16string(prefix.begin(), prefix.end()) + fromUtf8(tail);
 }
 
-std::uint32_t lockPollRandom() {
-    thread_local std::minstd_rand random(static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        std::hash<std::thread::id>()(std::this_thread::get_id())));
-    return static_cast<std::uint32_t>(random());
-}
 
 class Win32FolderHandle final : public FileSystemOps::FolderHandle {
 public:
@@ -511,46 +490,42 @@ private:
         const std::u16string file = lockFilePath(path(), m_id);
         m_lockPath = wide(file);
         Handle h;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        std::chrono::microseconds pause = internal::kLockPollFirst;
         int removedMeanwhile = 0;
-        for (;;) {
-            // Reading is all LockFileEx needs: another user who may read the
-            // folder's files takes the lock that this user's file holds.
-            if (!h) h = openHandle(m_lockPath, GENERIC_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
-            // A denial: the last holder's removal is under way (on systems that
-            // keep a removed name until it is closed); try again.
-            if (!h) {
-                const DWORD err = ::GetLastError();
-                // A folder that lets no file be made here has no lock file at all.
-                const bool refused = err == ERROR_ACCESS_DENIED &&
-                                     ::GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
-                                     notFound(::GetLastError());
-                if (err != ERROR_ACCESS_DENIED || refused) fail("Cannot open the lock file", file, win32Code(err));
-            }
-            if (h) {
-                OVERLAPPED at{};
-                const DWORD flags = (m_mode == FileSystemOps::LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
-                                    LOCKFILE_FAIL_IMMEDIATELY;
-                if (::LockFileEx(h.get(), flags, 0, 1, 0, &at)) {
-                    if (stillNamed(h.get())) break;
-                    // Removed by its last holder meanwhile: lock the file there now.
-                    h.reset();
-                    if (++removedMeanwhile < 64) continue;
-                    fail("Cannot lock the folder", path(), genericCode(boost::system::errc::device_or_resource_busy));
+        const bool locked = internal::pollLock(wait, [&] {
+            for (;;) {
+                // Reading is all LockFileEx needs: another user who may read the
+                // folder's files takes the lock that this user's file holds.
+                if (!h) h = openHandle(m_lockPath, GENERIC_READ, OPEN_ALWAYS, FILE_ATTRIBUTE_HIDDEN);
+                // A denial: the last holder's removal is under way (on systems that
+                // keep a removed name until it is closed); try again.
+                if (!h) {
+                    const DWORD err = ::GetLastError();
+                    // A folder that lets no file be made here has no lock file at all.
+                    const bool refused = err == ERROR_ACCESS_DENIED &&
+                                         ::GetFileAttributesW(m_lockPath.c_str()) == INVALID_FILE_ATTRIBUTES &&
+                                         notFound(::GetLastError());
+                    if (err != ERROR_ACCESS_DENIED || refused) fail("Cannot open the lock file", file, win32Code(err));
                 }
-                const DWORD err = ::GetLastError();
-                if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
-                    fail("Cannot lock the folder", path(), win32Code(err));
+                if (h) {
+                    OVERLAPPED at{};
+                    const DWORD flags = (m_mode == FileSystemOps::LockMode::Exclusive ? LOCKFILE_EXCLUSIVE_LOCK : 0) |
+                                        LOCKFILE_FAIL_IMMEDIATELY;
+                    if (::LockFileEx(h.get(), flags, 0, 1, 0, &at)) {
+                        if (stillNamed(h.get())) return true;
+                        // Removed by its last holder meanwhile: lock the file there now.
+                        h.reset();
+                        if (++removedMeanwhile < 64) continue;
+                        fail("Cannot lock the folder", path(), genericCode(boost::system::errc::device_or_resource_busy));
+                    }
+                    const DWORD err = ::GetLastError();
+                    if (err != ERROR_LOCK_VIOLATION && err != ERROR_IO_PENDING)
+                        fail("Cannot lock the folder", path(), win32Code(err));
+                }
+                return false;
             }
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                fail("Timed out waiting for the lock on", path(),
-                     genericCode(boost::system::errc::device_or_resource_busy));
-            std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-                internal::jittered(pause, lockPollRandom()), deadline - now));
-            pause = std::min(pause * 2, internal::kLockPollLongest);
-        }
+        });
+        if (!locked)
+            fail("Timed out waiting for the lock on", path(), genericCode(boost::system::errc::device_or_resource_busy));
         // Closing the handle, or the death of the process, lets the lock go.
         m_lockFile = std::move(h);
     }
@@ -676,13 +651,7 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
         if (::BCryptGenRandom(nullptr, bytes, sizeof bytes, BCRYPT_USE_SYSTEM_PREFERRED_RNG) != 0)
             throw Exception("Cannot make a temporary name in " + toUtf8(base) + ": no random source",
                             genericCode(boost::system::errc::io_error));
-        std::string name = kTempNamePrefix;
-        for (unsigned char b : bytes) {
-            static const char hex[] = "0123456789abcdef";
-            name.push_back(hex[b >> 4]);
-            name.push_back(hex[b & 15]);
-        }
-        const std::u16string candidate = base + fromUtf8(name);
+        const std::u16string candidate = base + fromUtf8(internal::tempNameOf(bytes, sizeof bytes));
         if (::GetFileAttributesW(wide(candidate).c_str()) != INVALID_FILE_ATTRIBUTES) continue;
         if (notFound(::GetLastError())) return candidate;
         failWin32("Cannot make a temporary name in", base);
@@ -979,46 +948,6 @@ std::u16string LocalFileSystemOps::resolvePath(const std::u16string& path) {
     return p;
 }
 
-// The anchored forms through the handle's path: a handle here must not keep
-// its folder from moving (the commit's own renames), so what the path names
-// is checked by isAt where it matters, as the package does.
-bool LocalFileSystemOps::existsIn(FolderHandle& folder, const std::u16string& rel) {
-    return FileSystemOps::existsIn(folder, rel);
-}
-void LocalFileSystemOps::createFoldersIn(FolderHandle& folder, const std::u16string& rel) {
-    FileSystemOps::createFoldersIn(folder, rel);
-}
-void LocalFileSystemOps::createFileIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
-    FileSystemOps::createFileIn(folder, rel, ec);
-}
-void LocalFileSystemOps::createFolderIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
-    FileSystemOps::createFolderIn(folder, rel, ec);
-}
-bool LocalFileSystemOps::copyIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
-                                const std::u16string& toRel, ExistsMode mode) {
-    return FileSystemOps::copyIn(from, fromRel, to, toRel, mode);
-}
-bool LocalFileSystemOps::carryIn(FolderHandle& from, const std::u16string& fromRel, FolderHandle& to,
-                                 const std::u16string& toRel) {
-    return FileSystemOps::carryIn(from, fromRel, to, toRel);
-}
-bool LocalFileSystemOps::checkCarriedIn(FolderHandle& to, const std::u16string& rel, std::u16string& bad,
-                                        error_code& why) {
-    return FileSystemOps::checkCarriedIn(to, rel, bad, why);
-}
-void LocalFileSystemOps::removeAllIn(FolderHandle& folder, const std::u16string& rel, error_code& ec) {
-    FileSystemOps::removeAllIn(folder, rel, ec);
-}
-boost::shared_ptr<std::istream> LocalFileSystemOps::createInputStreamIn(FolderHandle& folder,
-                                                                        const std::u16string& rel, int mode,
-                                                                        error_code& ec) {
-    return FileSystemOps::createInputStreamIn(folder, rel, mode, ec);
-}
-boost::shared_ptr<std::ostream> LocalFileSystemOps::createOutputStreamIn(FolderHandle& folder,
-                                                                         const std::u16string& rel, int mode,
-                                                                         error_code& ec) {
-    return FileSystemOps::createOutputStreamIn(folder, rel, mode, ec);
-}
 boost::shared_ptr<std::ostream> LocalFileSystemOps::createNewOutputStreamIn(FolderHandle& folder,
                                                                             const std::u16string& rel,
                                                                             error_code& ec) {
@@ -1034,16 +963,7 @@ boost::shared_ptr<std::ostream> LocalFileSystemOps::createNewOutputStreamIn(Fold
         return boost::make_shared<posix::FdOStream>(std::move(fd));
     });
 }
-// A file held open keeps its name on Windows until it is let go, and its
-// folder could then not be removed: nothing is held.
-std::unique_ptr<FileSystemOps::HeldFiles> LocalFileSystemOps::holdLargeFilesIn(FolderHandle& folder,
-                                                                              const std::vector<std::u16string>& rels) {
-    return FileSystemOps::holdLargeFilesIn(folder, rels);
-}
 
-void LocalFileSystemOps::listFilesIn(FolderHandle& folder, const FileFound& found) {
-    FileSystemOps::listFilesIn(folder, found);
-}
 void LocalFileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) {
     if (m_durability == Durability::Flush) FileSystemOps::syncFileIn(folder, rel);
 }

@@ -3,6 +3,7 @@
 
 #include "Beneath.h"
 #include "FdStream.h"
+#include "LocalCommon.h"
 #include "Posix.h"
 #include "Release.h"
 #include "SystemCalls.h"
@@ -28,9 +29,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <random>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <typeinfo>
 #include <vector>
@@ -48,34 +47,6 @@ error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
 }
 
-// Codes for "this path is not a regular file", valued by the S_IFMT bits of
-// what it is, so that the message can say so.
-class FileTypeCategory final : public boost::system::error_category {
-public:
-    const char* name() const noexcept override { return "opc.file-type"; }
-    std::string message(int type) const override {
-        switch (static_cast<mode_t>(type)) {
-        case S_IFLNK: return "it is a symbolic link, not a regular file";
-        case S_IFIFO: return "it is a named pipe, not a regular file";
-        case S_IFSOCK: return "it is a socket, not a regular file";
-        case S_IFCHR:
-        case S_IFBLK: return "it is a device, not a regular file";
-        case S_IFDIR: return "it is a folder, not a regular file";
-        case posix::kLinkOnPath: return "a folder on its path is a symbolic link";
-        case posix::kMountOnPath:
-            return "it, or a folder on its path, is a mount point: what is mounted there is not part of the folder";
-        default: return "it is not a regular file";
-        }
-    }
-    boost::system::error_condition default_error_condition(int) const noexcept override {
-        return boost::system::errc::make_error_condition(boost::system::errc::operation_not_supported);
-    }
-};
-
-const FileTypeCategory& fileTypeCategory() {
-    static const FileTypeCategory category;
-    return category;
-}
 
 using posix::Dir;
 using posix::entryType;
@@ -279,8 +250,18 @@ bool copyEntry(int in, const char* inName, int out, const char* outName, const S
 namespace posix {
 
 error_code notRegularFileCode(mode_t mode) {
-    return error_code(static_cast<int>(mode == kLinkOnPath || mode == kMountOnPath ? mode : mode & S_IFMT),
-                      fileTypeCategory());
+    using internal::NotRegular;
+    if (mode == kLinkOnPath) return internal::notRegularCode(NotRegular::LinkOnPath);
+    if (mode == kMountOnPath) return internal::notRegularCode(NotRegular::MountOnPath);
+    switch (mode & S_IFMT) {
+    case S_IFLNK: return internal::notRegularCode(NotRegular::Link);
+    case S_IFIFO: return internal::notRegularCode(NotRegular::Pipe);
+    case S_IFSOCK: return internal::notRegularCode(NotRegular::Socket);
+    case S_IFCHR:
+    case S_IFBLK: return internal::notRegularCode(NotRegular::Device);
+    case S_IFDIR: return internal::notRegularCode(NotRegular::Folder);
+    default: return internal::notRegularCode(NotRegular::Other);
+    }
 }
 
 }  // namespace posix
@@ -341,12 +322,7 @@ std::u16string LocalFileSystemOps::getTempName(const std::u16string& folder) {
     for (int attempt = 0; attempt < 16; ++attempt) {
         unsigned char bytes[kTempNameRandomDigits / 2];
         if (!posix::sys::randomBytes(bytes, sizeof bytes)) posix::failErrno("Cannot make a temporary name in", base);
-        std::string name = base + kTempNamePrefix;
-        for (unsigned char b : bytes) {
-            static const char hex[] = "0123456789abcdef";
-            name.push_back(hex[b >> 4]);
-            name.push_back(hex[b & 15]);
-        }
+        const std::string name = base + internal::tempNameOf(bytes, sizeof bytes);
         struct stat st;
         if (::lstat(name.c_str(), &st) == 0) continue;
         if (errno == ENOENT) return fromUtf8(name);
@@ -554,13 +530,6 @@ bool placeOfCached(FolderCache& cache, const LocalFolderHandle& h, const std::st
     return true;
 }
 
-// Each thread its own generator, seeded apart, so that no lock is shared.
-std::uint32_t lockPollRandom() {
-    thread_local std::minstd_rand random(static_cast<std::uint32_t>(
-        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-        std::hash<std::thread::id>()(std::this_thread::get_id())));
-    return static_cast<std::uint32_t>(random());
-}
 
 bool locksUnsupported(int err) {
     return err == ENOLCK || err == EOPNOTSUPP || err == ENOTSUP || err == ENOSYS || err == EINVAL;
@@ -578,26 +547,20 @@ std::unique_ptr<FileSystemOps::FolderHandle> LocalFileSystemOps::openFolder(cons
     if (::fstat(fd.get(), &st) != 0) posix::failErrno("Cannot examine", p);
     if (lock != LockMode::None) {
         const int op = (lock == LockMode::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
-        const auto deadline = std::chrono::steady_clock::now() + wait;
-        std::chrono::microseconds pause = internal::kLockPollFirst;
-        for (;;) {
-            if (retryOnEintr([&] { return ::flock(fd.get(), op); }) == 0) break;
+        const bool locked = internal::pollLock(wait, [&] {
+            if (retryOnEintr([&] { return ::flock(fd.get(), op); }) == 0) return true;
             const int err = errno;
             if (locksUnsupported(err)) {
-                if (m_locking == Locking::Optional) break;
+                if (m_locking == Locking::Optional) return true;
                 posix::fail("Cannot lock the folder", p + " (the file system refuses locks, so commits there are "
                                                           "not kept apart from other writers)",
                             genericCode(boost::system::errc::no_lock_available));
             }
             if (err != EWOULDBLOCK) posix::fail("Cannot lock the folder", p, errnoCode(err));
-            const auto now = std::chrono::steady_clock::now();
-            if (now >= deadline)
-                posix::fail("Timed out waiting for the lock on", p,
-                            genericCode(boost::system::errc::device_or_resource_busy));
-            std::this_thread::sleep_for(
-                std::min<std::chrono::steady_clock::duration>(internal::jittered(pause, lockPollRandom()), deadline - now));
-            pause = std::min(pause * 2, internal::kLockPollLongest);
-        }
+            return false;
+        });
+        if (!locked)
+            posix::fail("Timed out waiting for the lock on", p, genericCode(boost::system::errc::device_or_resource_busy));
     }
     return std::unique_ptr<FolderHandle>(new LocalFolderHandle(path, std::move(fd), st));
 }

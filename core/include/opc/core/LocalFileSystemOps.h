@@ -63,9 +63,13 @@ public:
     void createFolder(const std::u16string& path, boost::system::error_code& ec) override;
     std::u16string resolvePath(const std::u16string& path) override;
 
+#if !defined(_WIN32)
     // Through the descriptor the handle holds: on Linux, openat2 with
     // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it; else one
-    // name at a time.
+    // name at a time. On Windows the base's forms through the handle's path:
+    // a handle there must not keep its folder from moving (the commit's own
+    // renames), so what the path names is checked by isAt where it matters;
+    // and a file held open keeps its name there, so no large file is held.
     bool existsIn(FolderHandle& folder, const std::u16string& rel) override;
     void createFoldersIn(FolderHandle& folder, const std::u16string& rel) override;
     void createFileIn(FolderHandle& folder, const std::u16string& rel, boost::system::error_code& ec) override;
@@ -81,13 +85,14 @@ public:
                                                         boost::system::error_code& ec) override;
     boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
                                                          boost::system::error_code& ec) override;
+    void listFilesIn(FolderHandle& folder, const FileFound& found) override;
+    std::unique_ptr<HeldFiles> holdLargeFilesIn(FolderHandle& folder,
+                                                const std::vector<std::u16string>& rels) override;
+#endif
     boost::shared_ptr<std::ostream> createNewOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
                                                             boost::system::error_code& ec) override;
     void syncFileIn(FolderHandle& folder, const std::u16string& rel) override;
     void syncFolderIn(FolderHandle& folder, const std::u16string& rel) override;
-    void listFilesIn(FolderHandle& folder, const FileFound& found) override;
-    std::unique_ptr<HeldFiles> holdLargeFilesIn(FolderHandle& folder,
-                                                const std::vector<std::u16string>& rels) override;
 
     bool flushes() const override { return m_durability == Durability::Flush; }
     // Every member is safe on several threads at once.
