@@ -61,6 +61,30 @@ bool pollLock(std::chrono::milliseconds wait, const std::function<bool()>& tryOn
     }
 }
 
+std::vector<std::u16string> pathSegments(const std::u16string& path, std::size_t from) {
+    std::vector<std::u16string> segments;
+    for (std::size_t i = from; i <= path.size();) {
+        std::size_t j = path.find(u'/', i);
+        if (j == std::u16string::npos) j = path.size();
+        std::u16string segment = path.substr(i, j - i);
+        if (segment == u"..") {
+            if (!segments.empty()) segments.pop_back();
+        } else if (!segment.empty() && segment != u".") {
+            segments.push_back(std::move(segment));
+        }
+        i = j + 1;
+    }
+    return segments;
+}
+
+std::u16string joinedPath(std::u16string root, const std::vector<std::u16string>& segments) {
+    for (const std::u16string& segment : segments) {
+        if (root.empty() || root.back() != u'/') root += u'/';
+        root += segment;
+    }
+    return root;
+}
+
 std::string tempNameOf(const unsigned char* bytes, std::size_t size) {
     static const char hex[] = "0123456789abcdef";
     std::string name = kTempNamePrefix;

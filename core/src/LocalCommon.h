@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace opc {
 namespace internal {
@@ -37,6 +38,14 @@ std::uint32_t lockPollRandom();
 // jittered so that waiters that started together do not poll together.
 // False when wait ran out first; what tryOnce throws goes through.
 bool pollLock(std::chrono::milliseconds wait, const std::function<bool()>& tryOnce);
+
+// The names of path after its first from characters (its root), split at
+// "/", with "." and empty names dropped and ".." taking the name before it
+// (never past the root).
+std::vector<std::u16string> pathSegments(const std::u16string& path, std::size_t from);
+
+// root and the segments joined by "/", none doubled.
+std::u16string joinedPath(std::u16string root, const std::vector<std::u16string>& segments);
 
 // A temporary name: kTempNamePrefix and the hexadecimal digits of bytes.
 std::string tempNameOf(const unsigned char* bytes, std::size_t size);

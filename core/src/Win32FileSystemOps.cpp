@@ -160,27 +160,11 @@ std::u16string normalized(const std::u16string& path) {
         root = rootOf(p);
     }
     if (root.size() >= 2 && root[1] == u':') root[0] = static_cast<char16_t>(std::toupper(root[0]));
-    std::vector<std::u16string> segments;
-    std::size_t i = rootOf(p).size();
-    while (i <= p.size()) {
-        std::size_t j = p.find(u'/', i);
-        if (j == std::u16string::npos) j = p.size();
-        std::u16string seg = p.substr(i, j - i);
-        if (seg == u"..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!seg.empty() && seg != u".") {
-            // Through "\\?\" it would be a file others cannot open; without, a device.
-            if (isWindowsDeviceName(seg)) fail("Cannot use", path, deviceNameCode());
-            segments.push_back(std::move(seg));
-        }
-        i = j + 1;
-    }
-    std::u16string out = root;
-    for (const auto& s : segments) {
-        if (!out.empty() && out.back() != u'/') out += u'/';
-        out += s;
-    }
-    return out;
+    const std::vector<std::u16string> segments = internal::pathSegments(p, rootOf(p).size());
+    // Through "\\?\" it would be a file others cannot open; without, a device.
+    for (const std::u16string& segment : segments)
+        if (isWindowsDeviceName(segment)) fail("Cannot use", path, deviceNameCode());
+    return internal::joinedPath(root, segments);
 }
 
 // The form the wide-character calls take: absolute, "\" between names, and

@@ -288,23 +288,7 @@ std::u16string LocalFileSystemOps::normalizePath(const std::u16string& path) {
         cwd.resize(std::strlen(cwd.c_str()));
         p = cwd + "/" + p;
     }
-    std::vector<std::string> segments;
-    std::size_t i = 0;
-    while (i <= p.size()) {
-        std::size_t j = p.find('/', i);
-        if (j == std::string::npos) j = p.size();
-        std::string seg = p.substr(i, j - i);
-        if (seg == "..") {
-            if (!segments.empty()) segments.pop_back();
-        } else if (!seg.empty() && seg != ".") {
-            segments.push_back(std::move(seg));
-        }
-        i = j + 1;
-    }
-    if (segments.empty()) return u"/";
-    std::string out;
-    for (const auto& s : segments) out += "/" + s;
-    return fromUtf8(out);
+    return internal::joinedPath(u"/", internal::pathSegments(fromUtf8(p), 0));
 }
 
 std::u16string LocalFileSystemOps::appendPath(const std::u16string& root, const std::u16string& rel) {
