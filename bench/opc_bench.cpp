@@ -195,19 +195,21 @@ std::size_t countFiles(const std::string& root) {
 
 // Nested like a large workbook or a document with many images: about a
 // hundred files per folder, three levels down.
-std::string partRel(int i) {
+// The tree's shape: nested folders of 100 parts, or one flat folder of all.
+std::string partRel(int i, bool flat = false) {
+    if (flat) return "xl/part" + std::to_string(i) + ".xml";
     return "xl/d" + std::to_string(i / 1000) + "/e" + std::to_string(i / 100 % 10) + "/part" +
            std::to_string(i) + ".xml";
 }
 
-std::string makeTree(int parts) {
-    const std::string root = g_workDir + "/tree" + std::to_string(parts);
+std::string makeTree(int parts, bool flat = false) {
+    const std::string root = g_workDir + (flat ? "/flat" : "/tree") + std::to_string(parts);
     if (fs::exists(root)) return root;
     fs::create_directories(root);
     writeWhole(root + "/[Content_Types].xml", "<Types/>", 8);
     std::string body(g_config.partSize, 'x');
     for (int i = 0; i < parts; ++i) {
-        const std::string path = root + "/" + partRel(i);
+        const std::string path = root + "/" + partRel(i, flat);
         if (i % 100 == 0) fs::create_directories(fs::path(path).parent_path());
         if (!body.empty()) std::snprintf(&body[0], body.size(), "part %d", i);
         writeWhole(path, body.data(), body.size());
@@ -410,9 +412,10 @@ double commitOneChange(const std::string& root, const std::string& rel, const st
     return commitOneChangeThrough(local, root, rel, bytes);
 }
 
-void checkCommitted(const std::string& root, int n, const std::string& rel, const std::string& bytes) {
+void checkCommitted(const std::string& root, int n, const std::string& rel, const std::string& bytes,
+                    bool flat = false) {
     check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
-    const std::string untouched = readWhole(root + "/" + partRel(0));
+    const std::string untouched = readWhole(root + "/" + partRel(0, flat));
     check(g_config.partSize == 0 ? untouched.empty() : untouched.compare(0, 6, "part 0") == 0,
           "an untouched part kept its bytes");
     check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
@@ -480,10 +483,10 @@ using CommitTurn = std::function<double(const std::string& root, const std::stri
 // The baseline and the library take turns committing one changed part of the
 // n-part tree (fresh bytes each turn), then the tree is checked.
 void compareCommits(benchmark::State& state, const std::string& figure, const std::string& baseline,
-                    int partIndex, const CommitTurn& base, const CommitTurn& lib, double goal) {
+                    int partIndex, const CommitTurn& base, const CommitTurn& lib, double goal, bool flat = false) {
     const int n = static_cast<int>(state.range(0));
-    const std::string root = makeTree(n);
-    const std::string rel = partRel(partIndex);
+    const std::string root = makeTree(n, flat);
+    const std::string rel = partRel(partIndex, flat);
     std::string bytes(kPartSize, 'c');
     int round = 0;
     const auto turn = [&](const CommitTurn& commit) {
@@ -492,7 +495,7 @@ void compareCommits(benchmark::State& state, const std::string& figure, const st
     };
     compare(
         state, figure, baseline, [&] { return turn(base); }, [&] { return turn(lib); }, goal, false);
-    checkCommitted(root, n, rel, bytes);
+    checkCommitted(root, n, rel, bytes, flat);
 }
 
 void benchCommitLinks(benchmark::State& state) {
@@ -590,8 +593,10 @@ void commitFloorByHand(const std::string& root, const std::string& rel, const st
 void benchCommitCpu(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
+        const bool flat = state.range(1) != 0;
         compareCommits(
-            state, "commit CPU (user+sys) of 1 changed part in " + std::to_string(n),
+            state,
+            "commit CPU (user+sys) of 1 changed part in " + std::to_string(n) + (flat ? ", one flat folder" : ""),
             "linkat per part from open folders, flushes, exchange, rm (1 thread)", n / 5,
             [](const std::string& root, const std::string& rel, const std::string& bytes) {
                 return cpuOf([&] { commitFloorByHand(root, rel, bytes); });
@@ -599,7 +604,8 @@ void benchCommitCpu(benchmark::State& state) {
             [](const std::string& root, const std::string& rel, const std::string& bytes) {
                 return cpuOf([&] { commitOneChange(root, rel, bytes); });
             },
-            1.0);
+            // Links into one folder wait on its lock: threads there buy nothing.
+            flat ? 1.2 : 1.0, flat);
     });
 }
 
@@ -1780,7 +1786,7 @@ int main(int argc, char** argv) {
                 ->Args({n, withStat})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
         if (g_config.treeFiguresOnly) {
             benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
-                ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+                ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
             continue;
         }
         benchmark::RegisterBenchmark("commit_one_change", benchCommit)
@@ -1789,8 +1795,9 @@ int main(int argc, char** argv) {
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
             ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
-            ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        for (int flat : {0, 1})
+            benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
+                ->Args({n, flat})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         // A sync of the whole file system beside the writer takes tens of
         // seconds a turn: one size, the fewest turns.
         if (n != g_config.loadedPartCount) continue;

@@ -225,10 +225,22 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
         return true;
     };
     // A link costs a walk of both paths in the kernel; several cores walk
-    // several at once. Small packages, and file systems that want their calls
-    // in order, stay on this thread.
+    // several at once. But links into one folder wait on that folder's lock,
+    // so threads beyond the folders carried into only spin there: as many as
+    // there are runs of one folder, at most. Small packages, and file systems
+    // that want their calls in order, stay on this thread.
+    std::size_t folderRuns = 0;
+    std::u16string_view lastFolder;
+    for (const auto* entry : carried) {
+        const std::u16string_view folder = folderOf(entry->second->nameView().substr(1));
+        if (folderRuns == 0 || folder != lastFolder) ++folderRuns;
+        lastFolder = folder;
+    }
     const std::size_t threads =
-        fs.allowsConcurrentCalls() ? internal::workerThreads(carried.size(), internal::kPartsPerCarryThread) : 1;
+        fs.allowsConcurrentCalls()
+            ? std::min(internal::workerThreads(carried.size(), internal::kPartsPerCarryThread),
+                       std::max<std::size_t>(1, folderRuns))
+            : 1;
     internal::parallelFor(carried.size(), threads, (carried.size() + threads - 1) / threads, carry);
 
     // Only regular files may arrive: a part's file swapped for a link or a
