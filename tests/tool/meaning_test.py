@@ -469,6 +469,24 @@ class LibreOffice(MeaningTestCase):
                 self.assertEqual(seen(again)[0], seen(merged)[0])
 
 
+    def test_presentations_saved_on_both_sides_merge_by_slide(self):
+        base, = self.resave(zipped(presentation([['Title'], ['Agenda'], ['Third']])), kind='pptx')
+
+        def retext(old, new):
+            parts = parts_of(base)
+            for name in parts:
+                if name.startswith('ppt/slides/slide') and old.encode() in parts[name]:
+                    parts[name] = parts[name].replace(old.encode(), new.encode())
+            return zipped(parts)
+        # Each save draws new identifiers in the layouts and masters it writes again.
+        ours, theirs = self.resave(retext('Agenda', 'Ours agenda'), retext('Third', 'Theirs third'), kind='pptx')
+        status, merged, lines = self.merge(base, ours, theirs)
+        self.assertEqual(status, 0, lines)
+        self.assertEqual(slides_of(merged), [['Title'], ['Ours agenda'], ['Theirs third']])
+        again, = self.resave(merged, kind='pptx')
+        self.assertEqual(slides_of(again), slides_of(merged))
+
+
 P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
 A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
 SLIDE_CT = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml'

@@ -30,6 +30,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,29 @@ const char kCorePropertiesType[] = "application/vnd.openxmlformats-package.core-
 const char kWorksheetType[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 const char kExtendedPropertiesType[] = "application/vnd.openxmlformats-officedocument.extended-properties+xml";
 
+// data with every braced GUID ("{AA5A12C8-C8E7-4D89-9028-17410C0BB963}")
+// the same: an editor draws new ones for fields and shapes on every save.
+std::string withoutGuids(const std::string& data) {
+    static const char kShape[] = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    constexpr std::size_t kLength = sizeof kShape - 1;
+    std::string out;
+    out.reserve(data.size());
+    for (std::size_t i = 0; i < data.size();) {
+        bool guid = data[i] == '{' && i + kLength <= data.size();
+        for (std::size_t k = 1; guid && k < kLength; ++k) {
+            const char c = data[i + k];
+            guid = kShape[k] == 'x' ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : c == kShape[k];
+        }
+        if (guid) {
+            out += "{guid}";
+            i += kLength;
+        } else {
+            out += data[i++];
+        }
+    }
+    return out;
+}
+
 // The part changed on both sides: merged, or a conflict and ours.
 XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, const std::string& theirs,
                    const std::string& contentType) {
@@ -130,6 +154,18 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
     if (isRelationshipPart(rel)) return mergeEntries(EntryKeys::Relationships, (base ? *base : std::string()), ours, theirs);
     if (contentType == kCorePropertiesType) return mergeEntries(EntryKeys::Properties, (base ? *base : std::string()), ours, theirs);
     XmlMerge m;
+    // A part an editor wrote again on a side with nothing changed but the
+    // identifiers it draws anew (LibreOffice's slide layouts and masters)
+    // is no change there.
+    if (isXmlPart("/" + rel, contentType)) {
+        const std::string o = withoutGuids(ours), t = withoutGuids(theirs);
+        const std::string b = base ? withoutGuids(*base) : std::string();
+        if (o == t || (base && (t == b || o == b))) {
+            m.merged = true;
+            m.bytes = base && o == b && t != b ? theirs : ours;
+            return m;
+        }
+    }
     // Statistics an editor counts again on every save: ours, as they are derived.
     if (contentType == kExtendedPropertiesType) {
         m.merged = true;
