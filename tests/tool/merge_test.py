@@ -447,6 +447,30 @@ class MergeRules(MergeTestCase):
         self.assertEqual(comments_by_paragraph(path),
                          [[('Ann', 'Check this')], [('Bob', 'Ours says')], [('Cid', 'Theirs says')]])
 
+    def test_bookmarks_both_sides_added_under_one_id_keep_an_id_each(self):
+        W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+        R = 'http://schemas.openxmlformats.org/officeDocument/2006/relationships'
+
+        def document(marks):
+            """marks: paragraph index -> (id, name) of a bookmark around it."""
+            body = ''
+            for i, text in enumerate(['One', 'Two', 'Three']):
+                mark = marks.get(i)
+                start = '<w:bookmarkStart w:id="%s" w:name="%s"/>' % mark if mark else ''
+                end = '<w:bookmarkEnd w:id="%s"/>' % mark[0] if mark else ''
+                body += '<w:p>%s<w:r><w:t>%s</w:t></w:r>%s</w:p>' % (start, text, end)
+            return self.package({
+                '_rels/.rels': rels(('rId1', R + '/officeDocument', 'word/document.xml')),
+                'word/document.xml': ('<w:document xmlns:w="%s"><w:body>%s</w:body></w:document>' % (W, body)).encode()})
+        path, lines = self.merge(document({}), document({0: ('0', 'ours')}), document({2: ('0', 'theirs')}), 0)
+        self.assertEqual(lines, [])
+        root = ET.fromstring(parts_of(path)['word/document.xml'])
+        starts = {e.get('{%s}name' % W): e.get('{%s}id' % W) for e in root.iter('{%s}bookmarkStart' % W)}
+        ends = [e.get('{%s}id' % W) for e in root.iter('{%s}bookmarkEnd' % W)]
+        self.assertEqual(sorted(starts), ['ours', 'theirs'])
+        self.assertNotEqual(starts['ours'], starts['theirs'])
+        self.assertEqual(sorted(ends), sorted(starts.values()))
+
     def test_revision_ids_both_sides_saved_are_their_union(self):
         W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
 

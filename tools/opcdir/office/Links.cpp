@@ -351,6 +351,33 @@ void reid(std::string& data, const std::vector<const char*>& names, const std::m
     edits.apply(data);
 }
 
+// A body's bookmarks: the name of each, by id.
+std::map<std::string, std::string> bookmarksOf(const std::string* data) {
+    std::map<std::string, std::string> out;
+    if (!data) return out;
+    for (const MarkupToken& t : markupTokens(*data))
+        if (isTag(t) && localName(*data, t) == "bookmarkStart")
+            out.emplace(attributeOf(*data, t, "w:id"), attributeOf(*data, t, "w:name"));
+    return out;
+}
+
+// Bookmarks both sides added under one id: theirs' take free ids, at both
+// ends, so that no id marks two places.
+std::size_t renumberBookmarks(const std::string* base, const std::string* ours, std::string& theirs) {
+    const std::map<std::string, std::string> b = bookmarksOf(base), o = bookmarksOf(ours), t = bookmarksOf(&theirs);
+    long next = 0;
+    for (const auto* side : {&b, &o, &t})
+        for (const auto& mark : *side) next = std::max(next, std::strtol(mark.first.c_str(), nullptr, 10) + 1);
+    std::map<std::string, std::string> ids;
+    for (const auto& mark : t) {
+        const auto mine = o.find(mark.first);
+        if (b.count(mark.first) || mine == o.end() || mine->second == mark.second) continue;
+        ids[mark.first] = std::to_string(next++);
+    }
+    if (!ids.empty()) reid(theirs, {"bookmarkStart", "bookmarkEnd"}, ids);
+    return ids.size();
+}
+
 std::string mainPartOf(const Parts& parts) {
     const std::string* rels = partOf(parts, "_rels/.rels");
     if (!rels) return std::string();
@@ -372,15 +399,16 @@ std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
     };
     const std::string main = mainPartOf(theirs);
     const auto body = theirs.find(main);
-    const std::string* rels = main.empty() ? nullptr : partOf(theirs, relationshipPartOf("/" + main).substr(1));
-    if (body == theirs.end() || !rels || mainPartOf(ours) != main) return 0;
+    if (main.empty() || body == theirs.end() || mainPartOf(ours) != main) return 0;
+    std::size_t renumbered = renumberBookmarks(partOf(base, main), partOf(ours, main), body->second);
+    const std::string* rels = partOf(theirs, relationshipPartOf("/" + main).substr(1));
+    if (!rels) return renumbered;
     std::vector<Relationship> links;
     try {
         links = readRelationships("/" + main, *rels);
     } catch (const XmlError&) {
-        return 0;
+        return renumbered;
     }
-    std::size_t renumbered = 0;
     for (const NoteKind& kind : kinds) {
         for (const Relationship& rel : links) {
             if (rel.kind != kind.relationship || rel.external || rel.target.size() < 2) continue;
