@@ -180,16 +180,10 @@ if shutil.which('soffice'):
     # A presentation saved by LibreOffice on both sides, a slide edited on each.
     base, = resave([m.zipped(m.presentation([['Title'], ['Agenda'], ['Third']]))], 'pptx')
 
-    def retext(old, new):
-        parts = m.parts_of(base)
-        for name in parts:
-            if name.startswith('ppt/slides/slide') and old.encode() in parts[name]:
-                parts[name] = parts[name].replace(old.encode(), new.encode())
-        return m.zipped(parts)
     for (o_old, o_new), (t_old, t_new), want in (
             (('Agenda', 'Ours agenda'), ('Third', 'Theirs third'), [['Title'], ['Ours agenda'], ['Theirs third']]),
             (('Agenda', 'Ours agenda'), ('Agenda', 'Theirs agenda'), None)):
-        ours, theirs = resave([retext(o_old, o_new), retext(t_old, t_new)], 'pptx')
+        ours, theirs = resave([m.retexted(base, o_old, o_new), m.retexted(base, t_old, t_new)], 'pptx')
         classify(*merge(base, ours, theirs), base, ours, theirs, m.slides_of, lambda *_, want=want: want)
 else:
     print('merge corpus: LibreOffice (soffice) is not installed: its cases are left out')

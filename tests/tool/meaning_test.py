@@ -472,14 +472,9 @@ class LibreOffice(MeaningTestCase):
     def test_presentations_saved_on_both_sides_merge_by_slide(self):
         base, = self.resave(zipped(presentation([['Title'], ['Agenda'], ['Third']])), kind='pptx')
 
-        def retext(old, new):
-            parts = parts_of(base)
-            for name in parts:
-                if name.startswith('ppt/slides/slide') and old.encode() in parts[name]:
-                    parts[name] = parts[name].replace(old.encode(), new.encode())
-            return zipped(parts)
         # Each save draws new identifiers in the layouts and masters it writes again.
-        ours, theirs = self.resave(retext('Agenda', 'Ours agenda'), retext('Third', 'Theirs third'), kind='pptx')
+        ours, theirs = self.resave(retexted(base, 'Agenda', 'Ours agenda'), retexted(base, 'Third', 'Theirs third'),
+                                   kind='pptx')
         status, merged, lines = self.merge(base, ours, theirs)
         self.assertEqual(status, 0, lines)
         self.assertEqual(slides_of(merged), [['Title'], ['Ours agenda'], ['Theirs third']])
@@ -518,6 +513,15 @@ def presentation(slides):
         '<Override PartName="/ppt/presentation.xml" ContentType="application/vnd.openxmlformats-officedocument.'
         'presentationml.presentation.main+xml"/>%s</Types>' % (CT, ''.join(overrides))).encode()
     return parts
+
+
+def retexted(data, old, new):
+    """A presentation with old replaced by new in the slides that hold it."""
+    parts = parts_of(data)
+    for name in parts:
+        if name.startswith('ppt/slides/slide') and old.encode() in parts[name]:
+            parts[name] = parts[name].replace(old.encode(), new.encode())
+    return zipped(parts)
 
 
 def slides_of(data):

@@ -322,13 +322,8 @@ bool notesOf(const std::string* data, const char* entry, std::map<std::string, s
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
         if (!isTag(t) || localName(*data, t) != entry) continue;
-        std::size_t last = i;
-        if (t.kind == Kind::Start)
-            for (int depth = 1; depth > 0;) {
-                if (++last >= tokens.size()) return false;
-                if (tokens[last].kind == Kind::Start) ++depth;
-                if (tokens[last].kind == Kind::End) --depth;
-            }
+        const std::size_t last = elementEnd(tokens, i);
+        if (last == std::string::npos) return false;
         const std::string id = attributeOf(*data, t, "w:id");
         if (id.empty() || !out.emplace(id, data->substr(t.begin, tokens[last].end - t.begin)).second) return false;
         i = last;
@@ -351,6 +346,23 @@ void reid(std::string& data, const std::vector<const char*>& names, const std::m
     edits.apply(data);
 }
 
+// For what theirs added under an id ours added too, with other content: a
+// free id each, above every id the three versions use.
+std::map<std::string, std::string> freshIds(const std::map<std::string, std::string>& base,
+                                            const std::map<std::string, std::string>& ours,
+                                            const std::map<std::string, std::string>& theirs) {
+    long next = 0;
+    for (const auto* side : {&base, &ours, &theirs})
+        for (const auto& entry : *side) next = std::max(next, std::strtol(entry.first.c_str(), nullptr, 10) + 1);
+    std::map<std::string, std::string> ids;
+    for (const auto& entry : theirs) {
+        const auto mine = ours.find(entry.first);
+        if (base.count(entry.first) || mine == ours.end() || mine->second == entry.second) continue;
+        ids[entry.first] = std::to_string(next++);
+    }
+    return ids;
+}
+
 // A body's bookmarks: the name of each, by id.
 std::map<std::string, std::string> bookmarksOf(const std::string* data) {
     std::map<std::string, std::string> out;
@@ -364,16 +376,7 @@ std::map<std::string, std::string> bookmarksOf(const std::string* data) {
 // Bookmarks both sides added under one id: theirs' take free ids, at both
 // ends, so that no id marks two places.
 std::size_t renumberBookmarks(const std::string* base, const std::string* ours, std::string& theirs) {
-    const std::map<std::string, std::string> b = bookmarksOf(base), o = bookmarksOf(ours), t = bookmarksOf(&theirs);
-    long next = 0;
-    for (const auto* side : {&b, &o, &t})
-        for (const auto& mark : *side) next = std::max(next, std::strtol(mark.first.c_str(), nullptr, 10) + 1);
-    std::map<std::string, std::string> ids;
-    for (const auto& mark : t) {
-        const auto mine = o.find(mark.first);
-        if (b.count(mark.first) || mine == o.end() || mine->second == mark.second) continue;
-        ids[mark.first] = std::to_string(next++);
-    }
+    const std::map<std::string, std::string> ids = freshIds(bookmarksOf(base), bookmarksOf(ours), bookmarksOf(&theirs));
     if (!ids.empty()) reid(theirs, {"bookmarkStart", "bookmarkEnd"}, ids);
     return ids.size();
 }
@@ -418,15 +421,7 @@ std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
             if (notes == theirs.end() || !notesOf(partOf(base, name), kind.entry, b) ||
                 !notesOf(partOf(ours, name), kind.entry, o) || !notesOf(&notes->second, kind.entry, t))
                 continue;
-            long next = 0;
-            for (const auto* side : {&b, &o, &t})
-                for (const auto& note : *side) next = std::max(next, std::strtol(note.first.c_str(), nullptr, 10) + 1);
-            std::map<std::string, std::string> ids;
-            for (const auto& note : t) {
-                const auto mine = o.find(note.first);
-                if (b.count(note.first) || mine == o.end() || mine->second == note.second) continue;
-                ids[note.first] = std::to_string(next++);
-            }
+            const std::map<std::string, std::string> ids = freshIds(b, o, t);
             if (ids.empty()) continue;
             reid(notes->second, {kind.entry}, ids);
             reid(body->second, kind.anchors, ids);

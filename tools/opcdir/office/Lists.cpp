@@ -68,13 +68,8 @@ bool readList(const ListRule& rule, const std::string& data, List& out) {
             }
             if (isBlankText(data, t)) continue;
             if (t.kind != Kind::Empty && t.kind != Kind::Start) return false;
-            std::size_t last = i;
-            if (t.kind == Kind::Start)
-                for (int depth = 1; depth > 0;) {
-                    if (++last >= tokens.size()) return false;
-                    if (tokens[last].kind == Kind::Start) ++depth;
-                    if (tokens[last].kind == Kind::End) --depth;
-                }
+            const std::size_t last = elementEnd(tokens, i);
+            if (last == std::string::npos) return false;
             Entry entry;
             const std::string key = attributeOf(data, t, rule.key);
             if (key.empty()) return false;

@@ -293,16 +293,8 @@ std::string withoutElement(const std::string& data, const char* name, const char
         if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != name ||
             attributeOf(data, t, attribute) != value)
             continue;
-        std::size_t end = t.end;
-        if (t.kind == Kind::Start) {
-            int depth = 1;
-            std::size_t j = i + 1;
-            for (; j < tokens.size() && depth > 0; ++j) {
-                if (tokens[j].kind == Kind::Start) ++depth;
-                if (tokens[j].kind == Kind::End) --depth;
-            }
-            end = tokens[j - 1].end;
-        }
+        const std::size_t last = elementEnd(tokens, i);
+        const std::size_t end = last == std::string::npos ? data.size() : tokens[last].end;
         std::size_t begin = t.begin;
         if (i > 0 && tokens[i - 1].kind == Kind::Text &&
             data.find_first_not_of(" \t\r\n", tokens[i - 1].begin) >= tokens[i - 1].end)
@@ -462,13 +454,8 @@ bool readSheet(const std::string& data, Sheet& out) {
             const unsigned long column = columnOf(ref, letters);
             if (!column || std::strtoul(ref.c_str() + letters, nullptr, 10) != number || row.cells.count(column))
                 return false;
-            std::size_t end = i;
-            if (u.kind == Kind::Start)
-                for (int depth = 1; depth > 0 && ++end < tokens.size();) {
-                    if (tokens[end].kind == Kind::Start) ++depth;
-                    if (tokens[end].kind == Kind::End) --depth;
-                }
-            if (end >= tokens.size()) return false;
+            const std::size_t end = elementEnd(tokens, i);
+            if (end == std::string::npos) return false;
             row.cells[column] = data.substr(u.begin, tokens[end].end - u.begin);
             i = end;
         }
@@ -554,13 +541,8 @@ std::vector<std::string> itemsOf(const std::string& data, const std::vector<Mark
             continue;
         }
         if (!inside || name != entry) continue;
-        std::size_t last = i;
-        if (t.kind == Kind::Start)
-            for (int depth = 1; depth > 0 && last + 1 < tokens.size();) {
-                ++last;
-                if (tokens[last].kind == Kind::Start) ++depth;
-                if (tokens[last].kind == Kind::End) --depth;
-            }
+        std::size_t last = elementEnd(tokens, i);
+        if (last == std::string::npos) last = tokens.size() - 1;
         out.push_back(data.substr(t.begin, tokens[last].end - t.begin));
         i = last;
     }

@@ -57,6 +57,16 @@ std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const M
     return at;
 }
 
+std::size_t elementEnd(const std::vector<MarkupToken>& tokens, std::size_t i) {
+    if (tokens[i].kind != MarkupToken::Kind::Start) return i;
+    for (int depth = 1; depth > 0;) {
+        if (++i >= tokens.size()) return std::string::npos;
+        if (tokens[i].kind == MarkupToken::Kind::Start) ++depth;
+        if (tokens[i].kind == MarkupToken::Kind::End) --depth;
+    }
+    return i;
+}
+
 std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name) {
     const auto at = attributeAt(data, t, name);
     return at.first == std::string::npos ? std::string() : data.substr(at.first, at.second - at.first);

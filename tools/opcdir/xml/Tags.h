@@ -27,6 +27,11 @@ void forEachAttribute(const std::string& data, const MarkupToken& t,
 // token, or begin == npos when it has none.
 std::pair<std::size_t, std::size_t> attributeAt(const std::string& data, const MarkupToken& t, const char* name);
 
+// The index of the last token of the element whose start or empty tag is
+// tokens[i]: i for an empty one, its end tag's for the others; npos where
+// the element does not end.
+std::size_t elementEnd(const std::vector<MarkupToken>& tokens, std::size_t i);
+
 // Its value as written, "" when it has none.
 std::string attributeOf(const std::string& data, const MarkupToken& t, const char* name);
 
