@@ -117,35 +117,17 @@ for base, ours, theirs, want in (
     classify(*merge(b, o, t), b, o, t, m.slides_of, lambda *_, want=want: want)
 
 if shutil.which('soffice'):
-    profile = 'file://' + os.path.join(work, 'profile')
-
     def resave(datas, kind):
-        out = os.path.join(work, 'lo-out')
-        paths = []
-        for i, data in enumerate(datas):
-            path = os.path.join(work, 'lo-in-%d.%s' % (i, kind))
-            with open(path, 'wb') as f:
-                f.write(data)
-            paths.append(path)
-        subprocess.run(['soffice', '-env:UserInstallation=' + profile, '--headless', '--convert-to', kind,
-                        '--outdir', out, *paths], capture_output=True, check=True, timeout=240)
-        return [open(os.path.join(out, os.path.basename(p)), 'rb').read() for p in paths]
+        return m.libreoffice_saved(datas, kind, work)
 
-    book = openpyxl.Workbook()
-    sales = book.active
-    sales.title = 'Sales'
-    for r in range(1, 21):
-        sales.cell(r, 1, 'Row %d' % r)
-        sales.cell(r, 2, r * 10)
-    book.create_sheet('Notes')['A1'] = 'Note alpha'
-    base, = resave([m.saved(book)], 'xlsx')
+    base, = resave([m.saved(m.sales_book())], 'xlsx')
 
     def put(sheet, ref, value):
         return lambda b: b[sheet].__setitem__(ref, value)
     pairs = [(put('Sales', 'B2', 999), put('Sales', 'C3', 'Inserted')),
              (put('Sales', 'C1', 'First new'), put('Sales', 'D20', 'Last new')),
              (put('Sales', 'A5', 'Changed row'), put('Notes', 'A3', 'Note gamma')),
-             (lambda b: b.create_sheet('Extra').__setitem__('A1', 'x'), put('Notes', 'A2', 'Note beta')),
+             (lambda b: b.create_sheet('Extra').__setitem__('A1', 'x'), put('Notes', 'A2', 'Note beta 2')),
              (put('Sales', 'A5', 'Ours row'), put('Sales', 'A5', 'Theirs row'))]
     saved = resave([m.edited(base, e) for pair in pairs for e in pair], 'xlsx')
     for i in range(len(pairs)):

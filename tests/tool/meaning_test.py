@@ -210,6 +210,40 @@ def edited(data, edit):
     return saved(book)
 
 
+def libreoffice_saved(datas, kind, work):
+    """Each document opened and saved again by LibreOffice, in one run, with a
+    profile of its own under work."""
+    paths = []
+    for i, data in enumerate(datas):
+        path = os.path.join(work, 'lo-in-%d.%s' % (i, kind))
+        with open(path, 'wb') as f:
+            f.write(data)
+        paths.append(path)
+    out = os.path.join(work, 'lo-out')
+    r = subprocess.run(['soffice', '-env:UserInstallation=file://' + os.path.join(work, 'lo-profile'), '--headless',
+                        '--convert-to', kind, '--outdir', out, *paths], capture_output=True, timeout=240)
+    if r.returncode != 0:
+        raise RuntimeError('LibreOffice failed: %r' % r.stderr)
+    saved_ = []
+    for path in paths:
+        with open(os.path.join(out, os.path.basename(path)), 'rb') as f:
+            saved_.append(f.read())
+    return saved_
+
+
+def sales_book():
+    """A workbook of two sheets, twenty rows of strings and numbers on the first."""
+    book = openpyxl.Workbook()
+    sales = book.active
+    sales.title = 'Sales'
+    for r in range(1, 21):
+        sales.cell(r, 1, 'Row %d' % r)
+        sales.cell(r, 2, r * 10)
+    notes = book.create_sheet('Notes')
+    notes['A1'], notes['A2'] = 'Note alpha', 'Note beta'
+    return book
+
+
 def expected_cells(base, ours, theirs):
     """Base with both sides' changes, cell by cell; None where they clash."""
     out = {}
@@ -354,33 +388,10 @@ class LibreOffice(MeaningTestCase):
 
     def resave(self, *datas, kind='xlsx'):
         """Each document opened and saved again by LibreOffice, in one run."""
-        paths = []
-        for i, data in enumerate(datas):
-            path = self.path('lo-in-%d.%s' % (i, kind))
-            with open(path, 'wb') as f:
-                f.write(data)
-            paths.append(path)
-        out = self.path('lo-out')
-        profile = 'file://' + self.path('lo-profile')
-        r = subprocess.run(['soffice', '-env:UserInstallation=' + profile, '--headless', '--convert-to', kind,
-                            '--outdir', out, *paths], capture_output=True, timeout=240)
-        self.assertEqual(r.returncode, 0, r.stderr)
-        saved_ = []
-        for path in paths:
-            with open(os.path.join(out, os.path.basename(path)), 'rb') as f:
-                saved_.append(f.read())
-        return saved_
+        return libreoffice_saved(datas, kind, self.dir)
 
     def test_workbooks_saved_on_both_sides_merge_by_cell(self):
-        book = openpyxl.Workbook()
-        sales = book.active
-        sales.title = 'Sales'
-        for r in range(1, 21):
-            sales.cell(r, 1, 'Row %d' % r)
-            sales.cell(r, 2, r * 10)
-        notes = book.create_sheet('Notes')
-        notes['A1'], notes['A2'] = 'Note alpha', 'Note beta'
-        base, = self.resave(saved(book))
+        base, = self.resave(saved(sales_book()))
 
         def put(sheet, ref, value):
             return lambda b: b[sheet].__setitem__(ref, value)
