@@ -1544,15 +1544,19 @@ void benchOpcdirLargePart(benchmark::State& state) {
         } else {
             std::fprintf(stderr, "opc_bench: 7zz is not installed (Debian's 7zip): stored pack against 7-Zip skipped\n");
         }
-        comparePeer(std::string("opcdir unpack --no-sync, one stored part of ") + mb, "bsdtar -xf",
-                    [&] {
-                        fs::remove_all(untarred);
-                        fs::create_directories(untarred);
-                    },
-                    [&] { return runTimed(untarred, {{"bsdtar", "-xf", packOut}}); },
-                    [&] { fs::remove_all(unpacked); },
-                    [&] { return runTimed(g_workDir, {{OPCDIR_PATH, "unpack", "--no-sync", packOut, unpacked}}); },
-                    1.0);
+        // The archive packOut unpacked by bsdtar and by opcdir, in turns.
+        const auto unpackAgainstBsdtar = [&](const std::string& figure) {
+            comparePeer(figure, "bsdtar -xf",
+                        [&] {
+                            fs::remove_all(untarred);
+                            fs::create_directories(untarred);
+                        },
+                        [&] { return runTimed(untarred, {{"bsdtar", "-xf", packOut}}); },
+                        [&] { fs::remove_all(unpacked); },
+                        [&] { return runTimed(g_workDir, {{OPCDIR_PATH, "unpack", "--no-sync", packOut, unpacked}}); },
+                        1.0);
+        };
+        unpackAgainstBsdtar(std::string("opcdir unpack --no-sync, one stored part of ") + mb);
         check(fs::file_size(unpacked + "/big.bin") == size, "unpack made the large part whole");
         fs::remove_all(untarred);
         fs::remove_all(unpacked);
@@ -1563,15 +1567,7 @@ void benchOpcdirLargePart(benchmark::State& state) {
         std::snprintf(mb, sizeof mb, "%.0f MB", static_cast<double>(textSize) / 1e6);
         fs::remove(packOut);
         runTimed(text, {{OPCDIR_PATH, "pack", "--no-sync", text, packOut}});
-        comparePeer(std::string("opcdir unpack --no-sync, one XML part of ") + mb + " deflated", "bsdtar -xf",
-                    [&] {
-                        fs::remove_all(untarred);
-                        fs::create_directories(untarred);
-                    },
-                    [&] { return runTimed(untarred, {{"bsdtar", "-xf", packOut}}); },
-                    [&] { fs::remove_all(unpacked); },
-                    [&] { return runTimed(g_workDir, {{OPCDIR_PATH, "unpack", "--no-sync", packOut, unpacked}}); },
-                    1.0);
+        unpackAgainstBsdtar(std::string("opcdir unpack --no-sync, one XML part of ") + mb + " deflated");
         check(fs::file_size(unpacked + "/big.xml") == textSize, "unpack made the large XML part whole");
         fs::remove_all(untarred);
         fs::remove_all(unpacked);
