@@ -47,17 +47,18 @@ void takeNames(const Parts& parts, std::set<std::string>& taken) {
 }
 
 // The prefixes the part binds to the relationships namespace.
-std::set<std::string> relationshipPrefixes(const std::string& data, const std::vector<MarkupToken>& tokens) {
+std::set<std::string> relationshipPrefixes(const std::string& data) {
     std::set<std::string> out;
-    for (const MarkupToken& t : tokens) {
-        if (!isTag(t)) continue;
+    forEachMarkupToken(data, [&](const MarkupToken& t) {
+        if (!isTag(t)) return true;
         forEachAttribute(data, t, [&](const std::string& name, std::size_t begin, std::size_t end) {
             if (name.compare(0, 6, "xmlns:") != 0) return;
             const std::string value = data.substr(begin, end - begin);
             for (const char* uri : kRelationshipNamespaces)
                 if (value == uri) out.insert(name.substr(6));
         });
-    }
+        return true;
+    });
     return out;
 }
 
@@ -156,9 +157,9 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
         // Ids a part refers to in some way of its own cannot be renumbered.
         const auto source = theirs.find(sourceOfRelationships(part.first));
         const bool package = sourceOfRelationships(part.first).empty();
-        if (!package && (source == theirs.end() ||
-                         relationshipPrefixes(source->second, markupTokens(source->second)).empty()))
-            continue;
+        const std::set<std::string> prefixes =
+            package || source == theirs.end() ? std::set<std::string>() : relationshipPrefixes(source->second);
+        if (!package && prefixes.empty()) continue;
         std::string& data = part.second;
         Edits edits;
         for (const MarkupToken& tag : markupTokens(data)) {
@@ -171,18 +172,17 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
         // The references in the part they belong to.
         if (package) continue;
         std::string& text = source->second;
-        const std::vector<MarkupToken> tokens = markupTokens(text);
-        const std::set<std::string> prefixes = relationshipPrefixes(text, tokens);
         Edits references;
-        for (const MarkupToken& tag : tokens) {
-            if (!isTag(tag)) continue;
+        forEachMarkupToken(text, [&](const MarkupToken& tag) {
+            if (!isTag(tag)) return true;
             forEachAttribute(text, tag, [&](const std::string& name, std::size_t begin, std::size_t end) {
                 const std::size_t colon = name.find(':');
                 if (colon == std::string::npos || !prefixes.count(name.substr(0, colon))) return;
                 const auto found = ids.find(text.substr(begin, end - begin));
                 if (found != ids.end()) references.add(begin, end, found->second);
             });
-        }
+            return true;
+        });
         references.apply(text);
     }
 }
@@ -318,6 +318,7 @@ struct NoteKind {
 // A note part's notes by id, as written; false where it cannot be read.
 bool notesOf(const std::string* data, const char* entry, std::map<std::string, std::string>& out) {
     if (!data) return true;
+    if (tooManyTokens(*data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(*data);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
@@ -334,15 +335,16 @@ bool notesOf(const std::string* data, const char* entry, std::map<std::string, s
 // data with the w:id of each element named in names changed as ids says.
 void reid(std::string& data, const std::vector<const char*>& names, const std::map<std::string, std::string>& ids) {
     Edits edits;
-    for (const MarkupToken& t : markupTokens(data)) {
-        if (!isTag(t)) continue;
+    forEachMarkupToken(data, [&](const MarkupToken& t) {
+        if (!isTag(t)) return true;
         const std::string name = localName(data, t);
-        if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) continue;
+        if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return true;
         const auto at = attributeAt(data, t, "w:id");
-        if (at.first == std::string::npos) continue;
+        if (at.first == std::string::npos) return true;
         const auto found = ids.find(data.substr(at.first, at.second - at.first));
         if (found != ids.end()) edits.add(at.first, at.second, found->second);
-    }
+        return true;
+    });
     edits.apply(data);
 }
 
@@ -367,9 +369,11 @@ std::map<std::string, std::string> freshIds(const std::map<std::string, std::str
 std::map<std::string, std::string> bookmarksOf(const std::string* data) {
     std::map<std::string, std::string> out;
     if (!data) return out;
-    for (const MarkupToken& t : markupTokens(*data))
+    forEachMarkupToken(*data, [&](const MarkupToken& t) {
         if (isTag(t) && localName(*data, t) == "bookmarkStart")
             out.emplace(attributeOf(*data, t, "w:id"), attributeOf(*data, t, "w:name"));
+        return true;
+    });
     return out;
 }
 

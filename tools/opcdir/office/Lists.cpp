@@ -44,6 +44,7 @@ bool isBlankText(const std::string& data, const MarkupToken& t) {
 }
 
 bool readList(const ListRule& rule, const std::string& data, List& out) {
+    if (tooManyTokens(data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(data);
     std::size_t i = 0;
     while (i < tokens.size() &&

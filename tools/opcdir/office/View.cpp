@@ -2,6 +2,7 @@
 
 #include "cli/Errors.h"
 #include "office/Relationships.h"
+#include "office/Workbook.h"
 #include "package/NameRules.h"
 #include "package/Source.h"
 #include "platform/Signals.h"
@@ -304,23 +305,6 @@ void documentText(Package& package, const std::string& main, std::string data, V
             wordText(package, part, package.read(part), sink);
         }
     }
-}
-
-// "A" for column 1, "AA" for 27.
-std::string columnName(unsigned long column) {
-    std::string out;
-    for (; column > 0; column = (column - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
-    return out;
-}
-
-// The column of a cell reference such as "AB12", 0 when it has none.
-unsigned long columnOf(const std::string& ref) {
-    unsigned long column = 0;
-    for (const char c : ref) {
-        if (c < 'A' || c > 'Z' || column > 1000000) break;
-        column = column * 26 + static_cast<unsigned long>(c - 'A' + 1);
-    }
-    return column;
 }
 
 // The text of each string item of a shared-strings part, in order; the

@@ -12,6 +12,24 @@
 
 namespace opcdir {
 
+std::string columnName(unsigned long column) {
+    std::string out;
+    for (; column > 0; column = (column - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
+    return out;
+}
+
+unsigned long columnOf(const std::string& ref, std::size_t* letters) {
+    unsigned long column = 0;
+    std::size_t i = 0;
+    for (; i < ref.size(); ++i) {
+        const char c = ref[i];
+        if (c < 'A' || c > 'Z' || column > 1000000) break;
+        column = column * 26 + static_cast<unsigned long>(c - 'A' + 1);
+    }
+    if (letters) *letters = i;
+    return column;
+}
+
 namespace {
 
 using Kind = MarkupToken::Kind;
@@ -94,6 +112,7 @@ struct Table {
 // The items of a shared-strings part, or false where something else stands
 // between them or it is not a table.
 bool readTable(const std::string& data, Table& out) {
+    if (tooManyTokens(data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(data);
     int depth = 0;
     std::size_t first = std::string::npos, last = 0, rootEnd = std::string::npos;
@@ -170,11 +189,10 @@ std::string written(const Table& table, const std::vector<Item>& items) {
 // Each string cell of a sheet pointed at map[index]; a cell whose index is
 // none of map's stays as it is.
 std::string repointed(const std::string& sheet, const std::vector<std::size_t>& map) {
-    const std::vector<MarkupToken> tokens = markupTokens(sheet);
     std::string out;
     out.reserve(sheet.size());
     bool stringCell = false, inValue = false;
-    for (const MarkupToken& t : tokens) {
+    forEachMarkupToken(sheet, [&](const MarkupToken& t) {
         if (t.kind == Kind::Start || t.kind == Kind::Empty || t.kind == Kind::End) {
             const std::string name = localName(sheet, t);
             if (name == "c") stringCell = t.kind == Kind::Start && attributeOf(sheet, t, "t") == "s";
@@ -185,20 +203,23 @@ std::string repointed(const std::string& sheet, const std::vector<std::size_t>& 
             const unsigned long index = std::strtoul(text.c_str(), &end, 10);
             if (!text.empty() && *end == '\0' && index < map.size()) {
                 out += std::to_string(map[index]);
-                continue;
+                return true;
             }
         }
         out.append(sheet, t.begin, t.end - t.begin);
-    }
+        return true;
+    });
     return out;
 }
 
 std::size_t stringCells(const std::string& sheet) {
     std::size_t count = 0;
-    for (const MarkupToken& t : markupTokens(sheet))
+    forEachMarkupToken(sheet, [&](const MarkupToken& t) {
         if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "c" &&
             attributeOf(sheet, t, "t") == "s")
             ++count;
+        return true;
+    });
     return count;
 }
 
@@ -332,13 +353,16 @@ namespace {
 
 // Where the ref of a sheet's dimension element is, or npos.
 std::pair<std::size_t, std::size_t> dimensionAt(const std::string& sheet) {
-    for (const MarkupToken& t : markupTokens(sheet)) {
-        if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "dimension")
-            return attributeAt(sheet, t, "ref");
+    std::pair<std::size_t, std::size_t> at{std::string::npos, std::string::npos};
+    forEachMarkupToken(sheet, [&](const MarkupToken& t) {
+        if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "dimension") {
+            at = attributeAt(sheet, t, "ref");
+            return false;
+        }
         // It comes before the cells.
-        if (t.kind == Kind::Start && localName(sheet, t) == "sheetData") break;
-    }
-    return {std::string::npos, std::string::npos};
+        return !(t.kind == Kind::Start && localName(sheet, t) == "sheetData");
+    });
+    return at;
 }
 
 void setDimension(std::string& sheet, const std::string& ref) {
@@ -349,13 +373,6 @@ void setDimension(std::string& sheet, const std::string& ref) {
 std::string dimensionOf(const std::string& sheet) {
     const auto at = dimensionAt(sheet);
     return at.first == std::string::npos ? std::string() : sheet.substr(at.first, at.second - at.first);
-}
-
-// "A" for column 1, "AA" for 27.
-std::string columnName(unsigned long column) {
-    std::string out;
-    for (; column > 0; column = (column - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (column - 1) % 26));
-    return out;
 }
 
 }  // namespace
@@ -383,20 +400,19 @@ void fitDimensions(Parts& merged) {
         if (!sheet || dimensionOf(*sheet).empty()) continue;
         unsigned long top = 0, bottom = 0, left = 0, right = 0;
         bool found = false;
-        for (const MarkupToken& t : markupTokens(*sheet)) {
-            if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(*sheet, t) != "c") continue;
+        forEachMarkupToken(*sheet, [&](const MarkupToken& t) {
+            if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(*sheet, t) != "c") return true;
             const std::string ref = attributeOf(*sheet, t, "r");
             std::size_t letters = 0;
-            unsigned long column = 0;
-            while (letters < ref.size() && ref[letters] >= 'A' && ref[letters] <= 'Z' && letters < 4)
-                column = column * 26 + static_cast<unsigned long>(ref[letters++] - 'A' + 1);
+            const unsigned long column = columnOf(ref, &letters);
             const unsigned long row = std::strtoul(ref.c_str() + letters, nullptr, 10);
-            if (!column || !row) continue;  // a cell without its reference: the range stays as ours said
+            if (!column || !row) return true;  // a cell without its reference: the range stays as ours said
             if (!found) top = bottom = row, left = right = column;
             top = std::min(top, row), bottom = std::max(bottom, row);
             left = std::min(left, column), right = std::max(right, column);
             found = true;
-        }
+            return true;
+        });
         if (!found) continue;
         const std::string from = columnName(left) + std::to_string(top), to = columnName(right) + std::to_string(bottom);
         setDimension(*sheet, from == to ? from : from + ":" + to);
@@ -416,15 +432,10 @@ struct Sheet {
     std::map<unsigned long, Row> rows;
 };
 
-unsigned long columnOf(const std::string& ref, std::size_t& letters) {
-    unsigned long column = 0;
-    letters = 0;
-    while (letters < ref.size() && ref[letters] >= 'A' && ref[letters] <= 'Z' && letters < 4)
-        column = column * 26 + static_cast<unsigned long>(ref[letters++] - 'A' + 1);
-    return column;
-}
 
 bool readSheet(const std::string& data, Sheet& out) {
+    // Held whole, as a merge over the markup would hold it: as bounded.
+    if (tooManyTokens(data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(data);
     std::size_t i = 0;
     while (i < tokens.size() && !(tokens[i].kind == Kind::Start && localName(data, tokens[i]) == "sheetData")) ++i;
@@ -451,7 +462,7 @@ bool readSheet(const std::string& data, Sheet& out) {
             if ((u.kind != Kind::Start && u.kind != Kind::Empty) || localName(data, u) != "c") return false;
             std::size_t letters = 0;
             const std::string ref = attributeOf(data, u, "r");
-            const unsigned long column = columnOf(ref, letters);
+            const unsigned long column = columnOf(ref, &letters);
             if (!column || std::strtoul(ref.c_str() + letters, nullptr, 10) != number || row.cells.count(column))
                 return false;
             const std::size_t end = elementEnd(tokens, i);
@@ -607,13 +618,14 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
             const std::string* sheet = part == sheetOfId.end() ? nullptr : partOf(parts, part->second);
             if (!sheet) continue;
             const std::string name = attributeOf(*workbook, t, "name");
-            for (const MarkupToken& c : markupTokens(*sheet)) {
-                if ((c.kind != Kind::Start && c.kind != Kind::Empty) || localName(*sheet, c) != "c") continue;
+            forEachMarkupToken(*sheet, [&](const MarkupToken& c) {
+                if ((c.kind != Kind::Start && c.kind != Kind::Empty) || localName(*sheet, c) != "c") return true;
                 const std::string style = attributeOf(*sheet, c, "s");
-                if (style.empty()) continue;
+                if (style.empty()) return true;
                 const std::string format = at(resolved, style);
                 if (format != byDefault) out[decoded(name) + "!" + attributeOf(*sheet, c, "r")] = format;
-            }
+                return true;
+            });
         }
     } catch (const XmlError&) {
         out.clear();
@@ -636,6 +648,7 @@ const char* const kStyleLists[][2] = {{"numFmts", "numFmt"}, {"fonts", "font"}, 
 // Each list's items, and the part with their contents left out, which must
 // agree between versions (named styles, conditional formats, colours).
 bool readStyles(const std::string& data, std::vector<StyleList>& lists, std::string& rest) {
+    if (tooManyTokens(data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(data);
     lists.assign(5, StyleList());
     std::vector<bool> found(5, false);
@@ -697,16 +710,16 @@ std::string remapped(const std::string& item, const char* attribute, const std::
 // formats changed as map says.
 std::string repointedStyles(const std::string& sheet, const std::map<std::string, std::string>& map) {
     Edits edits;
-    for (const MarkupToken& t : markupTokens(sheet)) {
-        if (t.kind != Kind::Start && t.kind != Kind::Empty) continue;
+    forEachMarkupToken(sheet, [&](const MarkupToken& t) {
+        if (t.kind != Kind::Start && t.kind != Kind::Empty) return true;
         const std::string name = localName(sheet, t);
         const char* attribute = name == "c" || name == "row" ? "s" : name == "col" ? "style" : nullptr;
-        if (!attribute) continue;
-        const auto at = attributeAt(sheet, t, attribute);
-        if (at.first == std::string::npos) continue;
+        const auto at = attribute ? attributeAt(sheet, t, attribute) : std::make_pair(std::string::npos, std::string::npos);
+        if (at.first == std::string::npos) return true;
         const auto found = map.find(sheet.substr(at.first, at.second - at.first));
         if (found != map.end()) edits.add(at.first, at.second, found->second);
-    }
+        return true;
+    });
     std::string out = sheet;
     edits.apply(out);
     return out;

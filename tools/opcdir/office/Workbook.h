@@ -2,6 +2,7 @@
 // the versions a merge compares, so that cells merge as what they hold.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 
@@ -9,6 +10,12 @@ namespace opcdir {
 
 // Parts of one version, by name less the "/".
 using Parts = std::map<std::string, std::string>;
+
+// "A" for column 1, "AA" for 27.
+std::string columnName(unsigned long column);
+// The column of a cell reference such as "AB12", 0 when it has none; with
+// letters, how many letters it has.
+unsigned long columnOf(const std::string& ref, std::size_t* letters = nullptr);
 
 // Where both sides' shared strings differ (a program that writes them in
 // cell order moves every later index when it adds one), one table by value

@@ -69,17 +69,25 @@ bool isBlank(const std::string& data, const MarkupToken& t) {
 // about 1.2 million.
 constexpr std::size_t kMaxTokens = std::size_t(4) << 20;
 
-// Whether data has more tokens than that: each tag adds at most two.
-bool tooManyTokens(const std::string& data) {
-    return static_cast<std::size_t>(std::count(data.begin(), data.end(), '<')) > kMaxTokens / 2;
-}
-
 const char kTooLarge[] = "too large to merge over its markup (more than 4,194,304 tags and texts)";
 
 }  // namespace
 
+bool tooManyTokens(const std::string& data) {
+    // Each tag adds at most two.
+    return static_cast<std::size_t>(std::count(data.begin(), data.end(), '<')) > kMaxTokens / 2;
+}
+
 std::vector<MarkupToken> markupTokens(const std::string& data) {
     std::vector<MarkupToken> out;
+    forEachMarkupToken(data, [&out](const MarkupToken& t) {
+        out.push_back(t);
+        return true;
+    });
+    return out;
+}
+
+void forEachMarkupToken(const std::string& data, const std::function<bool(const MarkupToken&)>& visit) {
     std::size_t at = 0;
     // Every token is at least one byte long.
     while (at < data.size()) {
@@ -105,10 +113,9 @@ std::vector<MarkupToken> markupTokens(const std::string& data) {
             else
                 kind = Kind::Start;
         }
-        out.push_back({kind, at, end});
+        if (!visit({kind, at, end})) return;
         at = end;
     }
-    return out;
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,15 @@ struct MarkupToken {
 // not well-formed is cut somehow, never refused (an unended tag runs to the
 // end of data).
 std::vector<MarkupToken> markupTokens(const std::string& data);
+
+// The same tokens handed to visit one by one, in order, none held, until
+// visit returns false: for a pass over a part of any size.
+void forEachMarkupToken(const std::string& data, const std::function<bool(const MarkupToken&)>& visit);
+
+// Whether data has more tokens than a merge that holds them takes: the
+// bound that keeps the memory of three versions within about a gigabyte
+// whatever a part holds.
+bool tooManyTokens(const std::string& data);
 
 // The outcome of a merge: merged with bytes set, or not, with why saying
 // what clashed ("both sides changed the same markup").
