@@ -312,30 +312,47 @@ Outcome mergeVersions(const Version& base, const Version& ours, const Version& t
     return out;
 }
 
+// What a version means, or why it cannot be read (in why, left as it is
+// when it can).
+Meaning readMeaning(const std::map<std::string, std::string>& parts, const char* label, std::string& why) {
+    try {
+        return meaningOf(parts, label);
+    } catch (const Failure& f) {
+        why = std::string(label) + (f.part().empty() ? "" : " " + f.part()) + ": " + f.what();
+    }
+    return Meaning();
+}
+
+// What the three versions mean, read as they came, before anything is made
+// to agree between them.
+struct Sides {
+    Meaning base, ours, theirs;
+    std::string why;  // what could not be read; empty when all could
+};
+
+Sides readSides(const Version& base, const Version& ours, const Version& theirs) {
+    Sides sides;
+    sides.ours = readMeaning(ours.parts, "ours", sides.why);
+    sides.theirs = readMeaning(theirs.parts, "theirs", sides.why);
+    sides.base = readMeaning(base.parts, "base", sides.why);
+    return sides;
+}
+
 // The merge read back as a reader would see it, independently of how it was
 // merged: a clean merge that is not base with both sides' changes is a
 // conflict, and a conflict whose leftover means neither ours nor ours with
-// the edits of theirs that merge leaves ours whole. Either way ours is what
-// a user who adds the file commits, never a mix of tables and references.
-// Returns what clashed or is wrong, as a reader would name it; sets
-// keptWhole where ours replaced the merge.
-std::vector<MeaningConflict> checkMeaning(const Version& base, const Version& ours, const Version& theirs,
+// the edits of theirs that merge leaves ours whole (its parts as they came,
+// given). Either way ours is what a user who adds the file commits, never a
+// mix of tables and references. Returns what clashed or is wrong, as a
+// reader would name it; sets keptWhole where ours replaced the merge.
+std::vector<MeaningConflict> checkMeaning(const Sides& sides, const std::map<std::string, std::string>& ours,
                                           Outcome& out, bool& keptWhole) {
     keptWhole = false;
-    const auto read = [](const std::map<std::string, std::string>& parts, const char* label, std::string& why) {
-        try {
-            return meaningOf(parts, label);
-        } catch (const Failure& f) {
-            why = std::string(label) + (f.part().empty() ? "" : " " + f.part()) + ": " + f.what();
-        }
-        return Meaning();
-    };
-    std::string why;
-    const Meaning o = read(ours.parts, "ours", why), t = read(theirs.parts, "theirs", why);
-    const Meaning b = read(base.parts, "base", why);
+    const Meaning &o = sides.ours, &t = sides.theirs, &b = sides.base;
+    std::string why = sides.why;
     // A package that is none of the three has no meaning to prove.
     if (!o.known && !t.known && !b.known && why.empty()) return {};
-    const Meaning m = why.empty() ? read(out.parts, "the merge", why) : Meaning();
+    const Meaning m = why.empty() ? readMeaning(out.parts, "the merge", why) : Meaning();
     std::vector<MeaningConflict> found;
     if (!why.empty()) {
         found.push_back({"the document", "cannot be read back to check the merge (" + why + ")"});
@@ -351,7 +368,7 @@ std::vector<MeaningConflict> checkMeaning(const Version& base, const Version& ou
     }
     if (found.empty()) return found;
     keptWhole = true;
-    out.parts = ours.parts;
+    out.parts = ours;
     for (Conflict& c : out.conflicts) c.kept = "ours kept whole";
     return found;
 }
@@ -411,28 +428,29 @@ void writeVersion(const std::string& path, const std::map<std::string, std::stri
 
 int runMerge(const std::vector<std::string>& args, const Options& options) {
     const std::string& oursPath = args.at(1);
-    const Version base = readVersion(args.at(0), true);
+    Version base = readVersion(args.at(0), true);
     const Version ours = readVersion(oursPath, false);
-    const Version theirs = readVersion(args.at(2), false);
+    Version theirs = readVersion(args.at(2), false);
+    const Sides sides = readSides(base, ours, theirs);
     // Tables the parts point into by index, made one by value first, so that
     // the parts merge as what they hold; ours stays as it came for a conflict.
-    Version sharedBase = base, sharedOurs = ours, sharedTheirs = theirs;
+    Version agreed = ours;
     // What both sides added under one name is kept twice, theirs renamed.
     if (!base.parts.empty()) {
-        alignRenamedParts(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
-        keepBothAdditions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
-        renumberNotes(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
+        alignRenamedParts(base.parts, agreed.parts, theirs.parts);
+        keepBothAdditions(base.parts, agreed.parts, theirs.parts);
+        renumberNotes(base.parts, agreed.parts, theirs.parts);
     }
-    const bool shared = shareStrings(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
-    shareStyles(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
-    const bool aligned = alignDimensions(sharedBase.parts, sharedOurs.parts, sharedTheirs.parts);
-    Outcome outcome = mergeVersions(sharedBase, sharedOurs, sharedTheirs);
+    const bool shared = shareStrings(base.parts, agreed.parts, theirs.parts);
+    shareStyles(base.parts, agreed.parts, theirs.parts);
+    const bool aligned = alignDimensions(base.parts, agreed.parts, theirs.parts);
+    Outcome outcome = mergeVersions(base, agreed, theirs);
     if (shared) recountStrings(outcome.parts);
     if (aligned) fitDimensions(outcome.parts);
     // Both sides' cells together: the order they were computed in is neither's.
-    if (outcome.parts != ours.parts && outcome.parts != theirs.parts) dropCalcChain(outcome.parts);
+    if (outcome.parts != agreed.parts && outcome.parts != theirs.parts) dropCalcChain(outcome.parts);
     bool keptWhole = false;
-    const std::vector<MeaningConflict> meaning = checkMeaning(base, ours, theirs, outcome, keptWhole);
+    const std::vector<MeaningConflict> meaning = checkMeaning(sides, ours.parts, outcome, keptWhole);
     writeVersion(oursPath, outcome.parts, ours.stored, options);
 
     const std::string subject = args.size() > 3 ? args[3] : oursPath;
