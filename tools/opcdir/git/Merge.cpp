@@ -179,11 +179,11 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
     else
         m = mergeMarkup(*base, ours, theirs);
     // Sheets or slides both sides added meet in the one list that names them.
-    for (const ListRule* rule : {&kSheetList, &kSlideList, &kRevisionList, &kCommentList, &kFootnoteList, &kEndnoteList})
-        if (!m.merged && base && isXmlPart("/" + rel, contentType) && mergeListPart(*rule, *base, ours, theirs, m.bytes)) {
-            m.merged = true;
-            m.why.clear();
-        }
+    const ListRule* list = !m.merged && base && isXmlPart("/" + rel, contentType) ? listRuleFor(ours) : nullptr;
+    if (list && mergeListPart(*list, *base, ours, theirs, m.bytes)) {
+        m.merged = true;
+        m.why.clear();
+    }
     // Cells added or changed side by side touch in the markup, not in the sheet.
     if (!m.merged && base && contentType == kWorksheetType && mergeSheetCells(*base, ours, theirs, m.bytes)) {
         m.merged = true;

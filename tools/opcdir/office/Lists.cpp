@@ -103,6 +103,21 @@ unsigned long numberOf(const ListRule& rule, const Entry& entry) {
 
 }  // namespace
 
+const ListRule* listRuleFor(const std::string& data) {
+    std::string root;
+    forEachMarkupToken(data, [&](const MarkupToken& t) {
+        if (t.kind != Kind::Start && t.kind != Kind::Empty) return true;
+        root = localName(data, t);
+        return false;
+    });
+    static const std::map<std::string, const ListRule*> byRoot = {
+        {"workbook", &kSheetList}, {"presentation", &kSlideList},   {"settings", &kRevisionList},
+        {"comments", &kCommentList}, {"footnotes", &kFootnoteList}, {"endnotes", &kEndnoteList},
+    };
+    const auto found = byRoot.find(root);
+    return found == byRoot.end() ? nullptr : found->second;
+}
+
 bool mergeListPart(const ListRule& rule, const std::string& base, const std::string& ours, const std::string& theirs,
                    std::string& out) {
     List b, o, t;

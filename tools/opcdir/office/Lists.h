@@ -22,6 +22,11 @@ extern const ListRule kCommentList;
 extern const ListRule kFootnoteList;
 extern const ListRule kEndnoteList;
 
+// The rule for a part by its root element (a workbook's, a presentation's,
+// settings, comments, footnotes, endnotes), or null for a part that has no
+// such list.
+const ListRule* listRuleFor(const std::string& data);
+
 // The three-way merge of a part both sides changed, its list by entries:
 // each entry (by its key) from the side that changed it, entries both
 // sides added kept both, ours' first, theirs' given a free number where
