@@ -446,7 +446,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     const bool aligned = alignDimensions(base.parts, agreed.parts, theirs.parts);
     Outcome outcome = mergeVersions(base, agreed, theirs);
     if (shared) recountStrings(outcome.parts);
-    if (aligned) fitDimensions(outcome.parts);
+    if (aligned) fitDimensions(outcome.parts, agreed.parts);
     // Both sides' cells together: the order they were computed in is neither's.
     if (outcome.parts != agreed.parts && outcome.parts != theirs.parts) dropCalcChain(outcome.parts);
     bool keptWhole = false;

@@ -392,12 +392,14 @@ bool alignDimensions(Parts& base, Parts& ours, Parts& theirs) {
     return any;
 }
 
-void fitDimensions(Parts& merged) {
+void fitDimensions(Parts& merged, const Parts& ours) {
     Layout layout;
     if (!layoutOf(merged, layout)) return;
     for (const std::string& name : layout.sheets) {
         std::string* sheet = partIn(merged, name);
-        if (!sheet || dimensionOf(*sheet).empty()) continue;
+        // Ours' sheet taken as it is keeps the range ours gave it.
+        const std::string* own = partOf(ours, name);
+        if (!sheet || (own && *own == *sheet) || dimensionOf(*sheet).empty()) continue;
         unsigned long top = 0, bottom = 0, left = 0, right = 0;
         bool found = false;
         forEachMarkupToken(*sheet, [&](const MarkupToken& t) {

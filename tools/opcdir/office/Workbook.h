@@ -48,9 +48,10 @@ bool dropCalcChain(Parts& merged);
 // Each sheet's dimension (the range its cells span, which adding a cell
 // anywhere changes) set in theirs and base to ours', so that cells added on
 // both sides do not clash there; fitDimensions then sets it from the merged
-// cells. Returns whether any sheet had one.
+// cells of each sheet that is not ours' as it is. Returns whether any sheet
+// had one.
 bool alignDimensions(Parts& base, Parts& ours, Parts& theirs);
-void fitDimensions(Parts& merged);
+void fitDimensions(Parts& merged, const Parts& ours);
 
 // The three-way merge of a sheet changed on both sides, cell by cell: each
 // row's tag and each cell (by its reference) taken from the side that
