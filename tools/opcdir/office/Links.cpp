@@ -385,16 +385,6 @@ std::size_t renumberBookmarks(const std::string* base, const std::string* ours, 
     return ids.size();
 }
 
-std::string mainPartOf(const Parts& parts) {
-    const std::string* rels = partOf(parts, "_rels/.rels");
-    if (!rels) return std::string();
-    try {
-        for (const Relationship& rel : readRelationships("", *rels))
-            if (rel.kind == "officeDocument" && !rel.external && rel.target.size() > 1) return rel.target.substr(1);
-    } catch (const XmlError&) {
-    }
-    return std::string();
-}
 
 }  // namespace
 
@@ -404,9 +394,11 @@ std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
         {"footnotes", "footnote", {"footnote", "footnoteReference"}},
         {"endnotes", "endnote", {"endnote", "endnoteReference"}},
     };
-    const std::string main = mainPartOf(theirs);
+    const std::string mainName = mainPartOf(theirs);
+    if (mainName.empty() || mainPartOf(ours) != mainName) return 0;
+    const std::string main = mainName.substr(1);
     const auto body = theirs.find(main);
-    if (main.empty() || body == theirs.end() || mainPartOf(ours) != main) return 0;
+    if (body == theirs.end()) return 0;
     std::size_t renumbered = renumberBookmarks(partOf(base, main), partOf(ours, main), body->second);
     const std::string* rels = partOf(theirs, relationshipPartOf("/" + main).substr(1));
     if (!rels) return renumbered;

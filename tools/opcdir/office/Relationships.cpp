@@ -64,4 +64,15 @@ std::vector<Relationship> readRelationships(const std::string& source, const std
     return out;
 }
 
+std::string mainPartOf(const std::map<std::string, std::string>& parts) {
+    const auto rels = parts.find("_rels/.rels");
+    if (rels == parts.end()) return std::string();
+    try {
+        for (const Relationship& rel : readRelationships("", rels->second))
+            if (rel.kind == "officeDocument" && !rel.external && rel.target.size() > 1) return rel.target;
+    } catch (const XmlError&) {
+    }
+    return std::string();
+}
+
 }  // namespace opcdir

@@ -3,6 +3,7 @@
 // names.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -37,5 +38,10 @@ std::string targetPartOf(const std::string& source, const std::string& target);
 // The relationships in data, the bytes of source's relationship part, in
 // the order written. Throws XmlError when data is not well-formed.
 std::vector<Relationship> readRelationships(const std::string& source, const std::string& data);
+
+// The main document part the package's own relationships name
+// ("/xl/workbook.xml") among parts (by name less the "/"); "" where they
+// name none or cannot be read.
+std::string mainPartOf(const std::map<std::string, std::string>& parts);
 
 }  // namespace opcdir

@@ -54,11 +54,7 @@ std::string* partIn(Parts& parts, const std::string& name) {
 // False where parts are no workbook or its relationships cannot be read.
 bool layoutOf(const Parts& parts, Layout& out) {
     try {
-        const std::string* packageRels = partOf(parts, "_rels/.rels");
-        if (!packageRels) return false;
-        std::string main;
-        for (const Relationship& rel : readRelationships("", *packageRels))
-            if (rel.kind == "officeDocument" && !rel.external && !rel.target.empty()) main = rel.target;
+        const std::string main = mainPartOf(parts);
         if (main.empty() || !partOf(parts, main.substr(1))) return false;
         const std::string* rels = partOf(parts, relationshipPartOf(main).substr(1));
         if (!rels) return false;
@@ -328,12 +324,8 @@ std::string withoutElement(const std::string& data, const char* name, const char
 }  // namespace
 
 bool dropCalcChain(Parts& merged) {
-    std::string main;
     try {
-        const std::string* packageRels = partOf(merged, "_rels/.rels");
-        if (!packageRels) return false;
-        for (const Relationship& rel : readRelationships("", *packageRels))
-            if (rel.kind == "officeDocument" && !rel.external && !rel.target.empty()) main = rel.target;
+        const std::string main = mainPartOf(merged);
         std::string* rels = main.empty() ? nullptr : partIn(merged, relationshipPartOf(main).substr(1));
         if (!rels) return false;
         for (const Relationship& rel : readRelationships(main, *rels)) {
@@ -573,11 +565,7 @@ std::string at(const std::vector<std::string>& items, const std::string& index) 
 std::map<std::string, std::string> cellFormats(const Parts& parts) {
     std::map<std::string, std::string> out;
     try {
-        const std::string* packageRels = partOf(parts, "_rels/.rels");
-        if (!packageRels) return out;
-        std::string main;
-        for (const Relationship& rel : readRelationships("", *packageRels))
-            if (rel.kind == "officeDocument" && !rel.external && rel.target.size() > 1) main = rel.target;
+        const std::string main = mainPartOf(parts);
         const std::string* workbook = main.empty() ? nullptr : partOf(parts, main.substr(1));
         const std::string* rels = main.empty() ? nullptr : partOf(parts, relationshipPartOf(main).substr(1));
         if (!workbook || !rels) return out;
