@@ -536,7 +536,6 @@ SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::ve
             continue;
         }
         if (changed[0] && changed[1] && !std::equal(begin(0), end(0), begin(1), end(1))) {
-            result.clashAt = groupBegin;
             result.oursAt = from[0];
             out.clear();
             return result;

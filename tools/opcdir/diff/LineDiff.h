@@ -80,12 +80,11 @@ enum class Meeting {
 // The three-way merge of two sequences of lines changed from base: a
 // stretch changed on one side is taken from it, one changed on both sides
 // the same way once. Changes of both sides that overlap, or that meet as
-// meeting says, are a clash: merged false, with clashAt the first line of
-// base and oursAt the first of ours that it concerns.
+// meeting says, are a clash: merged false, with oursAt the first line of
+// ours that it concerns.
 struct SequenceMerge {
     bool merged = false;
     std::vector<std::string> lines;
-    std::size_t clashAt = 0;
     std::size_t oursAt = 0;
 };
 SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::vector<std::string>& ours,
