@@ -22,7 +22,15 @@ as_user() {
     GTEST_FILTER="${GTEST_FILTER:-*}" TMPDIR="$work" "$@"
 }
 work=$(mktemp -d)
-chown "$user:" "$work"
+# What the user runs, where the user may reach it: the build and the sources
+# may lie where only their owner can (a private temporary folder).
+mkdir -p "$work/build/tests" "$work/build/tools"
+cp "$build"/tests/*.exe "$work/build/tests/"
+cp "$build"/*.dll "$work/build/"
+cp "$build/tools/opcdir.exe" "$work/build/tools/"
+cp "$src/tests/tool/windows_test.sh" "$work/"
+build=$work/build
+chown -R "$user:" "$work"
 stop() { as_user wineserver -k 2>/dev/null || true; [ -n "${KEEP:-}" ] || rm -rf "$work"; }
 trap stop EXIT
 as_user rm -rf "$home/wine"
@@ -48,7 +56,7 @@ for t in fspackage_tests windows_process_tests core_tests; do
   wait "${pids[$i]}" || { tail -n 40 "$work/$t.log" >&2; fail "$t as $user"; }
   i=$((i + 1))
 done
-as_user bash "$src/tests/tool/windows_test.sh" "$build/tools/opcdir.exe" || fail "opcdir.exe as $user"
+as_user bash "$work/windows_test.sh" "$build/tools/opcdir.exe" || fail "opcdir.exe as $user"
 
 # Two writers, each with its own %TEMP%, set inside Windows (wine replaces a
 # TEMP given from Linux with its own), put parts into one package at once.

@@ -102,6 +102,10 @@ class UnwritableParent(ToolTestCase):
             os.setuid(65534)
         return folder, as_nobody
 
+    def tool_for(self, user):
+        """The tool and its environment for the user of preexec_fn user (None: this one)."""
+        return (tooltest.OPCDIR, None) if user is None else tooltest.runnable_by_anyone(self)
+
     def test_the_parent_that_must_be_writable_is_named(self):
         # What pack reads, readable by everyone.
         source = self.make_package('source', {'/a.xml': b'<a/>'})
@@ -112,12 +116,13 @@ class UnwritableParent(ToolTestCase):
         for make in (self.read_only_mount, self.denied_folder):
             with self.subTest(make.__name__):
                 folder, user = make()
+                tool, env = self.tool_for(user)
                 pkg = os.path.join(folder, 'pkg')
                 before = tree(pkg)
                 for args in (['put', pkg, '/a.xml'], ['rm', pkg, '/x.xml'], ['new', os.path.join(folder, 'q')],
                              ['unpack', '-', os.path.join(folder, 'q')], ['pack', source, os.path.join(folder, 'q')]):
-                    r = subprocess.run([tooltest.OPCDIR, *args], input=b'<a/>', capture_output=True, timeout=60,
-                                       preexec_fn=user)
+                    r = subprocess.run([tool, *args], input=b'<a/>', capture_output=True, timeout=60,
+                                       preexec_fn=user, env=env)
                     lines = r.stderr.decode().splitlines()
                     self.assertEqual((r.returncode, len(lines)), (1, 1), (args, r.stderr))
                     self.assertIn('its folder "%s" must be writable' % folder, lines[0], args)

@@ -68,6 +68,26 @@ def patch_bytes(path, old, new):
         f.write(data.replace(old, new))
 
 
+def runnable_by_anyone(test):
+    """A copy of the tool and the project's libraries it loads in a folder any
+    user may enter, for running it as another account: the build folder may
+    lie where only its owner can reach (a private temporary folder). Returns
+    the tool's path and the environment that finds the libraries."""
+    folder = tempfile.mkdtemp(prefix='opcdir-anyone-')
+    test.addCleanup(shutil.rmtree, folder, True)
+    os.chmod(folder, 0o755)
+    tool = os.path.join(folder, 'opcdir')
+    shutil.copy2(OPCDIR, tool)
+    listed = subprocess.run(['ldd', OPCDIR], capture_output=True, text=True, check=True).stdout
+    for line in listed.splitlines():
+        name, _, rest = line.strip().partition(' => ')
+        if name.startswith('libopc_') and rest:
+            shutil.copy2(rest.split()[0], os.path.join(folder, name))
+    for name in os.listdir(folder):
+        os.chmod(os.path.join(folder, name), 0o755)
+    return tool, dict(os.environ, LD_LIBRARY_PATH=folder)
+
+
 class ToolTestCase(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix='opcdir-test-')
