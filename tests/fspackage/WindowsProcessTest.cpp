@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <string>
 #include <thread>
 #include <memory>
 #include <utility>
@@ -204,6 +205,7 @@ public:
         startup.hStdError = ::GetStdHandle(STD_ERROR_HANDLE);
         m_started = ::CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
                                      &m_info) != 0;
+        if (!m_started) m_startError = ::GetLastError();
         if (quiet != INVALID_HANDLE_VALUE) ::CloseHandle(quiet);
         ::SetEnvironmentVariableA(kRoot, nullptr);
         ::SetEnvironmentVariableA(kArg, nullptr);
@@ -227,7 +229,20 @@ public:
         if (!m_started || ::WaitForSingleObject(m_info.hProcess, ms) != WAIT_OBJECT_0) return -1;
         DWORD code = 0;
         ::GetExitCodeProcess(m_info.hProcess, &code);
+        m_exitCode = code;
         return static_cast<int>(code);
+    }
+    // What became of it, for a failure's message: an exit status of -1 is
+    // also what a process the system could not run ends with.
+    std::string what() const {
+        char text[96];
+        if (!m_started)
+            std::snprintf(text, sizeof text, "never started (error %lu)", static_cast<unsigned long>(m_startError));
+        else if (m_exitCode == STILL_ACTIVE)
+            std::snprintf(text, sizeof text, "still running");
+        else
+            std::snprintf(text, sizeof text, "ended with status 0x%08lx", static_cast<unsigned long>(m_exitCode));
+        return text;
     }
     void kill() {
         ::TerminateProcess(m_info.hProcess, 9);
@@ -237,6 +252,8 @@ public:
 private:
     PROCESS_INFORMATION m_info{};
     bool m_started = false;
+    DWORD m_startError = 0;
+    DWORD m_exitCode = STILL_ACTIVE;
 };
 
 // Every writer opens the same version, changes it and commits when all have:
@@ -262,7 +279,8 @@ void raceOnce(bool add, bool ownTemps) {
     int committed = 0;
     for (int w = 0; w < kWriters; ++w) {
         const int status = writers[static_cast<std::size_t>(w)]->wait();
-        ASSERT_TRUE(status == Committed || status == Refused) << "writer " << w << ": " << status;
+        ASSERT_TRUE(status == Committed || status == Refused)
+            << "writer " << w << ": " << writers[static_cast<std::size_t>(w)]->what();
         if (status != Committed) continue;
         ++committed;
         expected[add ? "w" + std::to_string(w) + ".xml" : "shared.xml"] = "writer " + std::to_string(w);
@@ -325,7 +343,7 @@ TEST(WindowsProcesses, ACommitterEndingAtEachCallLeavesOldOrNewAfterRecovery) {
             const std::string root = dir / "pkg";
             if (sc.hasOld) writeFiles(root, sc.before);
             Child child("CrashingCommitter", root, std::to_string(s) + " " + std::to_string(crashes ? k : 0));
-            ASSERT_EQ(child.wait(), crashes ? kCrashed : Committed);
+            ASSERT_EQ(child.wait(), crashes ? kCrashed : Committed) << child.what();
             expectWholeAfterRecovery(dir, sc, crashes);
             if (HasFailure()) return;
         }

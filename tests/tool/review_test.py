@@ -641,6 +641,8 @@ class Recover(ReviewTestCase):
                 line = r.stderr.decode()
                 self.assertIn('interrupted', line)
                 self.assertIn('opcdir recover', line)
+                # The code's own text would only repeat the sentence.
+                self.assertNotIn('File exists', line)
                 self.assertEqual(tree(docs), snapshot)
         # Recovery brings back the newer version, and then the package is used again.
         self.ok('recover', docs)

@@ -47,10 +47,19 @@ std::string describe(const opc::Exception& e) {
     std::string message = e.what();
     if (e.code()) {
         const std::string text = e.code().message();
-        // "does not exist" says what ENOENT would say again.
-        const bool said = message.find(text) != std::string::npos ||
-                          (e.code() == boost::system::errc::no_such_file_or_directory &&
-                           message.find("does not exist") != std::string::npos);
+        // Phrases that already say what the code's own text would say again.
+        struct Said {
+            boost::system::errc::errc_t code;
+            const char* phrase;
+        };
+        static const Said kSaid[] = {
+            {boost::system::errc::no_such_file_or_directory, "does not exist"},
+            {boost::system::errc::file_exists, "already exists"},
+            {boost::system::errc::file_exists, "was interrupted"},
+        };
+        bool said = message.find(text) != std::string::npos;
+        for (const Said& s : kSaid)
+            said = said || (e.code() == s.code && message.find(s.phrase) != std::string::npos);
         if (!said) message += ": " + text;
     }
     return withoutRepeats(message);
