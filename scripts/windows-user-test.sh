@@ -66,7 +66,9 @@ cd "$race"
 exe="Z:$(tr / '\\' <<<"$build/tools/opcdir.exe")"
 as_user wine "$build/tools/opcdir.exe" new pkg || fail "opcdir new as $user"
 printf '<x/>' | as_user tee part.xml >/dev/null
-printf '@echo off\r\nset TEMP=%%~dp0temp-%%1\r\nset TMP=%%~dp0temp-%%1\r\nmkdir "%%TEMP%%"\r\n>temp-%%1.txt echo %%TEMP%%\r\nfor /L %%%%i in (1,1,%%2) do (\r\n  "%s" put pkg /%%1-%%%%i.xml part.xml 2>>errors-%%1.txt && >>committed-%%1.txt echo /%%1-%%%%i.xml\r\n)\r\n' \
+# wine's cmd runs what follows && inside a loop's block even after a
+# failure, so a put's status is asked with "if errorlevel" in a subroutine.
+printf '@echo off\r\nset TEMP=%%~dp0temp-%%1\r\nset TMP=%%~dp0temp-%%1\r\nmkdir "%%TEMP%%"\r\n>temp-%%1.txt echo %%TEMP%%\r\nfor /L %%%%i in (1,1,%%2) do call :put %%1 %%%%i\r\ngoto :eof\r\n:put\r\n"%s" put pkg /%%1-%%2.xml part.xml 2>>errors-%%1.txt\r\nif errorlevel 1 goto :eof\r\n>>committed-%%1.txt echo /%%1-%%2.xml\r\n' \
   "$exe" | as_user tee writer.bat >/dev/null
 commits=30
 as_user wine cmd /c writer.bat a "$commits" &

@@ -205,8 +205,16 @@ struct FindCloser {
 template <typename Each>
 bool forEachEntry(const std::wstring& folder, error_code& ec, Each each) {
     WIN32_FIND_DATAW data;
-    HANDLE h = ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                  FIND_FIRST_EX_LARGE_FETCH);
+    HANDLE h = INVALID_HANDLE_VALUE;
+    // Another program renaming or removing the folder holds it for a moment
+    // (a writer publishing its commit): waited out briefly, 127 ms at most.
+    constexpr int kHeldRetries = 7;
+    for (int attempt = 0;; ++attempt) {
+        h = ::FindFirstFileExW((folder + L"\\*").c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                               FIND_FIRST_EX_LARGE_FETCH);
+        if (h != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION || attempt == kHeldRetries) break;
+        ::Sleep(1u << attempt);
+    }
     if (h == INVALID_HANDLE_VALUE) {
         ec = win32Code();
         return false;

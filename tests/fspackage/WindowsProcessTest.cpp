@@ -339,12 +339,26 @@ TEST(WindowsProcesses, ACommitterEndingAtEachCallLeavesOldOrNewAfterRecovery) {
             SCOPED_TRACE(std::string(sc.name) + (crashes ? ": ending at call " + std::to_string(k) + " of " +
                                                                std::to_string(n)
                                                          : ": no crash"));
-            TempDir dir;
-            const std::string root = dir / "pkg";
-            if (sc.hasOld) writeFiles(root, sc.before);
-            Child child("CrashingCommitter", root, std::to_string(s) + " " + std::to_string(crashes ? k : 0));
-            ASSERT_EQ(child.wait(), crashes ? kCrashed : Committed) << child.what();
-            expectWholeAfterRecovery(dir, sc, crashes);
+            const std::string arg = std::to_string(s) + " " + std::to_string(crashes ? k : 0);
+            std::unique_ptr<TempDir> dir;
+            int status = -1;
+            // A child that wine could not run, or that ended with a status
+            // no child body gives, is run once more in a fresh folder: the
+            // faults are placed the same way each time, so a fault of the
+            // commit ends the same way again, while one of the machine's
+            // does not.
+            for (int run = 0; run < 2; ++run) {
+                dir.reset(new TempDir);
+                const std::string root = *dir / "pkg";
+                if (sc.hasOld) writeFiles(root, sc.before);
+                Child child("CrashingCommitter", root, arg);
+                status = child.wait();
+                if (status == kCrashed || status == Committed || status == Refused || status == OtherError) break;
+                std::cerr << sc.name << ", call " << k << ": the child " << child.what()
+                          << (run == 0 ? "; running it once more" : "") << "\n";
+            }
+            ASSERT_EQ(status, crashes ? kCrashed : Committed);
+            expectWholeAfterRecovery(*dir, sc, crashes);
             if (HasFailure()) return;
         }
     }

@@ -88,6 +88,30 @@ TEST_F(HeldPackage, AHoldLongerThanEveryTryFailsWithTheOldPackageWhole) {
     EXPECT_EQ(onDisk(), before);
 }
 
+// A writer publishing its commit takes the folder whole for a moment (a
+// rename does): an open beside it waits that out instead of failing.
+TEST_F(PackageTest, AnOpenWaitsOutAFolderHeldWholeForAMoment) {
+    makePackage(withContentTypes({{"a.xml", "kept"}}));
+    HANDLE whole = ::CreateFileW(wideOf(root).c_str(), DELETE | FILE_LIST_DIRECTORY, 0, nullptr, OPEN_EXISTING,
+                                 FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(whole, INVALID_HANDLE_VALUE);
+    WIN32_FIND_DATAW data;
+    const HANDLE listed = ::FindFirstFileW(wideOf(root + "/*").c_str(), &data);
+    if (listed != INVALID_HANDLE_VALUE || ::GetLastError() != ERROR_SHARING_VIOLATION) {
+        if (listed != INVALID_HANDLE_VALUE) ::FindClose(listed);
+        ::CloseHandle(whole);
+        GTEST_SKIP() << "this system lists a folder that another handle holds without sharing";
+    }
+    std::thread letGo([whole] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ::CloseHandle(whole);
+    });
+    EXPECT_NO_THROW(api().open(OpenMode::Read));
+    letGo.join();
+    ASSERT_NE(find("/a.xml"), nullptr);
+    EXPECT_EQ(readAll(find("/a.xml")->getInputStream()), "kept");
+}
+
 TEST_F(PackageTest, AReadOnlyFileInTheOldPackageStopsNothing) {
     makePackage(withContentTypes({{"a.xml", "kept"}, {"b.xml", "old"}}));
     ASSERT_TRUE(::SetFileAttributesW(wideOf(root + "/a.xml").c_str(), FILE_ATTRIBUTE_READONLY));

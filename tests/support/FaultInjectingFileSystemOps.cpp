@@ -9,6 +9,9 @@
 #include <stdexcept>
 #include <streambuf>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 #include <vector>
 
 namespace opc {
@@ -110,6 +113,11 @@ boost::system::error_code FaultInjectingFileSystemOps::before(Invocation& call) 
         ++m_hits;
         switch (f.fault.action) {
         case FaultAction::Exit:
+#ifdef _WIN32
+            // As a crash ends it: _exit would still run the libraries' detach
+            // code, which may wait for a lock a thread of the commit holds.
+            ::TerminateProcess(::GetCurrentProcess(), static_cast<UINT>(f.fault.exitCode));
+#endif
             ::_exit(f.fault.exitCode);
         case FaultAction::ThrowBadAlloc:
             throw std::bad_alloc();
