@@ -220,6 +220,10 @@ class CleanSmudge(FilterTestCase):
                 self.assertEqual(self.tool('smudge', stdin=original).stdout, smudged)
                 self.assertEqual(self.tool('clean', stdin=smudged).stdout, cleaned)
                 self.assertLess(len(smudged), len(cleaned))
+                # Where no scratch file can be made, the same bytes from memory.
+                nowhere = {'TMPDIR': self.path('no such folder')}
+                self.assertEqual(self.tool('clean', stdin=original, env=nowhere).stdout, cleaned)
+                self.assertEqual(self.tool('smudge', stdin=cleaned, env=nowhere).stdout, smudged)
                 with zipfile.ZipFile(io.BytesIO(smudged)) as z:
                     self.assertIsNone(z.testzip())
 

@@ -195,6 +195,12 @@ Rewrite rewritePackage(const Spool& input, const std::string& label, int level) 
             writer.reset(new ZipWriter(ZipWriter::InMemory{}, label));
         else
             writer.reset(new ZipWriter(ZipWriter::InScratchFile{}, label));
+    } catch (const Failure&) {
+        // No scratch file here (TMPDIR unwritable): in memory, as the input
+        // then is too.
+    }
+    try {
+        if (!writer) writer.reset(new ZipWriter(ZipWriter::InMemory{}, label));
     } catch (const Failure& f) {
         out.why = f.what();
         return out;
