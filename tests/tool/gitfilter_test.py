@@ -303,6 +303,30 @@ class CleanSmudge(FilterTestCase):
                 self.assertEqual(r.stdout, bomb)
                 self.one_line(r, 'bomb.docx', 'entry "a.xml"', 'would expand', 'passed through unchanged')
 
+    def test_a_full_scratch_folder_costs_memory_not_the_canonical_form(self):
+        # Room for the 8 MiB the input reaches before it goes to a scratch file, not for all of it
+        # (9.4 MiB), nor for the archive written.
+        folder = self.path('scratch')
+        os.makedirs(folder)
+        r = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=8704k', 'tmpfs', folder], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest('cannot mount a small tmpfs as a scratch folder that fills: ' + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ['umount', folder], capture_output=True)
+        original = large_package()
+        self.assertGreater(len(original), 9 << 20)
+        cleaned = self.tool('clean', stdin=original).stdout
+        smudged = self.tool('smudge', stdin=cleaned).stdout
+        full = {'TMPDIR': folder}
+        for command, data, expected in (('clean', original, cleaned), ('smudge', cleaned, smudged)):
+            with self.subTest(command=command):
+                r = self.tool(command, stdin=data, env=full)
+                self.assertEqual(r.stderr, b'')
+                self.assertTrue(r.stdout == expected)
+                r = self.tool('filter-process', stdin=encode(HANDSHAKE + request(command, 'a.docx', data)), env=full)
+                self.assertEqual(r.stderr, b'')
+                self.assertTrue(decode(r.stdout, self) == ANSWER + success(expected))
+        self.assertEqual(os.listdir(folder), [])
+
     def test_input_past_the_limit_passes_unchanged(self):
         data = docx_bytes(['Hello'])
         for command in ('clean', 'smudge'):

@@ -152,6 +152,46 @@ bool startsAsZip(const Spool& input) {
            isZipStart(std::string(head, sizeof head));
 }
 
+// Writes the entries of zip into writer at level; true once it is closed,
+// else out says why not.
+bool writeEntries(const ZipArchive& zip, const std::vector<Entry>& entries, int level, ZipWriter& writer,
+                  Rewrite& out) {
+    try {
+        std::vector<std::unique_ptr<EntryReader>> readers;
+        std::vector<ParallelDeflate::Input> inputs;
+        for (const Entry& e : entries) {
+            readers.emplace_back(new EntryReader(zip, e));
+            EntryReader* reader = readers.back().get();
+            inputs.push_back({"/" + e.rel, e.size,
+                              [reader](char* buffer, std::size_t size) { return reader->read(buffer, size); }});
+        }
+        ParallelDeflate deflate(std::move(inputs), level, level == 0 ? 1 : ParallelDeflate::defaultJobs());
+        std::vector<std::unique_ptr<EntrySource>> sources;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            const std::string name = "/" + entries[i].rel;
+            sources.emplace_back(new EntrySource(deflate, i, name, level, kEntryTime));
+            writer.add(entries[i].rel, *sources.back(), partLabel(printable(name)));
+        }
+        std::string error;
+        if (writer.close(error)) return true;
+        for (const auto& source : sources) {
+            if (source->interrupted()) throw Interrupted();
+            if (!source->failure().empty()) {
+                out.why = source->failedPart().empty() ? source->failure()
+                                                       : source->failedPart() + ": " + source->failure();
+                out.damaged = true;
+                return false;
+            }
+        }
+        out.why = "could not write the archive: " + error;
+        return false;
+    } catch (const Failure& f) {
+        out.why = f.part().empty() ? f.what() : f.part() + ": " + f.what();
+        out.damaged = true;
+        return false;
+    }
+}
+
 }  // namespace
 
 bool canonicalBefore(const std::string& a, const std::string& b) {
@@ -190,59 +230,31 @@ Rewrite rewritePackage(const Spool& input, const std::string& label, int level) 
     std::uint64_t estimate = 0;
     for (const Entry& e : entries) estimate += e.size + 2 * e.rel.size() + 128;
     std::unique_ptr<ZipWriter> writer;
-    try {
-        if (input.descriptor() < 0 && estimate <= Spool::kInMemory)
-            writer.reset(new ZipWriter(ZipWriter::InMemory{}, label));
-        else
+    if (input.descriptor() >= 0 || estimate > Spool::kInMemory) {
+        try {
             writer.reset(new ZipWriter(ZipWriter::InScratchFile{}, label));
-    } catch (const Failure&) {
-        // No scratch file here (TMPDIR unwritable): in memory, as the input
-        // then is too.
+        } catch (const Failure&) {
+            // No scratch file here (TMPDIR unwritable): in memory, below.
+        }
+    }
+    if (writer) {
+        if (writeEntries(*zip, entries, level, *writer, out)) {
+            out.archive = std::move(writer);
+            return out;
+        }
+        if (out.damaged) return out;
+        // The scratch file's disk is full: in memory, as the input then is
+        // too, rather than keep the document out of its canonical form.
+        out.why.clear();
     }
     try {
-        if (!writer) writer.reset(new ZipWriter(ZipWriter::InMemory{}, label));
+        writer.reset(new ZipWriter(ZipWriter::InMemory{}, label));
     } catch (const Failure& f) {
         out.why = f.what();
         return out;
     }
-
-    try {
-        std::vector<std::unique_ptr<EntryReader>> readers;
-        std::vector<ParallelDeflate::Input> inputs;
-        for (const Entry& e : entries) {
-            readers.emplace_back(new EntryReader(*zip, e));
-            EntryReader* reader = readers.back().get();
-            inputs.push_back({"/" + e.rel, e.size,
-                              [reader](char* buffer, std::size_t size) { return reader->read(buffer, size); }});
-        }
-        ParallelDeflate deflate(std::move(inputs), level, level == 0 ? 1 : ParallelDeflate::defaultJobs());
-        std::vector<std::unique_ptr<EntrySource>> sources;
-        for (std::size_t i = 0; i < entries.size(); ++i) {
-            const std::string name = "/" + entries[i].rel;
-            sources.emplace_back(new EntrySource(deflate, i, name, level, kEntryTime));
-            writer->add(entries[i].rel, *sources.back(), partLabel(printable(name)));
-        }
-        std::string error;
-        if (!writer->close(error)) {
-            for (const auto& source : sources) {
-                if (source->interrupted()) throw Interrupted();
-                if (!source->failure().empty()) {
-                    out.why = source->failedPart().empty() ? source->failure()
-                                                           : source->failedPart() + ": " + source->failure();
-                    out.damaged = true;
-                    return out;
-                }
-            }
-            out.why = "could not write the archive: " + error;
-            return out;
-        }
-        out.archive = std::move(writer);
-        return out;
-    } catch (const Failure& f) {
-        out.why = f.part().empty() ? f.what() : f.part() + ": " + f.what();
-        out.damaged = true;
-        return out;
-    }
+    if (writeEntries(*zip, entries, level, *writer, out)) out.archive = std::move(writer);
+    return out;
 }
 
 namespace {
