@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,7 @@ struct Config {
     int growthParagraphs = 0;    // of the document committed again after each one-word edit
     int growthEdits = 0;
     std::size_t sheetBytes = 0;  // the sheet opcdir diff and textconv read
+    std::vector<std::size_t> filterSheets;  // the sheets of the workbooks the git filters rewrite
     std::size_t dirtyRegion = 0; // what the dirty writer keeps rewriting
     double dirtyWarmUp = 0;      // seconds it writes before a measurement
     int loadedPartCount = 0;     // the package measured beside the writer
@@ -1150,13 +1152,20 @@ struct ChildCost {
 // to /dev/null and prints its exit status, seconds and peak resident KiB. A
 // child's peak counts the memory of the process it was started from until
 // it runs its program, which for the benchmark itself is large.
+// "--stdin=FILE" before argv gives the child FILE as standard input.
 int measuredRun(char** argv) {
+    std::string input;
+    if (std::strncmp(argv[0], "--stdin=", 8) == 0) input = *argv++ + 8;
     const auto t0 = Clock::now();
     const pid_t pid = ::fork();
     if (pid < 0) return 2;
     if (pid == 0) {
         const int null = ::open("/dev/null", O_WRONLY);
         if (null < 0 || ::dup2(null, 1) < 0) ::_exit(127);
+        if (!input.empty()) {
+            const int in = ::open(input.c_str(), O_RDONLY);
+            if (in < 0 || ::dup2(in, 0) < 0) ::_exit(127);
+        }
         ::execvp(argv[0], argv);
         ::_exit(127);
     }
@@ -1176,10 +1185,13 @@ std::string selfPath() {
     return self;
 }
 
-// Runs argv through measuredRun; ok: the exit codes accepted.
-ChildCost runMeasured(const std::vector<std::string>& argv, std::initializer_list<int> ok) {
+// Runs argv through measuredRun; ok: the exit codes accepted; input: a file
+// for its standard input.
+ChildCost runMeasured(const std::vector<std::string>& argv, std::initializer_list<int> ok,
+                      const std::string& input = "") {
     const std::string out = g_workDir + "/measured.txt";
     std::string command = "'" + selfPath() + "' --measured-run";
+    if (!input.empty()) command += " '--stdin=" + input + "'";
     for (const std::string& a : argv) command += " '" + a + "'";
     command += " > '" + out + "'";
     if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot run " + argv[0]);
@@ -1281,6 +1293,117 @@ void benchDiffTextconv(benchmark::State& state) {
         fs::remove_all(b);
         fs::remove(formattedA);
         fs::remove(formattedB);
+    });
+}
+
+// A workbook of one sheet of about bytes, its cells numbers of 12 digits
+// or so, which deflate about as a real sheet of figures does (3 to 4 times),
+// packed by opcdir at the default level.
+std::string makeFigureWorkbook(const std::string& name, std::size_t bytes) {
+    const std::string root = g_workDir + "/" + name;
+    fs::create_directories(root + "/xl/worksheets");
+    const std::string types =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Types "
+        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
+        "ContentType=\"application/xml\"/></Types>";
+    writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
+    std::ofstream sheet(root + "/xl/worksheets/sheet1.xml", std::ios::binary);
+    sheet << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
+             "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
+    std::mt19937_64 random(42);
+    std::string row;
+    char cell[96];
+    for (std::size_t written = 0, r = 1; written < bytes; ++r) {
+        row = "<row r=\"" + std::to_string(r) + "\">";
+        for (int c = 0; c < 8; ++c) {
+            std::snprintf(cell, sizeof cell, "<c r=\"%c%zu\"><v>%llu</v></c>", 'A' + c, r,
+                          static_cast<unsigned long long>(random() >> 24));
+            row += cell;
+        }
+        row += "</row>";
+        sheet << row;
+        written += row.size();
+    }
+    sheet << "</sheetData></worksheet>";
+    sheet.close();
+    if (!sheet) die("cannot write the sheet");
+    const std::string archive = root + ".xlsx";
+    run({OPCDIR_PATH, "pack", "--no-sync", root, archive});
+    fs::remove_all(root);
+    return archive;
+}
+
+// One pkt-line of git's filter protocol.
+void writePacket(std::ofstream& out, const char* data, std::size_t size) {
+    char header[5];
+    std::snprintf(header, sizeof header, "%04zx", size + 4);
+    out.write(header, 4);
+    out.write(data, static_cast<std::streamsize>(size));
+}
+
+// What git sends a filter process to clean the file at clean and smudge the
+// one at smudge: the hand-shake, then each request and its content.
+void writeFilterSession(const std::string& path, const std::string& clean, const std::string& smudge) {
+    std::ofstream out(path, std::ios::binary);
+    const auto text = [&](const std::string& line) { writePacket(out, (line + "\n").data(), line.size() + 1); };
+    text("git-filter-client");
+    text("version=2");
+    out << "0000";
+    text("capability=clean");
+    text("capability=smudge");
+    out << "0000";
+    std::vector<char> buffer(65516);
+    for (const auto& [command, file] : {std::make_pair("clean", clean), std::make_pair("smudge", smudge)}) {
+        text(std::string("command=") + command);
+        text("pathname=book.xlsx");
+        out << "0000";
+        std::ifstream in(file, std::ios::binary);
+        while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0)
+            writePacket(out, buffer.data(), static_cast<std::size_t>(in.gcount()));
+        out << "0000";
+    }
+    out.close();
+    if (!out) die("cannot write the filter session");
+}
+
+// opcdir's git filters on a workbook with one large sheet: peak memory of
+// clean, smudge and one filter process doing both, against what holding one
+// part costs (the sheet, plus a constant of 48 MB).
+void benchFilterMemory(benchmark::State& state) {
+    guarded(state, [&] {
+        const std::size_t sheetBytes = static_cast<std::size_t>(state.range(0));
+        const std::string archive = makeFigureWorkbook("book", sheetBytes);
+        const std::string stored = g_workDir + "/book.stored", session = g_workDir + "/session.pkt";
+        run({"sh", "-c", "exec \"$0\" clean < \"$1\" > \"$2\"", OPCDIR_PATH, archive, stored});
+        check(fs::file_size(stored) > sheetBytes, "clean stored the sheet");
+        writeFilterSession(session, archive, stored);
+        double clean = 0, smudge = 0, process = 0;
+        for (auto _ : state) {
+            const ChildCost c = runMeasured({OPCDIR_PATH, "clean", "book.xlsx"}, {0}, archive);
+            const ChildCost s = runMeasured({OPCDIR_PATH, "smudge", "book.xlsx"}, {0}, stored);
+            const ChildCost p = runMeasured({OPCDIR_PATH, "filter-process"}, {0}, session);
+            clean = std::max(clean, c.peakBytes);
+            smudge = std::max(smudge, s.peakBytes);
+            process = std::max(process, p.peakBytes);
+            state.SetIterationTime(c.seconds);
+        }
+        const double workbook = static_cast<double>(fs::file_size(archive));
+        const double onePart = static_cast<double>(sheetBytes) + 48e6;
+        for (const auto& [what, peak] : {std::make_pair("clean", clean), std::make_pair("smudge", smudge),
+                                         std::make_pair("filter-process", process)}) {
+            char figure[160], baseline[96];
+            std::snprintf(figure, sizeof figure, "opcdir %s, %.0f MB sheet, %.0f MB file (peak)", what,
+                          static_cast<double>(sheetBytes) / 1e6, workbook / 1e6);
+            std::snprintf(baseline, sizeof baseline, "peak %.0f MB; one part + 48 MB: %.0f MB", peak / 1e6,
+                          onePart / 1e6);
+            recordRatio(figure, baseline, peak / onePart, 1.0);
+        }
+        state.counters["clean_peak_MB"] = clean / 1e6;
+        state.counters["smudge_peak_MB"] = smudge / 1e6;
+        state.counters["process_peak_MB"] = process / 1e6;
+        fs::remove(archive);
+        fs::remove(stored);
+        fs::remove(session);
     });
 }
 
@@ -1727,6 +1850,7 @@ int main(int argc, char** argv) {
         g_config.growthParagraphs = 800;
         g_config.growthEdits = 3;
         g_config.sheetBytes = 8u << 20;
+        g_config.filterSheets = {12u << 20};  // past what the filters hold in memory
         g_config.dirtyRegion = 256u << 20;
         g_config.dirtyWarmUp = 0.3;
         g_config.loadedPartCount = 1000;
@@ -1743,6 +1867,7 @@ int main(int argc, char** argv) {
         g_config.growthParagraphs = 4000;
         g_config.growthEdits = 20;
         g_config.sheetBytes = 90000000;
+        g_config.filterSheets = {52000000, std::size_t(442) << 20};
         g_config.dirtyRegion = std::size_t(2) << 30;
         g_config.dirtyWarmUp = 1.0;
         g_config.loadedPartCount = 10000;
@@ -1818,6 +1943,9 @@ int main(int argc, char** argv) {
             ->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("opcdir_diff_textconv", benchDiffTextconv)
             ->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
+        for (const std::size_t sheet : g_config.filterSheets)
+            benchmark::RegisterBenchmark("opcdir_filter_memory", benchFilterMemory)
+                ->Arg(static_cast<int64_t>(sheet))->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("opcdir_small_parts", benchOpcdirSmallParts)->Arg(g_config.smallParts)->Iterations(1);
         benchmark::RegisterBenchmark("opcdir_large_part", benchOpcdirLargePart)->Iterations(1);
 #endif

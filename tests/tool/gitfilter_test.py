@@ -78,6 +78,15 @@ def mixed_package():
     ])
 
 
+def large_package():
+    """Larger than the filter keeps in memory (8 MiB) whether deflated or stored: a part that does
+    not compress between two that do."""
+    rng = random.Random(11)
+    sheet = ''.join('<c r="A%d"><v>%d</v></c>' % (i, rng.getrandbits(40)) for i in range(40000)).encode()
+    return zip_bytes([('[Content_Types].xml', CT), ('xl/worksheets/sheet1.xml', sheet),
+                      ('media/noise.bin', rng.randbytes(9 << 20)), ('b.xml', b'<b/>')])
+
+
 class FilterTestCase(ToolTestCase):
     def tool(self, *args, stdin=b'', env=None, status=0):
         r = subprocess.run([tooltest.OPCDIR, *args], input=stdin, capture_output=True, timeout=60,
@@ -187,7 +196,8 @@ class StdStreams(FilterTestCase):
 
 class CleanSmudge(FilterTestCase):
     def test_clean_stores_every_part_in_one_order_at_one_time(self):
-        for name, original in [('mixed', mixed_package()), ('python-docx', docx_bytes(['Hello', 'World']))]:
+        for name, original in [('mixed', mixed_package()), ('python-docx', docx_bytes(['Hello', 'World'])),
+                               ('past what is held in memory', large_package())]:
             with self.subTest(package=name):
                 cleaned = self.tool('clean', stdin=original).stdout
                 self.assertEqual(parts_of(cleaned), parts_of(original))
@@ -210,6 +220,10 @@ class CleanSmudge(FilterTestCase):
                 self.assertEqual(self.tool('smudge', stdin=original).stdout, smudged)
                 self.assertEqual(self.tool('clean', stdin=smudged).stdout, cleaned)
                 self.assertLess(len(smudged), len(cleaned))
+                # Where no scratch file can be made, the same bytes from memory.
+                nowhere = {'TMPDIR': self.path('no such folder')}
+                self.assertEqual(self.tool('clean', stdin=original, env=nowhere).stdout, cleaned)
+                self.assertEqual(self.tool('smudge', stdin=cleaned, env=nowhere).stdout, smudged)
                 with zipfile.ZipFile(io.BytesIO(smudged)) as z:
                     self.assertIsNone(z.testzip())
 
@@ -258,19 +272,60 @@ class CleanSmudge(FilterTestCase):
                     data[at + crc_at:at + crc_at + 4] = struct.pack('<I', zlib.crc32(body))
             return bytes(data)
         stored = zip_bytes([('[Content_Types].xml', CT), ('a.xml', b'HELLO WORLD')], zipfile.ZIP_STORED)
+        noise = random.Random(5).randbytes(9 << 20)
+        large = zip_bytes([('[Content_Types].xml', CT), ('a.xml', b'HELLO WORLD'), ('z.bin', noise)],
+                          zipfile.ZIP_STORED)
         cases = [
             ('stored bytes changed', stored.replace(b'HELLO WORLD', b'HELLO W0RLD'), 'CRC error'),
+            ('the same past what is held in memory', large.replace(b'HELLO WORLD', b'HELLO W0RLD'), 'CRC error'),
             ('deflated data that expands too far', lying(True), 'CRC error'),
             ('a directory that says too few bytes', lying(False),
              "it holds more bytes than the archive's directory says (%d)" % len(body)),
         ]
         for what, data, said in cases:
-            for command in ('clean', 'smudge'):
+            for command in ('clean', 'smudge', 'filter-process'):
                 with self.subTest(what=what, command=command):
-                    r = self.tool(command, 'report.docx', stdin=data)
-                    self.assertEqual(r.stdout, data)
+                    if command == 'filter-process':
+                        r = self.tool(command, stdin=encode(HANDSHAKE + request('clean', 'report.docx', data)))
+                        self.assertEqual(decode(r.stdout, self), ANSWER + success(data))
+                    else:
+                        r = self.tool(command, 'report.docx', stdin=data)
+                        self.assertEqual(r.stdout, data)
                     line = self.one_line(r, 'report.docx', 'entry "a.xml": could not read the entry: ' + said)
                     self.assertNotIn('grew', line)
+
+    def test_an_entry_that_would_expand_far_beyond_documents_passes_unchanged(self):
+        # 64 MiB of one byte deflate to about 64 KiB: stored, the canonical form would be 1000 times the input.
+        bomb = zip_bytes([('[Content_Types].xml', CT), ('a.xml', bytes(64 << 20))])
+        for command in ('clean', 'smudge'):
+            with self.subTest(command=command):
+                r = self.tool(command, 'bomb.docx', stdin=bomb)
+                self.assertEqual(r.stdout, bomb)
+                self.one_line(r, 'bomb.docx', 'entry "a.xml"', 'would expand', 'passed through unchanged')
+
+    def test_a_full_scratch_folder_costs_memory_not_the_canonical_form(self):
+        # Room for the 8 MiB the input reaches before it goes to a scratch file, not for all of it
+        # (9.4 MiB), nor for the archive written.
+        folder = self.path('scratch')
+        os.makedirs(folder)
+        r = subprocess.run(['mount', '-t', 'tmpfs', '-o', 'size=8704k', 'tmpfs', folder], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest('cannot mount a small tmpfs as a scratch folder that fills: ' + r.stderr.decode().strip())
+        self.addCleanup(subprocess.run, ['umount', folder], capture_output=True)
+        original = large_package()
+        self.assertGreater(len(original), 9 << 20)
+        cleaned = self.tool('clean', stdin=original).stdout
+        smudged = self.tool('smudge', stdin=cleaned).stdout
+        full = {'TMPDIR': folder}
+        for command, data, expected in (('clean', original, cleaned), ('smudge', cleaned, smudged)):
+            with self.subTest(command=command):
+                r = self.tool(command, stdin=data, env=full)
+                self.assertEqual(r.stderr, b'')
+                self.assertTrue(r.stdout == expected)
+                r = self.tool('filter-process', stdin=encode(HANDSHAKE + request(command, 'a.docx', data)), env=full)
+                self.assertEqual(r.stderr, b'')
+                self.assertTrue(decode(r.stdout, self) == ANSWER + success(expected))
+        self.assertEqual(os.listdir(folder), [])
 
     def test_input_past_the_limit_passes_unchanged(self):
         data = docx_bytes(['Hello'])
@@ -396,12 +451,19 @@ class FilterProcess(FilterTestCase):
 
 
 class GitRepository(FilterTestCase):
-    def git(self, repo, *args):
+    def git_run(self, repo, *args):
         env = dict(os.environ, HOME=self.dir, GIT_CONFIG_NOSYSTEM='1', LC_ALL='C')
         r = subprocess.run(['git', '-C', repo, '-c', 'user.name=Tester', '-c', 'user.email=t@example.com', *args],
                            capture_output=True, env=env, timeout=120)
         self.assertEqual(r.returncode, 0, (args, r.stderr))
-        return r.stdout
+        return r
+
+    def git(self, repo, *args):
+        return self.git_run(repo, *args).stdout
+
+    def warnings_of(self, repo, *args):
+        """The filter's lines on standard error of a git command that succeeds."""
+        return [line for line in self.git_run(repo, *args).stderr.decode().splitlines() if line.startswith('opcdir: ')]
 
     def configure(self, repo, form):
         """The lines the README gives, with the built tool's path for "opcdir"."""
@@ -465,6 +527,61 @@ class GitRepository(FilterTestCase):
                 self.assertNotEqual(parts_of(first)['word/document.xml'], parts_of(working)['word/document.xml'])
 
 
+
+    def test_a_damaged_document_is_warned_of_once_not_on_every_later_command(self):
+        if not shutil.which('git'):
+            self.skipTest('git is not installed')
+        good = zip_bytes([('[Content_Types].xml', CT), ('a.xml', b'HELLO WORLD')], zipfile.ZIP_STORED)
+        damaged = good.replace(b'HELLO WORLD', b'HELLO W0RLD')
+        for form in ('one process a file', 'one long-running process'):
+            with self.subTest(form=form):
+                root = self.path(form.replace(' ', '-'))
+                repo = os.path.join(root, 'repo')
+                os.makedirs(repo)
+                self.git(repo, 'init', '-q', '-b', 'main')
+                with open(os.path.join(repo, '.gitattributes'), 'w') as f:
+                    f.write('*.docx filter=opcdir\n')
+                self.configure(repo, form)
+                report, notes = os.path.join(repo, 'report.docx'), os.path.join(repo, 'notes.txt')
+                with open(report, 'wb') as f:
+                    f.write(damaged)
+                with open(notes, 'w') as f:
+                    f.write('first\n')
+
+                def touch():  # git cleans the file again only when its time says it may have changed
+                    later = os.stat(report).st_mtime + 100
+                    os.utime(report, (later, later))
+
+                said = self.warnings_of(repo, 'add', '.')
+                self.assertEqual(len(said), 1, said)
+                self.assertIn('warning: report.docx: passed through unchanged: entry "a.xml": could not read the '
+                              'entry: CRC error', said[0])
+                self.git(repo, 'commit', '-q', '-m', 'first')
+                self.assertEqual(self.git(repo, 'cat-file', 'blob', 'HEAD:report.docx'), damaged)
+                with open(notes, 'w') as f:
+                    f.write('second\n')
+                for args in (['status', '--porcelain'], ['add', '.'], ['stash', '-q'], ['stash', 'pop', '-q'],
+                             ['status', '--porcelain'], ['commit', '-q', '-a', '-m', 'notes']):
+                    touch()
+                    self.assertEqual(self.warnings_of(repo, *args), [], args)
+
+                # A clone has its own folder: its checkout says it once, its later commands do not.
+                clone = os.path.join(root, 'clone')
+                self.git(root, 'clone', '-q', '--no-checkout', repo, clone)
+                self.configure(clone, form)
+                self.assertEqual(len(self.warnings_of(clone, 'checkout', '-q', 'main')), 1)
+                report = os.path.join(clone, 'report.docx')
+                with open(report, 'rb') as f:
+                    self.assertEqual(f.read(), damaged)
+                touch()
+                self.assertEqual(self.warnings_of(clone, 'status', '--porcelain'), [])
+
+                # Other bytes, or the same ones under another name, are another file.
+                with open(report, 'wb') as f:
+                    f.write(good.replace(b'HELLO WORLD', b'HELLO W1RLD'))
+                shutil.copy(report, os.path.join(clone, 'copy.docx'))
+                said = self.warnings_of(clone, 'add', '.')
+                self.assertEqual(sorted(line.split(': ')[3] for line in said), ['copy.docx', 'report.docx'], said)
 
     def test_history_with_documents_that_cannot_be_shown_still_diffs(self):
         if not shutil.which('git'):

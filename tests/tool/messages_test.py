@@ -256,9 +256,16 @@ class OutOfMemory(ToolTestCase):
 
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (150 << 20, 150 << 20))
-        # More than the limit of address space, less than the limit of what is held.
-        r = subprocess.run([tooltest.OPCDIR, 'clean'], input=b'PK' + b'\0' * (200 << 20), capture_output=True,
-                           timeout=120, preexec_fn=limit, env=dict(os.environ, OPCDIR_STDIN_LIMIT=str(1 << 30)))
+        # More than the limit of address space, less than the limit of what is held: kept in a
+        # scratch file it passes whole; where no scratch file can be made, it is held in memory.
+        data = b'PK' + b'\0' * (200 << 20)
+        env = dict(os.environ, OPCDIR_STDIN_LIMIT=str(1 << 30))
+        r = subprocess.run([tooltest.OPCDIR, 'clean'], input=data, capture_output=True, timeout=120,
+                           preexec_fn=limit, env=env)
+        self.assertEqual((r.returncode, r.stderr), (0, b''))
+        self.assertTrue(r.stdout == data)
+        r = subprocess.run([tooltest.OPCDIR, 'clean'], input=data, capture_output=True, timeout=120,
+                           preexec_fn=limit, env=dict(env, TMPDIR=self.path('no such folder')))
         self.assertEqual(r.returncode, 1, r.stderr)
         lines = r.stderr.decode('utf-8', 'replace').splitlines()
         self.assertEqual(lines, ['opcdir: clean: standard input: not enough memory to go on'])

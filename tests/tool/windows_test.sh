@@ -49,6 +49,24 @@ opcdir clean < piped.docx > clean1 || fail "clean"
 opcdir smudge < clean1 > smudged || fail "smudge"
 opcdir clean < smudged > clean2 || fail "clean of smudge"
 cmp -s clean1 clean2 || fail "clean(smudge(clean(x))) differs from clean(x)"
+# Past what the filters hold in memory, through their scratch files.
+"$python" - <<'PY'
+import random, zipfile
+rng = random.Random(3)
+with zipfile.ZipFile('large.docx', 'w', zipfile.ZIP_DEFLATED) as z:
+    z.writestr('[Content_Types].xml', '<Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types"/>')
+    z.writestr('word/document.xml', ''.join('<w:t>%d</w:t>' % rng.getrandbits(40) for _ in range(400000)))
+    z.writestr('media/noise.bin', rng.randbytes(9 << 20))
+PY
+opcdir clean < large.docx > large-clean1 || fail "clean of a large package"
+opcdir smudge < large-clean1 > large-smudged || fail "smudge of a large package"
+opcdir clean < large-smudged > large-clean2 || fail "clean of its smudge"
+cmp -s large-clean1 large-clean2 || fail "clean(smudge(clean(x))) differs from clean(x) for a large package"
+"$python" -c '
+import sys, zipfile
+parts = lambda name: {i.filename: zipfile.ZipFile(name).read(i) for i in zipfile.ZipFile(name).infolist()}
+sys.exit(parts("large.docx") != parts("large-clean1") or parts("large.docx") != parts("large-smudged"))
+' || fail "a large package lost bytes through clean or smudge"
 
 # Statuses: 0 same, 1 different, 2 trouble with one line saying what.
 opcdir diff "dossier à" "archive é.docx" >/dev/null

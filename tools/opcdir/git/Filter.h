@@ -3,6 +3,8 @@
 #pragma once
 
 #include "cli/Options.h"
+#include "zip/Spool.h"
+#include "zip/ZipWriter.h"
 
 #include <ctime>
 #include <memory>
@@ -19,6 +21,13 @@ constexpr std::time_t kCanonicalEntryTime = 315532800;
 // the canonical form: [Content_Types].xml first, then by bytes.
 bool canonicalBefore(const std::string& a, const std::string& b);
 
+// What rewritePackage made of a package.
+struct Rewrite {
+    std::unique_ptr<ZipWriter> archive;  // closed: the canonical form, when it could be made
+    std::string why;     // else why not; empty when the input is no package at all
+    bool damaged = false;  // why is about the input's own bytes, not this system (a full disk)
+};
+
 // The canonical form of a ZIP-based package at level: every entry that is a
 // part (no folder entries, no [trash] ones), its bytes as they were,
 // [Content_Types].xml first and then in the byte order of the names, each
@@ -26,17 +35,22 @@ bool canonicalBefore(const std::string& a, const std::string& b);
 // deflated. The same parts give the same bytes, whatever the input's
 // compression, times, order or the time zone.
 //
-// Returns false, leaving out alone, when input is no ZIP-based package
-// (why empty: not a ZIP archive, or no [Content_Types].xml) or is one that
-// cannot be rewritten whole (why says what: a damaged or encrypted entry, a
-// name given twice or not UTF-8). Throws Interrupted on a signal.
-bool rewritePackage(const std::shared_ptr<const std::string>& input, const std::string& label, int level,
-                    std::string& out, std::string& why);
+// Written in memory when small, else in a scratch file: what the process
+// holds stays bounded whatever the parts' sizes. No archive when input is no
+// ZIP-based package (why empty: not a ZIP archive, or no
+// [Content_Types].xml) or is one that cannot be rewritten whole (why says
+// what: a damaged or encrypted entry, a name given twice or not UTF-8, an
+// entry that expands far beyond what documents do). Throws Interrupted on a
+// signal.
+Rewrite rewritePackage(const Spool& input, const std::string& label, int level);
 
 // clean and smudge: standard input to standard output, rewritten at level 0
 // or at the default level. Input that is no package passes unchanged; so
-// does one that cannot be rewritten, with a warning. args: at most the
-// file's name, for messages.
+// does one that cannot be rewritten, with a warning: of a file's own damage
+// once in a repository for the same bytes under the same name (the record
+// is kept in git's folder, found as git runs a filter: $GIT_DIR, else .git
+// in the current folder), so that git's later add, status or stash of the
+// file is not warned of again. args: at most the file's name, for messages.
 int runClean(const std::vector<std::string>& args, const Options& options);
 int runSmudge(const std::vector<std::string>& args, const Options& options);
 

@@ -91,12 +91,28 @@ void PktWriter::text(const std::string& line) {
     packet(withEnd.data(), withEnd.size());
 }
 
-void PktWriter::data(const std::string& bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += kPktMaxData) {
-        packet(bytes.data() + at, std::min(kPktMaxData, bytes.size() - at));
-        // A large content goes out as it is framed, not copied whole.
+void PktWriter::content(const char* data, std::size_t size) {
+    while (size > 0) {
+        if (m_pending.empty() && size >= kPktMaxData) {
+            packet(data, kPktMaxData);
+            data += kPktMaxData;
+            size -= kPktMaxData;
+        } else {
+            const std::size_t n = std::min(size, kPktMaxData - m_pending.size());
+            m_pending.append(data, n);
+            data += n;
+            size -= n;
+            if (m_pending.size() < kPktMaxData) break;
+            packet(m_pending.data(), m_pending.size());
+            m_pending.clear();
+        }
         if (m_out.size() >= (1u << 20)) send();
     }
+}
+
+void PktWriter::endContent() {
+    if (!m_pending.empty()) packet(m_pending.data(), m_pending.size());
+    m_pending.clear();
 }
 
 void PktWriter::flush() {

@@ -41,8 +41,12 @@ class PktWriter {
 public:
     // line and "\n" in one packet.
     void text(const std::string& line);
-    // data in packets of at most kPktMaxData bytes; none for no data.
-    void data(const std::string& bytes);
+    // A content in pieces of any size, framed in packets of kPktMaxData
+    // bytes as they come (none for no data) and written out as they fill,
+    // so that a content of any size goes through a bounded buffer.
+    // endContent frames what is left.
+    void content(const char* data, std::size_t size);
+    void endContent();
     void flush();
     // Writes what was collected; throws as writeToStdout does.
     void send();
@@ -51,6 +55,7 @@ private:
     void packet(const char* data, std::size_t size);
 
     std::string m_out;
+    std::string m_pending;  // content not yet framed, less than one packet
 };
 
 }  // namespace opcdir

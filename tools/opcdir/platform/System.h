@@ -42,6 +42,9 @@ int openForReading(const std::string& path);
 // A descriptor for writing the file at path, which must exist and be no
 // link; nothing is truncated. -1 with errno.
 int openExistingForWriting(const std::string& path);
+// A descriptor appending to the file at path, made where there is none
+// (each write lands whole at the end, whoever else appends). -1 with errno.
+int openForAppending(const std::string& path);
 // pwrite(2): bytes written at offset, or -1 with errno.
 std::ptrdiff_t writeDescriptorAt(int fd, const char* data, std::size_t size, std::uint64_t offset);
 // ftruncate(2); false with errno on failure.

@@ -88,6 +88,10 @@ int openExistingForWriting(const std::string& path) {
     return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+int openForAppending(const std::string& path) {
+    return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+}
+
 std::ptrdiff_t writeDescriptorAt(int fd, const char* data, std::size_t size, std::uint64_t offset) {
     return ::pwrite(fd, data, size, static_cast<off_t>(offset));
 }

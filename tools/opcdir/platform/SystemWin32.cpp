@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <io.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -194,6 +195,12 @@ int openExistingForWriting(const std::string& path) {
     std::wstring wide;
     if (!toWide(path, wide)) return -1;
     return ::_wopen(wide.c_str(), _O_WRONLY | _O_BINARY | _O_NOINHERIT);
+}
+
+int openForAppending(const std::string& path) {
+    std::wstring wide;
+    if (!toWide(path, wide)) return -1;
+    return ::_wopen(wide.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
 }
 
 // The C runtime has no pwrite; the descriptor is this writer's alone.

@@ -4,6 +4,7 @@
 #include "package/PartNames.h"
 #include "platform/Signals.h"
 #include "platform/System.h"
+#include "zip/Spool.h"
 #include "zip/StdStreams.h"
 
 #include <opc/core/FileSystemOps.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <set>
+#include <vector>
 
 namespace opcdir {
 
@@ -55,6 +57,113 @@ ZipArchive::ZipArchive(const std::string& path) : m_path(path) {
     zip_error_init(&error);
     // Through a source, whose error keeps the system's reason a file cannot be opened.
     openFrom(zip_source_file_create(path.c_str(), 0, -1, &error), error);
+}
+
+// A file read through its descriptor as libzip asks, in reads of at least
+// kBuffer bytes: libzip reads a deflated entry a few kilobytes at a time.
+class DescriptorSource {
+public:
+    DescriptorSource(int fd, std::uint64_t size, std::string label) : m_fd(fd), m_size(size), m_label(std::move(label)) {
+        zip_error_init(&m_error);
+    }
+    ~DescriptorSource() { zip_error_fini(&m_error); }
+    DescriptorSource(const DescriptorSource&) = delete;
+    DescriptorSource& operator=(const DescriptorSource&) = delete;
+
+    static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        auto* self = static_cast<DescriptorSource*>(state);
+        try {
+            return self->handle(data, len, cmd);
+        } catch (const std::exception&) {
+            // No exception may cross libzip: the read fails as a read.
+            zip_error_set(&self->m_error, ZIP_ER_READ, errno);
+            return -1;
+        }
+    }
+
+private:
+    static constexpr std::size_t kBuffer = 256u << 10;
+
+    zip_int64_t read(char* into, std::size_t len) {
+        len = static_cast<std::size_t>(std::min<std::uint64_t>(len, m_size - std::min(m_size, m_position)));
+        std::size_t done = 0;
+        while (done < len) {
+            const std::uint64_t at = m_position + done;
+            if (at >= m_bufferStart && at < m_bufferStart + m_buffer.size()) {
+                const std::size_t n = std::min(len - done, static_cast<std::size_t>(m_bufferStart + m_buffer.size() - at));
+                std::memcpy(into + done, m_buffer.data() + (at - m_bufferStart), n);
+                done += n;
+            } else if (len - done >= kBuffer) {
+                const std::size_t n = readScratchAt(m_fd, at, into + done, len - done, m_label);
+                done += n;
+                if (n == 0) break;
+            } else {
+                m_buffer.resize(kBuffer);
+                m_buffer.resize(readScratchAt(m_fd, at, m_buffer.data(), kBuffer, m_label));
+                m_bufferStart = at;
+                if (m_buffer.empty()) break;
+            }
+        }
+        m_position += done;
+        return static_cast<zip_int64_t>(done);
+    }
+
+    zip_int64_t handle(void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            m_position = 0;
+            return 0;
+        case ZIP_SOURCE_READ:
+            return read(static_cast<char*>(data), static_cast<std::size_t>(len));
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(m_position, m_size, data, len, &m_error);
+            if (to < 0) return -1;
+            m_position = static_cast<std::uint64_t>(to);
+            return 0;
+        }
+        case ZIP_SOURCE_TELL:
+            return static_cast<zip_int64_t>(m_position);
+        case ZIP_SOURCE_STAT: {
+            zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &m_error);
+            if (!st) return -1;
+            zip_stat_init(st);
+            st->size = m_size;
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(*st);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&m_error, data, len);
+        case ZIP_SOURCE_SUPPORTS:
+            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, ZIP_SOURCE_SEEK, ZIP_SOURCE_TELL,
+                                                  ZIP_SOURCE_SUPPORTS, -1);
+        default:
+            zip_error_set(&m_error, ZIP_ER_OPNOTSUPP, 0);
+            return -1;
+        }
+    }
+
+    int m_fd;
+    std::uint64_t m_size;
+    std::string m_label;
+    std::uint64_t m_position = 0;
+    std::vector<char> m_buffer;
+    std::uint64_t m_bufferStart = 0;
+    zip_error_t m_error;
+};
+
+ZipArchive::ZipArchive(ArchiveFile file)
+    : m_path(std::move(file.label)), m_file(new DescriptorSource(file.fd, file.size, m_path)) {
+    char head[8] = {};
+    const std::size_t n = readScratchAt(file.fd, 0, head, sizeof head, m_path);
+    const std::string why = whyNoArchive(std::string(head, n));
+    if (!why.empty()) throw Failure(m_path, "", why);
+    zip_error_t error;
+    zip_error_init(&error);
+    openFrom(zip_source_function_create(&DescriptorSource::callback, m_file.get(), &error), error);
 }
 
 ZipArchive::ZipArchive(ArchiveBytes bytes) : m_path(std::move(bytes.label)), m_bytes(std::move(bytes.data)) {

@@ -18,6 +18,16 @@ struct ArchiveBytes {
     std::shared_ptr<const std::string> data;
 };
 
+// An archive in a file open for reading and seeking, which the caller keeps
+// open while the archive lives; label names it in messages.
+struct ArchiveFile {
+    std::string label;
+    int fd;
+    std::uint64_t size;
+};
+
+class DescriptorSource;
+
 // An archive opened for reading, discarded on every way out. It is opened
 // without libzip's whole-archive consistency check, which refuses archives
 // that every common reader opens (local headers whose times differ from the
@@ -28,6 +38,8 @@ public:
     explicit ZipArchive(const std::string& path);
     // The same for the archive bytes hold, which it keeps while it lives.
     explicit ZipArchive(ArchiveBytes bytes);
+    // The same for the archive in file.
+    explicit ZipArchive(ArchiveFile file);
     ~ZipArchive();
     ZipArchive(const ZipArchive&) = delete;
     ZipArchive& operator=(const ZipArchive&) = delete;
@@ -77,6 +89,7 @@ private:
     mutable bool m_totalChecked = false;
     mutable std::string m_totalRefusal;
     mutable std::uint64_t m_totalAt = 0;
+    std::unique_ptr<DescriptorSource> m_file;  // outlives m_zip, which reads through it
     zip_t* m_zip;
 };
 

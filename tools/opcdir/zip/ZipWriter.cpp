@@ -5,6 +5,7 @@
 #include "cli/Errors.h"
 #include "package/PartNames.h"
 #include "zip/Archive.h"
+#include "zip/Spool.h"
 
 #include <opc/core/Exception.h>
 
@@ -129,6 +130,13 @@ public:
         m_fd = openExistingForWriting(path);
         if (m_fd >= 0) m_buffer.reserve(kBuffer);
     }
+    // A scratch file, kept open after the commit to be read back.
+    struct Scratch {};
+    explicit FileSink(Scratch) : m_keepOpen(true) {
+        zip_error_init(&m_error);
+        m_fd = openScratchFile();
+        if (m_fd >= 0) m_buffer.reserve(kBuffer);
+    }
     ~FileSink() {
         if (m_fd >= 0) closeDescriptor(m_fd);
         zip_error_fini(&m_error);
@@ -137,6 +145,8 @@ public:
     FileSink& operator=(const FileSink&) = delete;
 
     bool opened() const { return m_fd >= 0; }
+    int descriptor() const { return m_fd; }
+    std::uint64_t size() const { return m_size; }
 
     static zip_int64_t callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
         return static_cast<FileSink*>(state)->handle(data, len, cmd);
@@ -218,6 +228,7 @@ private:
         case ZIP_SOURCE_COMMIT_WRITE:
             if (!flush()) return failed(ZIP_ER_WRITE, errno);
             if (!resizeDescriptor(m_fd, m_size)) return failed(ZIP_ER_WRITE, errno);
+            if (m_keepOpen) return 0;
             // Let go at once: Windows refuses to move a file that is open.
             closeDescriptor(m_fd);
             m_fd = -1;
@@ -250,6 +261,7 @@ private:
     }
 
     int m_fd = -1;
+    bool m_keepOpen = false;
     zip_error_t m_error;
     std::vector<char> m_buffer;
     std::uint64_t m_bufferStart = 0;  // where the buffer's first byte goes
@@ -261,6 +273,17 @@ ZipWriter::ZipWriter(const std::string& path, const std::string& target)
     : m_sink(new FileSink(path)), m_target(target) {
     if (!m_sink->opened())
         throw Failure(target, "", std::string("could not start the archive: ") + std::strerror(errno));
+    openOnSink();
+}
+
+ZipWriter::ZipWriter(InScratchFile, const std::string& target)
+    : m_sink(new FileSink(FileSink::Scratch{})), m_target(target) {
+    if (!m_sink->opened())
+        throw Failure(target, "", std::string("could not make a scratch file for the archive: ") + std::strerror(errno));
+    openOnSink();
+}
+
+void ZipWriter::openOnSink() {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* source = zip_source_function_create(&FileSink::callback, m_sink.get(), &error);
@@ -269,7 +292,7 @@ ZipWriter::ZipWriter(const std::string& path, const std::string& target)
     zip_error_fini(&error);
     if (!m_zip) {
         if (source) zip_source_free(source);
-        throw Failure(target, "", "could not start the archive: " + why);
+        throw Failure(m_target, "", "could not start the archive: " + why);
     }
 }
 
@@ -297,24 +320,45 @@ ZipWriter::~ZipWriter() {
 }
 
 std::string ZipWriter::bytes() {
+    std::string out;
+    contents([&out](const char* data, std::size_t size) { out.append(data, size); });
+    return out;
+}
+
+void ZipWriter::contents(const std::function<void(const char*, std::size_t)>& sink) {
+    if (!m_memory) {
+        constexpr std::size_t kPiece = 1u << 20;
+        std::vector<char> buffer(static_cast<std::size_t>(std::min<std::uint64_t>(m_sink->size(), kPiece)));
+        for (std::uint64_t at = 0; at < m_sink->size();) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, m_sink->size() - at));
+            if (readScratchAt(m_sink->descriptor(), at, buffer.data(), want, m_target) != want)
+                throw Failure(m_target, "", "could not read the archive back: the scratch file is shorter than written");
+            sink(buffer.data(), want);
+            at += want;
+        }
+        return;
+    }
     const auto failed = [this] {
         return Failure(m_target, "", "could not read the archive back: " +
                                          std::string(zip_error_strerror(zip_source_error(m_memory))));
     };
     if (zip_source_open(m_memory) != 0) throw failed();
-    std::string out;
-    char buffer[1 << 16];
+    std::vector<char> buffer(1 << 16);
     for (;;) {
-        const zip_int64_t n = zip_source_read(m_memory, buffer, sizeof buffer);
+        const zip_int64_t n = zip_source_read(m_memory, buffer.data(), buffer.size());
         if (n < 0) {
             zip_source_close(m_memory);
             throw failed();
         }
         if (n == 0) break;
-        out.append(buffer, static_cast<std::size_t>(n));
+        try {
+            sink(buffer.data(), static_cast<std::size_t>(n));
+        } catch (...) {
+            zip_source_close(m_memory);
+            throw;
+        }
     }
     zip_source_close(m_memory);
-    return out;
 }
 
 void ZipWriter::add(const std::string& name, EntrySource& source, const std::string& label) {

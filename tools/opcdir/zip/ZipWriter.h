@@ -50,6 +50,10 @@ public:
     // An archive written into memory, for bytes() once close succeeded.
     struct InMemory {};
     ZipWriter(InMemory, const std::string& target);
+    // An archive written into a scratch file of no name, for contents once
+    // close succeeded; what it holds in memory stays bounded.
+    struct InScratchFile {};
+    ZipWriter(InScratchFile, const std::string& target);
     ~ZipWriter();
     ZipWriter(const ZipWriter&) = delete;
     ZipWriter& operator=(const ZipWriter&) = delete;
@@ -69,12 +73,17 @@ public:
     // The archive written in memory, after a close that succeeded. Throws
     // Failure naming target when it cannot be read back.
     std::string bytes();
+    // The same handed to sink in pieces, for an archive in memory or in a
+    // scratch file, without a copy of it whole.
+    void contents(const std::function<void(const char*, std::size_t)>& sink);
 
     class FileSink;
 
 private:
+    void openOnSink();
+
     std::unique_ptr<FileSink> m_sink;  // outlives m_zip, which writes through it
-    zip_t* m_zip;
+    zip_t* m_zip = nullptr;
     zip_source_t* m_memory = nullptr;  // kept past zip_close, for bytes
     std::string m_target;
     std::function<void(double)> m_report;
