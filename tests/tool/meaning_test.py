@@ -492,14 +492,49 @@ class LibreOffice(MeaningTestCase):
         again, = self.resave(merged, kind='pptx')
         self.assertEqual(slides_of(again), slides_of(merged))
 
+    def test_notes_saved_again_on_both_sides_merge_by_their_text(self):
+        # Written by an author, then saved by LibreOffice on both sides: it
+        # writes every notes slide and the notes master again, its shapes
+        # numbered across the whole presentation.
+        slides, notes = [['Title'], ['Agenda'], ['Third']], ['Note one', 'Note two', 'Note three']
+        base = zipped(presentation(slides, notes))
+        cases = [
+            # (what, ours, theirs, slides and notes of the merge; None for a conflict)
+            ('a slide with notes added, a note edited',
+             presentation(slides + [['Ours four']], notes + ['Ours note four']),
+             presentation(slides, notes[:2] + ['Theirs note']),
+             (slides + [['Ours four']], [['Note one'], ['Note two'], ['Theirs note'], ['Ours note four']])),
+            ('a note and another slide edited', presentation(slides, ['Note one', 'Ours note', 'Note three']),
+             presentation([['Title'], ['Agenda'], ['Theirs third']], notes),
+             ([['Title'], ['Agenda'], ['Theirs third']], [['Note one'], ['Ours note'], ['Note three']])),
+            ('one note', presentation(slides, notes[:2] + ['Ours note']), presentation(slides, notes[:2] + ['Theirs note']),
+             None),
+        ]
+        resaved = self.resave(*[zipped(side) for case in cases for side in case[1:3]], kind='pptx')
+        for i, (what, _, _, want) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if want else 1, lines)
+                if want:
+                    self.assertEqual((slides_of(merged), notes_of(merged)), want)
+                else:
+                    self.assertEqual((slides_of(merged), notes_of(merged)), (slides_of(ours), notes_of(ours)))
+                    self.assertTrue(any('notes 3 (of the slides with notes): changed on both sides: ours "Ours note"'
+                                        in line for line in lines), lines)
+
 
 P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
 A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
 SLIDE_CT = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml'
 
 
-def presentation(slides):
-    """The parts of a presentation of slides, each a list of paragraphs."""
+NOTES_CT = 'application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml'
+
+
+def presentation(slides, notes=()):
+    """The parts of a presentation of slides, each a list of paragraphs; the
+    first slides have notes, a paragraph each, as notes gives them."""
     parts = {}
     ids, rels, overrides = [], [], []
     for i, paragraphs in enumerate(slides, 1):
@@ -510,6 +545,23 @@ def presentation(slides):
         ids.append('<p:sldId id="%d" r:id="rId%d"/>' % (255 + i, i))
         rels.append('<Relationship Id="rId%d" Type="%s/slide" Target="slides/slide%d.xml"/>' % (i, R, i))
         overrides.append('<Override PartName="/ppt/slides/slide%d.xml" ContentType="%s"/>' % (i, SLIDE_CT))
+        if i > len(notes):
+            continue
+        # A notes slide as an author writes it: the notes placeholder and the slide number beside it.
+        parts['ppt/notesSlides/notesSlide%d.xml' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<p:notes xmlns:p="%s" xmlns:a="%s"><p:cSld><p:spTree>'
+            '<p:sp><p:nvSpPr><p:cNvPr id="2" name="Notes"/><p:cNvSpPr/><p:nvPr><p:ph type="body" idx="1"/></p:nvPr>'
+            '</p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:t>%s</a:t></a:r></a:p></p:txBody></p:sp>'
+            '<p:sp><p:nvSpPr><p:cNvPr id="3" name="Number"/><p:cNvSpPr/><p:nvPr><p:ph type="sldNum" idx="2"/></p:nvPr>'
+            '</p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:t>%d</a:t></a:r></a:p></p:txBody></p:sp>'
+            '</p:spTree></p:cSld></p:notes>' % (P, A, escape(notes[i - 1]), i)).encode()
+        parts['ppt/notesSlides/_rels/notesSlide%d.xml.rels' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/slide" '
+            'Target="../slides/slide%d.xml"/></Relationships>' % (PKG_R, R, i)).encode()
+        parts['ppt/slides/_rels/slide%d.xml.rels' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/'
+            'notesSlide" Target="../notesSlides/notesSlide%d.xml"/></Relationships>' % (PKG_R, R, i)).encode()
+        overrides.append('<Override PartName="/ppt/notesSlides/notesSlide%d.xml" ContentType="%s"/>' % (i, NOTES_CT))
     parts['ppt/presentation.xml'] = (
         '<?xml version="1.0" encoding="UTF-8"?>\n<p:presentation xmlns:p="%s" xmlns:r="%s"><p:sldIdLst>%s'
         '</p:sldIdLst></p:presentation>' % (P, R, ''.join(ids))).encode()
@@ -547,6 +599,27 @@ def slides_of(data):
     for e in root.iterfind('p:sldIdLst/p:sldId', ns):
         slide = ET.fromstring(parts['ppt/' + rels[e.get('{%s}id' % R)]])
         out.append([''.join(t.text or '' for t in p.iterfind('.//a:t', ns)) for p in slide.iterfind('.//a:p', ns)])
+    return out
+
+
+def notes_of(data):
+    """The text of each slide's notes placeholder, in presentation order; None for a slide without notes."""
+    parts = parts_of(data)
+    ns = {'p': P, 'a': A}
+    root = ET.fromstring(parts['ppt/presentation.xml'])
+    rels = {e.get('Id'): e.get('Target') for e in ET.fromstring(parts['ppt/_rels/presentation.xml.rels'])}
+    out = []
+    for e in root.iterfind('p:sldIdLst/p:sldId', ns):
+        slide = rels[e.get('{%s}id' % R)].split('/')[-1]
+        links = parts.get('ppt/slides/_rels/%s.rels' % slide)
+        notes = [x.get('Target') for x in ET.fromstring(links)
+                 if x.get('Type').endswith('/notesSlide')] if links else []
+        if not notes:
+            out.append(None)
+            continue
+        tree = ET.fromstring(parts['ppt/notesSlides/' + notes[0].split('/')[-1]])
+        out.append([''.join(t.text or '' for t in sp.iterfind('.//a:t', ns)) for sp in tree.iterfind('.//p:sp', ns)
+                    if sp.find('.//p:ph[@type="body"]', ns) is not None])
     return out
 
 

@@ -19,7 +19,8 @@ struct Meaning {
     // the format of each that is not in the default one, by "SHEET!REF format".
     std::map<std::string, std::string> cells;
     // What is read in order, by where: a workbook's "sheets" (their names),
-    // a presentation's "slides" (each slide's lines as one), a document's
+    // a presentation's "slides" (each slide's lines as one) and "notes" (the
+    // notes of each slide that has them as one), a document's
     // "body" paragraphs and each header's, footer's, notes' or comments'
     // lines ("header /word/header1.xml").
     std::map<std::string, std::vector<std::string>> sequences;

@@ -414,18 +414,28 @@ void workbookText(Package& package, const std::string& main, const std::string& 
     }
 }
 
-// The paragraphs of a slide's shapes and tables, in the order written.
-void slideText(Package& package, const std::string& name, ViewSink& sink) {
+// The paragraphs of a slide's shapes and tables, in the order written; of a
+// notes slide (notes) only those of its notes placeholder, not the slide
+// number or date an editor may write beside them.
+void slideText(Package& package, const std::string& name, ViewSink& sink, bool notes = false) {
     const std::vector<Link> rels = package.relationships(name);
     const std::string data = package.read(name);
     Flow flow(sink, false);
     FallbackSkipper fallback;
     std::vector<std::string> open;  // local names of the DrawingML elements open
+    std::vector<bool> shapes;       // for each shape open, whether it holds the notes
     package.parse(name, data, [&](XmlReader& r) {
         if (fallback.skip(r)) return;
         const bool drawing = nsOf(r.ns()) == Ns::Drawing;
+        if (notes && nsOf(r.ns()) == Ns::Slide) {
+            if (r.node() == XmlReader::Node::Start && r.name() == "sp") shapes.push_back(false);
+            if (r.node() == XmlReader::Node::End && r.name() == "sp" && !shapes.empty()) shapes.pop_back();
+            if (r.node() == XmlReader::Node::Start && r.name() == "ph" && !shapes.empty())
+                shapes.back() = attribute(r, Ns::None, "type") == "body";
+        }
+        const bool shown = !notes || (!shapes.empty() && shapes.back());
         if (r.node() == XmlReader::Node::Text) {
-            if (!open.empty() && open.back() == "t") flow.text(r.text());
+            if (shown && !open.empty() && open.back() == "t") flow.text(r.text());
             return;
         }
         if (!drawing) return;
@@ -440,7 +450,7 @@ void slideText(Package& package, const std::string& name, ViewSink& sink) {
         else if (tag == "tr") flow.begin(Flow::kRow);
         else if (tag == "tc") flow.begin(Flow::kCell);
         else if (tag == "br") flow.text("\n");
-        else if (tag == "blip") {
+        else if (tag == "blip" && shown) {
             const std::string id = attribute(r, Ns::Rel, "embed");
             flow.begin(Flow::kParagraph);
             flow.text(pictureLabel(rels, id.empty() ? attribute(r, Ns::Rel, "link") : id));
@@ -461,7 +471,14 @@ void presentationText(Package& package, const std::string& main, const std::stri
         const bool found = rel != rels.end() && rel->found;
         const std::string number = std::to_string(i + 1);
         sink.section("slide", number, "[slide " + number + (found ? "]" : ", whose part is not in the package]"));
-        if (found) slideText(package, rel->target, sink);
+        if (!found) continue;
+        slideText(package, rel->target, sink);
+        for (const Link& note : package.relationships(rel->target))
+            if (note.kind == "notesSlide" && !note.external && note.found) {
+                sink.section("notes", number, "[notes of slide " + number + "]");
+                slideText(package, note.target, sink, true);
+                break;
+            }
     }
 }
 
