@@ -314,6 +314,77 @@ class Formats(MeaningTestCase):
         self.assertEqual(formats(merged)['Sales!B2'], '0%')
 
 
+def conditional(sheet, cells, value, rgb):
+    """An openpyxl edit: cells of sheet filled with rgb where above value."""
+    from openpyxl.formatting.rule import CellIsRule
+    from openpyxl.styles import PatternFill
+    return lambda book: book[sheet].conditional_formatting.add(
+        cells, CellIsRule(operator='greaterThan', formula=[str(value)], fill=PatternFill('solid', start_color=rgb,
+                                                                                          end_color=rgb)))
+
+
+def named_style(name, rgb, *refs):
+    """An openpyxl edit: a named style of bold rgb text, given to the cells refs ("Sheet!A1")."""
+    from openpyxl.styles import Font, NamedStyle
+
+    def edit(book):
+        if name not in book.named_styles:
+            style = NamedStyle(name=name)
+            style.font = Font(bold=True, color=rgb)
+            book.add_named_style(style)
+        for ref in refs:
+            sheet, cell = ref.split('!')
+            book[sheet][cell].style = name
+    return edit
+
+
+def styling(data):
+    """What openpyxl reads of conditional formats (their rules and fill) and named styles (name, font)."""
+    book = openpyxl.load_workbook(io.BytesIO(data))
+    out = {}
+    for ws in book:
+        for cells_ in ws.conditional_formatting:
+            out['%s!%s rules' % (ws.title, cells_.sqref)] = [
+                (r.type, r.operator, r.formula, r.dxf.fill.fgColor.rgb if r.dxf and r.dxf.fill else None) for r in cells_.rules]
+        for row in ws.iter_rows():
+            for c in row:
+                if c.style != 'Normal':
+                    out['%s!%s style' % (ws.title, c.coordinate)] = (c.style, c.font.b, c.font.color.rgb)
+    return out
+
+
+class NamedAndConditionalStyles(MeaningTestCase):
+    """Differential formats (conditional formats point at them by index) and
+    named styles (cell formats point at them by index) both sides added in
+    openpyxl, which numbers them from the start on each side."""
+
+    def test_both_sides_styles_merge_by_what_they_hold(self):
+        base = saved(sales_book())
+        cases = [
+            # (what, ours' edit, theirs' edit, clean)
+            ('a conditional format on each sheet', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
+             conditional('Notes', 'A1:A5', 5, 'FF00FF00'), True),
+            ('a named style each', named_style('Ours style', 'FFFF0000', 'Sales!A1'),
+             named_style('Theirs style', 'FF0000FF', 'Notes!A2', 'Sales!A3'), True),
+            ('a conditional format against a named style', conditional('Notes', 'A1:A5', 5, 'FF00FF00'),
+             named_style('Theirs style', 'FF0000FF', 'Notes!A2'), True),
+            ('one name, two styles', named_style('Total', 'FFFF0000', 'Sales!A1'),
+             named_style('Total', 'FF0000FF', 'Sales!A2'), False),
+            ('one cell given two named styles', named_style('Ours style', 'FFFF0000', 'Sales!A1'),
+             named_style('Theirs style', 'FF0000FF', 'Sales!A1'), False),
+        ]
+        for what, to_ours, to_theirs, clean in cases:
+            with self.subTest(case=what):
+                ours, theirs = edited(base, to_ours), edited(base, to_theirs)
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if clean else 1, lines)
+                self.assertEqual(cells(merged), cells(ours))
+                want = expected_cells(styling(base), styling(ours), styling(theirs)) if clean else styling(ours)
+                self.assertEqual(styling(merged), want)
+                if clean:
+                    self.ok('check', '--deep', self.path('ours.xlsx'))
+
+
 class RandomEdits(MeaningTestCase):
     """Random edits of one workbook on two sides, its strings kept in cell
     order as a spreadsheet program writes them: every merge is checked here
