@@ -211,6 +211,122 @@ class MergeDocuments(MergeTestCase):
         self.assertEqual(pictures(path), [(2, png((255, 0, 0)))])
 
 
+W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+
+
+def add_list(document, texts, number_format=None, level_text=None, before=None):
+    """Paragraphs of texts in a list of their own (before paragraph number
+    before, or at the end), as python-docx users make one: a new list (the
+    next free numId) over the List Number style's definition, its numbering
+    restarted; or, given number_format, over a new definition (the next free
+    abstractNumId) of that format and level_text."""
+    from docx.oxml import parse_xml
+    from docx.oxml.ns import nsdecls
+    numbering = document.part.numbering_part.element
+    abstract = numbering.num_having_numId(document.styles['List Number'].element.pPr.numPr.numId.val).abstractNumId.val
+    if number_format:
+        abstract = 1 + max(int(a.get('{%s}abstractNumId' % W)) for a in numbering.iterchildren('{%s}abstractNum' % W))
+        numbering.num_lst[0].addprevious(parse_xml(
+            '<w:abstractNum %s w:abstractNumId="%d"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="%s"/>'
+            '<w:lvlText w:val="%s"/></w:lvl></w:abstractNum>' % (nsdecls('w'), abstract, number_format, level_text)))
+    num = numbering.add_num(abstract)
+    num.add_lvlOverride(ilvl=0).add_startOverride(1)
+    at = document.paragraphs[before] if before is not None else None
+    for text in texts:
+        p = at.insert_paragraph_before(text, style='List Number') if at else document.add_paragraph(text, style='List Number')
+        numPr = p._p.get_or_add_pPr().get_or_add_numPr()
+        numPr.get_or_add_ilvl().val = 0
+        numPr.get_or_add_numId().val = num.numId
+
+
+def lists(path):
+    """Each paragraph's text, then for one in a list the format its list
+    shows (a restarted one with "restarted") and which list it is in, the
+    lists numbered by first use: read with python-docx."""
+    document = docx.Document(path)
+    numbering = document.part.numbering_part.element
+    abstracts = {a.get('{%s}abstractNumId' % W): a for a in numbering.iterchildren('{%s}abstractNum' % W)}
+    assert len(abstracts) == len(list(numbering.iterchildren('{%s}abstractNum' % W))), 'one id a definition'
+    style_lists = {s.style_id: s.element.pPr.numPr.numId.val for s in document.styles
+                   if s.element.pPr is not None and s.element.pPr.numPr is not None and s.element.pPr.numPr.numId is not None}
+    out, order = [], []
+    for p in document.paragraphs:
+        numPr = p._p.pPr.numPr if p._p.pPr is not None else None
+        num_id = numPr.numId.val if numPr is not None and numPr.numId is not None else style_lists.get(p.style.style_id)
+        if num_id is None:
+            out.append((p.text,))
+            continue
+        num = numbering.num_having_numId(num_id)
+        level = abstracts[str(num.abstractNumId.val)].find('{%s}lvl' % W)
+        shown = ' '.join(level.find('{%s}%s' % (W, e)).get('{%s}val' % W) for e in ('numFmt', 'lvlText'))
+        if num.find('{%s}lvlOverride/{%s}startOverride' % (W, W)) is not None:
+            shown += ' restarted'
+        if num_id not in order:
+            order.append(num_id)
+        out.append((p.text, shown, order.index(num_id)))
+    return out
+
+
+class MergeLists(MergeTestCase):
+    """Numbering both sides added to a python-docx document: lists restarted
+    and lists of a new format, which take the same next ids on each side."""
+
+    def setUp(self):
+        super().setUp()
+        document = docx.Document()
+        document.add_paragraph('Steps:')
+        for text in ('First step', 'Second step'):
+            document.add_paragraph(text, style='List Number')
+        for i in range(3):
+            document.add_paragraph('Paragraph %d.' % i)
+        self.base = saved(document)
+
+    def edited(self, edit):
+        document = docx.Document(io.BytesIO(self.base))
+        edit(document)
+        return saved(document)
+
+    def test_lists_both_sides_added_keep_their_own_numbering(self):
+        def redefined(level_text):
+            def edit(document):
+                numbering = document.part.numbering_part.element
+                abstract = numbering.num_having_numId(document.styles['List Number'].element.pPr.numPr.numId.val
+                                                      ).abstractNumId.val
+                for a in numbering.iterchildren('{%s}abstractNum' % W):
+                    if a.get('{%s}abstractNumId' % W) == str(abstract):
+                        a.find('{%s}lvl/{%s}lvlText' % (W, W)).set('{%s}val' % W, level_text)
+            return edit
+        steps = [('Steps:',), ('First step', 'decimal %1.', 0), ('Second step', 'decimal %1.', 0)]
+        text = [('Paragraph %d.' % i,) for i in range(3)]
+        cases = [
+            # (what, ours' edit, theirs' edit, the merge's lists; None for a conflict)
+            ('a list restarted on each side', lambda d: add_list(d, ['Ours one', 'Ours two'], before=4),
+             lambda d: add_list(d, ['Theirs one']),
+             steps + text[:1] + [('Ours one', 'decimal %1. restarted', 1), ('Ours two', 'decimal %1. restarted', 1)]
+             + text[1:] + [('Theirs one', 'decimal %1. restarted', 2)]),
+            ('a list of a new format on each side',
+             lambda d: add_list(d, ['Ours a', 'Ours b'], 'lowerLetter', '%1)', before=4),
+             lambda d: add_list(d, ['Theirs I'], 'upperRoman', '%1.'),
+             steps + text[:1] + [('Ours a', 'lowerLetter %1) restarted', 1), ('Ours b', 'lowerLetter %1) restarted', 1)]
+             + text[1:] + [('Theirs I', 'upperRoman %1. restarted', 2)]),
+            ('a list against text', lambda d: add_list(d, ['Ours a'], 'lowerLetter', '%1)'),
+             lambda d: setattr(d.paragraphs[3], 'text', 'Theirs text.'),
+             steps + [('Theirs text.',)] + text[1:] + [('Ours a', 'lowerLetter %1) restarted', 1)]),
+            ('one definition changed on both sides', redefined('%1)'), redefined('(%1)'), None),
+        ]
+        for what, to_ours, to_theirs, want in cases:
+            with self.subTest(case=what):
+                ours, theirs = self.edited(to_ours), self.edited(to_theirs)
+                path, lines = self.merge(self.base, ours, theirs, 0 if want else 1)
+                if want:
+                    self.assertEqual(lines, [])
+                    self.assertEqual(lists(path), want)
+                    self.ok('check', '--deep', path)
+                else:
+                    self.assertEqual(lists(path), lists(io.BytesIO(ours)))
+                    self.assertTrue(any('body paragraph 2: changed on both sides' in line for line in lines), lines)
+
+
 class MergeRules(MergeTestCase):
     """One small package per rule, each part given as bytes."""
 

@@ -192,6 +192,13 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
         m.bytes = ours;
         return m;
     }
+    // Numbering definitions by definition: one both sides changed is a
+    // clash however its markup would merge, as the lists that use it change.
+    if (base && isXmlPart("/" + rel, contentType) && listRuleFor(ours) == &kNumberingList) {
+        m.merged = mergeListPart(kNumberingList, *base, ours, theirs, m.bytes);
+        if (!m.merged) m.why = "both sides changed one numbering definition, or what is around them";
+        return m;
+    }
     if (!isXmlPart("/" + rel, contentType))
         m.why = base ? "both sides changed it, and it is not XML" : "both sides added it, differently, and it is not XML";
     else if (!base)

@@ -315,8 +315,10 @@ struct NoteKind {
     std::vector<const char*> anchors;  // the elements in the body that name it
 };
 
-// A note part's notes by id, as written; false where it cannot be read.
-bool notesOf(const std::string* data, const char* entry, std::map<std::string, std::string>& out) {
+// A note part's notes by id (or its numbering definitions by theirs), as
+// written; false where it cannot be read.
+bool notesOf(const std::string* data, const char* entry, std::map<std::string, std::string>& out,
+             const char* id = "w:id") {
     if (!data) return true;
     if (tooManyTokens(*data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(*data);
@@ -325,21 +327,23 @@ bool notesOf(const std::string* data, const char* entry, std::map<std::string, s
         if (!isTag(t) || localName(*data, t) != entry) continue;
         const std::size_t last = elementEnd(tokens, i);
         if (last == std::string::npos) return false;
-        const std::string id = attributeOf(*data, t, "w:id");
-        if (id.empty() || !out.emplace(id, data->substr(t.begin, tokens[last].end - t.begin)).second) return false;
+        const std::string key = attributeOf(*data, t, id);
+        if (key.empty() || !out.emplace(key, data->substr(t.begin, tokens[last].end - t.begin)).second) return false;
         i = last;
     }
     return true;
 }
 
-// data with the w:id of each element named in names changed as ids says.
-void reid(std::string& data, const std::vector<const char*>& names, const std::map<std::string, std::string>& ids) {
+// data with the w:id (or the attribute given) of each element named in
+// names changed as ids says.
+void reid(std::string& data, const std::vector<const char*>& names, const std::map<std::string, std::string>& ids,
+          const char* attribute = "w:id") {
     Edits edits;
     forEachMarkupToken(data, [&](const MarkupToken& t) {
         if (!isTag(t)) return true;
         const std::string name = localName(data, t);
         if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return true;
-        const auto at = attributeAt(data, t, "w:id");
+        const auto at = attributeAt(data, t, attribute);
         if (at.first == std::string::npos) return true;
         const auto found = ids.find(data.substr(at.first, at.second - at.first));
         if (found != ids.end()) edits.add(at.first, at.second, found->second);
@@ -348,18 +352,19 @@ void reid(std::string& data, const std::vector<const char*>& names, const std::m
     edits.apply(data);
 }
 
-// For what theirs added under an id ours added too, with other content: a
-// free id each, above every id the three versions use.
+// For what theirs added under an id ours added too, with other content (or
+// with any, where alike is not one): a free id each, above every id the
+// three versions use.
 std::map<std::string, std::string> freshIds(const std::map<std::string, std::string>& base,
                                             const std::map<std::string, std::string>& ours,
-                                            const std::map<std::string, std::string>& theirs) {
+                                            const std::map<std::string, std::string>& theirs, bool alikeIsOne = true) {
     long next = 0;
     for (const auto* side : {&base, &ours, &theirs})
         for (const auto& entry : *side) next = std::max(next, std::strtol(entry.first.c_str(), nullptr, 10) + 1);
     std::map<std::string, std::string> ids;
     for (const auto& entry : theirs) {
         const auto mine = ours.find(entry.first);
-        if (base.count(entry.first) || mine == ours.end() || mine->second == entry.second) continue;
+        if (base.count(entry.first) || mine == ours.end() || (alikeIsOne && mine->second == entry.second)) continue;
         ids[entry.first] = std::to_string(next++);
     }
     return ids;
@@ -386,6 +391,51 @@ std::size_t renumberBookmarks(const std::string* base, const std::string* ours, 
 }
 
 
+// Numbering definitions both sides added under one id: theirs' abstract
+// definitions take free ids, and so do the lists of theirs that point at
+// them; then theirs' lists (w:num) added under an id ours gave another
+// list, with every paragraph of theirs in them (w:numPr in the body,
+// headers, footers, notes, comments and styles). An abstract definition
+// added alike on both sides is one; a list never is, as each side's
+// paragraphs are in their own.
+std::size_t renumberNumbering(const Parts& base, const Parts& ours, Parts& theirs, const std::string& main,
+                              const std::vector<Relationship>& links) {
+    std::string name;
+    for (const Relationship& rel : links)
+        if (rel.kind == "numbering" && !rel.external && rel.target.size() > 1) name = rel.target.substr(1);
+    const auto numbering = theirs.find(name);
+    if (name.empty() || numbering == theirs.end() || !ours.count(name)) return 0;
+    std::map<std::string, std::string> b, o, t;
+    if (!notesOf(partOf(base, name), "abstractNum", b, "w:abstractNumId") ||
+        !notesOf(partOf(ours, name), "abstractNum", o, "w:abstractNumId") ||
+        !notesOf(&numbering->second, "abstractNum", t, "w:abstractNumId"))
+        return 0;
+    const std::map<std::string, std::string> abstracts = freshIds(b, o, t);
+    if (!abstracts.empty()) {
+        reid(numbering->second, {"abstractNum"}, abstracts, "w:abstractNumId");
+        reid(numbering->second, {"abstractNumId"}, abstracts, "w:val");
+    }
+    b.clear(), o.clear(), t.clear();
+    if (!notesOf(partOf(base, name), "num", b, "w:numId") || !notesOf(partOf(ours, name), "num", o, "w:numId") ||
+        !notesOf(&numbering->second, "num", t, "w:numId"))
+        return abstracts.size();
+    // Two lists each side began alike (a numbering restarted) are still two.
+    const std::map<std::string, std::string> lists = freshIds(b, o, t, false);
+    if (lists.empty()) return abstracts.size();
+    reid(numbering->second, {"num"}, lists, "w:numId");
+    std::set<std::string> users = {main};
+    for (const Relationship& rel : links)
+        if (!rel.external && rel.target.size() > 1 &&
+            (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
+             rel.kind == "endnotes" || rel.kind == "comments"))
+            users.insert(rel.target.substr(1));
+    for (const std::string& user : users) {
+        const auto part = theirs.find(user);
+        if (part != theirs.end()) reid(part->second, {"numId"}, lists, "w:val");
+    }
+    return abstracts.size() + lists.size();
+}
+
 }  // namespace
 
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
@@ -408,6 +458,7 @@ std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
     } catch (const XmlError&) {
         return renumbered;
     }
+    renumbered += renumberNumbering(base, ours, theirs, main, links);
     for (const NoteKind& kind : kinds) {
         for (const Relationship& rel : links) {
             if (rel.kind != kind.relationship || rel.external || rel.target.size() < 2) continue;

@@ -22,7 +22,9 @@ std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& their
 // Comments, footnotes, endnotes and bookmarks both sides added to a
 // word-processing document under one id: theirs' take free ids, and so do
 // their anchors in the document's body, so that both are kept and no id
-// marks two places. Returns how many were renumbered.
+// marks two places; so do numbering definitions and lists both sides
+// added under one id, with every paragraph of theirs in those lists.
+// Returns how many were renumbered.
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs);
 
 // A part an editor saved under another name on one side (LibreOffice numbers
