@@ -326,6 +326,33 @@ class MergeLists(MergeTestCase):
                     self.assertEqual(lists(path), lists(io.BytesIO(ours)))
                     self.assertTrue(any('body paragraph 2: changed on both sides' in line for line in lines), lines)
 
+    def test_lists_both_sides_added_in_libreoffice_keep_their_own_numbering(self):
+        if not shutil.which('soffice'):
+            self.skipTest('LibreOffice (soffice) is not installed: scripts/setup.sh installs it')
+        import meaning_test
+        # LibreOffice numbers definitions and lists anew on every save: a new
+        # one takes the ids of those that were there, which move up.
+        base, = meaning_test.libreoffice_saved([self.base], 'docx', self.dir)
+        self.base = base
+        cases = [
+            # (what, ours' edit, theirs' edit)
+            ('a list of a new format on each side',
+             lambda d: add_list(d, ['Ours a', 'Ours b'], 'lowerLetter', '%1)', before=4),
+             lambda d: add_list(d, ['Theirs I'], 'upperRoman', '%1.')),
+            ('a list restarted on each side', lambda d: add_list(d, ['Ours one'], before=4),
+             lambda d: add_list(d, ['Theirs one'])),
+        ]
+        resaved = meaning_test.libreoffice_saved([self.edited(e) for case in cases for e in case[1:]], 'docx', self.dir)
+        for i, (what, _, _) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                path, lines = self.merge(base, ours, theirs, 0)
+                self.assertEqual(lines, [])
+                mine, other, got = lists(io.BytesIO(ours)), lists(io.BytesIO(theirs)), lists(path)
+                # Ours' document, then theirs' list at the end, a list of its own.
+                self.assertEqual(got[:-1], mine)
+                self.assertEqual(got[-1], other[-1][:2] + (1 + max(x[2] for x in mine if len(x) > 1),))
+
 
 class MergeRules(MergeTestCase):
     """One small package per rule, each part given as bytes."""

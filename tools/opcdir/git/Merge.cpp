@@ -478,6 +478,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     if (!base.parts.empty()) {
         alignRenamedParts(base.parts, agreed.parts, theirs.parts);
         keepBothAdditions(base.parts, agreed.parts, theirs.parts);
+        alignNumbering(base.parts, agreed.parts, theirs.parts);
         renumberNotes(base.parts, agreed.parts, theirs.parts);
     }
     const bool shared = shareStrings(base.parts, agreed.parts, theirs.parts);

@@ -436,7 +436,145 @@ std::size_t renumberNumbering(const Parts& base, const Parts& ours, Parts& their
     return abstracts.size() + lists.size();
 }
 
+// A numbering part's definitions of one element (abstractNum by
+// w:abstractNumId, num by w:numId) in order: each id, and what it holds
+// less its id.
+using Definitions = std::vector<std::pair<std::string, std::string>>;
+
+bool definitionsOf(const std::string* data, const char* element, const char* id, Definitions& out) {
+    out.clear();
+    if (!data) return true;
+    if (tooManyTokens(*data)) return false;
+    const std::vector<MarkupToken> tokens = markupTokens(*data);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if (!isTag(t) || localName(*data, t) != element) continue;
+        const std::size_t last = elementEnd(tokens, i);
+        const auto at = attributeAt(*data, t, id);
+        if (last == std::string::npos || at.first == std::string::npos) return false;
+        out.emplace_back(data->substr(at.first, at.second - at.first),
+                         data->substr(t.begin, at.first - t.begin) + data->substr(at.second, tokens[last].end - at.second));
+        i = last;
+    }
+    return true;
+}
+
+// Whether no two ids of map go to one.
+bool oneToOne(const std::map<std::string, std::string>& map) {
+    std::set<std::string> targets;
+    for (const auto& entry : map)
+        if (!targets.insert(entry.second).second) return false;
+    return true;
+}
+
+// The ids base's and theirs' definitions take: the id ours gives what they
+// hold; one theirs changed, base's (what base held there gone from theirs);
+// one theirs added, its own where ours and base leave it free, else a free
+// one. Where alike is not one (lists), theirs' is ours' only where base
+// holds it too: two lists both sides began alike are two. False where two
+// would take one id.
+bool alignIds(const Definitions& b, const Definitions& o, const Definitions& t, bool alikeIsOne,
+              std::map<std::string, std::string>& baseIds, std::map<std::string, std::string>& theirsIds) {
+    std::map<std::string, std::string> oursByContent, baseByContent, baseContent;
+    std::set<std::string> taken, theirsContent;
+    long next = 0;
+    for (const Definitions* side : {&b, &o, &t})
+        for (const auto& entry : *side) next = std::max(next, std::strtol(entry.first.c_str(), nullptr, 10) + 1);
+    for (const auto& entry : o) {
+        oursByContent.emplace(entry.second, entry.first);
+        taken.insert(entry.first);
+    }
+    for (const auto& entry : b) {
+        const auto found = oursByContent.find(entry.second);
+        baseIds[entry.first] = found == oursByContent.end() ? entry.first : found->second;
+        baseByContent.emplace(entry.second, entry.first);
+        baseContent[entry.first] = entry.second;
+        taken.insert(baseIds[entry.first]);
+    }
+    for (const auto& entry : t) theirsContent.insert(entry.second);
+    for (const auto& entry : t) {
+        std::string& to = theirsIds[entry.first];
+        const auto inOurs = oursByContent.find(entry.second);
+        const auto inBase = baseByContent.find(entry.second);
+        if (inOurs != oursByContent.end() && (alikeIsOne || inBase != baseByContent.end()))
+            to = inOurs->second;
+        else if (inBase != baseByContent.end())
+            to = baseIds[inBase->second];
+        else if (baseIds.count(entry.first) && !theirsContent.count(baseContent[entry.first]))
+            to = baseIds[entry.first];
+        else if (taken.count(entry.first))
+            to = std::to_string(next++);
+        else
+            to = entry.first;
+    }
+    return oneToOne(baseIds) && oneToOne(theirsIds);
+}
+
+// Only the ids that move.
+std::map<std::string, std::string> moves(const std::map<std::string, std::string>& ids) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : ids)
+        if (entry.first != entry.second) out.insert(entry);
+    return out;
+}
+
+// A document's numbering part and the parts whose paragraphs name its lists.
+bool numberingOf(const Parts& parts, std::string& numbering, std::set<std::string>& users) {
+    const std::string main = mainPartOf(parts);
+    const std::string* rels = main.empty() ? nullptr : partOf(parts, relationshipPartOf(main).substr(1));
+    if (!rels) return false;
+    try {
+        users = {main.substr(1)};
+        for (const Relationship& rel : readRelationships(main, *rels)) {
+            if (rel.external || rel.target.size() < 2) continue;
+            if (rel.kind == "numbering") numbering = rel.target.substr(1);
+            if (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
+                rel.kind == "endnotes" || rel.kind == "comments")
+                users.insert(rel.target.substr(1));
+        }
+    } catch (const XmlError&) {
+        return false;
+    }
+    return !numbering.empty() && parts.count(numbering);
+}
+
 }  // namespace
+
+std::size_t alignNumbering(Parts& base, const Parts& ours, Parts& theirs) {
+    std::string name, other;
+    std::set<std::string> ourUsers, theirUsers, baseUsers;
+    if (!numberingOf(ours, name, ourUsers) || !numberingOf(theirs, other, theirUsers) || other != name) return 0;
+    std::string baseName = name;
+    if (!base.empty() && numberingOf(base, baseName, baseUsers) && baseName != name) return 0;
+    Parts* sides[2] = {&base, &theirs};
+    const std::set<std::string>* users[2] = {&baseUsers, &theirUsers};
+    std::size_t moved = 0;
+    // The definitions first: the lists hold their ids.
+    const char* const kinds[2][3] = {{"abstractNum", "w:abstractNumId", "abstractNumId"}, {"num", "w:numId", "numId"}};
+    for (int kind = 0; kind < 2; ++kind) {
+        Definitions b, o, t;
+        if (!definitionsOf(partOf(base, name), kinds[kind][0], kinds[kind][1], b) ||
+            !definitionsOf(partOf(ours, name), kinds[kind][0], kinds[kind][1], o) ||
+            !definitionsOf(partOf(theirs, name), kinds[kind][0], kinds[kind][1], t))
+            return moved;
+        std::map<std::string, std::string> ids[2];
+        if (!alignIds(b, o, t, kind == 0, ids[0], ids[1])) return moved;
+        for (int side = 0; side < 2; ++side) {
+            const std::map<std::string, std::string> move = moves(ids[side]);
+            const auto part = sides[side]->find(name);
+            if (move.empty() || part == sides[side]->end()) continue;
+            reid(part->second, {kinds[kind][0]}, move, kinds[kind][1]);
+            // Where they are named: abstract definitions by the lists, lists by paragraphs.
+            if (kind == 0) reid(part->second, {kinds[kind][2]}, move, "w:val");
+            for (const std::string& user : kind == 0 ? std::set<std::string>() : *users[side]) {
+                const auto at = sides[side]->find(user);
+                if (at != sides[side]->end() && user != name) reid(at->second, {kinds[kind][2]}, move, "w:val");
+            }
+            moved += move.size();
+        }
+    }
+    return moved;
+}
 
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
     static const NoteKind kinds[] = {

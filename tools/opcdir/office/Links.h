@@ -27,6 +27,15 @@ std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& their
 // Returns how many were renumbered.
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs);
 
+// Numbering definitions and lists known by what they hold, not by their
+// ids (LibreOffice numbers both anew on every save, a new list's taking the
+// ids of ones that were there): theirs' and base's take the ids ours gives
+// the same ones, with the lists and paragraphs that name them; one theirs
+// changed keeps base's, one theirs added its own where that is free, else
+// a free one. A list both sides added alike stays two. Nothing is done
+// where two would take one id. Returns how many moved.
+std::size_t alignNumbering(Parts& base, const Parts& ours, Parts& theirs);
+
 // A part an editor saved under another name on one side (LibreOffice numbers
 // its charts anew on every save) is known by what reaches it: where one
 // relationship of ours and of theirs (the same source, the same Id, the same
