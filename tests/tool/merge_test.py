@@ -13,6 +13,7 @@ import zlib
 import xml.etree.ElementTree as ET
 
 import docx
+import openpyxl
 
 import tooltest
 from tooltest import ToolTestCase
@@ -725,19 +726,58 @@ class GitMergeDriver(MergeTestCase):
         self.assertEqual(r.returncode, status, (args, r.stdout, r.stderr))
         return r
 
-    def test_git_merge_with_the_driver_and_the_filter(self):
+    def repository(self):
+        """A repository whose Office documents go through the filter and the driver."""
         if not shutil.which('git'):
             self.skipTest('git is not installed')
         repo = self.path('repo')
         os.makedirs(repo)
         self.git(repo, 'init', '-q', '-b', 'main')
         with open(os.path.join(repo, '.gitattributes'), 'w') as f:
-            f.write('*.docx filter=opcdir merge=opcdir\n')
+            f.write('*.docx filter=opcdir merge=opcdir\n*.xlsx filter=opcdir merge=opcdir\n')
         # The README's lines, with the built tool's path for "opcdir".
         self.git(repo, 'config', 'filter.opcdir.process', "'%s' filter-process" % tooltest.OPCDIR)
         self.git(repo, 'config', 'filter.opcdir.required', 'true')
         self.git(repo, 'config', 'merge.opcdir.name', 'opcdir part-aware merge')
         self.git(repo, 'config', 'merge.opcdir.driver', "'%s' merge %%O %%A %%B %%P" % tooltest.OPCDIR)
+        return repo
+
+    def test_lists_and_conditional_formats_both_branches_added(self):
+        import meaning_test
+        repo = self.repository()
+        report, book = os.path.join(repo, 'report.docx'), os.path.join(repo, 'book.xlsx')
+        document = docx.Document()
+        for i in range(4):
+            document.add_paragraph('Line %d.' % i)
+        document.save(report)
+        meaning_test.sales_book().save(book)
+        self.git(repo, 'add', '.')
+        self.git(repo, 'commit', '-q', '-m', 'first')
+        self.git(repo, 'branch', 'theirs')
+
+        def commit(branch, before, items, sheet, cells, rgb):
+            self.git(repo, 'checkout', '-q', branch)
+            d = docx.Document(report)
+            add_list(d, items, before=before)
+            d.save(report)
+            b = openpyxl.load_workbook(book)
+            meaning_test.conditional(sheet, cells, 5, rgb)(b)
+            b.save(book)
+            self.git(repo, 'commit', '-q', '-a', '-m', 'a list and a format on ' + branch)
+        commit('theirs', None, ['Theirs item'], 'Notes', 'A1:A5', 'FF00FF00')
+        commit('main', 1, ['Ours item'], 'Sales', 'B1:B20', 'FFFF0000')
+        self.git(repo, 'merge', '-q', '--no-edit', 'theirs')
+        self.assertEqual(self.git(repo, 'status', '--porcelain').stdout, b'')
+        self.assertEqual(lists(report), [('Line 0.',), ('Ours item', 'decimal %1. restarted', 0), ('Line 1.',),
+                                         ('Line 2.',), ('Line 3.',), ('Theirs item', 'decimal %1. restarted', 1)])
+        with open(book, 'rb') as f:
+            merged = f.read()
+        self.assertEqual(meaning_test.styling(merged),
+                         {'Sales!B1:B20 rules': [('cellIs', 'greaterThan', ['5'], 'FFFF0000')],
+                          'Notes!A1:A5 rules': [('cellIs', 'greaterThan', ['5'], 'FF00FF00')]})
+
+    def test_git_merge_with_the_driver_and_the_filter(self):
+        repo = self.repository()
         report = os.path.join(repo, 'report.docx')
         document = docx.Document()
         for i in range(4):
