@@ -339,9 +339,11 @@ def named_style(name, rgb, *refs):
 
 
 def styling(data):
-    """What openpyxl reads of conditional formats (their rules and fill) and named styles (name, font)."""
+    """What openpyxl reads of conditional formats (their rules and fill), named styles (each one's font) and
+    the cells in them."""
     book = openpyxl.load_workbook(io.BytesIO(data))
-    out = {}
+    out = {'named style %s' % s.name: (s.font.b, s.font.color.rgb if s.font.color else None)
+           for s in book._named_styles if s.name != 'Normal'}
     for ws in book:
         for cells_ in ws.conditional_formatting:
             out['%s!%s rules' % (ws.title, cells_.sqref)] = [
@@ -379,10 +381,16 @@ class NamedAndConditionalStyles(MeaningTestCase):
                 status, merged, lines = self.merge(base, ours, theirs)
                 self.assertEqual(status, 0 if clean else 1, lines)
                 self.assertEqual(cells(merged), cells(ours))
-                want = expected_cells(styling(base), styling(ours), styling(theirs)) if clean else styling(ours)
-                self.assertEqual(styling(merged), want)
+                got, was, mine, other = styling(merged), styling(base), styling(ours), styling(theirs)
                 if clean:
+                    self.assertEqual(got, expected_cells(was, mine, other))
                     self.ok('check', '--deep', self.path('ours.xlsx'))
+                    continue
+                self.assertTrue(any(': Sales!A' in line and ' format: ' in line for line in lines), lines)
+                # Ours, or ours with theirs' edits that do not clash.
+                for key in set(got) | set(mine) | set(other):
+                    self.assertTrue(got.get(key) == mine.get(key) or (mine.get(key) == was.get(key) and
+                                                                     got.get(key) == other.get(key)), key)
 
 
 class RandomEdits(MeaningTestCase):
