@@ -366,6 +366,10 @@ class NamedAndConditionalStyles(MeaningTestCase):
             # (what, ours' edit, theirs' edit, clean)
             ('a conditional format on each sheet', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
              conditional('Notes', 'A1:A5', 5, 'FF00FF00'), True),
+            ('two conditional formats on one sheet', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
+             conditional('Sales', 'A1:A5', 5, 'FF00FF00'), True),
+            ('one range formatted on both sides', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
+             conditional('Sales', 'B1:B20', 50, 'FF00FF00'), False),
             ('a named style each', named_style('Ours style', 'FFFF0000', 'Sales!A1'),
              named_style('Theirs style', 'FF0000FF', 'Notes!A2', 'Sales!A3'), True),
             ('a conditional format against a named style', conditional('Notes', 'A1:A5', 5, 'FF00FF00'),
@@ -385,8 +389,11 @@ class NamedAndConditionalStyles(MeaningTestCase):
                 if clean:
                     self.assertEqual(got, expected_cells(was, mine, other))
                     self.ok('check', '--deep', self.path('ours.xlsx'))
+                    for ws in openpyxl.load_workbook(io.BytesIO(merged)):
+                        priorities = [r.priority for f in ws.conditional_formatting for r in f.rules]
+                        self.assertEqual(len(priorities), len(set(priorities)), ws.title)
                     continue
-                self.assertTrue(any(': Sales!A' in line and ' format: ' in line for line in lines), lines)
+                self.assertTrue(any(': Sales!' in line and ' format: ' in line for line in lines), lines)
                 # Ours, or ours with theirs' edits that do not clash.
                 for key in set(got) | set(mine) | set(other):
                     self.assertTrue(got.get(key) == mine.get(key) or (mine.get(key) == was.get(key) and

@@ -486,11 +486,121 @@ bool pick(const std::string* base, const std::string* ours, const std::string* t
 
 }  // namespace
 
+namespace {
+
+// What follows a sheet's cells, its conditional formats apart: each by the
+// range it formats, and the rest without them.
+struct Tail {
+    std::vector<std::pair<std::string, std::string>> formats;  // sqref, the element as written
+    std::string rest;
+};
+
+bool readTail(const std::string& data, Tail& out) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    std::set<std::string> ranges;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != "conditionalFormatting") {
+            out.rest += tokenText(data, t);
+            continue;
+        }
+        const std::size_t last = elementEnd(tokens, i);
+        const std::string range = attributeOf(data, t, "sqref");
+        if (last == std::string::npos || range.empty() || !ranges.insert(range).second) return false;
+        out.formats.emplace_back(range, data.substr(t.begin, tokens[last].end - t.begin));
+        i = last;
+    }
+    return true;
+}
+
+const std::string* formatOf(const Tail& tail, const std::string& range) {
+    for (const auto& format : tail.formats)
+        if (format.first == range) return &format.second;
+    return nullptr;
+}
+
+// The three-way merge of what follows a sheet's cells where both sides
+// changed it: conditional formats by their range (both sides' new ones
+// kept, ours' first, theirs' rules numbered after ours' in priority), the
+// rest from the side that changed it; the formats where the schema puts
+// them. False where both changed one range's formats, or the rest, differently.
+bool mergeTails(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out) {
+    Tail b, o, t;
+    if (!readTail(base, b) || !readTail(ours, o) || !readTail(theirs, t)) return false;
+    const std::string* rest = nullptr;
+    if (!pick(&b.rest, &o.rest, &t.rest, rest)) return false;
+    std::string formats;
+    unsigned long priority = 0;
+    for (const auto& format : o.formats) {
+        const std::string* chosen = nullptr;
+        if (!pick(formatOf(b, format.first), &format.second, formatOf(t, format.first), chosen)) return false;
+        if (!chosen) continue;
+        formats += *chosen;
+        forEachMarkupToken(*chosen, [&](const MarkupToken& x) {
+            if ((x.kind == Kind::Start || x.kind == Kind::Empty) && localName(*chosen, x) == "cfRule")
+                priority = std::max(priority, std::strtoul(attributeOf(*chosen, x, "priority").c_str(), nullptr, 10));
+            return true;
+        });
+    }
+    for (const auto& format : t.formats) {
+        if (formatOf(o, format.first)) continue;
+        const std::string* was = formatOf(b, format.first);
+        if (was) {
+            if (*was != format.second) return false;  // ours removed what theirs changed
+            continue;
+        }
+        std::string added = format.second;
+        Edits edits;
+        forEachMarkupToken(added, [&](const MarkupToken& x) {
+            const auto at = (x.kind == Kind::Start || x.kind == Kind::Empty) && localName(added, x) == "cfRule"
+                                ? attributeAt(added, x, "priority")
+                                : std::make_pair(std::string::npos, std::string::npos);
+            if (at.first != std::string::npos) edits.add(at.first, at.second, std::to_string(++priority));
+            return true;
+        });
+        edits.apply(added);
+        formats += added;
+    }
+    // Before the first element the schema puts after them, or the sheet's end.
+    static const std::set<std::string> after = {
+        "dataValidations", "hyperlinks", "printOptions", "pageMargins", "pageSetup", "headerFooter", "rowBreaks",
+        "colBreaks", "customProperties", "cellWatches", "ignoredErrors", "smartTags", "drawing", "legacyDrawing",
+        "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls", "webPublishItems", "tableParts", "extLst"};
+    std::size_t at = std::string::npos;
+    int depth = 0;
+    forEachMarkupToken(*rest, [&](const MarkupToken& x) {
+        if (x.kind == Kind::End) {
+            if (depth == 0 && localName(*rest, x) == "sheetData") return true;  // where the tail begins
+            if (depth-- > 0) return true;
+            at = x.begin;  // the sheet's end tag
+            return false;
+        }
+        if (x.kind == Kind::Start || x.kind == Kind::Empty) {
+            if (depth == 0 && after.count(localName(*rest, x))) {
+                at = x.begin;
+                return false;
+            }
+            if (x.kind == Kind::Start) ++depth;
+        }
+        return true;
+    });
+    if (at == std::string::npos) return false;
+    out = rest->substr(0, at) + formats + rest->substr(at);
+    return true;
+}
+
+}  // namespace
+
 bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out) {
     Sheet b, o, t;
     if (!readSheet(base, b) || !readSheet(ours, o) || !readSheet(theirs, t)) return false;
     const std::string *head = nullptr, *tail = nullptr;
-    if (!pick(&b.head, &o.head, &t.head, head) || !pick(&b.tail, &o.tail, &t.tail, tail)) return false;
+    std::string mergedTail;
+    if (!pick(&b.head, &o.head, &t.head, head)) return false;
+    if (!pick(&b.tail, &o.tail, &t.tail, tail)) {
+        if (!mergeTails(b.tail, o.tail, t.tail, mergedTail)) return false;
+        tail = &mergedTail;
+    }
     std::set<unsigned long> rows;
     for (const Sheet* sheet : {&b, &o, &t})
         for (const auto& row : sheet->rows) rows.insert(row.first);
@@ -630,10 +740,12 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
             if (!sheet) continue;
             const std::string name = attributeOf(*workbook, t, "name");
             std::string* rules = nullptr;  // of the conditional format open
+            std::string ruleFormat;        // of its rule open, said after the rule's formulas
             forEachMarkupToken(*sheet, [&](const MarkupToken& c) {
                 if (c.kind != Kind::Start && c.kind != Kind::Empty) {
                     if (rules && c.kind == Kind::Text) *rules += tokenText(*sheet, c);
                     if (c.kind == Kind::End && localName(*sheet, c) == "conditionalFormatting") rules = nullptr;
+                    if (rules && c.kind == Kind::End && localName(*sheet, c) == "cfRule") *rules += ruleFormat;
                     return true;
                 }
                 const std::string tag = localName(*sheet, c);
@@ -645,17 +757,19 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
                     return true;
                 }
                 if (rules && tag == "cfRule") {
-                    *rules += "; rule";
+                    *rules += rules->empty() ? "rule" : "; rule";
+                    ruleFormat.clear();
                     forEachAttribute(*sheet, c, [&](const std::string& attribute, std::size_t begin, std::size_t end) {
                         const std::string value = sheet->substr(begin, end - begin);
                         if (attribute == "dxfId")
-                            *rules += " format " + at(dxfs, value);
+                            ruleFormat = " format " + at(dxfs, value);
                         else if (attribute != "priority")
                             *rules += " " + attribute + "=" + value;
                     });
+                    if (c.kind == Kind::Empty) *rules += ruleFormat;
                     return true;
                 }
-                if (rules) *rules += "<" + tag + ">";
+                if (rules) *rules += " " + tag + " ";
                 if (tag != "c") return true;
                 const std::string style = attributeOf(*sheet, c, "s");
                 if (style.empty()) return true;

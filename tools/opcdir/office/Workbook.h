@@ -57,8 +57,9 @@ void fitDimensions(Parts& merged, const Parts& ours);
 // row's tag and each cell (by its reference) taken from the side that
 // changed it, the rows and cells then written in order. False where both
 // sides changed one cell or row differently, a cell has no reference, or
-// both changed what is around the cells; the parts' string indices must be
-// one table already (shareStrings).
+// both changed what is around the cells (conditional formats aside, which
+// merge by the range they format); the parts' string indices must be one
+// table already (shareStrings).
 bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out);
 
 // The format each cell of a workbook is shown in, by "SHEET!REF" as the view
