@@ -719,6 +719,26 @@ class Presentations(MeaningTestCase):
         self.assertEqual(slides_of(merged), [['Title changed'], ['Agenda'], ['Ours added'], ['Theirs added']])
         self.ok('check', '--deep', self.path('ours.xlsx'))
 
+    def test_the_text_view_shows_each_slides_notes_and_reads_on_where_they_cannot_be_read(self):
+        parts = presentation([['Title'], ['Agenda']], ['Say hello'])
+        for what, notes, lines in (
+                # The slide number beside the notes is no part of them.
+                ('as written', parts['ppt/notesSlides/notesSlide1.xml'],
+                 ['[slide 1]', 'Title', '[notes of slide 1]', 'Say hello', '[slide 2]', 'Agenda']),
+                ('cut short', parts['ppt/notesSlides/notesSlide1.xml'][:200],
+                 ['[slide 1]', 'Title', '[notes of slide 1]'])):
+            with self.subTest(notes=what):
+                with open(self.path('deck.pptx'), 'wb') as f:
+                    f.write(zipped(dict(parts, **{'ppt/notesSlides/notesSlide1.xml': notes})))
+                r = tooltest.run('textconv', '--text', self.path('deck.pptx'))
+                self.assertEqual((r.returncode, r.stderr), (0, b''))
+                got = r.stdout.decode().splitlines()
+                if what == 'cut short':
+                    self.assertTrue(got[3].startswith('[notes that cannot be read: '), got)
+                    del got[3]
+                    lines += ['[slide 2]', 'Agenda']
+                self.assertEqual(got, lines)
+
     def test_one_slide_changed_on_both_sides_conflicts_naming_it(self):
         base = presentation([['Title'], ['Agenda']])
         status, merged, lines = self.merge(zipped(base), zipped(presentation([['Title'], ['Ours agenda']])),

@@ -327,6 +327,23 @@ class MergeLists(MergeTestCase):
                     self.assertEqual(lists(path), lists(io.BytesIO(ours)))
                     self.assertTrue(any('body paragraph 2: changed on both sides' in line for line in lines), lines)
 
+    def test_the_text_view_shows_each_list_and_reads_on_where_numbering_cannot_be_read(self):
+        document = docx.Document(io.BytesIO(self.base))
+        add_list(document, ['Ours a'], 'lowerLetter', '%1)')
+        parts = parts_of(io.BytesIO(saved(document)))
+        for what, numbering, lines in (
+                ('as written', parts['word/numbering.xml'],
+                 ['Steps:', '[list: decimal "%1.", level 1] First step', '[list: decimal "%1.", level 1] Second step',
+                  'Paragraph 0.', 'Paragraph 1.', 'Paragraph 2.', '[list: lowerLetter "%1)", level 1] Ours a']),
+                ('cut short', parts['word/numbering.xml'][:300],
+                 ['Steps:', '[list: undefined, level 1] First step', '[list: undefined, level 1] Second step',
+                  'Paragraph 0.', 'Paragraph 1.', 'Paragraph 2.', '[list: undefined, level 1] Ours a'])):
+            with self.subTest(numbering=what):
+                write_package(self.path('lists.docx'), dict(parts, **{'word/numbering.xml': numbering}))
+                r = tooltest.run('textconv', '--text', self.path('lists.docx'))
+                self.assertEqual((r.returncode, r.stderr), (0, b''))
+                self.assertEqual(r.stdout.decode().splitlines(), lines)
+
     def test_lists_both_sides_added_in_libreoffice_keep_their_own_numbering(self):
         if not shutil.which('soffice'):
             self.skipTest('LibreOffice (soffice) is not installed: scripts/setup.sh installs it')

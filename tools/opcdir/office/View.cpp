@@ -230,11 +230,18 @@ std::string pictureLabel(const std::vector<Link>& rels, const std::string& id) {
 // bullet), not the ids that name it.
 class Numbering {
 public:
+    // Lists and styles that cannot be read leave the paragraphs in them
+    // marked "undefined": the text is still there to be read.
     Numbering(Package& package, const std::vector<Link>& rels) {
         for (const Link& rel : rels) {
             if (rel.external || !rel.found) continue;
-            if (rel.kind == "numbering") readLists(package, rel.target);
-            if (rel.kind == "styles") readStyles(package, rel.target);
+            try {
+                if (rel.kind == "numbering") readLists(package, rel.target);
+                if (rel.kind == "styles") readStyles(package, rel.target);
+            } catch (const Failure&) {
+                if (rel.kind == "numbering") m_levels.clear();
+                if (rel.kind == "styles") m_styles.clear();
+            }
         }
     }
 
@@ -628,7 +635,12 @@ void presentationText(Package& package, const std::string& main, const std::stri
         for (const Link& note : package.relationships(rel->target))
             if (note.kind == "notesSlide" && !note.external && note.found) {
                 sink.section("notes", number, "[notes of slide " + number + "]");
-                slideText(package, note.target, sink, true);
+                // Notes that cannot be read leave the slides to be read.
+                try {
+                    slideText(package, note.target, sink, true);
+                } catch (const Failure& e) {
+                    sink.line(std::string("[notes that cannot be read: ") + e.what() + "]");
+                }
                 break;
             }
     }
