@@ -288,14 +288,14 @@ class MergeLists(MergeTestCase):
         return saved(document)
 
     def test_lists_both_sides_added_keep_their_own_numbering(self):
-        def redefined(level_text):
+        def redefined(value, element='lvlText'):
             def edit(document):
                 numbering = document.part.numbering_part.element
                 abstract = numbering.num_having_numId(document.styles['List Number'].element.pPr.numPr.numId.val
                                                       ).abstractNumId.val
                 for a in numbering.iterchildren('{%s}abstractNum' % W):
                     if a.get('{%s}abstractNumId' % W) == str(abstract):
-                        a.find('{%s}lvl/{%s}lvlText' % (W, W)).set('{%s}val' % W, level_text)
+                        a.find('{%s}lvl/{%s}%s' % (W, W, element)).set('{%s}val' % W, value)
             return edit
         steps = [('Steps:',), ('First step', 'decimal %1.', 0), ('Second step', 'decimal %1.', 0)]
         text = [('Paragraph %d.' % i,) for i in range(3)]
@@ -314,6 +314,8 @@ class MergeLists(MergeTestCase):
              lambda d: setattr(d.paragraphs[3], 'text', 'Theirs text.'),
              steps + [('Theirs text.',)] + text[1:] + [('Ours a', 'lowerLetter %1) restarted', 1)]),
             ('one definition changed on both sides', redefined('%1)'), redefined('(%1)'), None),
+            # Apart in its markup, but one definition: its lists change on both sides.
+            ('one definition changed apart', redefined('%1)'), redefined('3', 'start'), None),
         ]
         for what, to_ours, to_theirs, want in cases:
             with self.subTest(case=what):
@@ -325,7 +327,8 @@ class MergeLists(MergeTestCase):
                     self.ok('check', '--deep', path)
                 else:
                     self.assertEqual(lists(path), lists(io.BytesIO(ours)))
-                    self.assertTrue(any('body paragraph 2: changed on both sides' in line for line in lines), lines)
+                    self.assertTrue(any('part "/word/numbering.xml": both sides changed one numbering definition'
+                                        in line for line in lines), lines)
 
     def test_the_text_view_shows_each_list_and_reads_on_where_numbering_cannot_be_read(self):
         document = docx.Document(io.BytesIO(self.base))

@@ -153,12 +153,11 @@ bool mergeListPart(const ListRule& rule, const std::string& base, const std::str
     const XmlMerge rest = mergeMarkup(b.rest, o.rest, t.rest);
     if (!rest.merged) return false;
 
-    // The list's own tags (a root's namespaces) from the side that changed them.
+    // The list's own tags (a root's namespaces) from the side that changed
+    // them; ours' where both did, the result checked to be well-formed.
     const std::string *open = &o.open, *close = &o.close;
-    const Take openTake = threeWay(&b.open, &o.open, &t.open), closeTake = threeWay(&b.close, &o.close, &t.close);
-    if (openTake == Take::Clash || closeTake == Take::Clash) return false;
-    if (openTake == Take::Theirs) open = &t.open;
-    if (closeTake == Take::Theirs) close = &t.close;
+    if (threeWay(&b.open, &o.open, &t.open) == Take::Theirs) open = &t.open;
+    if (threeWay(&b.close, &o.close, &t.close) == Take::Theirs) close = &t.close;
 
     std::vector<std::pair<std::size_t, std::string>> entries;  // each with its rank
     std::set<unsigned long> numbers;

@@ -40,8 +40,8 @@ const ListRule* listRuleFor(const std::string& data);
 // each entry (by its key) from the side that changed it, entries both
 // sides added kept both, ours' first (after the last entry of their
 // element, where the rule orders them), theirs' given a free number where
-// ours took it; the list's own tags from the side that changed them, what
-// lies outside the list merged over its markup. False
+// ours took it; the list's own tags from the side that changed them (ours'
+// where both did), what lies outside the list merged over its markup. False
 // where both changed one entry differently, one removed what the other
 // changed, or what is outside the list clashes.
 bool mergeListPart(const ListRule& rule, const std::string& base, const std::string& ours, const std::string& theirs,
