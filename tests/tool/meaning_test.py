@@ -578,38 +578,6 @@ class LibreOffice(MeaningTestCase):
         again, = self.resave(merged, kind='pptx')
         self.assertEqual(slides_of(again), slides_of(merged))
 
-    def test_notes_saved_again_on_both_sides_merge_by_their_text(self):
-        # Written by an author, then saved by LibreOffice on both sides: it
-        # writes every notes slide and the notes master again, its shapes
-        # numbered across the whole presentation.
-        slides, notes = [['Title'], ['Agenda'], ['Third']], ['Note one', 'Note two', 'Note three']
-        base = zipped(presentation(slides, notes))
-        cases = [
-            # (what, ours, theirs, slides and notes of the merge; None for a conflict)
-            ('a slide with notes added, a note edited',
-             presentation(slides + [['Ours four']], notes + ['Ours note four']),
-             presentation(slides, notes[:2] + ['Theirs note']),
-             (slides + [['Ours four']], [['Note one'], ['Note two'], ['Theirs note'], ['Ours note four']])),
-            ('a note and another slide edited', presentation(slides, ['Note one', 'Ours note', 'Note three']),
-             presentation([['Title'], ['Agenda'], ['Theirs third']], notes),
-             ([['Title'], ['Agenda'], ['Theirs third']], [['Note one'], ['Ours note'], ['Note three']])),
-            ('one note', presentation(slides, notes[:2] + ['Ours note']), presentation(slides, notes[:2] + ['Theirs note']),
-             None),
-        ]
-        resaved = self.resave(*[zipped(side) for case in cases for side in case[1:3]], kind='pptx')
-        for i, (what, _, _, want) in enumerate(cases):
-            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
-            with self.subTest(case=what):
-                status, merged, lines = self.merge(base, ours, theirs)
-                self.assertEqual(status, 0 if want else 1, lines)
-                if want:
-                    self.assertEqual((slides_of(merged), notes_of(merged)), want)
-                else:
-                    self.assertEqual((slides_of(merged), notes_of(merged)), (slides_of(ours), notes_of(ours)))
-                    self.assertTrue(any('notes 3 (of the slides with notes): changed on both sides: ours "Ours note"'
-                                        in line for line in lines), lines)
-
-
 P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
 A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
 SLIDE_CT = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml'
@@ -746,6 +714,49 @@ class Presentations(MeaningTestCase):
         self.assertEqual(status, 1, lines)
         self.assertTrue(lines[0].endswith('slide 2: changed on both sides: ours "Ours agenda", theirs differs'), lines)
         self.assertEqual(slides_of(merged), [['Title'], ['Ours agenda']])
+
+
+
+class LibreOfficeNotes(MeaningTestCase):
+    """Presentations with notes saved by LibreOffice on both sides: a class of
+    its own, so that it runs beside the other LibreOffice cases."""
+    resave = LibreOffice.resave
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which('soffice'):
+            self.skipTest('LibreOffice (soffice) is not installed: scripts/setup.sh installs it')
+
+    def test_notes_saved_again_on_both_sides_merge_by_their_text(self):
+        # Written by an author, then saved by LibreOffice on both sides: it
+        # writes every notes slide and the notes master again, its shapes
+        # numbered across the whole presentation.
+        slides, notes = [['Title'], ['Agenda'], ['Third']], ['Note one', 'Note two', 'Note three']
+        base = zipped(presentation(slides, notes))
+        cases = [
+            # (what, ours, theirs, slides and notes of the merge; None for a conflict)
+            ('a slide with notes added, a note edited',
+             presentation(slides + [['Ours four']], notes + ['Ours note four']),
+             presentation(slides, notes[:2] + ['Theirs note']),
+             (slides + [['Ours four']], [['Note one'], ['Note two'], ['Theirs note'], ['Ours note four']])),
+            ('a note and another slide edited', presentation(slides, ['Note one', 'Ours note', 'Note three']),
+             presentation([['Title'], ['Agenda'], ['Theirs third']], notes),
+             ([['Title'], ['Agenda'], ['Theirs third']], [['Note one'], ['Ours note'], ['Note three']])),
+            ('one note', presentation(slides, notes[:2] + ['Ours note']), presentation(slides, notes[:2] + ['Theirs note']),
+             None),
+        ]
+        resaved = self.resave(*[zipped(side) for case in cases for side in case[1:3]], kind='pptx')
+        for i, (what, _, _, want) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if want else 1, lines)
+                if want:
+                    self.assertEqual((slides_of(merged), notes_of(merged)), want)
+                else:
+                    self.assertEqual((slides_of(merged), notes_of(merged)), (slides_of(ours), notes_of(ours)))
+                    self.assertTrue(any('notes 3 (of the slides with notes): changed on both sides: ours "Ours note"'
+                                        in line for line in lines), lines)
 
 
 if __name__ == '__main__':
