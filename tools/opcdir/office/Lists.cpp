@@ -56,7 +56,8 @@ std::vector<std::string> words(const char* text) {
     return out;
 }
 
-// Where an entry's element stands in the rule's order: 0 where it has none.
+// Where an entry's element stands in the rule's order: 0 for a rule of no
+// order, after every named one for an element it does not name.
 std::size_t rankOf(const ListRule& rule, const std::string& key) {
     const std::vector<std::string> order = words(rule.order);
     const std::string element = key.substr(0, key.find('='));

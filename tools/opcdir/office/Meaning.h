@@ -16,7 +16,8 @@ struct Meaning {
     bool known = false;  // a document, workbook or presentation was read
     DocumentKind kind = DocumentKind::Document;
     // A workbook's cells by "SHEET!REF", each with what a reader sees; and
-    // the format of each that is not in the default one, by "SHEET!REF format".
+    // the format of each that is not in the default one, by "SHEET!REF format";
+    // each range's conditional formats, by "SHEET!RANGE conditional format".
     std::map<std::string, std::string> cells;
     // What is read in order, by where: a workbook's "sheets" (their names),
     // a presentation's "slides" (each slide's lines as one) and "notes" (the
