@@ -22,6 +22,7 @@ import docx  # noqa: E402
 import openpyxl  # noqa: E402
 
 import meaning_test as m  # noqa: E402
+import merge_test as mt  # noqa: E402
 
 OPCDIR = os.path.abspath(sys.argv[1])
 work = tempfile.mkdtemp(prefix='opcdir-corpus-')
@@ -116,6 +117,69 @@ for base, ours, theirs, want in (
     b, o, t = (m.zipped(m.presentation(x)) for x in (base, ours, theirs))
     classify(*merge(b, o, t), b, o, t, m.slides_of, lambda *_, want=want: want)
 
+# Styles both sides added in openpyxl: conditional formats (differential
+# formats by index), named styles; cells and what openpyxl reads of them.
+book = m.saved(m.sales_book())
+for ours_edit, theirs_edit in (
+        (m.conditional('Sales', 'B1:B20', 100, 'FFFF0000'), m.conditional('Notes', 'A1:A5', 5, 'FF00FF00')),
+        (m.conditional('Sales', 'B1:B20', 100, 'FFFF0000'), m.conditional('Sales', 'A1:A5', 5, 'FF00FF00')),
+        (m.named_style('Ours style', 'FFFF0000', 'Sales!A1'), m.named_style('Theirs style', 'FF0000FF', 'Notes!A2')),
+        (m.conditional('Notes', 'A1:A5', 5, 'FF00FF00'), m.named_style('Theirs style', 'FF0000FF', 'Sales!A3')),
+        (m.named_style('Total', 'FFFF0000', 'Sales!A1'), m.named_style('Total', 'FF0000FF', 'Sales!A2')),
+        (m.named_style('Ours style', 'FFFF0000', 'Sales!A1'), m.named_style('Theirs style', 'FF0000FF', 'Sales!A1'))):
+    ours, theirs = m.edited(book, ours_edit), m.edited(book, theirs_edit)
+    classify(*merge(book, ours, theirs), book, ours, theirs, lambda d: dict(m.cells(d), **m.styling(d)), cells_expected)
+
+
+# Lists both sides added to a python-docx document, which take the same next
+# ids on each side: each paragraph with its list's format and which list.
+def listed(data):
+    return mt.lists(io.BytesIO(data))
+
+
+def with_lists(data, edit):
+    d = docx.Document(io.BytesIO(data))
+    edit(d)
+    return mt.saved(d)
+
+
+def new_last_list(b, o, t):
+    """Ours, then theirs' one new paragraph at the end in a list of its own."""
+    if len(t) != len(b) + 1 or t[:-1] != b or len(t[-1]) < 2:
+        return None
+    return o + [t[-1][:2] + (1 + max([x[2] for x in o if len(x) > 1] + [-1]),)]
+
+
+document = docx.Document()
+document.add_paragraph('Steps:')
+for text in ('First step', 'Second step'):
+    document.add_paragraph(text, style='List Number')
+for i in range(3):
+    document.add_paragraph('Paragraph %d.' % i)
+listing = mt.saved(document)
+
+
+def redefined(level_text):
+    def edit(d):
+        numbering = d.part.numbering_part.element
+        abstract = numbering.num_having_numId(d.styles['List Number'].element.pPr.numPr.numId.val).abstractNumId.val
+        for a in numbering.iterchildren('{%s}abstractNum' % mt.W):
+            if a.get('{%s}abstractNumId' % mt.W) == str(abstract):
+                a.find('{%s}lvl/{%s}lvlText' % (mt.W, mt.W)).set('{%s}val' % mt.W, level_text)
+    return edit
+
+
+list_pairs = [
+    (lambda d: mt.add_list(d, ['Ours one', 'Ours two'], before=4), lambda d: mt.add_list(d, ['Theirs one'])),
+    (lambda d: mt.add_list(d, ['Ours a'], 'lowerLetter', '%1)', before=4),
+     lambda d: mt.add_list(d, ['Theirs I'], 'upperRoman', '%1.')),
+    (redefined('%1)'), redefined('(%1)')),
+]
+for ours_edit, theirs_edit in list_pairs:
+    ours, theirs = with_lists(listing, ours_edit), with_lists(listing, theirs_edit)
+    classify(*merge(listing, ours, theirs), listing, ours, theirs, listed,
+             lambda b, o, t: None if t[:len(b)] != b else new_last_list(b, o, t))
+
 if shutil.which('soffice'):
     def resave(datas, kind):
         return m.libreoffice_saved(datas, kind, work)
@@ -167,6 +231,31 @@ if shutil.which('soffice'):
             (('Agenda', 'Ours agenda'), ('Agenda', 'Theirs agenda'), None)):
         ours, theirs = resave([m.retexted(base, o_old, o_new), m.retexted(base, t_old, t_new)], 'pptx')
         classify(*merge(base, ours, theirs), base, ours, theirs, m.slides_of, lambda *_, want=want: want)
+
+    # The same lists, each side saved by LibreOffice, which numbers them anew.
+    base, = resave([listing], 'docx')
+    saved = resave([with_lists(base, e) for pair in list_pairs for e in pair], 'docx')
+    for i in range(len(list_pairs)):
+        ours, theirs = saved[2 * i], saved[2 * i + 1]
+        classify(*merge(base, ours, theirs), base, ours, theirs, listed,
+                 lambda b, o, t: None if t[:len(b)] != b else new_last_list(b, o, t))
+
+    # Notes, which LibreOffice writes again on every save, its shapes numbered
+    # across the whole presentation.
+    slides, notes = [['Title'], ['Agenda'], ['Third']], ['Note one', 'Note two', 'Note three']
+    base = m.zipped(m.presentation(slides, notes))
+    for ours, theirs, want in (
+            (m.presentation(slides + [['Ours four']], notes + ['Ours note four']),
+             m.presentation(slides, notes[:2] + ['Theirs note']),
+             (slides + [['Ours four']], [['Note one'], ['Note two'], ['Theirs note'], ['Ours note four']])),
+            (m.presentation(slides, ['Note one', 'Ours note', 'Note three']),
+             m.presentation([['Title'], ['Agenda'], ['Theirs third']], notes),
+             ([['Title'], ['Agenda'], ['Theirs third']], [['Note one'], ['Ours note'], ['Note three']])),
+            (m.presentation(slides, notes[:2] + ['Ours note']), m.presentation(slides, notes[:2] + ['Theirs note']),
+             None)):
+        ours, theirs = resave([m.zipped(ours), m.zipped(theirs)], 'pptx')
+        classify(*merge(base, ours, theirs), base, ours, theirs, lambda d: (m.slides_of(d), m.notes_of(d)),
+                 lambda *_, want=want: want)
 else:
     print('merge corpus: LibreOffice (soffice) is not installed: its cases are left out')
 

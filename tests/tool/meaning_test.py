@@ -314,6 +314,92 @@ class Formats(MeaningTestCase):
         self.assertEqual(formats(merged)['Sales!B2'], '0%')
 
 
+def conditional(sheet, cells, value, rgb):
+    """An openpyxl edit: cells of sheet filled with rgb where above value."""
+    from openpyxl.formatting.rule import CellIsRule
+    from openpyxl.styles import PatternFill
+    return lambda book: book[sheet].conditional_formatting.add(
+        cells, CellIsRule(operator='greaterThan', formula=[str(value)], fill=PatternFill('solid', start_color=rgb,
+                                                                                          end_color=rgb)))
+
+
+def named_style(name, rgb, *refs):
+    """An openpyxl edit: a named style of bold rgb text, given to the cells refs ("Sheet!A1")."""
+    from openpyxl.styles import Font, NamedStyle
+
+    def edit(book):
+        if name not in book.named_styles:
+            style = NamedStyle(name=name)
+            style.font = Font(bold=True, color=rgb)
+            book.add_named_style(style)
+        for ref in refs:
+            sheet, cell = ref.split('!')
+            book[sheet][cell].style = name
+    return edit
+
+
+def styling(data):
+    """What openpyxl reads of conditional formats (their rules and fill), named styles (each one's font) and
+    the cells in them."""
+    book = openpyxl.load_workbook(io.BytesIO(data))
+    out = {'named style %s' % s.name: (s.font.b, s.font.color.rgb if s.font.color else None)
+           for s in book._named_styles if s.name != 'Normal'}
+    for ws in book:
+        for cells_ in ws.conditional_formatting:
+            out['%s!%s rules' % (ws.title, cells_.sqref)] = [
+                (r.type, r.operator, r.formula, r.dxf.fill.fgColor.rgb if r.dxf and r.dxf.fill else None) for r in cells_.rules]
+        for row in ws.iter_rows():
+            for c in row:
+                if c.style != 'Normal':
+                    out['%s!%s style' % (ws.title, c.coordinate)] = (c.style, c.font.b, c.font.color.rgb)
+    return out
+
+
+class NamedAndConditionalStyles(MeaningTestCase):
+    """Differential formats (conditional formats point at them by index) and
+    named styles (cell formats point at them by index) both sides added in
+    openpyxl, which numbers them from the start on each side."""
+
+    def test_both_sides_styles_merge_by_what_they_hold(self):
+        base = saved(sales_book())
+        cases = [
+            # (what, ours' edit, theirs' edit, clean)
+            ('a conditional format on each sheet', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
+             conditional('Notes', 'A1:A5', 5, 'FF00FF00'), True),
+            ('two conditional formats on one sheet', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
+             conditional('Sales', 'A1:A5', 5, 'FF00FF00'), True),
+            ('one range formatted on both sides', conditional('Sales', 'B1:B20', 100, 'FFFF0000'),
+             conditional('Sales', 'B1:B20', 50, 'FF00FF00'), False),
+            ('a named style each', named_style('Ours style', 'FFFF0000', 'Sales!A1'),
+             named_style('Theirs style', 'FF0000FF', 'Notes!A2', 'Sales!A3'), True),
+            ('a conditional format against a named style', conditional('Notes', 'A1:A5', 5, 'FF00FF00'),
+             named_style('Theirs style', 'FF0000FF', 'Notes!A2'), True),
+            ('one name, two styles', named_style('Total', 'FFFF0000', 'Sales!A1'),
+             named_style('Total', 'FF0000FF', 'Sales!A2'), False),
+            ('one cell given two named styles', named_style('Ours style', 'FFFF0000', 'Sales!A1'),
+             named_style('Theirs style', 'FF0000FF', 'Sales!A1'), False),
+        ]
+        for what, to_ours, to_theirs, clean in cases:
+            with self.subTest(case=what):
+                ours, theirs = edited(base, to_ours), edited(base, to_theirs)
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if clean else 1, lines)
+                self.assertEqual(cells(merged), cells(ours))
+                got, was, mine, other = styling(merged), styling(base), styling(ours), styling(theirs)
+                if clean:
+                    self.assertEqual(got, expected_cells(was, mine, other))
+                    self.ok('check', '--deep', self.path('ours.xlsx'))
+                    for ws in openpyxl.load_workbook(io.BytesIO(merged)):
+                        priorities = [r.priority for f in ws.conditional_formatting for r in f.rules]
+                        self.assertEqual(len(priorities), len(set(priorities)), ws.title)
+                    continue
+                self.assertTrue(any(': Sales!' in line and ' format: ' in line for line in lines), lines)
+                # Ours, or ours with theirs' edits that do not clash.
+                for key in set(got) | set(mine) | set(other):
+                    self.assertTrue(got.get(key) == mine.get(key) or (mine.get(key) == was.get(key) and
+                                                                     got.get(key) == other.get(key)), key)
+
+
 class RandomEdits(MeaningTestCase):
     """Random edits of one workbook on two sides, its strings kept in cell
     order as a spreadsheet program writes them: every merge is checked here
@@ -492,14 +578,17 @@ class LibreOffice(MeaningTestCase):
         again, = self.resave(merged, kind='pptx')
         self.assertEqual(slides_of(again), slides_of(merged))
 
-
 P = 'http://schemas.openxmlformats.org/presentationml/2006/main'
 A = 'http://schemas.openxmlformats.org/drawingml/2006/main'
 SLIDE_CT = 'application/vnd.openxmlformats-officedocument.presentationml.slide+xml'
 
 
-def presentation(slides):
-    """The parts of a presentation of slides, each a list of paragraphs."""
+NOTES_CT = 'application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml'
+
+
+def presentation(slides, notes=()):
+    """The parts of a presentation of slides, each a list of paragraphs; the
+    first slides have notes, a paragraph each, as notes gives them."""
     parts = {}
     ids, rels, overrides = [], [], []
     for i, paragraphs in enumerate(slides, 1):
@@ -510,6 +599,23 @@ def presentation(slides):
         ids.append('<p:sldId id="%d" r:id="rId%d"/>' % (255 + i, i))
         rels.append('<Relationship Id="rId%d" Type="%s/slide" Target="slides/slide%d.xml"/>' % (i, R, i))
         overrides.append('<Override PartName="/ppt/slides/slide%d.xml" ContentType="%s"/>' % (i, SLIDE_CT))
+        if i > len(notes):
+            continue
+        # A notes slide as an author writes it: the notes placeholder and the slide number beside it.
+        parts['ppt/notesSlides/notesSlide%d.xml' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<p:notes xmlns:p="%s" xmlns:a="%s"><p:cSld><p:spTree>'
+            '<p:sp><p:nvSpPr><p:cNvPr id="2" name="Notes"/><p:cNvSpPr/><p:nvPr><p:ph type="body" idx="1"/></p:nvPr>'
+            '</p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:t>%s</a:t></a:r></a:p></p:txBody></p:sp>'
+            '<p:sp><p:nvSpPr><p:cNvPr id="3" name="Number"/><p:cNvSpPr/><p:nvPr><p:ph type="sldNum" idx="2"/></p:nvPr>'
+            '</p:nvSpPr><p:spPr/><p:txBody><a:bodyPr/><a:p><a:r><a:t>%d</a:t></a:r></a:p></p:txBody></p:sp>'
+            '</p:spTree></p:cSld></p:notes>' % (P, A, escape(notes[i - 1]), i)).encode()
+        parts['ppt/notesSlides/_rels/notesSlide%d.xml.rels' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/slide" '
+            'Target="../slides/slide%d.xml"/></Relationships>' % (PKG_R, R, i)).encode()
+        parts['ppt/slides/_rels/slide%d.xml.rels' % i] = (
+            '<?xml version="1.0" encoding="UTF-8"?>\n<Relationships xmlns="%s"><Relationship Id="rId1" Type="%s/'
+            'notesSlide" Target="../notesSlides/notesSlide%d.xml"/></Relationships>' % (PKG_R, R, i)).encode()
+        overrides.append('<Override PartName="/ppt/notesSlides/notesSlide%d.xml" ContentType="%s"/>' % (i, NOTES_CT))
     parts['ppt/presentation.xml'] = (
         '<?xml version="1.0" encoding="UTF-8"?>\n<p:presentation xmlns:p="%s" xmlns:r="%s"><p:sldIdLst>%s'
         '</p:sldIdLst></p:presentation>' % (P, R, ''.join(ids))).encode()
@@ -550,6 +656,27 @@ def slides_of(data):
     return out
 
 
+def notes_of(data):
+    """The text of each slide's notes placeholder, in presentation order; None for a slide without notes."""
+    parts = parts_of(data)
+    ns = {'p': P, 'a': A}
+    root = ET.fromstring(parts['ppt/presentation.xml'])
+    rels = {e.get('Id'): e.get('Target') for e in ET.fromstring(parts['ppt/_rels/presentation.xml.rels'])}
+    out = []
+    for e in root.iterfind('p:sldIdLst/p:sldId', ns):
+        slide = rels[e.get('{%s}id' % R)].split('/')[-1]
+        links = parts.get('ppt/slides/_rels/%s.rels' % slide)
+        notes = [x.get('Target') for x in ET.fromstring(links)
+                 if x.get('Type').endswith('/notesSlide')] if links else []
+        if not notes:
+            out.append(None)
+            continue
+        tree = ET.fromstring(parts['ppt/notesSlides/' + notes[0].split('/')[-1]])
+        out.append([''.join(t.text or '' for t in sp.iterfind('.//a:t', ns)) for sp in tree.iterfind('.//p:sp', ns)
+                    if sp.find('.//p:ph[@type="body"]', ns) is not None])
+    return out
+
+
 class Presentations(MeaningTestCase):
     def test_slides_added_on_both_sides_are_both_kept_with_their_own_ids(self):
         base = presentation([['Title'], ['Agenda']])
@@ -560,6 +687,26 @@ class Presentations(MeaningTestCase):
         self.assertEqual(slides_of(merged), [['Title changed'], ['Agenda'], ['Ours added'], ['Theirs added']])
         self.ok('check', '--deep', self.path('ours.xlsx'))
 
+    def test_the_text_view_shows_each_slides_notes_and_reads_on_where_they_cannot_be_read(self):
+        parts = presentation([['Title'], ['Agenda']], ['Say hello'])
+        for what, notes, lines in (
+                # The slide number beside the notes is no part of them.
+                ('as written', parts['ppt/notesSlides/notesSlide1.xml'],
+                 ['[slide 1]', 'Title', '[notes of slide 1]', 'Say hello', '[slide 2]', 'Agenda']),
+                ('cut short', parts['ppt/notesSlides/notesSlide1.xml'][:200],
+                 ['[slide 1]', 'Title', '[notes of slide 1]'])):
+            with self.subTest(notes=what):
+                with open(self.path('deck.pptx'), 'wb') as f:
+                    f.write(zipped(dict(parts, **{'ppt/notesSlides/notesSlide1.xml': notes})))
+                r = tooltest.run('textconv', '--text', self.path('deck.pptx'))
+                self.assertEqual((r.returncode, r.stderr), (0, b''))
+                got = r.stdout.decode().splitlines()
+                if what == 'cut short':
+                    self.assertTrue(got[3].startswith('[notes that cannot be read: '), got)
+                    del got[3]
+                    lines += ['[slide 2]', 'Agenda']
+                self.assertEqual(got, lines)
+
     def test_one_slide_changed_on_both_sides_conflicts_naming_it(self):
         base = presentation([['Title'], ['Agenda']])
         status, merged, lines = self.merge(zipped(base), zipped(presentation([['Title'], ['Ours agenda']])),
@@ -567,6 +714,49 @@ class Presentations(MeaningTestCase):
         self.assertEqual(status, 1, lines)
         self.assertTrue(lines[0].endswith('slide 2: changed on both sides: ours "Ours agenda", theirs differs'), lines)
         self.assertEqual(slides_of(merged), [['Title'], ['Ours agenda']])
+
+
+
+class LibreOfficeNotes(MeaningTestCase):
+    """Presentations with notes saved by LibreOffice on both sides: a class of
+    its own, so that it runs beside the other LibreOffice cases."""
+    resave = LibreOffice.resave
+
+    def setUp(self):
+        super().setUp()
+        if not shutil.which('soffice'):
+            self.skipTest('LibreOffice (soffice) is not installed: scripts/setup.sh installs it')
+
+    def test_notes_saved_again_on_both_sides_merge_by_their_text(self):
+        # Written by an author, then saved by LibreOffice on both sides: it
+        # writes every notes slide and the notes master again, its shapes
+        # numbered across the whole presentation.
+        slides, notes = [['Title'], ['Agenda'], ['Third']], ['Note one', 'Note two', 'Note three']
+        base = zipped(presentation(slides, notes))
+        cases = [
+            # (what, ours, theirs, slides and notes of the merge; None for a conflict)
+            ('a slide with notes added, a note edited',
+             presentation(slides + [['Ours four']], notes + ['Ours note four']),
+             presentation(slides, notes[:2] + ['Theirs note']),
+             (slides + [['Ours four']], [['Note one'], ['Note two'], ['Theirs note'], ['Ours note four']])),
+            ('a note and another slide edited', presentation(slides, ['Note one', 'Ours note', 'Note three']),
+             presentation([['Title'], ['Agenda'], ['Theirs third']], notes),
+             ([['Title'], ['Agenda'], ['Theirs third']], [['Note one'], ['Ours note'], ['Note three']])),
+            ('one note', presentation(slides, notes[:2] + ['Ours note']), presentation(slides, notes[:2] + ['Theirs note']),
+             None),
+        ]
+        resaved = self.resave(*[zipped(side) for case in cases for side in case[1:3]], kind='pptx')
+        for i, (what, _, _, want) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                status, merged, lines = self.merge(base, ours, theirs)
+                self.assertEqual(status, 0 if want else 1, lines)
+                if want:
+                    self.assertEqual((slides_of(merged), notes_of(merged)), want)
+                else:
+                    self.assertEqual((slides_of(merged), notes_of(merged)), (slides_of(ours), notes_of(ours)))
+                    self.assertTrue(any('notes 3 (of the slides with notes): changed on both sides: ours "Ours note"'
+                                        in line for line in lines), lines)
 
 
 if __name__ == '__main__':

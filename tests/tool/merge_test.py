@@ -13,6 +13,7 @@ import zlib
 import xml.etree.ElementTree as ET
 
 import docx
+import openpyxl
 
 import tooltest
 from tooltest import ToolTestCase
@@ -209,6 +210,169 @@ class MergeDocuments(MergeTestCase):
         self.assertRegex(lines[0], r'body paragraph 3: changed on both sides: ours "Paragraph 2 of the report.\[picture '
                                    r'[0-9a-f]{16}\]"')
         self.assertEqual(pictures(path), [(2, png((255, 0, 0)))])
+
+
+W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
+
+
+def add_list(document, texts, number_format=None, level_text=None, before=None):
+    """Paragraphs of texts in a list of their own (before paragraph number
+    before, or at the end), as python-docx users make one: a new list (the
+    next free numId) over the List Number style's definition, its numbering
+    restarted; or, given number_format, over a new definition (the next free
+    abstractNumId) of that format and level_text."""
+    from docx.oxml import parse_xml
+    from docx.oxml.ns import nsdecls
+    numbering = document.part.numbering_part.element
+    abstract = numbering.num_having_numId(document.styles['List Number'].element.pPr.numPr.numId.val).abstractNumId.val
+    if number_format:
+        abstract = 1 + max(int(a.get('{%s}abstractNumId' % W)) for a in numbering.iterchildren('{%s}abstractNum' % W))
+        numbering.num_lst[0].addprevious(parse_xml(
+            '<w:abstractNum %s w:abstractNumId="%d"><w:lvl w:ilvl="0"><w:start w:val="1"/><w:numFmt w:val="%s"/>'
+            '<w:lvlText w:val="%s"/></w:lvl></w:abstractNum>' % (nsdecls('w'), abstract, number_format, level_text)))
+    num = numbering.add_num(abstract)
+    num.add_lvlOverride(ilvl=0).add_startOverride(1)
+    at = document.paragraphs[before] if before is not None else None
+    for text in texts:
+        p = at.insert_paragraph_before(text, style='List Number') if at else document.add_paragraph(text, style='List Number')
+        numPr = p._p.get_or_add_pPr().get_or_add_numPr()
+        numPr.get_or_add_ilvl().val = 0
+        numPr.get_or_add_numId().val = num.numId
+
+
+def lists(path):
+    """Each paragraph's text, then for one in a list the format its list
+    shows (a restarted one with "restarted") and which list it is in, the
+    lists numbered by first use: read with python-docx."""
+    document = docx.Document(path)
+    numbering = document.part.numbering_part.element
+    abstracts = {a.get('{%s}abstractNumId' % W): a for a in numbering.iterchildren('{%s}abstractNum' % W)}
+    assert len(abstracts) == len(list(numbering.iterchildren('{%s}abstractNum' % W))), 'one id a definition'
+    style_lists = {s.style_id: s.element.pPr.numPr.numId.val for s in document.styles
+                   if s.element.pPr is not None and s.element.pPr.numPr is not None and s.element.pPr.numPr.numId is not None}
+    out, order = [], []
+    for p in document.paragraphs:
+        numPr = p._p.pPr.numPr if p._p.pPr is not None else None
+        num_id = numPr.numId.val if numPr is not None and numPr.numId is not None else style_lists.get(p.style.style_id)
+        if num_id is None:
+            out.append((p.text,))
+            continue
+        num = numbering.num_having_numId(num_id)
+        level = abstracts[str(num.abstractNumId.val)].find('{%s}lvl' % W)
+        shown = ' '.join(level.find('{%s}%s' % (W, e)).get('{%s}val' % W) for e in ('numFmt', 'lvlText'))
+        if num.find('{%s}lvlOverride/{%s}startOverride' % (W, W)) is not None:
+            shown += ' restarted'
+        if num_id not in order:
+            order.append(num_id)
+        out.append((p.text, shown, order.index(num_id)))
+    return out
+
+
+class MergeLists(MergeTestCase):
+    """Numbering both sides added to a python-docx document: lists restarted
+    and lists of a new format, which take the same next ids on each side."""
+
+    def setUp(self):
+        super().setUp()
+        document = docx.Document()
+        document.add_paragraph('Steps:')
+        for text in ('First step', 'Second step'):
+            document.add_paragraph(text, style='List Number')
+        for i in range(3):
+            document.add_paragraph('Paragraph %d.' % i)
+        self.base = saved(document)
+
+    def edited(self, edit):
+        document = docx.Document(io.BytesIO(self.base))
+        edit(document)
+        return saved(document)
+
+    def test_lists_both_sides_added_keep_their_own_numbering(self):
+        def redefined(value, element='lvlText'):
+            def edit(document):
+                numbering = document.part.numbering_part.element
+                abstract = numbering.num_having_numId(document.styles['List Number'].element.pPr.numPr.numId.val
+                                                      ).abstractNumId.val
+                for a in numbering.iterchildren('{%s}abstractNum' % W):
+                    if a.get('{%s}abstractNumId' % W) == str(abstract):
+                        a.find('{%s}lvl/{%s}%s' % (W, W, element)).set('{%s}val' % W, value)
+            return edit
+        steps = [('Steps:',), ('First step', 'decimal %1.', 0), ('Second step', 'decimal %1.', 0)]
+        text = [('Paragraph %d.' % i,) for i in range(3)]
+        cases = [
+            # (what, ours' edit, theirs' edit, the merge's lists; None for a conflict)
+            ('a list restarted on each side', lambda d: add_list(d, ['Ours one', 'Ours two'], before=4),
+             lambda d: add_list(d, ['Theirs one']),
+             steps + text[:1] + [('Ours one', 'decimal %1. restarted', 1), ('Ours two', 'decimal %1. restarted', 1)]
+             + text[1:] + [('Theirs one', 'decimal %1. restarted', 2)]),
+            ('a list of a new format on each side',
+             lambda d: add_list(d, ['Ours a', 'Ours b'], 'lowerLetter', '%1)', before=4),
+             lambda d: add_list(d, ['Theirs I'], 'upperRoman', '%1.'),
+             steps + text[:1] + [('Ours a', 'lowerLetter %1) restarted', 1), ('Ours b', 'lowerLetter %1) restarted', 1)]
+             + text[1:] + [('Theirs I', 'upperRoman %1. restarted', 2)]),
+            ('a list against text', lambda d: add_list(d, ['Ours a'], 'lowerLetter', '%1)'),
+             lambda d: setattr(d.paragraphs[3], 'text', 'Theirs text.'),
+             steps + [('Theirs text.',)] + text[1:] + [('Ours a', 'lowerLetter %1) restarted', 1)]),
+            ('one definition changed on both sides', redefined('%1)'), redefined('(%1)'), None),
+            # Apart in its markup, but one definition: its lists change on both sides.
+            ('one definition changed apart', redefined('%1)'), redefined('3', 'start'), None),
+        ]
+        for what, to_ours, to_theirs, want in cases:
+            with self.subTest(case=what):
+                ours, theirs = self.edited(to_ours), self.edited(to_theirs)
+                path, lines = self.merge(self.base, ours, theirs, 0 if want else 1)
+                if want:
+                    self.assertEqual(lines, [])
+                    self.assertEqual(lists(path), want)
+                    self.ok('check', '--deep', path)
+                else:
+                    self.assertEqual(lists(path), lists(io.BytesIO(ours)))
+                    self.assertTrue(any('part "/word/numbering.xml": both sides changed one numbering definition'
+                                        in line for line in lines), lines)
+
+    def test_the_text_view_shows_each_list_and_reads_on_where_numbering_cannot_be_read(self):
+        document = docx.Document(io.BytesIO(self.base))
+        add_list(document, ['Ours a'], 'lowerLetter', '%1)')
+        parts = parts_of(io.BytesIO(saved(document)))
+        for what, numbering, lines in (
+                ('as written', parts['word/numbering.xml'],
+                 ['Steps:', '[list: decimal "%1.", level 1] First step', '[list: decimal "%1.", level 1] Second step',
+                  'Paragraph 0.', 'Paragraph 1.', 'Paragraph 2.', '[list: lowerLetter "%1)", level 1] Ours a']),
+                ('cut short', parts['word/numbering.xml'][:300],
+                 ['Steps:', '[list: undefined, level 1] First step', '[list: undefined, level 1] Second step',
+                  'Paragraph 0.', 'Paragraph 1.', 'Paragraph 2.', '[list: undefined, level 1] Ours a'])):
+            with self.subTest(numbering=what):
+                write_package(self.path('lists.docx'), dict(parts, **{'word/numbering.xml': numbering}))
+                r = tooltest.run('textconv', '--text', self.path('lists.docx'))
+                self.assertEqual((r.returncode, r.stderr), (0, b''))
+                self.assertEqual(r.stdout.decode().splitlines(), lines)
+
+    def test_lists_both_sides_added_in_libreoffice_keep_their_own_numbering(self):
+        if not shutil.which('soffice'):
+            self.skipTest('LibreOffice (soffice) is not installed: scripts/setup.sh installs it')
+        import meaning_test
+        # LibreOffice numbers definitions and lists anew on every save: a new
+        # one takes the ids of those that were there, which move up.
+        base, = meaning_test.libreoffice_saved([self.base], 'docx', self.dir)
+        self.base = base
+        cases = [
+            # (what, ours' edit, theirs' edit)
+            ('a list of a new format on each side',
+             lambda d: add_list(d, ['Ours a', 'Ours b'], 'lowerLetter', '%1)', before=4),
+             lambda d: add_list(d, ['Theirs I'], 'upperRoman', '%1.')),
+            ('a list restarted on each side', lambda d: add_list(d, ['Ours one'], before=4),
+             lambda d: add_list(d, ['Theirs one'])),
+        ]
+        resaved = meaning_test.libreoffice_saved([self.edited(e) for case in cases for e in case[1:]], 'docx', self.dir)
+        for i, (what, _, _) in enumerate(cases):
+            ours, theirs = resaved[2 * i], resaved[2 * i + 1]
+            with self.subTest(case=what):
+                path, lines = self.merge(base, ours, theirs, 0)
+                self.assertEqual(lines, [])
+                mine, other, got = lists(io.BytesIO(ours)), lists(io.BytesIO(theirs)), lists(path)
+                # Ours' document, then theirs' list at the end, a list of its own.
+                self.assertEqual(got[:-1], mine)
+                self.assertEqual(got[-1], other[-1][:2] + (1 + max(x[2] for x in mine if len(x) > 1),))
 
 
 class MergeRules(MergeTestCase):
@@ -582,19 +746,58 @@ class GitMergeDriver(MergeTestCase):
         self.assertEqual(r.returncode, status, (args, r.stdout, r.stderr))
         return r
 
-    def test_git_merge_with_the_driver_and_the_filter(self):
+    def repository(self):
+        """A repository whose Office documents go through the filter and the driver."""
         if not shutil.which('git'):
             self.skipTest('git is not installed')
         repo = self.path('repo')
         os.makedirs(repo)
         self.git(repo, 'init', '-q', '-b', 'main')
         with open(os.path.join(repo, '.gitattributes'), 'w') as f:
-            f.write('*.docx filter=opcdir merge=opcdir\n')
+            f.write('*.docx filter=opcdir merge=opcdir\n*.xlsx filter=opcdir merge=opcdir\n')
         # The README's lines, with the built tool's path for "opcdir".
         self.git(repo, 'config', 'filter.opcdir.process', "'%s' filter-process" % tooltest.OPCDIR)
         self.git(repo, 'config', 'filter.opcdir.required', 'true')
         self.git(repo, 'config', 'merge.opcdir.name', 'opcdir part-aware merge')
         self.git(repo, 'config', 'merge.opcdir.driver', "'%s' merge %%O %%A %%B %%P" % tooltest.OPCDIR)
+        return repo
+
+    def test_lists_and_conditional_formats_both_branches_added(self):
+        import meaning_test
+        repo = self.repository()
+        report, book = os.path.join(repo, 'report.docx'), os.path.join(repo, 'book.xlsx')
+        document = docx.Document()
+        for i in range(4):
+            document.add_paragraph('Line %d.' % i)
+        document.save(report)
+        meaning_test.sales_book().save(book)
+        self.git(repo, 'add', '.')
+        self.git(repo, 'commit', '-q', '-m', 'first')
+        self.git(repo, 'branch', 'theirs')
+
+        def commit(branch, before, items, sheet, cells, rgb):
+            self.git(repo, 'checkout', '-q', branch)
+            d = docx.Document(report)
+            add_list(d, items, before=before)
+            d.save(report)
+            b = openpyxl.load_workbook(book)
+            meaning_test.conditional(sheet, cells, 5, rgb)(b)
+            b.save(book)
+            self.git(repo, 'commit', '-q', '-a', '-m', 'a list and a format on ' + branch)
+        commit('theirs', None, ['Theirs item'], 'Notes', 'A1:A5', 'FF00FF00')
+        commit('main', 1, ['Ours item'], 'Sales', 'B1:B20', 'FFFF0000')
+        self.git(repo, 'merge', '-q', '--no-edit', 'theirs')
+        self.assertEqual(self.git(repo, 'status', '--porcelain').stdout, b'')
+        self.assertEqual(lists(report), [('Line 0.',), ('Ours item', 'decimal %1. restarted', 0), ('Line 1.',),
+                                         ('Line 2.',), ('Line 3.',), ('Theirs item', 'decimal %1. restarted', 1)])
+        with open(book, 'rb') as f:
+            merged = f.read()
+        self.assertEqual(meaning_test.styling(merged),
+                         {'Sales!B1:B20 rules': [('cellIs', 'greaterThan', ['5'], 'FFFF0000')],
+                          'Notes!A1:A5 rules': [('cellIs', 'greaterThan', ['5'], 'FF00FF00')]})
+
+    def test_git_merge_with_the_driver_and_the_filter(self):
+        repo = self.repository()
         report = os.path.join(repo, 'report.docx')
         document = docx.Document()
         for i in range(4):

@@ -507,10 +507,14 @@ SequenceMerge mergeSequences(const std::vector<std::string>& base, const std::ve
         std::size_t j = i + 1;
         const auto joins = [&](const Hunk& h) {
             if (h.baseBegin < groupEnd) return true;
+            if (h.baseBegin != groupEnd) return false;
+            const bool inserts = h.baseBegin == h.baseEnd, follows = hunks[j - 1].baseBegin == hunks[j - 1].baseEnd;
+            // In a list of whole items an insertion has its one place beside
+            // an item changed; only insertions at one place meet.
+            if (meeting == Meeting::BothKept) return inserts && follows;
             // Replacements side by side stand apart; an insertion beside
             // another change could go on either side of it.
-            return h.baseBegin == groupEnd &&
-                   (!touchingApart || h.baseBegin == h.baseEnd || hunks[j - 1].baseBegin == hunks[j - 1].baseEnd);
+            return !touchingApart || inserts || follows;
         };
         while (j < hunks.size() && joins(hunks[j])) groupEnd = std::max(groupEnd, hunks[j++].baseEnd);
         // Each side's lines for base [groupBegin, groupEnd).

@@ -17,6 +17,7 @@
 #include "package/PartNames.h"
 #include "platform/Signals.h"
 #include "platform/System.h"
+#include "xml/Tags.h"
 #include "xml/Xml.h"
 #include "xml/XmlMerge.h"
 #include "xml/XmlReader.h"
@@ -123,6 +124,25 @@ struct Outcome {
 const char kCorePropertiesType[] = "application/vnd.openxmlformats-package.core-properties+xml";
 const char kWorksheetType[] = "application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml";
 const char kExtendedPropertiesType[] = "application/vnd.openxmlformats-officedocument.extended-properties+xml";
+const char kNotesSlideType[] = "application/vnd.openxmlformats-officedocument.presentationml.notesSlide+xml";
+const char kNotesMasterType[] = "application/vnd.openxmlformats-officedocument.presentationml.notesMaster+xml";
+
+// The text of a drawing's paragraphs as written, one line each.
+std::string drawingText(const std::string& data) {
+    std::string out;
+    bool inText = false;
+    forEachMarkupToken(data, [&](const MarkupToken& t) {
+        if (t.kind == MarkupToken::Kind::Text) {
+            if (inText) out.append(data, t.begin, t.end - t.begin);
+        } else if (t.kind == MarkupToken::Kind::Start || t.kind == MarkupToken::Kind::End) {
+            const std::string name = localName(data, t);
+            if (name == "t") inText = t.kind == MarkupToken::Kind::Start;
+            if (name == "p" && t.kind == MarkupToken::Kind::End) out += '\n';
+        }
+        return true;
+    });
+    return out;
+}
 
 // data with every braced GUID ("{AA5A12C8-C8E7-4D89-9028-17410C0BB963}")
 // the same: an editor draws new ones for fields and shapes on every save.
@@ -172,12 +192,31 @@ XmlMerge mergeBoth(const std::string& rel, Bytes base, const std::string& ours, 
         m.bytes = ours;
         return m;
     }
+    // Numbering definitions by definition: one both sides changed is a
+    // clash however its markup would merge, as the lists that use it change.
+    if (base && isXmlPart("/" + rel, contentType) && listRuleFor(ours) == &kNumberingList) {
+        m.merged = mergeListPart(kNumberingList, *base, ours, theirs, m.bytes);
+        if (!m.merged) m.why = "both sides changed one numbering definition, or what is around them";
+        return m;
+    }
     if (!isXmlPart("/" + rel, contentType))
         m.why = base ? "both sides changed it, and it is not XML" : "both sides added it, differently, and it is not XML";
     else if (!base)
         m.why = "both sides added it, differently";
     else
         m = mergeMarkup(*base, ours, theirs);
+    // Notes an editor wrote again without a change of their text (LibreOffice
+    // numbers the shapes of the whole presentation anew on every save) are
+    // no change on that side.
+    if (!m.merged && base && (contentType == kNotesSlideType || contentType == kNotesMasterType)) {
+        const std::string b = drawingText(*base), o = drawingText(ours), t = drawingText(theirs);
+        if (o == b || t == b || o == t) {
+            m.merged = true;
+            m.bytes = o == b && t != b ? theirs : ours;
+            m.why.clear();
+            return m;
+        }
+    }
     // Sheets or slides both sides added meet in the one list that names them.
     const ListRule* list = !m.merged && base && isXmlPart("/" + rel, contentType) ? listRuleFor(ours) : nullptr;
     if (list && mergeListPart(*list, *base, ours, theirs, m.bytes)) {
@@ -439,6 +478,7 @@ int runMerge(const std::vector<std::string>& args, const Options& options) {
     if (!base.parts.empty()) {
         alignRenamedParts(base.parts, agreed.parts, theirs.parts);
         keepBothAdditions(base.parts, agreed.parts, theirs.parts);
+        alignNumbering(base.parts, agreed.parts, theirs.parts);
         renumberNotes(base.parts, agreed.parts, theirs.parts);
     }
     const bool shared = shareStrings(base.parts, agreed.parts, theirs.parts);

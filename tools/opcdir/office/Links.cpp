@@ -315,8 +315,10 @@ struct NoteKind {
     std::vector<const char*> anchors;  // the elements in the body that name it
 };
 
-// A note part's notes by id, as written; false where it cannot be read.
-bool notesOf(const std::string* data, const char* entry, std::map<std::string, std::string>& out) {
+// A note part's notes by id (or its numbering definitions by theirs), as
+// written; false where it cannot be read.
+bool notesOf(const std::string* data, const char* entry, std::map<std::string, std::string>& out,
+             const char* id = "w:id") {
     if (!data) return true;
     if (tooManyTokens(*data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(*data);
@@ -325,21 +327,23 @@ bool notesOf(const std::string* data, const char* entry, std::map<std::string, s
         if (!isTag(t) || localName(*data, t) != entry) continue;
         const std::size_t last = elementEnd(tokens, i);
         if (last == std::string::npos) return false;
-        const std::string id = attributeOf(*data, t, "w:id");
-        if (id.empty() || !out.emplace(id, data->substr(t.begin, tokens[last].end - t.begin)).second) return false;
+        const std::string key = attributeOf(*data, t, id);
+        if (key.empty() || !out.emplace(key, data->substr(t.begin, tokens[last].end - t.begin)).second) return false;
         i = last;
     }
     return true;
 }
 
-// data with the w:id of each element named in names changed as ids says.
-void reid(std::string& data, const std::vector<const char*>& names, const std::map<std::string, std::string>& ids) {
+// data with the w:id (or the attribute given) of each element named in
+// names changed as ids says.
+void reid(std::string& data, const std::vector<const char*>& names, const std::map<std::string, std::string>& ids,
+          const char* attribute = "w:id") {
     Edits edits;
     forEachMarkupToken(data, [&](const MarkupToken& t) {
         if (!isTag(t)) return true;
         const std::string name = localName(data, t);
         if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return true;
-        const auto at = attributeAt(data, t, "w:id");
+        const auto at = attributeAt(data, t, attribute);
         if (at.first == std::string::npos) return true;
         const auto found = ids.find(data.substr(at.first, at.second - at.first));
         if (found != ids.end()) edits.add(at.first, at.second, found->second);
@@ -348,18 +352,19 @@ void reid(std::string& data, const std::vector<const char*>& names, const std::m
     edits.apply(data);
 }
 
-// For what theirs added under an id ours added too, with other content: a
-// free id each, above every id the three versions use.
+// For what theirs added under an id ours added too, with other content (or
+// with any, where alike is not one): a free id each, above every id the
+// three versions use.
 std::map<std::string, std::string> freshIds(const std::map<std::string, std::string>& base,
                                             const std::map<std::string, std::string>& ours,
-                                            const std::map<std::string, std::string>& theirs) {
+                                            const std::map<std::string, std::string>& theirs, bool alikeIsOne = true) {
     long next = 0;
     for (const auto* side : {&base, &ours, &theirs})
         for (const auto& entry : *side) next = std::max(next, std::strtol(entry.first.c_str(), nullptr, 10) + 1);
     std::map<std::string, std::string> ids;
     for (const auto& entry : theirs) {
         const auto mine = ours.find(entry.first);
-        if (base.count(entry.first) || mine == ours.end() || mine->second == entry.second) continue;
+        if (base.count(entry.first) || mine == ours.end() || (alikeIsOne && mine->second == entry.second)) continue;
         ids[entry.first] = std::to_string(next++);
     }
     return ids;
@@ -386,7 +391,190 @@ std::size_t renumberBookmarks(const std::string* base, const std::string* ours, 
 }
 
 
+// Numbering definitions both sides added under one id: theirs' abstract
+// definitions take free ids, and so do the lists of theirs that point at
+// them; then theirs' lists (w:num) added under an id ours gave another
+// list, with every paragraph of theirs in them (w:numPr in the body,
+// headers, footers, notes, comments and styles). An abstract definition
+// added alike on both sides is one; a list never is, as each side's
+// paragraphs are in their own.
+std::size_t renumberNumbering(const Parts& base, const Parts& ours, Parts& theirs, const std::string& main,
+                              const std::vector<Relationship>& links) {
+    std::string name;
+    for (const Relationship& rel : links)
+        if (rel.kind == "numbering" && !rel.external && rel.target.size() > 1) name = rel.target.substr(1);
+    const auto numbering = theirs.find(name);
+    if (name.empty() || numbering == theirs.end() || !ours.count(name)) return 0;
+    std::map<std::string, std::string> b, o, t;
+    if (!notesOf(partOf(base, name), "abstractNum", b, "w:abstractNumId") ||
+        !notesOf(partOf(ours, name), "abstractNum", o, "w:abstractNumId") ||
+        !notesOf(&numbering->second, "abstractNum", t, "w:abstractNumId"))
+        return 0;
+    const std::map<std::string, std::string> abstracts = freshIds(b, o, t);
+    if (!abstracts.empty()) {
+        reid(numbering->second, {"abstractNum"}, abstracts, "w:abstractNumId");
+        reid(numbering->second, {"abstractNumId"}, abstracts, "w:val");
+    }
+    b.clear(), o.clear(), t.clear();
+    if (!notesOf(partOf(base, name), "num", b, "w:numId") || !notesOf(partOf(ours, name), "num", o, "w:numId") ||
+        !notesOf(&numbering->second, "num", t, "w:numId"))
+        return abstracts.size();
+    // Two lists each side began alike (a numbering restarted) are still two.
+    const std::map<std::string, std::string> lists = freshIds(b, o, t, false);
+    if (lists.empty()) return abstracts.size();
+    reid(numbering->second, {"num"}, lists, "w:numId");
+    std::set<std::string> users = {main};
+    for (const Relationship& rel : links)
+        if (!rel.external && rel.target.size() > 1 &&
+            (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
+             rel.kind == "endnotes" || rel.kind == "comments"))
+            users.insert(rel.target.substr(1));
+    for (const std::string& user : users) {
+        const auto part = theirs.find(user);
+        if (part != theirs.end()) reid(part->second, {"numId"}, lists, "w:val");
+    }
+    return abstracts.size() + lists.size();
+}
+
+// A numbering part's definitions of one element (abstractNum by
+// w:abstractNumId, num by w:numId) in order: each id, and what it holds
+// less its id.
+using Definitions = std::vector<std::pair<std::string, std::string>>;
+
+bool definitionsOf(const std::string* data, const char* element, const char* id, Definitions& out) {
+    out.clear();
+    if (!data) return true;
+    if (tooManyTokens(*data)) return false;
+    const std::vector<MarkupToken> tokens = markupTokens(*data);
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if (!isTag(t) || localName(*data, t) != element) continue;
+        const std::size_t last = elementEnd(tokens, i);
+        const auto at = attributeAt(*data, t, id);
+        if (last == std::string::npos || at.first == std::string::npos) return false;
+        out.emplace_back(data->substr(at.first, at.second - at.first),
+                         data->substr(t.begin, at.first - t.begin) + data->substr(at.second, tokens[last].end - at.second));
+        i = last;
+    }
+    return true;
+}
+
+// Whether no two ids of map go to one.
+bool oneToOne(const std::map<std::string, std::string>& map) {
+    std::set<std::string> targets;
+    for (const auto& entry : map)
+        if (!targets.insert(entry.second).second) return false;
+    return true;
+}
+
+// The ids base's and theirs' definitions take: the id ours gives what they
+// hold; one theirs changed, base's (what base held there gone from theirs);
+// one theirs added, its own where ours and base leave it free, else a free
+// one. Where alike is not one (lists), theirs' is ours' only where base
+// holds it too: two lists both sides began alike are two. False where two
+// would take one id.
+bool alignIds(const Definitions& b, const Definitions& o, const Definitions& t, bool alikeIsOne,
+              std::map<std::string, std::string>& baseIds, std::map<std::string, std::string>& theirsIds) {
+    std::map<std::string, std::string> oursByContent, baseByContent, baseContent;
+    std::set<std::string> taken, theirsContent;
+    long next = 0;
+    for (const Definitions* side : {&b, &o, &t})
+        for (const auto& entry : *side) next = std::max(next, std::strtol(entry.first.c_str(), nullptr, 10) + 1);
+    for (const auto& entry : o) {
+        oursByContent.emplace(entry.second, entry.first);
+        taken.insert(entry.first);
+    }
+    for (const auto& entry : b) {
+        const auto found = oursByContent.find(entry.second);
+        baseIds[entry.first] = found == oursByContent.end() ? entry.first : found->second;
+        baseByContent.emplace(entry.second, entry.first);
+        baseContent[entry.first] = entry.second;
+        taken.insert(baseIds[entry.first]);
+    }
+    for (const auto& entry : t) theirsContent.insert(entry.second);
+    for (const auto& entry : t) {
+        std::string& to = theirsIds[entry.first];
+        const auto inOurs = oursByContent.find(entry.second);
+        const auto inBase = baseByContent.find(entry.second);
+        if (inOurs != oursByContent.end() && (alikeIsOne || inBase != baseByContent.end()))
+            to = inOurs->second;
+        else if (inBase != baseByContent.end())
+            to = baseIds[inBase->second];
+        else if (baseIds.count(entry.first) && !theirsContent.count(baseContent[entry.first]))
+            to = baseIds[entry.first];
+        else if (taken.count(entry.first))
+            to = std::to_string(next++);
+        else
+            to = entry.first;
+    }
+    return oneToOne(baseIds) && oneToOne(theirsIds);
+}
+
+// Only the ids that move.
+std::map<std::string, std::string> moves(const std::map<std::string, std::string>& ids) {
+    std::map<std::string, std::string> out;
+    for (const auto& entry : ids)
+        if (entry.first != entry.second) out.insert(entry);
+    return out;
+}
+
+// A document's numbering part and the parts whose paragraphs name its lists.
+bool numberingOf(const Parts& parts, std::string& numbering, std::set<std::string>& users) {
+    const std::string main = mainPartOf(parts);
+    const std::string* rels = main.empty() ? nullptr : partOf(parts, relationshipPartOf(main).substr(1));
+    if (!rels) return false;
+    try {
+        users = {main.substr(1)};
+        for (const Relationship& rel : readRelationships(main, *rels)) {
+            if (rel.external || rel.target.size() < 2) continue;
+            if (rel.kind == "numbering") numbering = rel.target.substr(1);
+            if (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
+                rel.kind == "endnotes" || rel.kind == "comments")
+                users.insert(rel.target.substr(1));
+        }
+    } catch (const XmlError&) {
+        return false;
+    }
+    return !numbering.empty() && parts.count(numbering);
+}
+
 }  // namespace
+
+std::size_t alignNumbering(Parts& base, const Parts& ours, Parts& theirs) {
+    std::string name, other;
+    std::set<std::string> ourUsers, theirUsers, baseUsers;
+    if (!numberingOf(ours, name, ourUsers) || !numberingOf(theirs, other, theirUsers) || other != name) return 0;
+    std::string baseName = name;
+    if (!base.empty() && numberingOf(base, baseName, baseUsers) && baseName != name) return 0;
+    Parts* sides[2] = {&base, &theirs};
+    const std::set<std::string>* users[2] = {&baseUsers, &theirUsers};
+    std::size_t moved = 0;
+    // The definitions first: the lists hold their ids.
+    const char* const kinds[2][3] = {{"abstractNum", "w:abstractNumId", "abstractNumId"}, {"num", "w:numId", "numId"}};
+    for (int kind = 0; kind < 2; ++kind) {
+        Definitions b, o, t;
+        if (!definitionsOf(partOf(base, name), kinds[kind][0], kinds[kind][1], b) ||
+            !definitionsOf(partOf(ours, name), kinds[kind][0], kinds[kind][1], o) ||
+            !definitionsOf(partOf(theirs, name), kinds[kind][0], kinds[kind][1], t))
+            return moved;
+        std::map<std::string, std::string> ids[2];
+        if (!alignIds(b, o, t, kind == 0, ids[0], ids[1])) return moved;
+        for (int side = 0; side < 2; ++side) {
+            const std::map<std::string, std::string> move = moves(ids[side]);
+            const auto part = sides[side]->find(name);
+            if (move.empty() || part == sides[side]->end()) continue;
+            reid(part->second, {kinds[kind][0]}, move, kinds[kind][1]);
+            // Where they are named: abstract definitions by the lists, lists by paragraphs.
+            if (kind == 0) reid(part->second, {kinds[kind][2]}, move, "w:val");
+            for (const std::string& user : kind == 0 ? std::set<std::string>() : *users[side]) {
+                const auto at = sides[side]->find(user);
+                if (at != sides[side]->end() && user != name) reid(at->second, {kinds[kind][2]}, move, "w:val");
+            }
+            moved += move.size();
+        }
+    }
+    return moved;
+}
 
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
     static const NoteKind kinds[] = {
@@ -408,6 +596,7 @@ std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs) {
     } catch (const XmlError&) {
         return renumbered;
     }
+    renumbered += renumberNumbering(base, ours, theirs, main, links);
     for (const NoteKind& kind : kinds) {
         for (const Relationship& rel : links) {
             if (rel.kind != kind.relationship || rel.external || rel.target.size() < 2) continue;

@@ -22,8 +22,19 @@ std::size_t keepBothAdditions(const Parts& base, const Parts& ours, Parts& their
 // Comments, footnotes, endnotes and bookmarks both sides added to a
 // word-processing document under one id: theirs' take free ids, and so do
 // their anchors in the document's body, so that both are kept and no id
-// marks two places. Returns how many were renumbered.
+// marks two places; so do numbering definitions and lists both sides
+// added under one id, with every paragraph of theirs in those lists.
+// Returns how many were renumbered.
 std::size_t renumberNotes(const Parts& base, const Parts& ours, Parts& theirs);
+
+// Numbering definitions and lists known by what they hold, not by their
+// ids (LibreOffice numbers both anew on every save, a new list's taking the
+// ids of ones that were there): theirs' and base's take the ids ours gives
+// the same ones, with the lists and paragraphs that name them; one theirs
+// changed keeps base's, one theirs added its own where that is free, else
+// a free one. A list both sides added alike stays two. Nothing is done
+// where two would take one id. Returns how many moved.
+std::size_t alignNumbering(Parts& base, const Parts& ours, Parts& theirs);
 
 // A part an editor saved under another name on one side (LibreOffice numbers
 // its charts anew on every save) is known by what reaches it: where one

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <set>
 #include <vector>
@@ -18,6 +19,8 @@ const ListRule kRevisionList{"rsids", "w:val", nullptr, 0};
 const ListRule kCommentList{"comments", "w:id", nullptr, 0};
 const ListRule kFootnoteList{"footnotes", "w:id", nullptr, 0};
 const ListRule kEndnoteList{"endnotes", "w:id", nullptr, 0};
+const ListRule kNumberingList{"numbering", "w:numPicBulletId w:abstractNumId w:numId w:val", nullptr, 0,
+                              "numPicBullet abstractNum num numIdMacAtCleanup"};
 
 namespace {
 
@@ -41,6 +44,24 @@ struct List {
 
 bool isBlankText(const std::string& data, const MarkupToken& t) {
     return t.kind == Kind::Text && data.find_first_not_of(" \t\r\n", t.begin) >= t.end;
+}
+
+std::vector<std::string> words(const char* text) {
+    std::vector<std::string> out;
+    std::string word;
+    for (const char* c = text; c && *c; ++c) {
+        if (*c != ' ') word += *c;
+        if ((*c == ' ' || c[1] == '\0') && !word.empty()) out.push_back(std::move(word)), word.clear();
+    }
+    return out;
+}
+
+// Where an entry's element stands in the rule's order: 0 for a rule of no
+// order, after every named one for an element it does not name.
+std::size_t rankOf(const ListRule& rule, const std::string& key) {
+    const std::vector<std::string> order = words(rule.order);
+    const std::string element = key.substr(0, key.find('='));
+    return static_cast<std::size_t>(std::find(order.begin(), order.end(), element) - order.begin());
 }
 
 bool readList(const ListRule& rule, const std::string& data, List& out) {
@@ -72,7 +93,9 @@ bool readList(const ListRule& rule, const std::string& data, List& out) {
             const std::size_t last = elementEnd(tokens, i);
             if (last == std::string::npos) return false;
             Entry entry;
-            const std::string key = attributeOf(data, t, rule.key);
+            std::string key;
+            for (const std::string& name : words(rule.key))
+                if (key.empty()) key = attributeOf(data, t, name.c_str());
             if (key.empty()) return false;
             // By element too: a document's first revision id is also in the list as its root.
             entry.key = localName(data, t) + "=" + key;
@@ -113,6 +136,7 @@ const ListRule* listRuleFor(const std::string& data) {
     static const std::map<std::string, const ListRule*> byRoot = {
         {"workbook", &kSheetList}, {"presentation", &kSlideList},   {"settings", &kRevisionList},
         {"comments", &kCommentList}, {"footnotes", &kFootnoteList}, {"endnotes", &kEndnoteList},
+        {"numbering", &kNumberingList},
     };
     const auto found = byRoot.find(root);
     return found == byRoot.end() ? nullptr : found->second;
@@ -130,14 +154,20 @@ bool mergeListPart(const ListRule& rule, const std::string& base, const std::str
     const XmlMerge rest = mergeMarkup(b.rest, o.rest, t.rest);
     if (!rest.merged) return false;
 
-    std::vector<std::string> entries;
+    // The list's own tags (a root's namespaces) from the side that changed
+    // them; ours' where both did, the result checked to be well-formed.
+    const std::string *open = &o.open, *close = &o.close;
+    if (threeWay(&b.open, &o.open, &t.open) == Take::Theirs) open = &t.open;
+    if (threeWay(&b.close, &o.close, &t.close) == Take::Theirs) close = &t.close;
+
+    std::vector<std::pair<std::size_t, std::string>> entries;  // each with its rank
     std::set<unsigned long> numbers;
     for (const Entry& entry : o.entries) {
         const std::string *was = rawOf(find(b, entry.key)), *theirsNow = rawOf(find(t, entry.key));
         const Take take = threeWay(was, &entry.raw, theirsNow);
         if (take == Take::Clash) return false;
         if (take == Take::Theirs && !theirsNow) continue;  // theirs removed it
-        entries.push_back(take == Take::Theirs ? *theirsNow : entry.raw);
+        entries.emplace_back(rankOf(rule, entry.key), take == Take::Theirs ? *theirsNow : entry.raw);
         numbers.insert(numberOf(rule, take == Take::Theirs ? *find(t, entry.key) : entry));
     }
     unsigned long next = rule.least;
@@ -158,11 +188,15 @@ bool mergeListPart(const ListRule& rule, const std::string& base, const std::str
             numbers.insert(numberOf(rule, entry));
             next = std::max(next, numberOf(rule, entry) + 1);
         }
-        entries.push_back(std::move(raw));
+        // After the last entry that may stand before it.
+        const std::size_t rank = rankOf(rule, entry.key);
+        auto at = entries.end();
+        while (at != entries.begin() && std::prev(at)->first > rank) --at;
+        entries.emplace(at, rank, std::move(raw));
     }
-    std::string list = o.open;
-    for (const std::string& entry : entries) list += entry;
-    list += o.close;
+    std::string list = *open;
+    for (const auto& entry : entries) list += entry.second;
+    list += *close;
     const std::size_t at = rest.bytes.find(kPlaceholder);
     if (at == std::string::npos || rest.bytes.find(kPlaceholder, at + 1) != std::string::npos) return false;
     out = rest.bytes.substr(0, at) + list + rest.bytes.substr(at + sizeof kPlaceholder - 1);

@@ -80,6 +80,15 @@ public:
             m_slide = &slides.back();
             m_first = true;
             return;
+        } else if (kind == "notes") {
+            // The notes of the slides that have them, in their order, apart
+            // from the slides: a note edited on one side and its slide on the
+            // other do not meet.
+            std::vector<std::string>& notes = m_meaning.sequences["notes"];
+            notes.emplace_back();
+            m_slide = &notes.back();
+            m_first = true;
+            return;
         } else {
             m_lines = &m_meaning.sequences[kind == "body" ? kind : kind + " " + name];
         }
@@ -142,6 +151,7 @@ std::string shown(const std::string* value) {
 // Sheets and slides added on both sides are both kept, ours first; text
 // inserted at one place on both sides could go either way round.
 Meeting meetingOf(const std::string& sequence) {
+    if (sequence == "notes") return Meeting::BothKept;
     for (const char* list : {"sheets", "slides", "comments ", "footnotes ", "endnotes "})
         if (sequence.compare(0, std::char_traits<char>::length(list), list) == 0) return Meeting::BothKept;
     return Meeting::Apart;
@@ -153,6 +163,7 @@ Meeting meetingOf(const std::string& sequence) {
 std::string placeOf(const std::string& sequence, std::size_t index) {
     const std::string number = std::to_string(index + 1);
     if (sequence == "slides") return "slide " + number;
+    if (sequence == "notes") return "notes " + number + " (of the slides with notes)";
     if (sequence == "sheets") return "sheet " + number + " of the workbook's order";
     if (sequence == "body") return "body paragraph " + number;
     return sequence + " line " + number;

@@ -16,10 +16,12 @@ struct Meaning {
     bool known = false;  // a document, workbook or presentation was read
     DocumentKind kind = DocumentKind::Document;
     // A workbook's cells by "SHEET!REF", each with what a reader sees; and
-    // the format of each that is not in the default one, by "SHEET!REF format".
+    // the format of each that is not in the default one, by "SHEET!REF format";
+    // each range's conditional formats, by "SHEET!RANGE conditional format".
     std::map<std::string, std::string> cells;
     // What is read in order, by where: a workbook's "sheets" (their names),
-    // a presentation's "slides" (each slide's lines as one), a document's
+    // a presentation's "slides" (each slide's lines as one) and "notes" (the
+    // notes of each slide that has them as one), a document's
     // "body" paragraphs and each header's, footer's, notes' or comments'
     // lines ("header /word/header1.xml").
     std::map<std::string, std::vector<std::string>> sequences;

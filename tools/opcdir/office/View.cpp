@@ -224,13 +224,161 @@ std::string pictureLabel(const std::vector<Link>& rels, const std::string& id) {
     return "[picture: no relationship \"" + id + "\"]";
 }
 
+// What the lists of a word-processing document look like: each list's
+// levels, and the list and level each paragraph style puts its paragraphs
+// in. A paragraph's list is part of what a reader sees (its number or
+// bullet), not the ids that name it.
+class Numbering {
+public:
+    // Lists and styles that cannot be read leave the paragraphs in them
+    // marked "undefined": the text is still there to be read.
+    Numbering(Package& package, const std::vector<Link>& rels) {
+        for (const Link& rel : rels) {
+            if (rel.external || !rel.found) continue;
+            try {
+                if (rel.kind == "numbering") readLists(package, rel.target);
+                if (rel.kind == "styles") readStyles(package, rel.target);
+            } catch (const Failure&) {
+                if (rel.kind == "numbering") m_levels.clear();
+                if (rel.kind == "styles") m_styles.clear();
+            }
+        }
+    }
+
+    // "[list: decimal "%1.", level 1] " for a paragraph of that style and
+    // direct numbering (either may be empty); "" for one in no list.
+    std::string label(const std::string& style, std::string list, std::string level) const {
+        std::string at = style;
+        // A style's own list where the paragraph gives none, along what it is based on.
+        for (std::size_t depth = 0; depth < m_styles.size() && !at.empty() && (list.empty() || level.empty()); ++depth) {
+            const auto found = m_styles.find(at);
+            if (found == m_styles.end()) break;
+            if (list.empty()) list = found->second.list;
+            if (level.empty()) level = found->second.level;
+            at = found->second.basedOn;
+        }
+        if (list.empty() || list == "0") return std::string();
+        if (level.empty()) level = "0";
+        const auto levels = m_levels.find(list);
+        const std::string* seen = nullptr;
+        if (levels != m_levels.end()) {
+            const auto found = levels->second.find(level);
+            if (found != levels->second.end()) seen = &found->second;
+        }
+        const unsigned long number = std::strtoul(level.c_str(), nullptr, 10) + 1;
+        return "[list: " + (seen ? *seen : std::string("undefined")) + ", level " + std::to_string(number) + "] ";
+    }
+
+private:
+    struct Style {
+        std::string list, level, basedOn;
+    };
+
+    static std::string shown(const std::string& format, const std::string& text, const std::string& start) {
+        return format + " \"" + text + "\"" + (start.empty() || start == "1" ? "" : " from " + start);
+    }
+
+    void readLists(Package& package, const std::string& name) {
+        struct Level {
+            std::string format, text, start;
+        };
+        std::map<std::string, std::map<std::string, Level>> abstracts;  // abstractNumId -> ilvl -> level
+        struct List {
+            std::string abstract;
+            std::map<std::string, Level> overrides;  // a level given anew, or its start
+        };
+        std::map<std::string, List> lists;
+        std::string abstract, list, level;
+        bool inOverride = false;
+        Level* current = nullptr;
+        package.parse(name, package.read(name), [&](XmlReader& r) {
+            if (nsOf(r.ns()) != Ns::Word) return;
+            const std::string& tag = r.name();
+            if (r.node() == XmlReader::Node::End) {
+                if (tag == "abstractNum") abstract.clear();
+                if (tag == "num") list.clear();
+                if (tag == "lvlOverride") inOverride = false;
+                if (tag == "lvl") current = nullptr;
+                return;
+            }
+            if (r.node() != XmlReader::Node::Start) return;
+            const std::string value = attribute(r, Ns::Word, "val");
+            if (tag == "abstractNum") {
+                abstract = attribute(r, Ns::Word, "abstractNumId");
+            } else if (tag == "num") {
+                list = attribute(r, Ns::Word, "numId");
+                lists[list];
+            } else if (tag == "abstractNumId" && !list.empty()) {
+                lists[list].abstract = value;
+            } else if (tag == "lvlOverride" && !list.empty()) {
+                inOverride = true;
+                level = attribute(r, Ns::Word, "ilvl");
+            } else if (tag == "startOverride" && inOverride) {
+                lists[list].overrides[level].start = value;
+            } else if (tag == "lvl") {
+                const std::string ilvl = attribute(r, Ns::Word, "ilvl");
+                current = inOverride ? &lists[list].overrides[level] : !abstract.empty() ? &abstracts[abstract][ilvl] : nullptr;
+            } else if (current && tag == "numFmt") {
+                current->format = value;
+            } else if (current && tag == "lvlText") {
+                current->text = value;
+            } else if (current && tag == "start" && current->start.empty()) {
+                current->start = value;
+            }
+        });
+        for (const auto& entry : lists) {
+            std::map<std::string, Level> levels;
+            const auto found = abstracts.find(entry.second.abstract);
+            if (found != abstracts.end()) levels = found->second;
+            for (const auto& given : entry.second.overrides) {
+                Level& at = levels[given.first];
+                if (!given.second.format.empty()) at.format = given.second.format;
+                if (!given.second.text.empty()) at.text = given.second.text;
+                if (!given.second.start.empty()) at.start = given.second.start;
+            }
+            for (const auto& at : levels) m_levels[entry.first][at.first] = shown(at.second.format, at.second.text, at.second.start);
+        }
+    }
+
+    void readStyles(Package& package, const std::string& name) {
+        std::vector<std::string> open;
+        Style* current = nullptr;
+        package.parse(name, package.read(name), [&](XmlReader& r) {
+            if (nsOf(r.ns()) != Ns::Word) return;
+            if (r.node() == XmlReader::Node::End) {
+                if (!open.empty()) open.pop_back();
+                if (r.name() == "style") current = nullptr;
+                return;
+            }
+            if (r.node() != XmlReader::Node::Start) return;
+            const std::string& tag = r.name();
+            const std::string parent = open.empty() ? std::string() : open.back();
+            open.push_back(tag);
+            if (tag == "style" && attribute(r, Ns::Word, "type") == "paragraph") {
+                current = &m_styles[attribute(r, Ns::Word, "styleId")];
+            } else if (current && tag == "basedOn" && parent == "style") {
+                current->basedOn = attribute(r, Ns::Word, "val");
+            } else if (current && parent == "numPr" && open.size() >= 4 && open[open.size() - 3] == "pPr" &&
+                       open[open.size() - 4] == "style") {
+                if (tag == "numId") current->list = attribute(r, Ns::Word, "val");
+                if (tag == "ilvl") current->level = attribute(r, Ns::Word, "val");
+            }
+        });
+    }
+
+    std::map<std::string, std::map<std::string, std::string>> m_levels;  // numId -> ilvl -> as shown
+    std::map<std::string, Style> m_styles;                                // by styleId
+};
+
 // The lines of a word-processing part, data: the body, a header or footer,
 // the footnotes, endnotes or comments.
-void wordText(Package& package, const std::string& name, const std::string& data, ViewSink& sink) {
+void wordText(Package& package, const std::string& name, const std::string& data, ViewSink& sink,
+              const Numbering& numbering) {
     const std::vector<Link> rels = package.relationships(name);
     Flow flow(sink, true);
     FallbackSkipper fallback;
     std::vector<std::string> open;  // local names of the Word elements open
+    std::string style, list, level;  // of the paragraph whose properties are open
     package.parse(name, data, [&](XmlReader& r) {
         if (fallback.skip(r)) return;
         const bool word = nsOf(r.ns()) == Ns::Word;
@@ -242,6 +390,11 @@ void wordText(Package& package, const std::string& name, const std::string& data
             if (!word) return;
             if (!open.empty()) open.pop_back();
             if (r.name() == "p" || r.name() == "tbl" || r.name() == "tr" || r.name() == "tc") flow.end();
+            // A paragraph's properties come before its text: its list first on its line.
+            if (r.name() == "pPr" && !open.empty() && open.back() == "p") {
+                flow.text(numbering.label(style, list, level));
+                style.clear(), list.clear(), level.clear();
+            }
             return;
         }
         if (is(r, Ns::Drawing, "blip")) {
@@ -283,16 +436,22 @@ void wordText(Package& package, const std::string& name, const std::string& data
             flow.text("-");
         } else if (tag == "footnoteReference" || tag == "endnoteReference" || tag == "commentReference") {
             flow.text("[" + tag.substr(0, tag.size() - 9) + " " + attribute(r, Ns::Word, "id") + "]");
+        } else if (tag == "pStyle" && open.size() >= 2 && open.back() == "pPr" && open[open.size() - 2] == "p") {
+            style = attribute(r, Ns::Word, "val");
+        } else if ((tag == "numId" || tag == "ilvl") && open.size() >= 3 && open.back() == "numPr" &&
+                   open[open.size() - 2] == "pPr" && open[open.size() - 3] == "p") {
+            (tag == "numId" ? list : level) = attribute(r, Ns::Word, "val");
         }
         open.push_back(tag);
     });
 }
 
 void documentText(Package& package, const std::string& main, std::string data, ViewSink& sink) {
-    sink.section("body", "", "");
-    wordText(package, main, data, sink);
-    data = std::string();
     const std::vector<Link> rels = package.relationships(main);
+    const Numbering numbering(package, rels);
+    sink.section("body", "", "");
+    wordText(package, main, data, sink, numbering);
+    data = std::string();
     for (const char* kind : {"header", "footer", "footnotes", "endnotes", "comments"}) {
         std::vector<std::string> parts;
         for (const Link& rel : rels)
@@ -302,7 +461,7 @@ void documentText(Package& package, const std::string& main, std::string data, V
         parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
         for (const std::string& part : parts) {
             sink.section(kind, part, std::string("[") + kind + ": " + part + "]");
-            wordText(package, part, package.read(part), sink);
+            wordText(package, part, package.read(part), sink, numbering);
         }
     }
 }
@@ -414,18 +573,28 @@ void workbookText(Package& package, const std::string& main, const std::string& 
     }
 }
 
-// The paragraphs of a slide's shapes and tables, in the order written.
-void slideText(Package& package, const std::string& name, ViewSink& sink) {
+// The paragraphs of a slide's shapes and tables, in the order written; of a
+// notes slide (notes) only those of its notes placeholder, not the slide
+// number or date an editor may write beside them.
+void slideText(Package& package, const std::string& name, ViewSink& sink, bool notes = false) {
     const std::vector<Link> rels = package.relationships(name);
     const std::string data = package.read(name);
     Flow flow(sink, false);
     FallbackSkipper fallback;
     std::vector<std::string> open;  // local names of the DrawingML elements open
+    std::vector<bool> shapes;       // for each shape open, whether it holds the notes
     package.parse(name, data, [&](XmlReader& r) {
         if (fallback.skip(r)) return;
         const bool drawing = nsOf(r.ns()) == Ns::Drawing;
+        if (notes && nsOf(r.ns()) == Ns::Slide) {
+            if (r.node() == XmlReader::Node::Start && r.name() == "sp") shapes.push_back(false);
+            if (r.node() == XmlReader::Node::End && r.name() == "sp" && !shapes.empty()) shapes.pop_back();
+            if (r.node() == XmlReader::Node::Start && r.name() == "ph" && !shapes.empty())
+                shapes.back() = attribute(r, Ns::None, "type") == "body";
+        }
+        const bool shown = !notes || (!shapes.empty() && shapes.back());
         if (r.node() == XmlReader::Node::Text) {
-            if (!open.empty() && open.back() == "t") flow.text(r.text());
+            if (shown && !open.empty() && open.back() == "t") flow.text(r.text());
             return;
         }
         if (!drawing) return;
@@ -440,7 +609,7 @@ void slideText(Package& package, const std::string& name, ViewSink& sink) {
         else if (tag == "tr") flow.begin(Flow::kRow);
         else if (tag == "tc") flow.begin(Flow::kCell);
         else if (tag == "br") flow.text("\n");
-        else if (tag == "blip") {
+        else if (tag == "blip" && shown) {
             const std::string id = attribute(r, Ns::Rel, "embed");
             flow.begin(Flow::kParagraph);
             flow.text(pictureLabel(rels, id.empty() ? attribute(r, Ns::Rel, "link") : id));
@@ -461,7 +630,19 @@ void presentationText(Package& package, const std::string& main, const std::stri
         const bool found = rel != rels.end() && rel->found;
         const std::string number = std::to_string(i + 1);
         sink.section("slide", number, "[slide " + number + (found ? "]" : ", whose part is not in the package]"));
-        if (found) slideText(package, rel->target, sink);
+        if (!found) continue;
+        slideText(package, rel->target, sink);
+        for (const Link& note : package.relationships(rel->target))
+            if (note.kind == "notesSlide" && !note.external && note.found) {
+                sink.section("notes", number, "[notes of slide " + number + "]");
+                // Notes that cannot be read leave the slides to be read.
+                try {
+                    slideText(package, note.target, sink, true);
+                } catch (const Failure& e) {
+                    sink.line(std::string("[notes that cannot be read: ") + e.what() + "]");
+                }
+                break;
+            }
     }
 }
 

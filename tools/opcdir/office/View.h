@@ -19,7 +19,8 @@ enum class DocumentKind { Document, Workbook, Presentation };
 // - a workbook: a section "sheet" named by the sheet for each sheet in
 //   order, then "REF: VALUE" for each cell that holds something;
 // - a presentation: a section "slide" named by its number for each slide in
-//   order, then its paragraphs.
+//   order, then its paragraphs; for a slide with notes then a section
+//   "notes" of the same name, and the paragraphs of its notes.
 class ViewSink {
 public:
     virtual ~ViewSink() = default;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -485,11 +486,121 @@ bool pick(const std::string* base, const std::string* ours, const std::string* t
 
 }  // namespace
 
+namespace {
+
+// What follows a sheet's cells, its conditional formats apart: each by the
+// range it formats, and the rest without them.
+struct Tail {
+    std::vector<std::pair<std::string, std::string>> formats;  // sqref, the element as written
+    std::string rest;
+};
+
+bool readTail(const std::string& data, Tail& out) {
+    const std::vector<MarkupToken> tokens = markupTokens(data);
+    std::set<std::string> ranges;
+    for (std::size_t i = 0; i < tokens.size(); ++i) {
+        const MarkupToken& t = tokens[i];
+        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != "conditionalFormatting") {
+            out.rest += tokenText(data, t);
+            continue;
+        }
+        const std::size_t last = elementEnd(tokens, i);
+        const std::string range = attributeOf(data, t, "sqref");
+        if (last == std::string::npos || range.empty() || !ranges.insert(range).second) return false;
+        out.formats.emplace_back(range, data.substr(t.begin, tokens[last].end - t.begin));
+        i = last;
+    }
+    return true;
+}
+
+const std::string* formatOf(const Tail& tail, const std::string& range) {
+    for (const auto& format : tail.formats)
+        if (format.first == range) return &format.second;
+    return nullptr;
+}
+
+// The three-way merge of what follows a sheet's cells where both sides
+// changed it: conditional formats by their range (both sides' new ones
+// kept, ours' first, theirs' rules numbered after ours' in priority), the
+// rest from the side that changed it; the formats where the schema puts
+// them. False where both changed one range's formats, or the rest, differently.
+bool mergeTails(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out) {
+    Tail b, o, t;
+    if (!readTail(base, b) || !readTail(ours, o) || !readTail(theirs, t)) return false;
+    const std::string* rest = nullptr;
+    if (!pick(&b.rest, &o.rest, &t.rest, rest)) return false;
+    std::string formats;
+    unsigned long priority = 0;
+    for (const auto& format : o.formats) {
+        const std::string* chosen = nullptr;
+        if (!pick(formatOf(b, format.first), &format.second, formatOf(t, format.first), chosen)) return false;
+        if (!chosen) continue;
+        formats += *chosen;
+        forEachMarkupToken(*chosen, [&](const MarkupToken& x) {
+            if ((x.kind == Kind::Start || x.kind == Kind::Empty) && localName(*chosen, x) == "cfRule")
+                priority = std::max(priority, std::strtoul(attributeOf(*chosen, x, "priority").c_str(), nullptr, 10));
+            return true;
+        });
+    }
+    for (const auto& format : t.formats) {
+        if (formatOf(o, format.first)) continue;
+        const std::string* was = formatOf(b, format.first);
+        if (was) {
+            if (*was != format.second) return false;  // ours removed what theirs changed
+            continue;
+        }
+        std::string added = format.second;
+        Edits edits;
+        forEachMarkupToken(added, [&](const MarkupToken& x) {
+            const auto at = (x.kind == Kind::Start || x.kind == Kind::Empty) && localName(added, x) == "cfRule"
+                                ? attributeAt(added, x, "priority")
+                                : std::make_pair(std::string::npos, std::string::npos);
+            if (at.first != std::string::npos) edits.add(at.first, at.second, std::to_string(++priority));
+            return true;
+        });
+        edits.apply(added);
+        formats += added;
+    }
+    // Before the first element the schema puts after them, or the sheet's end.
+    static const std::set<std::string> after = {
+        "dataValidations", "hyperlinks", "printOptions", "pageMargins", "pageSetup", "headerFooter", "rowBreaks",
+        "colBreaks", "customProperties", "cellWatches", "ignoredErrors", "smartTags", "drawing", "legacyDrawing",
+        "legacyDrawingHF", "drawingHF", "picture", "oleObjects", "controls", "webPublishItems", "tableParts", "extLst"};
+    std::size_t at = std::string::npos;
+    int depth = 0;
+    forEachMarkupToken(*rest, [&](const MarkupToken& x) {
+        if (x.kind == Kind::End) {
+            if (depth == 0 && localName(*rest, x) == "sheetData") return true;  // where the tail begins
+            if (depth-- > 0) return true;
+            at = x.begin;  // the sheet's end tag
+            return false;
+        }
+        if (x.kind == Kind::Start || x.kind == Kind::Empty) {
+            if (depth == 0 && after.count(localName(*rest, x))) {
+                at = x.begin;
+                return false;
+            }
+            if (x.kind == Kind::Start) ++depth;
+        }
+        return true;
+    });
+    if (at == std::string::npos) return false;
+    out = rest->substr(0, at) + formats + rest->substr(at);
+    return true;
+}
+
+}  // namespace
+
 bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out) {
     Sheet b, o, t;
     if (!readSheet(base, b) || !readSheet(ours, o) || !readSheet(theirs, t)) return false;
     const std::string *head = nullptr, *tail = nullptr;
-    if (!pick(&b.head, &o.head, &t.head, head) || !pick(&b.tail, &o.tail, &t.tail, tail)) return false;
+    std::string mergedTail;
+    if (!pick(&b.head, &o.head, &t.head, head)) return false;
+    if (!pick(&b.tail, &o.tail, &t.tail, tail)) {
+        if (!mergeTails(b.tail, o.tail, t.tail, mergedTail)) return false;
+        tail = &mergedTail;
+    }
     std::set<unsigned long> rows;
     for (const Sheet* sheet : {&b, &o, &t})
         for (const auto& row : sheet->rows) rows.insert(row.first);
@@ -588,18 +699,38 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
             numFmts[attributeOf(numFmt, t[0], "numFmtId")] = attributeOf(numFmt, t[0], "formatCode");
         }
         // What an index means, not the index.
-        std::vector<std::string> resolved;
-        for (const std::string& xf : xfs) {
+        const auto resolve = [&](const std::string& xf) {
             const std::vector<MarkupToken> t = markupTokens(xf);
             const std::string numFmt = attributeOf(xf, t[0], "numFmtId");
             const auto code = numFmts.find(numFmt);
             std::string inner;
             for (std::size_t k = 1; k + 1 < t.size(); ++k) inner += tokenText(xf, t[k]);
-            resolved.push_back("format " + (code == numFmts.end() ? "built-in " + numFmt : code->second) + "; font " +
-                               at(fonts, attributeOf(xf, t[0], "fontId")) + "; fill " +
-                               at(fills, attributeOf(xf, t[0], "fillId")) + "; border " +
-                               at(borders, attributeOf(xf, t[0], "borderId")) + "; " + inner);
+            return "format " + (code == numFmts.end() ? "built-in " + numFmt : code->second) + "; font " +
+                   at(fonts, attributeOf(xf, t[0], "fontId")) + "; fill " + at(fills, attributeOf(xf, t[0], "fillId")) +
+                   "; border " + at(borders, attributeOf(xf, t[0], "borderId")) + "; " + inner;
+        };
+        const auto resolveAt = [&](const std::vector<std::string>& list, const std::string& index) {
+            const std::string item = at(list, index);
+            return item.compare(0, 6, "[none ") == 0 ? item : resolve(item);
+        };
+        // A named style by its name, or by what it holds where it has none.
+        std::map<std::string, std::string> styleNames;
+        for (const std::string& style : itemsOf(*styles, styleTokens, "cellStyles", "cellStyle")) {
+            const std::vector<MarkupToken> t = markupTokens(style);
+            styleNames.emplace(attributeOf(style, t[0], "xfId"), attributeOf(style, t[0], "name"));
         }
+        const std::vector<std::string> styleXfs = itemsOf(*styles, styleTokens, "cellStyleXfs", "xf");
+        std::vector<std::string> resolved;
+        for (const std::string& xf : xfs) {
+            const std::vector<MarkupToken> t = markupTokens(xf);
+            std::string xfId = attributeOf(xf, t[0], "xfId");
+            if (xfId.empty()) xfId = "0";
+            const auto named = styleNames.find(xfId);
+            const std::string style = named != styleNames.end() ? "\"" + named->second + "\""
+                                      : "[" + resolveAt(styleXfs, xfId) + "]";
+            resolved.push_back(resolve(xf) + "; style " + style);
+        }
+        const std::vector<std::string> dxfs = itemsOf(*styles, styleTokens, "dxfs", "dxf");
         const std::string byDefault = resolved.empty() ? std::string() : resolved.front();
         const std::vector<MarkupToken> bookTokens = markupTokens(*workbook);
         for (const MarkupToken& t : bookTokens) {
@@ -608,8 +739,38 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
             const std::string* sheet = part == sheetOfId.end() ? nullptr : partOf(parts, part->second);
             if (!sheet) continue;
             const std::string name = attributeOf(*workbook, t, "name");
+            std::string* rules = nullptr;  // of the conditional format open
+            std::string ruleFormat;        // of its rule open, said after the rule's formulas
             forEachMarkupToken(*sheet, [&](const MarkupToken& c) {
-                if ((c.kind != Kind::Start && c.kind != Kind::Empty) || localName(*sheet, c) != "c") return true;
+                if (c.kind != Kind::Start && c.kind != Kind::Empty) {
+                    if (rules && c.kind == Kind::Text) *rules += tokenText(*sheet, c);
+                    if (c.kind == Kind::End && localName(*sheet, c) == "conditionalFormatting") rules = nullptr;
+                    if (rules && c.kind == Kind::End && localName(*sheet, c) == "cfRule") *rules += ruleFormat;
+                    return true;
+                }
+                const std::string tag = localName(*sheet, c);
+                if (tag == "conditionalFormatting") {
+                    // A range's rules as written, each with its differential format
+                    // for its index, less the priority an editor numbers anew.
+                    rules = &out[decoded(name) + "!" + attributeOf(*sheet, c, "sqref") + " conditional"];
+                    if (c.kind == Kind::Empty) rules = nullptr;
+                    return true;
+                }
+                if (rules && tag == "cfRule") {
+                    *rules += rules->empty() ? "rule" : "; rule";
+                    ruleFormat.clear();
+                    forEachAttribute(*sheet, c, [&](const std::string& attribute, std::size_t begin, std::size_t end) {
+                        const std::string value = sheet->substr(begin, end - begin);
+                        if (attribute == "dxfId")
+                            ruleFormat = " format " + at(dxfs, value);
+                        else if (attribute != "priority")
+                            *rules += " " + attribute + "=" + value;
+                    });
+                    if (c.kind == Kind::Empty) *rules += ruleFormat;
+                    return true;
+                }
+                if (rules) *rules += " " + tag + " ";
+                if (tag != "c") return true;
                 const std::string style = attributeOf(*sheet, c, "s");
                 if (style.empty()) return true;
                 const std::string format = at(resolved, style);
@@ -627,21 +788,29 @@ namespace {
 
 // A list in a styles part: where its children are, and the children.
 struct StyleList {
-    std::size_t open = 0, close = 0;  // the list's start tag token, its end tag token
+    bool found = false;
+    std::size_t open = 0, close = 0;  // the list's start and end tag tokens; one token where it is an empty tag
+    std::string tag;                  // its start tag as written
     std::vector<std::string> items;
 };
 
-// The lists of a styles part that cells point into by index.
-const char* const kStyleLists[][2] = {{"numFmts", "numFmt"}, {"fonts", "font"}, {"fills", "fill"},
-                                      {"borders", "border"}, {"cellXfs", "xf"}};
+// The lists of a styles part that cells, conditional formats, tables and
+// the lists themselves point into, by index or (named styles) by name.
+enum StyleListIndex { kNumFmts, kFonts, kFills, kBorders, kCellXfs, kStyleXfs, kCellStyles, kDxfs, kStyleListCount };
+const char* const kStyleLists[kStyleListCount][2] = {
+    {"numFmts", "numFmt"}, {"fonts", "font"},        {"fills", "fill"},          {"borders", "border"},
+    {"cellXfs", "xf"},     {"cellStyleXfs", "xf"}, {"cellStyles", "cellStyle"}, {"dxfs", "dxf"},
+};
 
-// Each list's items, and the part with their contents left out, which must
-// agree between versions (named styles, conditional formats, colours).
+// The order the lists stand in.
+const int kStyleListOrder[kStyleListCount] = {kNumFmts, kFonts, kFills, kBorders, kStyleXfs, kCellXfs, kCellStyles, kDxfs};
+
+// Each list's items, and the part with the lists left out, which must agree
+// between versions (table styles, colours).
 bool readStyles(const std::string& data, std::vector<StyleList>& lists, std::string& rest) {
     if (tooManyTokens(data)) return false;
     const std::vector<MarkupToken> tokens = markupTokens(data);
-    lists.assign(5, StyleList());
-    std::vector<bool> found(5, false);
+    lists.assign(kStyleListCount, StyleList());
     rest.clear();
     int current = -1;
     int depth = 0;
@@ -651,24 +820,24 @@ bool readStyles(const std::string& data, std::vector<StyleList>& lists, std::str
         const bool tag = t.kind == Kind::Start || t.kind == Kind::Empty || t.kind == Kind::End;
         const std::string name = tag ? localName(data, t) : std::string();
         if (current < 0) {
-            for (int l = 0; l < 5 && tag && t.kind != Kind::End; ++l)
-                if (name == kStyleLists[l][0]) {
-                    if (found[static_cast<std::size_t>(l)] || t.kind == Kind::Empty) return false;
-                    found[static_cast<std::size_t>(l)] = true;
-                    current = l;
-                    lists[static_cast<std::size_t>(l)].open = i;
-                }
-            if (current >= 0) {
-                rest += "<" + name + ">";  // its count and contents aside
+            int found = -1;
+            for (int l = 0; l < kStyleListCount && tag && t.kind != Kind::End; ++l)
+                if (name == kStyleLists[l][0]) found = l;
+            if (found < 0) {
+                rest += tokenText(data, t);
                 continue;
             }
-            rest += tokenText(data, t);
+            StyleList& list = lists[static_cast<std::size_t>(found)];
+            if (list.found) return false;
+            list.found = true;
+            list.open = list.close = i;
+            list.tag = tokenText(data, t);
+            if (t.kind == Kind::Start) current = found;
             continue;
         }
         StyleList& list = lists[static_cast<std::size_t>(current)];
         if (depth == 0 && t.kind == Kind::End && name == kStyleLists[current][0]) {
             list.close = i;
-            rest += "</" + name + ">";
             current = -1;
             continue;
         }
@@ -681,7 +850,7 @@ bool readStyles(const std::string& data, std::vector<StyleList>& lists, std::str
         if (t.kind == Kind::End) --depth;
         if (depth == 0) list.items.push_back(data.substr(itemBegin, t.end - itemBegin));
     }
-    return current < 0 && found[1] && found[2] && found[3] && found[4];
+    return current < 0 && lists[kFonts].found && lists[kFills].found && lists[kBorders].found && lists[kCellXfs].found;
 }
 
 // An item with the attribute's value changed as map says; as it is where it
@@ -715,6 +884,49 @@ std::string repointedStyles(const std::string& sheet, const std::map<std::string
     return out;
 }
 
+// Whether an attribute names a differential format: a conditional format's
+// dxfId, a table's dataDxfId, headerRowDxfId and the like.
+bool isDxfAttribute(const std::string& name) {
+    static const std::string kTail = "DxfId";
+    return name == "dxfId" ||
+           (name.size() > kTail.size() && name.compare(name.size() - kTail.size(), kTail.size(), kTail) == 0);
+}
+
+std::string repointedDxfs(const std::string& data, const std::map<std::string, std::string>& map) {
+    Edits edits;
+    forEachMarkupToken(data, [&](const MarkupToken& t) {
+        if (t.kind != Kind::Start && t.kind != Kind::Empty) return true;
+        forEachAttribute(data, t, [&](const std::string& name, std::size_t begin, std::size_t end) {
+            if (!isDxfAttribute(name)) return;
+            const auto found = map.find(data.substr(begin, end - begin));
+            if (found != map.end()) edits.add(begin, end, found->second);
+        });
+        return true;
+    });
+    std::string out = data;
+    edits.apply(out);
+    return out;
+}
+
+// The parts of a workbook that point into its differential formats: its
+// sheets, and their tables and pivot tables.
+std::vector<std::string> dxfUsers(const Parts& parts, const Layout& layout) {
+    std::vector<std::string> out = layout.sheets;
+    for (const std::string& sheet : layout.sheets) {
+        const std::string* rels = partOf(parts, relationshipPartOf("/" + sheet).substr(1));
+        if (!rels) continue;
+        try {
+            for (const Relationship& rel : readRelationships("/" + sheet, *rels))
+                if (!rel.external && rel.target.size() > 1 && (rel.kind == "table" || rel.kind == "pivotTable"))
+                    out.push_back(rel.target.substr(1));
+        } catch (const XmlError&) {
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
 }  // namespace
 
 bool shareStyles(Parts& base, Parts& ours, Parts& theirs) {
@@ -733,84 +945,146 @@ bool shareStyles(Parts& base, Parts& ours, Parts& theirs) {
     std::string rests[3];
     for (int v = 0; v < count; ++v)
         if (!readStyles(*kept[v], lists[v], rests[v]) || rests[v] != rests[0]) return false;
+    const auto items = [&](int v, int l) -> const std::vector<std::string>& {
+        return lists[v][static_cast<std::size_t>(l)].items;
+    };
+    // Table styles in what is around the lists name differential formats by
+    // index: they mean the same on every side only where those are the same.
+    if (rests[0].find("dxfId") != std::string::npos || rests[0].find("DxfId") != std::string::npos)
+        for (int v = 1; v < count; ++v)
+            if (items(v, kDxfs) != items(0, kDxfs)) return false;
 
-    // Fonts, fills and borders by their bytes; number formats by their code;
-    // then each cell format, its own pointers made the merged table's.
-    std::vector<std::string> merged[5];
-    std::map<std::string, std::string> maps[3][5];
-    for (int l = 1; l <= 3; ++l) {
+    std::vector<std::string> merged[kStyleListCount];
+    std::map<std::string, std::string> maps[3][kStyleListCount];
+    // Ours' items where they are, a same one twice included, so that ours'
+    // pointers keep their indices; then the others' that ours lacks, each as
+    // transform makes it, its own pointers made the merged table's.
+    const auto byBytes = [&](int l, const std::function<std::string(int, const std::string&)>& transform) {
         std::map<std::string, std::size_t> index;
         for (int v = 0; v < count; ++v)
-            for (std::size_t i = 0; i < lists[v][static_cast<std::size_t>(l)].items.size(); ++i) {
-                const std::string& item = lists[v][static_cast<std::size_t>(l)].items[i];
-                // Ours' list stays whole, an item twice included: ours' pointers keep their indices.
+            for (std::size_t i = 0; i < items(v, l).size(); ++i) {
+                const std::string item = transform(v, items(v, l)[i]);
                 const auto found = index.emplace(item, merged[l].size());
                 const std::size_t at = found.second || v == 0 ? merged[l].size() : found.first->second;
                 if (found.second || v == 0) merged[l].push_back(item);
                 maps[v][l][std::to_string(i)] = std::to_string(at);
             }
-    }
+    };
+    const auto asItIs = [](int, const std::string& item) { return item; };
+    byBytes(kFonts, asItIs);
+    byBytes(kFills, asItIs);
+    byBytes(kBorders, asItIs);
+    byBytes(kDxfs, asItIs);  // each holds its number format's code itself
     {
+        // Number formats by their code.
         std::map<std::string, std::string> idOfCode;
         unsigned long next = 164;  // the first number a custom format may take
         for (int v = 0; v < count; ++v)
-            for (const std::string& item : lists[v][0].items) {
+            for (const std::string& item : items(v, kNumFmts)) {
                 const std::vector<MarkupToken> t = markupTokens(item);
                 const std::string id = attributeOf(item, t[0], "numFmtId"), code = attributeOf(item, t[0], "formatCode");
                 next = std::max(next, std::strtoul(id.c_str(), nullptr, 10) + 1);
                 if (v == 0) idOfCode.emplace(code, id);
             }
-        for (const std::string& item : lists[0][0].items) merged[0].push_back(item);
+        for (const std::string& item : items(0, kNumFmts)) merged[kNumFmts].push_back(item);
         for (int v = 0; v < count; ++v)
-            for (const std::string& item : lists[v][0].items) {
+            for (const std::string& item : items(v, kNumFmts)) {
                 const std::vector<MarkupToken> t = markupTokens(item);
                 const std::string id = attributeOf(item, t[0], "numFmtId"), code = attributeOf(item, t[0], "formatCode");
                 auto known = idOfCode.find(code);
                 if (known == idOfCode.end()) {
                     known = idOfCode.emplace(code, std::to_string(next++)).first;
                     std::map<std::string, std::string> renumber{{id, known->second}};
-                    merged[0].push_back(remapped(item, "numFmtId", renumber));
+                    merged[kNumFmts].push_back(remapped(item, "numFmtId", renumber));
                 }
-                maps[v][0][id] = known->second;
+                maps[v][kNumFmts][id] = known->second;
             }
     }
-    std::map<std::string, std::size_t> xfIndex;
-    for (int v = 0; v < count; ++v)
-        for (std::size_t i = 0; i < lists[v][4].items.size(); ++i) {
-            std::string xf = lists[v][4].items[i];
-            xf = remapped(xf, "numFmtId", maps[v][0]);
-            xf = remapped(xf, "fontId", maps[v][1]);
-            xf = remapped(xf, "fillId", maps[v][2]);
-            xf = remapped(xf, "borderId", maps[v][3]);
-            const auto found = xfIndex.emplace(xf, merged[4].size());
-            const std::size_t at = found.second || v == 0 ? merged[4].size() : found.first->second;
-            if (found.second || v == 0) merged[4].push_back(xf);
-            maps[v][4][std::to_string(i)] = std::to_string(at);
+    // Named styles' formats, then cell formats, which point at them by xfId.
+    const auto formatOf = [&](int v, const std::string& item) {
+        std::string xf = remapped(item, "numFmtId", maps[v][kNumFmts]);
+        xf = remapped(xf, "fontId", maps[v][kFonts]);
+        xf = remapped(xf, "fillId", maps[v][kFills]);
+        return remapped(xf, "borderId", maps[v][kBorders]);
+    };
+    byBytes(kStyleXfs, formatOf);
+    byBytes(kCellXfs, [&](int v, const std::string& item) { return remapped(formatOf(v, item), "xfId", maps[v][kStyleXfs]); });
+    {
+        // Named styles by name, three ways: what a user renamed, removed or
+        // pointed at another format on one side is so in the merge.
+        std::map<std::string, std::string> byName[3];
+        std::vector<std::string> order;
+        for (int v = 0; v < count; ++v)
+            for (const std::string& item : items(v, kCellStyles)) {
+                const std::vector<MarkupToken> t = markupTokens(item);
+                const std::string style = t.empty() ? std::string() : attributeOf(item, t[0], "name");
+                if (style.empty() || !byName[v].emplace(style, remapped(item, "xfId", maps[v][kStyleXfs])).second)
+                    return false;
+                if (v < 2 && (v == 0 || !byName[0].count(style))) order.push_back(style);
+            }
+        const auto find = [&](int v, const std::string& style) -> const std::string* {
+            const auto found = byName[v].find(style);
+            return found == byName[v].end() ? nullptr : &found->second;
+        };
+        for (const std::string& style : order) {
+            const std::string *b = find(2, style), *o = find(0, style), *t = find(1, style);
+            const Take take = threeWay(b, o, t);
+            if (take == Take::Clash) return false;
+            if (const std::string* chosen = take == Take::Theirs ? t : o) merged[kCellStyles].push_back(*chosen);
         }
+    }
 
     // Ours' part with each list's items and count made the merged ones.
     const std::string& own = *kept[0];
     const std::vector<MarkupToken> tokens = markupTokens(own);
     Edits edits;
-    for (int l = 0; l < 5; ++l) {
+    for (int l = 0; l < kStyleListCount; ++l) {
         const StyleList& list = lists[0][static_cast<std::size_t>(l)];
-        if (list.open == 0 && list.close == 0) {
-            if (merged[l].empty()) continue;
-            return false;  // a list ours lacks: left as it is
+        if (merged[l] == list.items) continue;
+        std::string inner;
+        for (const std::string& item : merged[l]) inner += item;
+        if (!list.found) {
+            // A list ours lacks (differential formats the other side's first
+            // conditional format brought) goes after the one before it.
+            const std::string* tag = nullptr;
+            for (int v = 1; v < count && !tag; ++v)
+                if (lists[v][static_cast<std::size_t>(l)].found) tag = &lists[v][static_cast<std::size_t>(l)].tag;
+            const int* place = std::find(kStyleListOrder, kStyleListOrder + kStyleListCount, l);
+            const StyleList* before = nullptr;
+            for (const int* k = place; k != kStyleListOrder && !before;)
+                if (lists[0][static_cast<std::size_t>(*--k)].found) before = &lists[0][static_cast<std::size_t>(*k)];
+            if (!tag || !before) return false;
+            const std::string qualified = tag->substr(1, tag->find_first_of(" \t\r\n/>", 1) - 1);
+            edits.add(tokens[before->close].end, tokens[before->close].end,
+                      "<" + qualified + " count=\"" + std::to_string(merged[l].size()) + "\">" + inner + "</" + qualified + ">");
+            continue;
         }
-        std::string items;
-        for (const std::string& item : merged[l]) items += item;
         const MarkupToken& open = tokens[list.open];
-        edits.add(open.end, tokens[list.close].begin, items);
         const auto counted = attributeAt(own, open, "count");
+        if (open.kind == Kind::Empty) {
+            // <dxfs count="0"/>: a start tag, the items and an end tag.
+            std::string tag = tokenText(own, open);
+            if (counted.first != std::string::npos)
+                tag.replace(counted.first - open.begin, counted.second - counted.first, std::to_string(merged[l].size()));
+            tag.resize(tag.size() - 2);
+            while (!tag.empty() && (tag.back() == ' ' || tag.back() == '\t' || tag.back() == '\r' || tag.back() == '\n'))
+                tag.pop_back();
+            const std::string qualified = tag.substr(1, tag.find_first_of(" \t\r\n", 1) - 1);
+            edits.add(open.begin, open.end, tag + ">" + inner + "</" + qualified + ">");
+            continue;
+        }
+        edits.add(open.end, tokens[list.close].begin, inner);
         if (counted.first != std::string::npos) edits.add(counted.first, counted.second, std::to_string(merged[l].size()));
     }
     std::string table = own;
     edits.apply(table);
     for (int v = 0; v < count; ++v) {
-        if (v > 0)
+        if (v > 0) {
             for (const std::string& sheet : layouts[v].sheets)
-                if (std::string* data = partIn(*versions[v], sheet)) *data = repointedStyles(*data, maps[v][4]);
+                if (std::string* data = partIn(*versions[v], sheet)) *data = repointedStyles(*data, maps[v][kCellXfs]);
+            for (const std::string& user : dxfUsers(*versions[v], layouts[v]))
+                if (std::string* data = partIn(*versions[v], user)) *data = repointedDxfs(*data, maps[v][kDxfs]);
+        }
         (*versions[v])[name] = table;
     }
     return true;

@@ -28,11 +28,14 @@ unsigned long columnOf(const std::string& ref, std::size_t* letters = nullptr);
 bool shareStrings(Parts& base, Parts& ours, Parts& theirs);
 
 // The same for the cell formats where both sides' styles differ: fonts,
-// fills and borders by their bytes, number formats by their code, cell
-// formats by what they then hold, ours' at ours' indices; every style index
-// of theirs' and base's cells, rows and columns pointed into the merged
-// table. Nothing is done where the styles differ in anything else (named
-// styles, conditional formats) or a list cannot be read.
+// fills, borders and differential formats by their bytes, number formats by
+// their code, named styles' formats and then cell formats by what they then
+// hold, ours' at ours' indices, named styles by name (three ways); every
+// style index of theirs' and base's cells, rows and columns, and every
+// differential format index of their conditional formats, tables and pivot
+// tables, pointed into the merged table. Nothing is done where the styles
+// differ in anything else (table styles, colours), a list cannot be read or
+// both sides changed one named style differently.
 bool shareStyles(Parts& base, Parts& ours, Parts& theirs);
 
 // The merged workbook's shared strings counted again: uniqueCount the
@@ -57,14 +60,17 @@ void fitDimensions(Parts& merged, const Parts& ours);
 // row's tag and each cell (by its reference) taken from the side that
 // changed it, the rows and cells then written in order. False where both
 // sides changed one cell or row differently, a cell has no reference, or
-// both changed what is around the cells; the parts' string indices must be
-// one table already (shareStrings).
+// both changed what is around the cells (conditional formats aside, which
+// merge by the range they format); the parts' string indices must be one
+// table already (shareStrings).
 bool mergeSheetCells(const std::string& base, const std::string& ours, const std::string& theirs, std::string& out);
 
 // The format each cell of a workbook is shown in, by "SHEET!REF" as the view
 // names cells: its style's number format, font, fill, border and alignment
-// as written, whatever index the style has; cells of the default style are
-// left out. Empty for what is no workbook or has no styles.
+// as written and its named style, whatever index the style has; cells of the
+// default style are left out. And each range's conditional formats, by
+// "SHEET!RANGE conditional": their rules with their differential formats.
+// Empty for what is no workbook or has no styles.
 std::map<std::string, std::string> cellFormats(const Parts& parts);
 
 }  // namespace opcdir
