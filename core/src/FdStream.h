@@ -20,6 +20,9 @@ public:
     FdStreamBuf(Fd fd, bool output);
     ~FdStreamBuf() override;
 
+    // The descriptor read or written through, for a flush to the disk.
+    int fd() const { return m_fd.get(); }
+
 protected:
     int_type underflow() override;
     std::streamsize xsgetn(char* s, std::streamsize n) override;
@@ -58,6 +61,7 @@ class FdOStream final : public std::ostream {
 public:
     using Base = std::ostream;
     explicit FdOStream(Fd fd) : std::ostream(nullptr), m_buf(std::move(fd), true) { rdbuf(&m_buf); }
+    int fd() const { return m_buf.fd(); }
 
 private:
     FdStreamBuf m_buf;

@@ -40,6 +40,9 @@ public:
     // Puts the tree below root in its durable state and turns the power off.
     void cut();
 
+    // Durable only where the target flushed through the stream.
+    bool syncStreamIn(FolderHandle& folder, const std::u16string& rel, std::ostream& stream) override;
+
 protected:
     // Every call counts, and may be the one the power goes off at; a flush
     // that returned is taken as durable.
