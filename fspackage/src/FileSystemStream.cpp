@@ -316,6 +316,9 @@ std::shared_ptr<const StreamFlush> StreamFlusher::take(FileSystemOps::FolderHand
                                                        boost::shared_ptr<std::ostream> stream) {
     if (!m_fs.flushes() || !stream) return nullptr;
     auto outcome = std::make_shared<StreamFlush>();
+    // Nothing more is written to it: a held stream keeps its descriptor,
+    // not its buffer.
+    stream->rdbuf()->pubsetbuf(nullptr, 0);
     m_held.push_back(Job{&folder, rel, std::move(stream), outcome});
     const std::size_t all = ++g_heldForFlush;
     if (m_held.size() >= kMostHeldForFlush || all >= heldForFlushBudget()) drain();
