@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace opc {
@@ -196,6 +197,40 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterFlushCase{"SomeLetTheirFileGo", 100, 100, true, true},
                       WriterFlushCase{"FileSystemCannotFlushAStream", 40, 1, true, false}),
     [](const ::testing::TestParamInfo<WriterFlushCase>& i) { return std::string(i.param.name); });
+
+// Closed streams wait for their flush holding their files open: never more
+// than a share of the process's limit of open files.
+TEST(FlushThroughTheWriterHolds, NoMoreFilesThanAShareOfTheLimitOfOpenFiles) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < 512) GTEST_SKIP() << "the limit of open files is below 512";
+    struct rlimit low = old;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TempDir dir;
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    FaultInjectingFileSystemOps fs(local);
+    std::size_t mostHeld = 0;
+    {
+        FileSystemPhysicalPackage pkg(u16(dir / "pkg"), fs);
+        interfaces::IPhysicalPackage& api = TestAccess::api(pkg);
+        api.open(interfaces::Write);
+        writeAll(api.getContentTypeOutputStream(), "<Types/>");
+        for (std::size_t i = 1; i <= 400; ++i) {
+            auto* out = api.createPart(u16("/p" + std::to_string(i) + ".xml"), u"", fspackage::FileSystemPartInfo())
+                            ->getOutputStream();
+            writeAll(out, "x");
+            out->close();
+            mostHeld = std::max(mostHeld, i - fs.count(op::syncStreamIn));
+        }
+        api.close(false);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_LE(mostHeld, 512u / 4);
+    EXPECT_GE(fs.count(op::syncStreamIn), 401u) << "every file flushed through its stream";
+    EXPECT_EQ(fs.count(op::syncFileIn), 0u);
+    EXPECT_EQ(contentOf(dir / "pkg").size(), 401u);
+}
 
 // A flush through a stream that fails, on several threads: the commit fails
 // with its reason, and publishes nothing.
