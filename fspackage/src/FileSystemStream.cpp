@@ -4,8 +4,8 @@
 #include <opc/core/Names.h>
 #include <opc/core/internal/ParallelFor.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 
 namespace opc {
 namespace fspackage {
