@@ -67,9 +67,6 @@ public:
     void drain();
     // Leaves those held unflushed (Left) and lets their files go.
     void cancel() noexcept;
-    // Streams held, each with its file open.
-    std::size_t holding() const { return m_held.size(); }
-
 private:
     struct Job {
         FileSystemOps::FolderHandle* folder;

@@ -1,6 +1,6 @@
 // A file system that keeps apart what was written but not flushed, as a
-// power-cut simulator: only what syncFile and syncFolder made durable would
-// survive. cut() turns the real folder tree into that state; from then on
+// power-cut simulator: only what syncFile, syncFolder and their anchored
+// forms made durable would survive (syncStreamIn where the target did it). cut() turns the real folder tree into that state; from then on
 // every call throws PowerCut, as if the machine were off.
 #pragma once
 
