@@ -144,8 +144,9 @@ void FileSystemPhysicalPackage::Impl::flushNewParts(std::vector<std::u16string>&
         if (part->writeFailed()) throw lost(entry.first, part->writeFailure());
     }
     m_staged.dropStream();
-    // Most files were flushed as their streams closed, through the
-    // descriptor that wrote them; the others are opened again to be flushed.
+    // The held streams' files are flushed through the descriptors that wrote
+    // them (earlier ones were, a batch at a time); the commit opens the
+    // others again to flush them.
     m_flusher.drain();
     for (const auto& entry : m_newParts) {
         const StreamFlush* flushed = entry.second->flushedOnClose();
