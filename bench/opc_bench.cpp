@@ -1627,7 +1627,7 @@ void benchOpcdirSmallParts(benchmark::State& state) {
                         removeUnpacked, [&] { return unpackTurn(false); }, 1.0, kAlsoCpu);
             comparePeer("opcdir unpack (flushing), " + parts, "unzip -q && sync -f", removeUnzipped,
                         [&] { return runTimed(g_workDir, {{"unzip", "-q", packOut, "-d", unzipped}, {"sync", "-f", unzipped}}); },
-                        removeUnpacked, [&] { return unpackTurn(true); }, 1.0);
+                        removeUnpacked, [&] { return unpackTurn(true); }, 1.0, kAlsoSystem);
             check(countFiles(unpacked) == static_cast<std::size_t>(n) + 1, "unpack made every part");
             removeUnzipped();
             removeUnpacked();

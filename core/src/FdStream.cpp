@@ -162,6 +162,13 @@ FdStreamBuf::pos_type FdStreamBuf::seekpos(pos_type pos, std::ios_base::openmode
     return seekoff(off_type(pos), std::ios_base::beg, which);
 }
 
+std::streambuf* FdStreamBuf::setbuf(char_type* s, std::streamsize n) {
+    if (s || n || !m_output || !m_buffer || pptr() != pbase()) return this;
+    setp(nullptr, nullptr);
+    m_buffer.reset();
+    return this;
+}
+
 int FdStreamBuf::sync() {
     if (!flushBuffer()) throwWriteError();
     return 0;

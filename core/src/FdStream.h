@@ -20,12 +20,19 @@ public:
     FdStreamBuf(Fd fd, bool output);
     ~FdStreamBuf() override;
 
+    // The descriptor read or written through, for a flush to the disk.
+    int fd() const { return m_fd.get(); }
+
 protected:
     int_type underflow() override;
     std::streamsize xsgetn(char* s, std::streamsize n) override;
     int_type overflow(int_type c) override;
     std::streamsize xsputn(const char* s, std::streamsize n) override;
     int sync() override;
+    // setbuf(nullptr, 0) on an output buffer with nothing pending frees its
+    // memory: a stream kept open only to be flushed to the disk then holds
+    // a descriptor, not 64 KiB. A later write takes a buffer again.
+    std::streambuf* setbuf(char_type* s, std::streamsize n) override;
     // Input only: tellg and seekg, so that a reader can open the file again
     // and go on where it was.
     pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
@@ -58,6 +65,7 @@ class FdOStream final : public std::ostream {
 public:
     using Base = std::ostream;
     explicit FdOStream(Fd fd) : std::ostream(nullptr), m_buf(std::move(fd), true) { rdbuf(&m_buf); }
+    int fd() const { return m_buf.fd(); }
 
 private:
     FdStreamBuf m_buf;

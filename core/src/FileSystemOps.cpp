@@ -157,6 +157,10 @@ void FileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& rel) 
     syncFile(below(*this, folder, rel));
 }
 
+bool FileSystemOps::syncStreamIn(FolderHandle&, const std::u16string&, std::ostream&) {
+    return false;
+}
+
 void FileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string& rel) {
     syncFolder(below(*this, folder, rel));
 }

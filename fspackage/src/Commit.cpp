@@ -24,15 +24,8 @@ namespace fspackage {
 
 namespace {
 
-// Flushes a commit issues on one thread before a second one is worth it, and
-// how many a thread takes at a time.
-constexpr std::size_t kEntriesPerFlushThread = 32;
+// How many flushes a thread takes at a time.
 constexpr std::size_t kFlushGrain = 8;
-// Flushing threads wait for the disk, not for a core, so their number is not
-// the cores'. The more flushes wait at once, the more share one journal commit:
-// on ext4, 10,000 small files flush in about 0.9 s on 8 threads, 0.45 s on 32
-// and 0.38 s on 64, for the same system time.
-constexpr std::size_t kMaxFlushThreads = 64;
 
 const char kCommitFailed[] = "Could not commit changes: ";
 
@@ -140,18 +133,26 @@ void FileSystemPhysicalPackage::Impl::markIfUnflushed() {
 }
 
 void FileSystemPhysicalPackage::Impl::flushNewParts(std::vector<std::u16string>& unsynced) {
+    const auto lost = [](std::u16string_view name, const boost::system::error_code& why) {
+        return Exception(withReason("Could not write part " + quoted(name) + ": its data did not reach the disk", why),
+                         why ? why : boost::system::errc::make_error_code(boost::system::errc::io_error));
+    };
     for (const auto& entry : m_newParts) {
         FileSystemPart* part = entry.second;
         if (part->isUnchanged()) part->getOutputStream();
-        part->closeStreams();
-        if (part->writeFailed()) {
-            const boost::system::error_code why = part->writeFailure();
-            throw Exception(withReason("Could not write part " + quoted(entry.first) + ": its data did not reach the disk", why),
-                            why ? why : boost::system::errc::make_error_code(boost::system::errc::io_error));
-        }
-        unsynced.push_back(part->relativePath());
+        part->closeStreams(true);
+        if (part->writeFailed()) throw lost(entry.first, part->writeFailure());
     }
     m_staged.dropStream();
+    // The held streams' files are flushed through the descriptors that wrote
+    // them (earlier ones were, a batch at a time); the commit opens the
+    // others again to flush them.
+    m_flusher.drain();
+    for (const auto& entry : m_newParts) {
+        const StreamFlush* flushed = entry.second->flushedOnClose();
+        if (flushed && flushed->state == StreamFlush::Failed) throw lost(entry.first, flushed->failure);
+        if (!flushed || flushed->state != StreamFlush::Durable) unsynced.push_back(entry.second->relativePath());
+    }
 }
 
 std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lockParentFolder() {

@@ -71,17 +71,21 @@ interfaces::IPhysicalOutputStream* FileSystemPart::getOutputStream() {
     return m_outputStream.get();
 }
 
-void FileSystemPart::closeStreams() {
+void FileSystemPart::closeStreams(bool keep) {
     if (m_inputStream) {
         m_inputStream->close();
         m_inputStream.reset();
     }
     if (m_outputStream) {
-        m_outputStream->close();
+        if (keep)
+            m_outputStream->close();
+        else
+            m_outputStream->discard();
         if (m_outputStream->writeFailed()) {
             m_writeFailed = true;
             if (!writeFailure()) rare().writeFailure = m_outputStream->writeFailure();
         }
+        if (m_outputStream->flushed()) rare().flushed = m_outputStream->flushed();
         m_outputStream.reset();
     }
 }

@@ -49,8 +49,14 @@ public:
 
     // No output stream was ever handed out.
     bool isUnchanged() const { return m_unchanged; }
-    // Closes and destroys the input stream, then the output stream.
-    void closeStreams();
+    // Closes and destroys the input stream, then the output stream; keep:
+    // the output stream's file is to be published, and so flushed (see
+    // FileSystemOutputStream::close).
+    void closeStreams(bool keep = false);
+    // How the flush of the staged file through the stream that wrote it
+    // went; null when there was none, and the file's data is still to be
+    // made durable.
+    const StreamFlush* flushedOnClose() const { return m_rare ? m_rare->flushed.get() : nullptr; }
     // Some write to the staged file failed; the part must not be published.
     bool writeFailed() const { return m_writeFailed; }
     // The reason the file system gave for it; clear when it gave none.
@@ -82,6 +88,7 @@ private:
     struct Rare {
         std::u16string contentType;
         boost::system::error_code writeFailure;
+        std::shared_ptr<const StreamFlush> flushed;
     };
     std::unique_ptr<Rare> m_rare;
     Rare& rare();

@@ -177,7 +177,8 @@ FileSystemPhysicalPackage::Impl::Impl(FileSystemPhysicalPackage& self, const std
       m_fs(fs ? fs : &m_localFS),
       m_contentTypesPartName(u"/[Content_Types].xml"),
       m_staged(*m_fs, m_stagingFolder, m_tempPackageRoot),
-      m_streamPool(new DescriptorPool()) {
+      m_streamPool(new DescriptorPool()),
+      m_flusher(*m_fs) {
     m_packagePath = m_fs->normalizePath(path);
     m_packageRoot = m_packagePath;
 }
@@ -211,6 +212,8 @@ FileSystemPhysicalPackage::Impl::MadePart FileSystemPhysicalPackage::Impl::makeP
 }
 
 void FileSystemPhysicalPackage::Impl::destroyParts() {
+    // Its flushes use the staged folder's handle, which may go next.
+    m_flusher.cancel();
     const PartDestroyer destroy;
     for (const PartMap* map : {&m_newParts, &m_existingParts}) {
         for (const auto& entry : *map) destroy(entry.second);
@@ -622,7 +625,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
         anchor.folder = m_stagingFolder.get();
         anchor.rel = rel;
         return new FileSystemOutputStream(fs, std::u16string(), "part " + quoted(name), m_streamPool.get(),
-                                          std::move(anchor), std::move(made));
+                                          std::move(anchor), std::move(made), &m_flusher);
     } catch (...) {
         // Without a stream the part's bytes are still those on disk: back to
         // be copied by the commit, which would otherwise publish it empty.

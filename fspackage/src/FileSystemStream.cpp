@@ -2,7 +2,9 @@
 
 #include <opc/core/LocalFileSystemOps.h>
 #include <opc/core/Names.h>
+#include <opc/core/internal/ParallelFor.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace opc {
@@ -183,8 +185,8 @@ void DescriptorPool::forget(PooledStream* s) {
 
 FileSystemOutputStream::FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject,
                                                DescriptorPool* pool, StreamAnchor anchor,
-                                               boost::shared_ptr<std::ostream> opened)
-    : FileSystemStream<std::ostream>(fs, path, std::move(subject), std::move(anchor)), m_pool(pool) {
+                                               boost::shared_ptr<std::ostream> opened, StreamFlusher* flusher)
+    : FileSystemStream<std::ostream>(fs, path, std::move(subject), std::move(anchor)), m_pool(pool), m_flusher(flusher) {
     if (!opened) {
         boost::system::error_code ec;
         opened = openStream(std::ios_base::out | std::ios_base::binary, ec);
@@ -214,7 +216,7 @@ void FileSystemOutputStream::guarded(F&& op) {
 }
 
 FileSystemOutputStream::~FileSystemOutputStream() {
-    close();
+    finish(false);
 }
 
 void FileSystemOutputStream::noteState() {
@@ -226,6 +228,7 @@ void FileSystemOutputStream::suspend() {
     guarded([this] { m_stream->flush(); });
     // A stream that went bad stays bad: its state outlives the file.
     m_suspendedState = m_stream->rdstate();
+    m_letGo = true;
     release();
 }
 
@@ -272,6 +275,10 @@ void FileSystemOutputStream::flush() {
 }
 
 void FileSystemOutputStream::close() {
+    finish(true);
+}
+
+void FileSystemOutputStream::finish(bool keep) {
     if (m_closed) return;
     m_closed = true;
     if (!m_stream) return;
@@ -279,7 +286,89 @@ void FileSystemOutputStream::close() {
     // not in the stream's destructor, which would drop it.
     flush();
     if (m_pool) m_pool->forget(this);
-    release();
+    boost::shared_ptr<std::ostream> stream = std::move(m_stream);
+    if (keep && m_flusher && m_anchor.folder && !m_letGo && !m_writeFailed)
+        m_flushed = m_flusher->take(*m_anchor.folder, m_anchor.rel, std::move(stream));
+}
+
+namespace {
+
+// How many closed streams a package holds for a flush at once, at most: the
+// more, the fewer batches, each of which the writer waits for. And no more
+// than a share of the process's limit of open files, for all packages
+// together, so that streams, listings and commits keep what they need.
+constexpr std::size_t kMostHeldForFlush = 4096;
+std::atomic<std::size_t> g_heldForFlush(0);
+
+std::size_t heldForFlushBudget() {
+    return std::max<std::size_t>(1, internal::openFileLimit() / 4);
+}
+
+}  // namespace
+
+StreamFlusher::StreamFlusher(FileSystemOps& fs) : m_fs(fs) {}
+
+StreamFlusher::~StreamFlusher() {
+    cancel();
+}
+
+std::shared_ptr<const StreamFlush> StreamFlusher::take(FileSystemOps::FolderHandle& folder, const std::u16string& rel,
+                                                       boost::shared_ptr<std::ostream> stream) {
+    if (!m_fs.flushes() || !stream) return nullptr;
+    auto outcome = std::make_shared<StreamFlush>();
+    // Nothing more is written to it: a held stream keeps its descriptor,
+    // not its buffer.
+    stream->rdbuf()->pubsetbuf(nullptr, 0);
+    m_held.push_back(Job{&folder, rel, std::move(stream), outcome});
+    const std::size_t all = ++g_heldForFlush;
+    if (m_held.size() >= kMostHeldForFlush || all >= heldForFlushBudget()) drain();
+    return outcome;
+}
+
+void StreamFlusher::drain() {
+    if (m_held.empty()) return;
+    const std::size_t threads =
+        m_fs.allowsConcurrentCalls()
+            ? internal::withinDescriptorLimit(
+                  std::max<std::size_t>(1, std::min(m_held.size() / kEntriesPerFlushThread, kMaxFlushThreads)))
+            : 1;
+    try {
+        internal::parallelFor(m_held.size(), threads, 1,
+                              [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
+                                  for (std::size_t i = begin; i < end && !stopped; ++i) {
+                                      Job& job = m_held[i];
+                                      int state = StreamFlush::Left;
+                                      try {
+                                          state = m_fs.syncStreamIn(*job.folder, job.rel, *job.stream)
+                                                      ? StreamFlush::Durable
+                                                      : StreamFlush::Left;
+                                      } catch (const Exception& e) {
+                                          job.outcome->failure =
+                                              e.code() ? e.code()
+                                                       : boost::system::errc::make_error_code(
+                                                             boost::system::errc::io_error);
+                                          state = StreamFlush::Failed;
+                                      }
+                                      // The descriptor closes on the thread that flushed it.
+                                      job.stream.reset();
+                                      job.outcome->state = state;
+                                      // The commit fails: the others need no flush.
+                                      if (state == StreamFlush::Failed) return false;
+                                  }
+                                  return true;
+                              });
+    } catch (...) {
+        cancel();
+        throw;
+    }
+    cancel();
+}
+
+void StreamFlusher::cancel() noexcept {
+    for (Job& job : m_held)
+        if (job.outcome->state == StreamFlush::Pending) job.outcome->state = StreamFlush::Left;
+    g_heldForFlush -= m_held.size();
+    m_held.clear();
 }
 
 }  // namespace fspackage

@@ -8,17 +8,76 @@
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
+#include <atomic>
 #include <cstddef>
 #include <functional>
 #include <istream>
 #include <list>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace opc {
 namespace fspackage {
 
 class DescriptorPool;
+
+// How the flush to the disk of a closed output stream's file went.
+struct StreamFlush {
+    enum State : int {
+        Pending,
+        Durable,  // flushed through the descriptor that wrote it
+        Left,     // not flushed: the commit flushes the file as any other
+        Failed,   // the flush failed: the file may not hold what was written
+    };
+    std::atomic<int> state{Pending};
+    boost::system::error_code failure;  // Failed: why; set before state
+};
+
+// Flushes a commit issues on one thread before a second one is worth it.
+constexpr std::size_t kEntriesPerFlushThread = 32;
+// Flushing threads wait for the disk, not for a core, so their number is not
+// the cores'. The more flushes wait at once, the more share one journal commit:
+// on ext4, 10,000 small files flush in about 0.9 s on 8 threads, 0.45 s on 32
+// and 0.38 s on 64, for the same system time.
+constexpr std::size_t kMaxFlushThreads = 64;
+
+// Makes the files of a durable session's output streams durable, each
+// through the descriptor that wrote it, so that the commit opens none of them
+// again. A closed stream is held, its file open, until a batch is full or the
+// commit drains it; then the batch is flushed at once, on several threads
+// where the file system takes calls from several at once. Flushes issued
+// while files are still being written make both slower (on ext4 each journal
+// commit holds up the writer's next file), so the writer waits for a batch.
+// Not thread-safe, like the package that owns it.
+class StreamFlusher : private boost::noncopyable {
+public:
+    explicit StreamFlusher(FileSystemOps& fs);
+    // Flushes none still held, as cancel.
+    ~StreamFlusher();
+
+    // stream: on the file rel below folder (borrowed; used until drain or
+    // cancel returns), every byte written to it. Null where nothing is
+    // flushed here (the file system flushes nothing). A flush that fails is
+    // in its result; anything else a flush throws (std::bad_alloc) passes on.
+    std::shared_ptr<const StreamFlush> take(FileSystemOps::FolderHandle& folder, const std::u16string& rel,
+                                            boost::shared_ptr<std::ostream> stream);
+    // Flushes every stream held; throws as take.
+    void drain();
+    // Leaves those held unflushed (Left) and lets their files go.
+    void cancel() noexcept;
+private:
+    struct Job {
+        FileSystemOps::FolderHandle* folder;
+        std::u16string rel;
+        boost::shared_ptr<std::ostream> stream;
+        std::shared_ptr<StreamFlush> outcome;
+    };
+
+    FileSystemOps& m_fs;
+    std::vector<Job> m_held;
+};
 
 // A stream that can let its file go while it stays open, at a pool's request,
 // and open the file again when it is used next.
@@ -158,18 +217,28 @@ public:
     // code. With a pool (borrowed; it must outlive the stream) the stream
     // holds its file only while the pool lets it. With opened (a stream on
     // the new, empty file that made it) the stream writes through that one
-    // and opens nothing.
+    // and opens nothing. With a flusher (borrowed; it must outlive the
+    // stream) and an anchor, close hands the file to it to be made durable.
     FileSystemOutputStream(FileSystemOps& fs, const std::u16string& path, std::string subject = std::string(),
                            DescriptorPool* pool = nullptr, StreamAnchor anchor = StreamAnchor(),
-                           boost::shared_ptr<std::ostream> opened = boost::shared_ptr<std::ostream>());
+                           boost::shared_ptr<std::ostream> opened = boost::shared_ptr<std::ostream>(),
+                           StreamFlusher* flusher = nullptr);
+    // Closes without handing the file to the flusher: nothing is kept.
     ~FileSystemOutputStream() override;
 
     std::streamsize write(const char* data, std::streamsize count) override;
     bool fail() override;
     void flush() override;
-    // Flushes, then releases the stream. Closing never hides a lost write:
-    // see writeFailed.
+    // Flushes, then releases the stream: to the flusher, unless a write
+    // failed or the stream let its file go once (a descriptor opened again
+    // may not see a write-back error of the one before). Closing never hides
+    // a lost write: see writeFailed.
     void close() override;
+    // As close, for a file nobody keeps (a session discarded): not handed
+    // to the flusher.
+    void discard() { finish(false); }
+    // How the flusher's flush of the file went; null when it was given none.
+    const std::shared_ptr<const StreamFlush>& flushed() const { return m_flushed; }
 
     // Not good: closed, or the stream's state, kept across a suspension.
     bool isBad() const;
@@ -197,11 +266,17 @@ private:
     // Holds a good stream, opening the file again (to append) if suspended.
     bool ready();
 
+    // Closes; keep: the file is the part's, to be flushed.
+    void finish(bool keep);
+
     DescriptorPool* m_pool;
+    StreamFlusher* m_flusher;
     bool m_closed = false;
+    bool m_letGo = false;  // suspended at least once
     std::ios_base::iostate m_suspendedState = std::ios_base::goodbit;
     bool m_writeFailed = false;
     boost::system::error_code m_failure;
+    std::shared_ptr<const StreamFlush> m_flushed;
 };
 
 }  // namespace fspackage

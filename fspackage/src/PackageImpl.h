@@ -163,6 +163,9 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     WaitPolicy m_waits;
     // Streams of this package holding an open file at once are few.
     std::unique_ptr<DescriptorPool> m_streamPool;
+    // Makes the new parts' files durable as their streams close. After the
+    // staged folder, whose handle its flushes use: it goes first.
+    StreamFlusher m_flusher;
 };
 
 }  // namespace fspackage

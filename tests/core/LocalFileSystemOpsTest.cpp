@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <sstream>
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sys/stat.h>
@@ -465,6 +466,34 @@ TEST_F(LocalFs, OutputStreamMakesTheFileAtOnce) {
     *out << "text";
     out.reset();
     EXPECT_EQ(readFile(dir / "new.xml"), "text");
+}
+
+// A stream of its own is flushed through its descriptor, what it still
+// buffers first; any other is declined, for the caller to flush by path.
+TEST_F(LocalFs, SyncThroughAStreamWritesWhatItBuffersAndDeclinesOtherStreams) {
+    for (const auto durability : {LocalFileSystemOps::Durability::Flush, LocalFileSystemOps::Durability::None}) {
+        SCOPED_TRACE(durability == LocalFileSystemOps::Durability::Flush ? "flushing" : "not flushing");
+        TempDir here;
+        LocalFileSystemOps local(durability);
+        auto held = local.openFolder(u16(here.path()), LocalFileSystemOps::LockMode::None, std::chrono::milliseconds(0));
+        boost::system::error_code ec;
+        auto out = local.createNewOutputStreamIn(*held, u"a.xml", ec);
+        ASSERT_FALSE(ec);
+        ASSERT_TRUE(out);
+        *out << "buffered";
+        // Bytes pending: the buffer stays, and they with it.
+        out->rdbuf()->pubsetbuf(nullptr, 0);
+        EXPECT_TRUE(local.syncStreamIn(*held, u"a.xml", *out));
+        EXPECT_EQ(readFile(here / "a.xml"), "buffered") << "the flush left bytes in the stream's buffer";
+        // Its buffer let go: a later write takes another.
+        out->rdbuf()->pubsetbuf(nullptr, 0);
+        *out << " more";
+        out->flush();
+        EXPECT_TRUE(out->good());
+        EXPECT_EQ(readFile(here / "a.xml"), "buffered more");
+        std::ostringstream foreign;
+        EXPECT_FALSE(local.syncStreamIn(*held, u"a.xml", foreign));
+    }
 }
 
 TEST_F(LocalFs, StreamsOnMissingFilesReportTheirErrno) {

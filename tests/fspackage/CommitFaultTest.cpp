@@ -139,6 +139,8 @@ const char* const kStreamFailed = "Failed to create or open file system output s
 const MessageRow kMessages[] = {
     // Forming the parent's path for the lock is not wrapped.
     {Step::NewParts, op::createOutputStream, kStreamFailed},
+    // The flush through the stream that wrote the part's file.
+    {Step::NewParts, op::syncStreamIn, "Could not write part <part>: its data did not reach the disk: <err>"},
     {Step::NewParts, "", "Could not create directory structure for part output stream: part <part>: <err>"},
     {Step::Lock, op::getParentPath, "<injected>"},
     {Step::Lock, op::openFolder, "Could not commit changes: could not lock \"<parent>\": <err>"},

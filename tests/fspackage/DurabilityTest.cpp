@@ -2,6 +2,7 @@
 // then finds one whole version, and the new one once the commit returned.
 // And the recovery rule itself, folder by folder.
 #include "CommitScenarios.h"
+#include "FaultInjectingFileSystemOps.h"
 #include "NoExchangeFileSystemOps.h"
 #include "PowerCutFileSystemOps.h"
 
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 namespace opc {
@@ -99,6 +101,170 @@ INSTANTIATE_TEST_SUITE_P(Scenarios, PowerCutAtEveryCall, ::testing::ValuesIn(pow
                              os << i.param;
                              return os.str();
                          });
+
+// ---------------------------------------------------------------------------
+// New parts' files flushed through the streams that wrote them: each is made
+// durable once, either so or by the commit, which opens it again; never not
+// at all.
+
+// A file system that cannot flush through a stream, as a caller's own may be.
+class NoStreamFlush : public ForwardingFileSystemOps {
+public:
+    using ForwardingFileSystemOps::ForwardingFileSystemOps;
+    bool syncStreamIn(FolderHandle&, const std::u16string&, std::ostream&) override { return false; }
+};
+
+struct WriterFlushCase {
+    const char* name;
+    int parts;
+    // Streams written side by side, a piece to each in turn: beyond the
+    // package's limit of open streams, some let their file go meanwhile.
+    int sideBySide;
+    bool callerCloses;  // else the commit closes the streams
+    bool streamFlush;   // the file system can flush through a stream
+};
+
+std::ostream& operator<<(std::ostream& os, const WriterFlushCase& c) {
+    return os << c.name;
+}
+
+class FlushThroughTheWriter : public ::testing::TestWithParam<WriterFlushCase> {};
+
+TEST_P(FlushThroughTheWriter, EveryPartSurvivesAPowerCutOnceTheCommitReturned) {
+    const WriterFlushCase& c = GetParam();
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    NoStreamFlush noStreamFlush(local);
+    FaultInjectingFileSystemOps recorded(c.streamFlush ? static_cast<FileSystemOps&>(local) : noStreamFlush);
+    PowerCutFileSystemOps fs(recorded, dir.path());
+    Files expected = {{"[Content_Types].xml", "<Types/>"}};
+    {
+        FileSystemPhysicalPackage pkg(u16(root), fs);
+        interfaces::IPhysicalPackage& api = TestAccess::api(pkg);
+        api.open(interfaces::Write);
+        writeAll(api.getContentTypeOutputStream(), "<Types/>");
+        for (int first = 0; first < c.parts; first += c.sideBySide) {
+            const int end = std::min(c.parts, first + c.sideBySide);
+            std::vector<interfaces::IPhysicalOutputStream*> out;
+            for (int i = first; i < end; ++i) {
+                const std::string rel = "d" + std::to_string(i % 3) + "/p" + std::to_string(i) + ".xml";
+                out.push_back(api.createPart(u16("/" + rel), u"", fspackage::FileSystemPartInfo())->getOutputStream());
+                expected[rel] = "<p>" + std::to_string(i) + "</p>";
+            }
+            for (const char* piece : {"<p>", "#", "</p>"})
+                for (int i = first; i < end; ++i)
+                    writeAll(out[static_cast<std::size_t>(i - first)], *piece == '#' ? std::to_string(i) : piece);
+            if (c.callerCloses)
+                for (auto* o : out) o->close();
+        }
+        api.close(false);
+    }
+    // Each file flushed once: through its stream where that was done, else
+    // opened again for it; and a file flushed through its stream not again.
+    std::map<std::string, int> byStream, byOpening;
+    for (const Call& call : recorded.calls()) {
+        if (call.member == op::syncStreamIn) ++byStream[call.args.at(1)];
+        if (call.member == op::syncFileIn) ++byOpening[call.args.at(1)];
+    }
+    std::size_t throughStream = 0;
+    for (const auto& file : expected) {
+        SCOPED_TRACE(file.first);
+        EXPECT_LE(byStream[file.first], 1);
+        if (c.streamFlush && byStream[file.first]) {
+            EXPECT_EQ(byOpening[file.first], 0) << "flushed through its stream, then opened again";
+            ++throughStream;
+        } else {
+            EXPECT_EQ(byOpening[file.first], 1);
+        }
+    }
+    if (c.streamFlush && c.sideBySide <= 64) {
+        EXPECT_EQ(throughStream, expected.size()) << "a stream that kept its file flushed through it";
+    }
+    if (c.streamFlush && c.sideBySide > 64) {
+        EXPECT_LT(throughStream, expected.size()) << "no stream let its file go: the case tests nothing";
+    }
+    fs.cut();
+    LocalFileSystemOps anyDisk;
+    recoverCommits(anyDisk, u16(dir.path()), u"", false);
+    EXPECT_EQ(contentOf(root), expected) << "a commit that returned must survive the power cut";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FlushThroughTheWriter,
+    ::testing::Values(WriterFlushCase{"ClosedByTheCaller", 40, 1, true, true},
+                      WriterFlushCase{"ClosedByTheCommit", 40, 40, false, true},
+                      WriterFlushCase{"SomeLetTheirFileGo", 100, 100, true, true},
+                      WriterFlushCase{"FileSystemCannotFlushAStream", 40, 1, true, false}),
+    [](const ::testing::TestParamInfo<WriterFlushCase>& i) { return std::string(i.param.name); });
+
+// Closed streams wait for their flush holding their files open: never more
+// than a share of the process's limit of open files.
+TEST(FlushThroughTheWriterHolds, NoMoreFilesThanAShareOfTheLimitOfOpenFiles) {
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    if (old.rlim_cur != RLIM_INFINITY && old.rlim_cur < 512) GTEST_SKIP() << "the limit of open files is below 512";
+    struct rlimit low = old;
+    low.rlim_cur = 512;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    TempDir dir;
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    FaultInjectingFileSystemOps fs(local);
+    std::size_t mostHeld = 0;
+    {
+        FileSystemPhysicalPackage pkg(u16(dir / "pkg"), fs);
+        interfaces::IPhysicalPackage& api = TestAccess::api(pkg);
+        api.open(interfaces::Write);
+        writeAll(api.getContentTypeOutputStream(), "<Types/>");
+        for (std::size_t i = 1; i <= 400; ++i) {
+            auto* out = api.createPart(u16("/p" + std::to_string(i) + ".xml"), u"", fspackage::FileSystemPartInfo())
+                            ->getOutputStream();
+            writeAll(out, "x");
+            out->close();
+            mostHeld = std::max(mostHeld, i - fs.count(op::syncStreamIn));
+        }
+        api.close(false);
+    }
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    EXPECT_LE(mostHeld, 512u / 4);
+    EXPECT_GE(fs.count(op::syncStreamIn), 401u) << "every file flushed through its stream";
+    EXPECT_EQ(fs.count(op::syncFileIn), 0u);
+    EXPECT_EQ(contentOf(dir / "pkg").size(), 401u);
+}
+
+// A flush through a stream that fails, on several threads: the commit fails
+// with its reason, and publishes nothing.
+TEST(FlushThroughTheWriterFails, TheCommitFailsWithTheReasonAndNothingIsPublished) {
+    TempDir dir;
+    const std::string root = dir / "pkg";
+    LocalFileSystemOps local(LocalFileSystemOps::Durability::None);
+    FaultInjectingFileSystemOps fs(local);
+    Fault f;
+    f.member = op::syncStreamIn;
+    f.nth = 150;
+    fs.addFault(f);
+    FileSystemPhysicalPackage pkg(u16(root), fs);
+    interfaces::IPhysicalPackage& api = TestAccess::api(pkg);
+    api.open(interfaces::Write);
+    writeAll(api.getContentTypeOutputStream(), "<Types/>");
+    for (int i = 0; i < 300; ++i) {
+        auto* out = api.createPart(u16("/p" + std::to_string(i) + ".xml"), u"", fspackage::FileSystemPartInfo())
+                        ->getOutputStream();
+        writeAll(out, "x");
+        out->close();
+    }
+    try {
+        api.close(false);
+        ADD_FAILURE() << "a commit whose flush failed returned";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.code(), f.code);
+        EXPECT_NE(std::string(e.what()).find("its data did not reach the disk: " + f.code.message()), std::string::npos)
+            << e.what();
+    }
+    EXPECT_EQ(fs.faultsHit(), 1u);
+    EXPECT_FALSE(pathExists(root));
+    EXPECT_TRUE(tempFolders(dir.path()).empty());
+}
 
 // ---------------------------------------------------------------------------
 // The recovery rule on folders laid out as a crash leaves them.

@@ -353,7 +353,7 @@ std::vector<WhichCase> whichCases() {
             {"CheckOfCarriedParts", p, op::checkCarriedIn, 1, false, {}},
             {"StagedSubfolder", p, op::createFoldersIn, 1, false, {}},
             {"PermissionsOfNewPackage", p, op::adoptFolderPermissions, 1, false, {}},
-            {"FlushOfStagedFile", p, op::syncFileIn, 1, false, {}},
+            {"FlushOfStagedFile", p, op::syncStreamIn, 1, false, {}},
             {"FlushOfParent", p, op::syncFolder, kFirstSyncOfParent, false, {}},
             {"ExistenceTest", p, op::existsIn, 1, false, {}},
             // The commit fails, so cleanup removes the staged folder.

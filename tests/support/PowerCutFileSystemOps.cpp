@@ -121,6 +121,12 @@ void PowerCutFileSystemOps::after(const Invocation& call) {
     }
 }
 
+bool PowerCutFileSystemOps::syncStreamIn(FolderHandle& folder, const std::u16string& rel, std::ostream& stream) {
+    if (!ForwardingFileSystemOps::syncStreamIn(folder, rel, stream)) return false;
+    record(toUtf8(folder.path()) + (rel.empty() ? "" : "/" + toUtf8(rel)), false);
+    return true;
+}
+
 // Makes what is at path durable: a file's bytes, or a folder's entries (and
 // the bare existence of what they name, whose own content stays unsynced).
 void PowerCutFileSystemOps::record(const std::string& path, bool withEntries) {

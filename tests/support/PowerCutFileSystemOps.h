@@ -1,6 +1,6 @@
 // A file system that keeps apart what was written but not flushed, as a
-// power-cut simulator: only what syncFile and syncFolder made durable would
-// survive. cut() turns the real folder tree into that state; from then on
+// power-cut simulator: only what syncFile, syncFolder and their anchored
+// forms made durable would survive (syncStreamIn where the target did it). cut() turns the real folder tree into that state; from then on
 // every call throws PowerCut, as if the machine were off.
 #pragma once
 
@@ -39,6 +39,9 @@ public:
     bool isOff() const { return m_off; }
     // Puts the tree below root in its durable state and turns the power off.
     void cut();
+
+    // Durable only where the target flushed through the stream.
+    bool syncStreamIn(FolderHandle& folder, const std::u16string& rel, std::ostream& stream) override;
 
 protected:
     // Every call counts, and may be the one the power goes off at; a flush

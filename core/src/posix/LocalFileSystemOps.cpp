@@ -876,6 +876,16 @@ void LocalFileSystemOps::syncFileIn(FolderHandle& folder, const std::u16string& 
     if (::fsync(fd.get()) != 0) posix::failErrno("Cannot flush to disk", shown(folder, r));
 }
 
+bool LocalFileSystemOps::syncStreamIn(FolderHandle& folder, const std::u16string& rel, std::ostream& stream) {
+    auto* own = dynamic_cast<posix::FdOStream*>(&stream);
+    if (!own) return false;
+    // What the stream still buffers would not be in the file the flush makes durable.
+    if (!stream.flush()) posix::fail("Cannot write", shown(folder, toUtf8(rel)), errnoCode(EIO));
+    if (m_durability != Durability::Flush) return true;
+    if (::fsync(own->fd()) != 0) posix::failErrno("Cannot flush to disk", shown(folder, toUtf8(rel)));
+    return true;
+}
+
 void LocalFileSystemOps::syncFolderIn(FolderHandle& folder, const std::u16string& rel) {
     if (m_durability != Durability::Flush) return;
     LocalFolderHandle* h = ours(folder);

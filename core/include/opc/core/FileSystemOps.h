@@ -255,6 +255,13 @@ public:
     virtual boost::shared_ptr<std::ostream> createNewOutputStreamIn(FolderHandle& folder, const std::u16string& rel,
                                                                     boost::system::error_code& ec);
     virtual void syncFileIn(FolderHandle& folder, const std::u16string& rel);
+    // syncFileIn through stream, an output stream this file system made on
+    // that file (createOutputStreamIn, createNewOutputStreamIn) and that the
+    // caller flushed: the file is not opened again, and a write-back error
+    // of the very descriptor that wrote it is seen. False where the
+    // implementation cannot (the default, or a stream it did not make): the
+    // caller then calls syncFileIn. Throws as syncFileIn does.
+    virtual bool syncStreamIn(FolderHandle& folder, const std::u16string& rel, std::ostream& stream);
     virtual void syncFolderIn(FolderHandle& folder, const std::u16string& rel);
     // Calls found once for every regular file below the held folder, at any
     // depth, with "/" + its relative path ("/a/b.xml"), a string valid during

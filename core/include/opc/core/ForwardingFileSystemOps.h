@@ -114,6 +114,9 @@
       (&folder.path(), &rel), (&folder), "", Failure::inCode(ec), (held(0), path(1), ec))                         \
     X(syncFileIn, "syncFileIn", void, syncFileIn, (FolderHandle & folder, const std::u16string& rel),             \
       (&folder.path(), &rel), (&folder), "", Failure::throwing(), (held(0), path(1)))                             \
+    X(syncStreamIn, "syncStreamIn", bool, syncStreamIn,                                                          \
+      (FolderHandle & folder, const std::u16string& rel, std::ostream& stream), (&folder.path(), &rel), (&folder), \
+      "", Failure::throwing(), (held(0), path(1), stream))                                                        \
     X(syncFolderIn, "syncFolderIn", void, syncFolderIn, (FolderHandle & folder, const std::u16string& rel),       \
       (&folder.path(), &rel), (&folder), "", Failure::throwing(), (held(0), path(1)))                             \
     X(listFilesIn, "listFilesIn", void, listFilesIn, (FolderHandle & folder, const FileFound& found),             \

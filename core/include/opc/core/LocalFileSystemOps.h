@@ -86,6 +86,8 @@ public:
     boost::shared_ptr<std::ostream> createOutputStreamIn(FolderHandle& folder, const std::u16string& rel, int mode,
                                                          boost::system::error_code& ec) override;
     void listFilesIn(FolderHandle& folder, const FileFound& found) override;
+    // fsync of the stream's own descriptor, where it is one of these streams.
+    bool syncStreamIn(FolderHandle& folder, const std::u16string& rel, std::ostream& stream) override;
     std::unique_ptr<HeldFiles> holdLargeFilesIn(FolderHandle& folder,
                                                 const std::vector<std::u16string>& rels) override;
 #endif
