@@ -150,13 +150,7 @@ def new_last_list(b, o, t):
     return o + [t[-1][:2] + (1 + max([x[2] for x in o if len(x) > 1] + [-1]),)]
 
 
-document = docx.Document()
-document.add_paragraph('Steps:')
-for text in ('First step', 'Second step'):
-    document.add_paragraph(text, style='List Number')
-for i in range(3):
-    document.add_paragraph('Paragraph %d.' % i)
-listing = mt.saved(document)
+listing = mt.list_document()
 
 
 def redefined(level_text):

@@ -474,6 +474,16 @@ class GitRepository(FilterTestCase):
             self.git(repo, 'config', 'filter.opcdir.process', "'%s' filter-process" % tooltest.OPCDIR)
         self.git(repo, 'config', 'filter.opcdir.required', 'true')
 
+    def filtered_repo(self, root, form):
+        """A repository in root/repo whose documents go through the filter."""
+        repo = os.path.join(root, 'repo')
+        os.makedirs(repo)
+        self.git(repo, 'init', '-q', '-b', 'main')
+        with open(os.path.join(repo, '.gitattributes'), 'w') as f:
+            f.write('*.docx filter=opcdir\n')
+        self.configure(repo, form)
+        return repo
+
     def assert_clean_status(self, repo, path):
         self.assertEqual(self.git(repo, 'status', '--porcelain'), b'')
         # A new time makes git filter the file again and compare.
@@ -487,12 +497,7 @@ class GitRepository(FilterTestCase):
         for form in ('one process a file', 'one long-running process'):
             with self.subTest(form=form):
                 root = self.path(form.replace(' ', '-'))
-                repo = os.path.join(root, 'repo')
-                os.makedirs(repo)
-                self.git(repo, 'init', '-q', '-b', 'main')
-                with open(os.path.join(repo, '.gitattributes'), 'w') as f:
-                    f.write('*.docx filter=opcdir\n')
-                self.configure(repo, form)
+                repo = self.filtered_repo(root, form)
                 report = os.path.join(repo, 'report.docx')
                 with open(report, 'wb') as f:
                     f.write(docx_bytes(['Quarterly figures are up.', 'Unchanged.']))
@@ -536,12 +541,7 @@ class GitRepository(FilterTestCase):
         for form in ('one process a file', 'one long-running process'):
             with self.subTest(form=form):
                 root = self.path(form.replace(' ', '-'))
-                repo = os.path.join(root, 'repo')
-                os.makedirs(repo)
-                self.git(repo, 'init', '-q', '-b', 'main')
-                with open(os.path.join(repo, '.gitattributes'), 'w') as f:
-                    f.write('*.docx filter=opcdir\n')
-                self.configure(repo, form)
+                repo = self.filtered_repo(root, form)
                 report, notes = os.path.join(repo, 'report.docx'), os.path.join(repo, 'notes.txt')
                 with open(report, 'wb') as f:
                     f.write(damaged)

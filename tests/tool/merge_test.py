@@ -240,6 +240,17 @@ def add_list(document, texts, number_format=None, level_text=None, before=None):
         numPr.get_or_add_numId().val = num.numId
 
 
+def list_document():
+    """A heading, a numbered list of two steps and three paragraphs."""
+    document = docx.Document()
+    document.add_paragraph('Steps:')
+    for text in ('First step', 'Second step'):
+        document.add_paragraph(text, style='List Number')
+    for i in range(3):
+        document.add_paragraph('Paragraph %d.' % i)
+    return saved(document)
+
+
 def lists(path):
     """Each paragraph's text, then for one in a list the format its list
     shows (a restarted one with "restarted") and which list it is in, the
@@ -274,13 +285,7 @@ class MergeLists(MergeTestCase):
 
     def setUp(self):
         super().setUp()
-        document = docx.Document()
-        document.add_paragraph('Steps:')
-        for text in ('First step', 'Second step'):
-            document.add_paragraph(text, style='List Number')
-        for i in range(3):
-            document.add_paragraph('Paragraph %d.' % i)
-        self.base = saved(document)
+        self.base = list_document()
 
     def edited(self, edit):
         document = docx.Document(io.BytesIO(self.base))
