@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -98,10 +99,84 @@ public:
 
 private:
     struct Entry {
+        // Eight bytes of the name, from the depth being sorted on, as one
+        // number that sorts as they do.
+        std::uint64_t key;
         std::uint32_t offset;  // of its name in m_names
-        std::uint32_t size;
+        std::uint16_t size;    // a name has at most 255 bytes
         unsigned char type;
     };
+    // Below this many entries a comparison sort beats the passes of a radix
+    // sort, whose counts alone are 8 KiB.
+    static constexpr std::size_t kSmallSort = 128;
+
+    // The bytes of en's name from at on, padded as the order wants it: a
+    // folder's name is followed by "/", then zeros, which sort below every
+    // byte a name holds.
+    std::uint64_t keyAt(const Entry& en, std::size_t at) const {
+        unsigned char b[8] = {};
+        if (at < en.size) std::memcpy(b, m_names.data() + en.offset + at, std::min<std::size_t>(8, en.size - at));
+        if (en.type == DT_DIR && en.size >= at && en.size - at < 8) b[en.size - at] = '/';
+        std::uint64_t key = 0;
+        for (const unsigned char c : b) key = key << 8 | c;
+        return key;
+    }
+
+    // Sorts [first, last) by name from byte at on, the bytes before being
+    // the same for all: a radix sort on eight bytes at a time, so that the
+    // cost of an entry does not grow with the folder (only with how long a
+    // run of names shares their beginning).
+    void sortEntries(Entry* first, Entry* last, std::size_t at) {
+        const std::size_t n = static_cast<std::size_t>(last - first);
+        if (n < 2) return;
+        for (Entry* e = first; e != last; ++e) e->key = keyAt(*e, at);
+        if (n <= kSmallSort) {
+            const char* names = m_names.data();
+            const std::size_t from = at + 8;
+            // Equal keys: both names go on past from.
+            const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
+            std::sort(first, last, [&](const Entry& a, const Entry& b) {
+                if (a.key != b.key) return a.key < b.key;
+                const std::size_t common = std::min(a.size, b.size) - from;
+                const int c = std::memcmp(names + a.offset + from, names + b.offset + from, common);
+                if (c != 0) return c < 0;
+                const int x = a.size > from + common ? static_cast<unsigned char>(names[a.offset + from + common]) : after(a);
+                const int y = b.size > from + common ? static_cast<unsigned char>(names[b.offset + from + common]) : after(b);
+                return x < y;
+            });
+            return;
+        }
+        // Least significant byte first; a byte all keys share (the common
+        // beginning of names like "sheet12.xml") costs no pass.
+        std::array<std::array<std::uint32_t, 256>, 8>& counts = m_counts;
+        for (auto& count : counts) count.fill(0);
+        for (const Entry* e = first; e != last; ++e)
+            for (unsigned d = 0; d < 8; ++d) ++counts[d][e->key >> (8 * d) & 0xFF];
+        if (m_scratch.size() < n) m_scratch.resize(n);
+        Entry* from = first;
+        Entry* to = m_scratch.data();
+        for (unsigned d = 0; d < 8; ++d) {
+            std::array<std::uint32_t, 256>& count = counts[d];
+            if (count[first->key >> (8 * d) & 0xFF] == n) continue;
+            std::uint32_t sum = 0;
+            for (std::uint32_t& c : count) {
+                const std::uint32_t here = c;
+                c = sum;
+                sum += here;
+            }
+            for (const Entry* e = from; e != from + n; ++e) to[count[e->key >> (8 * d) & 0xFF]++] = *e;
+            std::swap(from, to);
+        }
+        if (from != first) std::copy(from, from + n, first);
+        // Names that share these eight bytes all go on past them: sorted by
+        // the next eight.
+        for (Entry* run = first; run != last;) {
+            Entry* end = run + 1;
+            while (end != last && end->key == run->key) ++end;
+            if (end - run > 1) sortEntries(run, end, at + 8);
+            run = end;
+        }
+    }
 
     void listFolder(Fd fd, std::size_t namesFrom, int depth) {
         const int dirFd = fd.get();
@@ -120,35 +195,23 @@ private:
             }
             if (isDotOrDotDot(e->d_name)) continue;
             const std::size_t size = std::strlen(e->d_name);
-            m_entries.push_back(Entry{static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(size),
+            m_entries.push_back(Entry{0, static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint16_t>(size),
                                       entryType(dirFd, e)});
             m_names.append(e->d_name, size);
         }
-        const char* names = m_names.data();
-        // What follows a name that is all of another's beginning: "/" for a
-        // folder, nothing (below every byte) for a file.
-        const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
-        std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
-                  [&](const Entry& a, const Entry& b) {
-                      const std::size_t common = std::min(a.size, b.size);
-                      const int c = std::memcmp(names + a.offset, names + b.offset, common);
-                      if (c != 0) return c < 0;
-                      const int x = a.size > common ? static_cast<unsigned char>(names[a.offset + common]) : after(a);
-                      const int y = b.size > common ? static_cast<unsigned char>(names[b.offset + common]) : after(b);
-                      return x < y;
-                  });
+        sortEntries(m_entries.data() + entriesFrom, m_entries.data() + m_entries.size(), 0);
         const std::size_t entriesTo = m_entries.size();
         for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
             const Entry en = m_entries[i];
             const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
-            m_rel += '/';
-            m_rel.append(m_names, en.offset, en.size);
             if (en.type == DT_REG) {
-                appendUtf16(en);
+                // The UTF-8 path is for messages and folders only.
+                appendUtf16(en, relSize);
                 m_found(m_rel16);
             } else if (en.type == DT_DIR) {
                 if (m_recursive) {
-                    appendUtf16(en);
+                    appendName(en);
+                    appendUtf16(en, relSize);
                     if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
                         Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -158,6 +221,7 @@ private:
                     }
                 }
             } else {
+                appendName(en);
                 const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
                 throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: it is " + kind,
                                 genericCode(boost::system::errc::operation_not_supported));
@@ -169,21 +233,35 @@ private:
         m_names.resize(namesFrom);
     }
 
-    // "/" and the entry's name onto m_rel16.
-    void appendUtf16(const Entry& en) {
+    // "/" and the entry's name onto m_rel.
+    void appendName(const Entry& en) {
+        m_rel += '/';
+        m_rel.append(m_names, en.offset, en.size);
+    }
+
+    // "/" and the entry's name onto m_rel16; relSize: m_rel's size, where
+    // the name goes in a message.
+    void appendUtf16(const Entry& en, std::size_t relSize) {
         const char* name = m_names.data() + en.offset;
         const std::size_t at = m_rel16.size();
-        m_rel16 += u'/';
         bool ascii = true;
         for (std::size_t i = 0; i < en.size && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
         if (ascii) {
-            m_rel16.append(name, name + en.size);
+            // Widened in place: appending from a range of another type
+            // makes a string of its own first.
+            m_rel16.resize(at + 1 + en.size);
+            char16_t* out = &m_rel16[at];
+            *out++ = u'/';
+            for (std::size_t i = 0; i < en.size; ++i) out[i] = static_cast<unsigned char>(name[i]);
             return;
         }
         try {
+            m_rel16 += u'/';
             m_rel16 += fromUtf8(std::string(name, en.size));
         } catch (const Exception& e) {
             m_rel16.resize(at);
+            m_rel.resize(relSize);
+            appendName(en);
             throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) +
                                 " as a part: its name is not valid UTF-8",
                             e.code());
@@ -202,6 +280,9 @@ private:
     std::u16string m_rel16;
     std::string m_names;
     std::vector<Entry> m_entries;
+    // For the sort.
+    std::vector<Entry> m_scratch;
+    std::array<std::array<std::uint32_t, 256>, 8> m_counts;
 };
 
 // A listing of a large tree on several threads: the top of the tree is
