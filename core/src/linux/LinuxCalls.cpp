@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 namespace opc {
 namespace posix {
@@ -134,6 +135,11 @@ std::string unescapedMountPath(const std::string& field) {
 std::string mountPointBelow(const std::string& folder) {
     FILE* table = std::fopen("/proc/self/mountinfo", "re");
     if (!table) return std::string();
+    // The kernel makes the table anew for each read, and stdio reads a
+    // file of /proc 1 KiB at a time: one read of all, where it fits.
+    constexpr std::size_t kBuffer = 64 * 1024;
+    const std::unique_ptr<char[]> buffer(new char[kBuffer]);
+    std::setvbuf(table, buffer.get(), _IOFBF, kBuffer);
     const std::string prefix = folder == "/" ? folder : folder + "/";
     std::string found;
     char* line = nullptr;

@@ -699,7 +699,55 @@ void listTree(Fd fd, const std::string& shownRoot, const FileSystemOps::FileFoun
     Lister(found, recursive).list(std::move(fd), shownRoot);
 }
 
+namespace {
+
+// Whether the top of the tree below rootFd is a chain of folders, each
+// holding one folder at most, that ends in a folder with none or in a large
+// one: the shape of a flat package or a workbook's sheets. One thread lists
+// such a tree as fast as several, since a large folder stops the split
+// before a second folder is found beside the first; and it hands each name
+// on as it comes rather than holding them all. Told by the folders' link
+// counts and sizes; false where those say nothing (a file system that
+// counts no links) or the chain runs deep.
+bool chainOfFolders(int rootFd) {
+    // Where a folder holds more than a few hundred entries, finding its one
+    // folder would cost as much as listing it.
+    constexpr off_t kSmallFolderBytes = 8192;
+    constexpr int kMaxDepth = 6;
+    Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; fd && depth < kMaxDepth; ++depth) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink < 2) return false;
+        const nlink_t folders = st.st_nlink - 2;
+        if (folders == 0) return true;
+        if (folders > 1) return false;
+        if (st.st_size > kSmallFolderBytes) return true;
+        const int dirFd = fd.get();
+        Dir dir = openDir(std::move(fd));
+        if (!dir) return false;
+        for (;;) {
+            const dirent* e = ::readdir(dir.get());
+            if (!e) return false;  // no folder after all
+            if (isDotOrDotDot(e->d_name) || entryType(dirFd, e) != DT_DIR) continue;
+            fd = Fd(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSystemOps::FileFound& found) {
+    if (chainOfFolders(rootFd)) {
+        Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE) return false;
+            posix::failErrno("Cannot list the folder", shownRoot);
+        }
+        listTree(std::move(fd), shownRoot, found, true);
+        return true;
+    }
     return ParallelLister(found, shownRoot).list(rootFd);
 }
 
