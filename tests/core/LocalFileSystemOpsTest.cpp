@@ -200,6 +200,38 @@ TEST_F(LocalFs, ListingThroughAHeldFolderComesInNameOrder) {
     }
 }
 
+TEST_F(LocalFs, ListingOfLargeFoldersComesInNameOrder) {
+    // More names a folder than a comparison sort is kept for, alike for
+    // longer than eight bytes and of every length; a folder a file's name
+    // begins ("sheet7.xml", "sheet7/", "sheet70.xml"); names beyond ASCII.
+    // Folders beside the large one or not: a chain of folders is listed on
+    // one thread, a wide top on several.
+    struct Case {
+        const char* top;
+        bool foldersBeside;
+    };
+    for (const Case c : {Case{"/xl/worksheets", false}, Case{"/xl", true}, Case{"", true}}) {
+        TempDir d;
+        std::vector<std::string> files;
+        const auto add = [&](const std::string& rel) {
+            writeFile(d / "pkg" + rel, "");
+            files.push_back(rel);
+        };
+        add("/[Content_Types].xml");
+        const std::string top = c.top;
+        for (int i = 0; i < 400; ++i) {
+            const std::string n = std::to_string(i * 7919 % 1000);
+            add(top + "/sheet" + n + ".xml");
+            add(top + "/a-long-beginning-that-many-names-share-" + n);
+            if (i % 40 == 0) add(top + "/_rels/sheet" + n + ".xml.rels");
+            if (c.foldersBeside && i % 50 == 0) add(top + "/sheet" + n + "/inner.xml");
+        }
+        for (const char* name : {"/sheet9\xc3\xbc.xml", "/sheet9\xc3\xa4.xml", "/\xe2\x82\xac.xml"}) add(top + name);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(listIn(fs, d / "pkg"), files) << "below \"" << c.top << "\"";
+    }
+}
+
 TEST_F(LocalFs, ListingOfAWideTreeStopsWhereOneWalkMeetsTheBadEntry) {
     for (const int width : {3, 40}) {
         TempDir d;
