@@ -201,7 +201,13 @@ private:
         }
         sortEntries(m_entries.data() + entriesFrom, m_entries.data() + m_entries.size(), 0);
         const std::size_t entriesTo = m_entries.size();
+        // In name order the names are read out of the order they were
+        // stored in: each would be a wait on memory in a large folder.
+        constexpr std::size_t kReadAhead = 16;
+        for (std::size_t i = entriesFrom; i < entriesFrom + kReadAhead && i < entriesTo; ++i)
+            __builtin_prefetch(m_names.data() + m_entries[i].offset);
         for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
+            if (i + kReadAhead < entriesTo) __builtin_prefetch(m_names.data() + m_entries[i + kReadAhead].offset);
             const Entry en = m_entries[i];
             const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
             if (en.type == DT_REG) {
