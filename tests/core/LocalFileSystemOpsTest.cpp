@@ -232,6 +232,32 @@ TEST_F(LocalFs, ListingOfLargeFoldersComesInNameOrder) {
     }
 }
 
+TEST_F(LocalFs, FolderInALargeFolderListedMeanwhileComesInItsPlace) {
+    // A folder large enough that the folder in it is read on another thread
+    // while it is read; a link below that folder then stops the listing
+    // where one walk meets it.
+    TempDir d;
+    const std::string root = d / "pkg";
+    std::vector<std::string> files;
+    const auto add = [&](const std::string& rel) {
+        writeFile(root + rel, "");
+        files.push_back(rel);
+    };
+    add("/[Content_Types].xml");
+    for (int i = 0; i < 14000; ++i) add("/xl/worksheets/sheet" + std::to_string(i) + ".xml");
+    for (int i = 0; i < 50; ++i) add("/xl/worksheets/_rels/sheet" + std::to_string(i) + ".xml.rels");
+    add("/xl/worksheets/_rels/deeper/x.xml");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(listIn(fs, root), files);
+    const std::string link = "/xl/worksheets/_rels/sheet3.xml.rels.link";
+    ASSERT_EQ(::symlink("/etc/hostname", (root + link).c_str()), 0);
+    std::string error;
+    const std::vector<std::string> found = listIn(fs, root, &error);
+    EXPECT_NE(error.find(root + link), std::string::npos) << error;
+    const auto before = std::lower_bound(files.begin(), files.end(), link);
+    EXPECT_EQ(found, std::vector<std::string>(files.begin(), before));
+}
+
 TEST_F(LocalFs, ListingOfAWideTreeStopsWhereOneWalkMeetsTheBadEntry) {
     for (const int width : {3, 40}) {
         TempDir d;

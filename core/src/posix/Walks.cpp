@@ -20,8 +20,11 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -52,6 +55,25 @@ error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
 }
 
+bool ranOutOfDescriptors(const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        // Compared by condition: the codes are errno's, in the generic category.
+        return e.code() == boost::system::errc::too_many_files_open ||
+               e.code() == boost::system::errc::too_many_files_open_in_system;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Where a folder holds more than a few hundred entries.
+constexpr off_t kSmallFolderBytes = 8192;
+// Where one holds some ten thousand: listing one found in it on another
+// thread meanwhile costs a small part of what it saves.
+constexpr off_t kListAheadBytes = 256 * 1024;
+
 // Walks a folder tree, handing each regular file's "/"-prefixed relative
 // path to found. The entries of each folder are taken in the order that
 // makes the whole walk come out in name order (a folder's name counts as
@@ -67,7 +89,11 @@ public:
     using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, int parentFd,
                                      std::uint64_t parentSerial)>;
 
-    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
+    // listAhead: a folder found in a large one is listed on another thread
+    // while the large one is read here (one at a time), its names held
+    // until the walk comes to it.
+    Lister(const FileSystemOps::FileFound& found, bool recursive, bool listAhead = false)
+        : m_found(found), m_recursive(recursive), m_listAhead(listAhead) {}
     Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
         : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
 
@@ -106,6 +132,65 @@ private:
         std::uint16_t size;    // a name has at most 255 bytes
         unsigned char type;
     };
+    // A folder listed on another thread: what it holds, as paths below it.
+    struct Ahead {
+        std::uint32_t offset = 0;  // of its name in m_names
+        std::u16string names;
+        std::vector<std::size_t> ends;
+        std::exception_ptr failure;
+        std::thread thread;
+        Ahead() = default;
+        Ahead(const Ahead&) = delete;
+        Ahead& operator=(const Ahead&) = delete;
+        ~Ahead() {
+            if (thread.joinable()) thread.join();
+        }
+    };
+
+    // Starts listing the folder name of dirFd (whose path is m_rel) on another thread.
+    std::unique_ptr<Ahead> listAhead(int dirFd, const char* name, std::uint32_t offset) {
+        std::unique_ptr<Ahead> ahead(new Ahead());
+        ahead->offset = offset;
+        Ahead* a = ahead.get();
+        try {
+            a->thread = std::thread([a, dirFd, sub = std::string(name),
+                                     shown = m_shownRoot + printable(m_rel + "/" + name), mount = m_mount] {
+                const FileSystemOps::FileFound keep = [a](const std::u16string& slashRel) {
+                    a->names += slashRel;
+                    a->ends.push_back(a->names.size());
+                };
+                try {
+                    Fd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+                    if (!fd) posix::failErrno("Cannot list the folder", shown);
+                    Lister(keep, true).list(std::move(fd), shown, std::string(), std::u16string(), &mount);
+                } catch (...) {
+                    a->failure = std::current_exception();
+                }
+            });
+        } catch (const std::system_error&) {
+            return nullptr;  // listed here when the walk comes to it
+        }
+        return ahead;
+    }
+
+    // Hands on what ahead found below the folder at m_rel16; false, having
+    // handed on nothing, where it ran out of descriptors.
+    bool handOnAhead(Ahead& ahead) {
+        ahead.thread.join();
+        if (ranOutOfDescriptors(ahead.failure)) return false;
+        const std::size_t base = m_rel16.size();
+        std::size_t from = 0;
+        for (const std::size_t end : ahead.ends) {
+            m_rel16.resize(base);
+            m_rel16.append(ahead.names, from, end - from);
+            from = end;
+            m_found(m_rel16);
+        }
+        m_rel16.resize(base);
+        if (ahead.failure) std::rethrow_exception(ahead.failure);
+        return true;
+    }
+
     // Below this many entries a comparison sort beats the passes of a radix
     // sort, whose counts alone are 8 KiB.
     static constexpr std::size_t kSmallSort = 128;
@@ -186,6 +271,11 @@ private:
         // This folder's entries go after its parents' in m_names and m_entries,
         // which are kept for the walk: one buffer for the whole tree.
         const std::size_t entriesFrom = m_entries.size();
+        // Joined before dir closes the folder it is opened in.
+        std::unique_ptr<Ahead> ahead;
+        struct stat st;
+        const bool large = m_listAhead && m_recursive && m_splitDepth == 0 && ::fstat(dirFd, &st) == 0 &&
+                           st.st_size > kListAheadBytes;
         for (;;) {
             errno = 0;
             const dirent* e = ::readdir(dir.get());
@@ -195,9 +285,11 @@ private:
             }
             if (isDotOrDotDot(e->d_name)) continue;
             const std::size_t size = std::strlen(e->d_name);
-            m_entries.push_back(Entry{0, static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint16_t>(size),
-                                      entryType(dirFd, e)});
+            const auto offset = static_cast<std::uint32_t>(m_names.size());
+            const unsigned char type = entryType(dirFd, e);
+            m_entries.push_back(Entry{0, offset, static_cast<std::uint16_t>(size), type});
             m_names.append(e->d_name, size);
+            if (large && !ahead && type == DT_DIR) ahead = listAhead(dirFd, e->d_name, offset);
         }
         sortEntries(m_entries.data() + entriesFrom, m_entries.data() + m_entries.size(), 0);
         const std::size_t entriesTo = m_entries.size();
@@ -218,7 +310,8 @@ private:
                 if (m_recursive) {
                     appendName(en);
                     appendUtf16(en, relSize);
-                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
+                    const bool handedOn = ahead && ahead->offset == en.offset && handOnAhead(*ahead);
+                    if (!handedOn && (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial))) {
                         Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                         if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
@@ -277,6 +370,7 @@ private:
     const FileSystemOps::FileFound& m_found;
     posix::MountId m_mount;
     bool m_recursive;
+    bool m_listAhead = false;
     int m_splitDepth = 0;  // 0: nothing is deferred
     Defer m_defer;
     std::uint64_t m_folders = 0;  // folders opened so far
@@ -360,19 +454,6 @@ private:
         std::vector<std::size_t> ends;
         std::exception_ptr failure;
     };
-
-    static bool ranOutOfDescriptors(const std::exception_ptr& failure) {
-        if (!failure) return false;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const Exception& e) {
-            // Compared by condition: the codes are errno's, in the generic category.
-            return e.code() == boost::system::errc::too_many_files_open ||
-                   e.code() == boost::system::errc::too_many_files_open_in_system;
-        } catch (...) {
-            return false;
-        }
-    }
 
     // Lists each deferred folder here, its files in its place and its
     // subfolders deferred in turn; a failure ends the walk where it is met.
@@ -716,9 +797,7 @@ namespace {
 // counts and sizes; false where those say nothing (a file system that
 // counts no links) or the chain runs deep.
 bool chainOfFolders(int rootFd) {
-    // Where a folder holds more than a few hundred entries, finding its one
-    // folder would cost as much as listing it.
-    constexpr off_t kSmallFolderBytes = 8192;
+    // Finding a large folder's one folder would cost as much as listing it.
     constexpr int kMaxDepth = 6;
     Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     for (int depth = 0; fd && depth < kMaxDepth; ++depth) {
@@ -751,7 +830,8 @@ bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSyst
             if (errno == EMFILE || errno == ENFILE) return false;
             posix::failErrno("Cannot list the folder", shownRoot);
         }
-        listTree(std::move(fd), shownRoot, found, true);
+        // Its large folder's one folder, if any, read meanwhile on another thread.
+        Lister(found, true, true).list(std::move(fd), shownRoot);
         return true;
     }
     return ParallelLister(found, shownRoot).list(rootFd);
