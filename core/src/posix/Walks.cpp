@@ -72,7 +72,7 @@ bool ranOutOfDescriptors(const std::exception_ptr& failure) {
 constexpr off_t kSmallFolderBytes = 8192;
 // Where one holds some ten thousand: listing one found in it on another
 // thread meanwhile costs a small part of what it saves.
-constexpr off_t kListAheadBytes = 256 * 1024;
+constexpr off_t kListAheadBytes = off_t(256) * 1024;
 
 // Walks a folder tree, handing each regular file's "/"-prefixed relative
 // path to found. The entries of each folder are taken in the order that
