@@ -232,10 +232,10 @@ TEST_F(LocalFs, ListingOfLargeFoldersComesInNameOrder) {
     }
 }
 
-TEST_F(LocalFs, FolderInALargeFolderListedMeanwhileComesInItsPlace) {
-    // A folder large enough that the folder in it is read on another thread
-    // while it is read; a link below that folder then stops the listing
-    // where one walk meets it.
+TEST_F(LocalFs, ListingOfALargeFolderAndTheFolderInItStopsWhereOneWalkMeetsTheBadEntry) {
+    // A chain of folders ending in a large one with one folder in it, listed
+    // on one thread as the names come; a link below that folder stops the
+    // listing where one walk meets it.
     TempDir d;
     const std::string root = d / "pkg";
     std::vector<std::string> files;
@@ -244,7 +244,7 @@ TEST_F(LocalFs, FolderInALargeFolderListedMeanwhileComesInItsPlace) {
         files.push_back(rel);
     };
     add("/[Content_Types].xml");
-    for (int i = 0; i < 14000; ++i) add("/xl/worksheets/sheet" + std::to_string(i) + ".xml");
+    for (int i = 0; i < 1000; ++i) add("/xl/worksheets/sheet" + std::to_string(i) + ".xml");
     for (int i = 0; i < 50; ++i) add("/xl/worksheets/_rels/sheet" + std::to_string(i) + ".xml.rels");
     add("/xl/worksheets/_rels/deeper/x.xml");
     std::sort(files.begin(), files.end());

@@ -20,11 +20,8 @@
 #include <cstring>
 #include <exception>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <string>
-#include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,24 +52,11 @@ error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
 }
 
-bool ranOutOfDescriptors(const std::exception_ptr& failure) {
-    if (!failure) return false;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const Exception& e) {
-        // Compared by condition: the codes are errno's, in the generic category.
-        return e.code() == boost::system::errc::too_many_files_open ||
-               e.code() == boost::system::errc::too_many_files_open_in_system;
-    } catch (...) {
-        return false;
-    }
-}
-
 // Where a folder holds more than a few hundred entries.
 constexpr off_t kSmallFolderBytes = 8192;
-// Where one holds some ten thousand: listing one found in it on another
-// thread meanwhile costs a small part of what it saves.
-constexpr off_t kListAheadBytes = off_t(256) * 1024;
+// Where folders hold some ten thousand entries in all: threads that list
+// fewer cost more than they save.
+constexpr off_t kFewEntriesBytes = off_t(256) * 1024;
 
 // Walks a folder tree, handing each regular file's "/"-prefixed relative
 // path to found. The entries of each folder are taken in the order that
@@ -89,11 +73,7 @@ public:
     using Defer = std::function<bool(const std::string& rel, const std::u16string& rel16, int parentFd,
                                      std::uint64_t parentSerial)>;
 
-    // listAhead: a folder found in a large one is listed on another thread
-    // while the large one is read here (one at a time), its names held
-    // until the walk comes to it.
-    Lister(const FileSystemOps::FileFound& found, bool recursive, bool listAhead = false)
-        : m_found(found), m_recursive(recursive), m_listAhead(listAhead) {}
+    Lister(const FileSystemOps::FileFound& found, bool recursive) : m_found(found), m_recursive(recursive) {}
     Lister(const FileSystemOps::FileFound& found, int splitDepth, Defer defer)
         : m_found(found), m_recursive(true), m_splitDepth(splitDepth), m_defer(std::move(defer)) {}
 
@@ -132,65 +112,6 @@ private:
         std::uint16_t size;    // a name has at most 255 bytes
         unsigned char type;
     };
-    // A folder listed on another thread: what it holds, as paths below it.
-    struct Ahead {
-        std::uint32_t offset = 0;  // of its name in m_names
-        std::u16string names;
-        std::vector<std::size_t> ends;
-        std::exception_ptr failure;
-        std::thread thread;
-        Ahead() = default;
-        Ahead(const Ahead&) = delete;
-        Ahead& operator=(const Ahead&) = delete;
-        ~Ahead() {
-            if (thread.joinable()) thread.join();
-        }
-    };
-
-    // Starts listing the folder name of dirFd (whose path is m_rel) on another thread.
-    std::unique_ptr<Ahead> listAhead(int dirFd, const char* name, std::uint32_t offset) {
-        std::unique_ptr<Ahead> ahead(new Ahead());
-        ahead->offset = offset;
-        Ahead* a = ahead.get();
-        try {
-            a->thread = std::thread([a, dirFd, sub = std::string(name),
-                                     shown = m_shownRoot + printable(m_rel + "/" + name), mount = m_mount] {
-                const FileSystemOps::FileFound keep = [a](const std::u16string& slashRel) {
-                    a->names += slashRel;
-                    a->ends.push_back(a->names.size());
-                };
-                try {
-                    Fd fd(::openat(dirFd, sub.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-                    if (!fd) posix::failErrno("Cannot list the folder", shown);
-                    Lister(keep, true).list(std::move(fd), shown, std::string(), std::u16string(), &mount);
-                } catch (...) {
-                    a->failure = std::current_exception();
-                }
-            });
-        } catch (const std::system_error&) {
-            return nullptr;  // listed here when the walk comes to it
-        }
-        return ahead;
-    }
-
-    // Hands on what ahead found below the folder at m_rel16; false, having
-    // handed on nothing, where it ran out of descriptors.
-    bool handOnAhead(Ahead& ahead) {
-        ahead.thread.join();
-        if (ranOutOfDescriptors(ahead.failure)) return false;
-        const std::size_t base = m_rel16.size();
-        std::size_t from = 0;
-        for (const std::size_t end : ahead.ends) {
-            m_rel16.resize(base);
-            m_rel16.append(ahead.names, from, end - from);
-            from = end;
-            m_found(m_rel16);
-        }
-        m_rel16.resize(base);
-        if (ahead.failure) std::rethrow_exception(ahead.failure);
-        return true;
-    }
-
     // Below this many entries a comparison sort beats the passes of a radix
     // sort, whose counts alone are 8 KiB.
     static constexpr std::size_t kSmallSort = 128;
@@ -271,11 +192,6 @@ private:
         // This folder's entries go after its parents' in m_names and m_entries,
         // which are kept for the walk: one buffer for the whole tree.
         const std::size_t entriesFrom = m_entries.size();
-        // Joined before dir closes the folder it is opened in.
-        std::unique_ptr<Ahead> ahead;
-        struct stat st;
-        const bool large = m_listAhead && m_recursive && m_splitDepth == 0 && ::fstat(dirFd, &st) == 0 &&
-                           st.st_size > kListAheadBytes;
         for (;;) {
             errno = 0;
             const dirent* e = ::readdir(dir.get());
@@ -285,11 +201,9 @@ private:
             }
             if (isDotOrDotDot(e->d_name)) continue;
             const std::size_t size = std::strlen(e->d_name);
-            const auto offset = static_cast<std::uint32_t>(m_names.size());
-            const unsigned char type = entryType(dirFd, e);
-            m_entries.push_back(Entry{0, offset, static_cast<std::uint16_t>(size), type});
+            m_entries.push_back(Entry{0, static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint16_t>(size),
+                                      entryType(dirFd, e)});
             m_names.append(e->d_name, size);
-            if (large && !ahead && type == DT_DIR) ahead = listAhead(dirFd, e->d_name, offset);
         }
         sortEntries(m_entries.data() + entriesFrom, m_entries.data() + m_entries.size(), 0);
         const std::size_t entriesTo = m_entries.size();
@@ -310,8 +224,7 @@ private:
                 if (m_recursive) {
                     appendName(en);
                     appendUtf16(en, relSize);
-                    const bool handedOn = ahead && ahead->offset == en.offset && handOnAhead(*ahead);
-                    if (!handedOn && (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial))) {
+                    if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
                         Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
                         if (!sub) posix::failErrno("Cannot list the folder", m_shownRoot + printable(m_rel));
@@ -370,7 +283,6 @@ private:
     const FileSystemOps::FileFound& m_found;
     posix::MountId m_mount;
     bool m_recursive;
-    bool m_listAhead = false;
     int m_splitDepth = 0;  // 0: nothing is deferred
     Defer m_defer;
     std::uint64_t m_folders = 0;  // folders opened so far
@@ -455,6 +367,19 @@ private:
         std::exception_ptr failure;
     };
 
+    static bool ranOutOfDescriptors(const std::exception_ptr& failure) {
+        if (!failure) return false;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Exception& e) {
+            // Compared by condition: the codes are errno's, in the generic category.
+            return e.code() == boost::system::errc::too_many_files_open ||
+                   e.code() == boost::system::errc::too_many_files_open_in_system;
+        } catch (...) {
+            return false;
+        }
+    }
+
     // Lists each deferred folder here, its files in its place and its
     // subfolders deferred in turn; a failure ends the walk where it is met.
     void splitDeeper() {
@@ -509,8 +434,25 @@ private:
         m_deferred.swap(deferred);
     }
 
+    // Whether the deferred folders hold no folders and few entries in all,
+    // as far as their link counts and sizes tell: then threads cost more
+    // than they save.
+    bool deferredAreSmall() const {
+        off_t total = 0;
+        for (const Deferred& d : m_deferred) {
+            struct stat st;
+            const int at = d.fd ? ::fstat(d.fd.get(), &st)
+                                : ::fstatat(d.parent->get(), d.rel.c_str() + d.rel.rfind('/') + 1, &st,
+                                            AT_SYMLINK_NOFOLLOW);
+            if (at != 0 || !S_ISDIR(st.st_mode) || st.st_nlink != 2) return false;
+            total += st.st_size;
+            if (total > kFewEntriesBytes) return false;
+        }
+        return true;
+    }
+
     void listDeferred() {
-        const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
+        const std::size_t threads = deferredAreSmall() ? 1 : internal::workerThreads(m_deferred.size(), 4);
         internal::parallelFor(m_deferred.size(), threads, 1,
                               [this](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
                                   for (std::size_t i = begin; i < end; ++i) {
@@ -830,8 +772,7 @@ bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSyst
             if (errno == EMFILE || errno == ENFILE) return false;
             posix::failErrno("Cannot list the folder", shownRoot);
         }
-        // Its large folder's one folder, if any, read meanwhile on another thread.
-        Lister(found, true, true).list(std::move(fd), shownRoot);
+        listTree(std::move(fd), shownRoot, found, true);
         return true;
     }
     return ParallelLister(found, shownRoot).list(rootFd);
