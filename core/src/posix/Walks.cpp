@@ -325,6 +325,11 @@ public:
                             m_deferred.size() < kWorthThreads && m_items.size() <= kTopLimit;
              ++level)
             splitDeeper();
+        if (!m_failure && deferredAreSmall()) {
+            // No threads: each folder listed as its turn comes, nothing held.
+            handOnListingHere();
+            return true;
+        }
         listDeferred();
         if (ranOutOfDescriptors(m_failure)) return false;
         for (const Deferred& d : m_deferred)
@@ -452,7 +457,7 @@ private:
     }
 
     void listDeferred() {
-        const std::size_t threads = deferredAreSmall() ? 1 : internal::workerThreads(m_deferred.size(), 4);
+        const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
         internal::parallelFor(m_deferred.size(), threads, 1,
                               [this](std::size_t begin, std::size_t end, const std::atomic<bool>&) {
                                   for (std::size_t i = begin; i < end; ++i) {
@@ -470,6 +475,26 @@ private:
                                   }
                                   return true;
                               });
+    }
+
+    // Hands on what the tree holds, listing each deferred folder here when
+    // its turn comes; its parent is let go once it is open. Out of
+    // descriptors on the way, fails as one walk would there.
+    void handOnListingHere() {
+        std::u16string name;
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                name.assign(m_names, from, item.end - from);
+                from = item.end;
+                m_found(name);
+                continue;
+            }
+            Deferred& d = m_deferred[item.deferred];
+            Fd fd = d.open(m_shownRoot);
+            d.parent.reset();
+            Lister(m_found, true).list(std::move(fd), m_shownRoot, d.rel, d.rel16, &m_mount);
+        }
     }
 
     void handOn() {
