@@ -115,6 +115,8 @@ private:
     // Below this many entries a comparison sort beats the passes of a radix
     // sort, whose counts alone are 8 KiB.
     static constexpr std::size_t kSmallSort = 128;
+    // No name is longer.
+    static constexpr std::size_t kNameBytes = 256;
 
     // The bytes of en's name from at on, padded as the order wants it: a
     // folder's name is followed by "/", then zeros, which sort below every
@@ -139,11 +141,13 @@ private:
         if (n <= kSmallSort) {
             const char* names = m_names.data();
             const std::size_t from = at + 8;
-            // Equal keys: both names go on past from.
+            // Equal keys: both names go on past from, or are one listed twice.
             const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
             std::sort(first, last, [&](const Entry& a, const Entry& b) {
                 if (a.key != b.key) return a.key < b.key;
-                const std::size_t common = std::min(a.size, b.size) - from;
+                // Ended within the key, and equal: one name listed twice.
+                if (std::min<std::size_t>(a.size, b.size) < from) return false;
+                const std::size_t common = std::min<std::size_t>(a.size, b.size) - from;
                 const int c = std::memcmp(names + a.offset + from, names + b.offset + from, common);
                 if (c != 0) return c < 0;
                 const int x = a.size > from + common ? static_cast<unsigned char>(names[a.offset + from + common]) : after(a);
@@ -155,9 +159,19 @@ private:
         // Least significant byte first; a byte all keys share (the common
         // beginning of names like "sheet12.xml") costs no pass.
         std::array<std::array<std::uint32_t, 256>, 8>& counts = m_counts;
-        for (auto& count : counts) count.fill(0);
-        for (const Entry* e = first; e != last; ++e)
-            for (unsigned d = 0; d < 8; ++d) ++counts[d][e->key >> (8 * d) & 0xFF];
+        for (;;) {
+            for (auto& count : counts) count.fill(0);
+            for (const Entry* e = first; e != last; ++e)
+                for (unsigned d = 0; d < 8; ++d) ++counts[d][e->key >> (8 * d) & 0xFF];
+            // Leading bytes all keys share: the eight bytes are taken after
+            // them, so that fewer names are left sharing all eight.
+            std::size_t shared = 0;
+            while (shared < 8 && counts[7 - shared][first->key >> (8 * (7 - shared)) & 0xFF] == n) ++shared;
+            // Past the longest name all keys are equal: names listed twice.
+            if (shared == 0 || at >= kNameBytes) break;
+            at += shared;
+            for (Entry* e = first; e != last; ++e) e->key = keyAt(*e, at);
+        }
         if (m_scratch.size() < n) m_scratch.resize(n);
         Entry* from = first;
         Entry* to = m_scratch.data();
@@ -179,7 +193,7 @@ private:
         for (Entry* run = first; run != last;) {
             Entry* end = run + 1;
             while (end != last && end->key == run->key) ++end;
-            if (end - run > 1) sortEntries(run, end, at + 8);
+            if (end - run > 1 && at < kNameBytes) sortEntries(run, end, at + 8);
             run = end;
         }
     }
