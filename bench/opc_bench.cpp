@@ -195,29 +195,54 @@ std::size_t countFiles(const std::string& root) {
     return n;
 }
 
-// Nested like a large workbook or a document with many images: about a
-// hundred files per folder, three levels down.
-// The tree's shape: nested folders of 100 parts, or one flat folder of all.
-std::string partRel(int i, bool flat = false) {
-    if (flat) return "xl/part" + std::to_string(i) + ".xml";
+// The shapes a package's tree takes. Nested: about a hundred files per
+// folder, three levels down, like a document with many images. Flat: one
+// folder of all. Workbook: the sheets and their relationships, side by side,
+// in two large folders.
+enum class TreeShape { Nested, Flat, Workbook };
+
+const char* shapeName(TreeShape shape) {
+    return shape == TreeShape::Flat ? "flat" : shape == TreeShape::Workbook ? "workbook" : "nested";
+}
+
+std::string partRel(int i, TreeShape shape) {
+    switch (shape) {
+    case TreeShape::Flat:
+        return "xl/part" + std::to_string(i) + ".xml";
+    case TreeShape::Workbook: {
+        const std::string sheet = "sheet" + std::to_string(i / 2 + 1) + ".xml";
+        return i % 2 == 0 ? "xl/worksheets/" + sheet : "xl/worksheets/_rels/" + sheet + ".rels";
+    }
+    case TreeShape::Nested:
+        break;
+    }
     return "xl/d" + std::to_string(i / 1000) + "/e" + std::to_string(i / 100 % 10) + "/part" +
            std::to_string(i) + ".xml";
 }
 
-std::string makeTree(int parts, bool flat = false) {
-    const std::string root = g_workDir + (flat ? "/flat" : "/tree") + std::to_string(parts);
+std::string partRel(int i, bool flat = false) {
+    return partRel(i, flat ? TreeShape::Flat : TreeShape::Nested);
+}
+
+std::string makeTree(int parts, TreeShape shape) {
+    const char* const names[] = {"/tree", "/flat", "/workbook"};
+    const std::string root = g_workDir + names[static_cast<int>(shape)] + std::to_string(parts);
     if (fs::exists(root)) return root;
     fs::create_directories(root);
     writeWhole(root + "/[Content_Types].xml", "<Types/>", 8);
     std::string body(g_config.partSize, 'x');
     for (int i = 0; i < parts; ++i) {
-        const std::string path = root + "/" + partRel(i, flat);
-        if (i % 100 == 0) fs::create_directories(fs::path(path).parent_path());
+        const std::string path = root + "/" + partRel(i, shape);
+        if (i % 100 == 0 || i < 2) fs::create_directories(fs::path(path).parent_path());
         if (!body.empty()) std::snprintf(&body[0], body.size(), "part %d", i);
         writeWhole(path, body.data(), body.size());
     }
     ::sync();
     return root;
+}
+
+std::string makeTree(int parts, bool flat = false) {
+    return makeTree(parts, flat ? TreeShape::Flat : TreeShape::Nested);
 }
 
 std::string makeBigPackage(const std::string& name, std::size_t size) {
@@ -352,16 +377,17 @@ std::u16string u16(const std::string& s) {
     return opc::fromUtf8(s);
 }
 
-// open(Read) + getParts against a listing by hand: the walk alone (range 1
-// = 0), or the walk with an lstat per file (1).
+// open(Read) + getParts against a listing by hand, on a tree of the shape
+// range 2: the walk alone (range 1 = 0), or the walk with an lstat per file (1).
 void benchOpen(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
         const bool withStat = state.range(1) != 0;
-        const std::string root = makeTree(n);
+        const auto shape = static_cast<TreeShape>(state.range(2));
+        const std::string root = makeTree(n, shape);
         std::size_t listed = 0, parts = 0;
         compare(
-            state, "open(Read) + getParts, " + std::to_string(n) + " parts",
+            state, "open(Read) + getParts, " + std::to_string(n) + " parts, " + shapeName(shape),
             withStat ? "readdir walk + lstat per file" : "readdir walk, types from d_type",
             [&] {
                 std::vector<std::string> files;
@@ -392,7 +418,7 @@ void benchOpen(benchmark::State& state) {
             opc::fspackage::FileSystemPhysicalPackage pkg(u16(root));
             IPhysicalPackage& p = pkg;
             p.open(opc::interfaces::Read);
-            findPart(p, u16("/" + partRel(n - 1)));
+            findPart(p, u16("/" + partRel(n - 1, shape)));
         }
     });
 }
@@ -1769,7 +1795,8 @@ int memoryChild(const std::string& root) {
 void benchMemory(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
-        const std::string root = makeTree(n);
+        const auto shape = static_cast<TreeShape>(state.range(1));
+        const std::string root = makeTree(n, shape);
         long rss0 = 0, rss1 = 0, hwm = 0;
         std::size_t parts = 0;
         for (auto _ : state) {
@@ -1790,15 +1817,23 @@ void benchMemory(benchmark::State& state) {
                      peak = static_cast<double>(hwm - rss0) * 1024.0 / n;
         state.counters["resident_B_per_part"] = resident;
         state.counters["peak_B_per_part"] = peak;
-        Result r;
-        r.figure = "memory of an open package, " + std::to_string(n) + " parts (B/part)";
-        r.baseline = "empty process (resident; peak " + std::to_string(static_cast<long>(peak)) + " B/part)";
-        r.base = 0;
-        r.lib = resident;
-        r.ratio = resident;
-        r.goal = "<= 256";
-        r.met = resident <= 256;
-        g_results.push_back(r);
+        const std::string of = std::to_string(n) + " parts, " + shapeName(shape);
+        // The peak holds what open needs on the way (the listing's buffers,
+        // getParts' vector); what stays is the resident figure.
+        const auto record = [&](const std::string& figure, double perPart, double goal) {
+            Result r;
+            r.figure = figure;
+            r.baseline = "empty process";
+            r.lib = perPart;
+            r.ratio = perPart;
+            char g[32];
+            std::snprintf(g, sizeof g, "<= %.0f", goal);
+            r.goal = g;
+            r.met = perPart <= goal;
+            g_results.push_back(r);
+        };
+        record("peak memory of open + getParts, " + of + " (B/part)", peak, 256);
+        record("resident memory of an open package, " + of + " (B/part)", resident, 160);
     });
 }
 
@@ -1902,9 +1937,13 @@ int main(int argc, char** argv) {
     const int it = g_config.iterations;
     for (int n : g_config.partCounts) {
         const int slow = n >= 100000 ? g_config.slowIterations : it;
-        for (int withStat : {0, 1})
-            benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
-                ->Args({n, withStat})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        // The walk with a stat per file on the nested tree only: the stat's
+        // cost does not depend on the shape.
+        for (int shape = 0; shape < 3; ++shape)
+            for (int withStat : {0, 1})
+                if (withStat == 0 || shape == 0)
+                    benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
+                        ->Args({n, withStat, shape})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
         if (g_config.treeFiguresOnly) {
             benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
                 ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -1954,8 +1993,9 @@ int main(int argc, char** argv) {
             ->Arg(g_config.partCounts[std::min<std::size_t>(1, g_config.partCounts.size() - 1)])
             ->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
     }
-    benchmark::RegisterBenchmark("memory_open_package", benchMemory)
-        ->Arg(g_config.partCounts.back())->Iterations(1)->UseManualTime();
+    for (int shape = 0; shape < 3; ++shape)
+        benchmark::RegisterBenchmark("memory_open_package", benchMemory)
+            ->Args({g_config.partCounts.back(), shape})->Iterations(1)->UseManualTime();
 
     try {
         benchmark::RunSpecifiedBenchmarks();

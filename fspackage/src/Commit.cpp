@@ -174,7 +174,7 @@ std::unique_ptr<FileSystemOps::FolderHandle> FileSystemPhysicalPackage::Impl::lo
 
 void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16string>& unsynced) {
     if (m_openMode != interfaces::ReadWrite) return;
-    std::vector<const PartMap::value_type*> carried;
+    std::vector<const FoundParts::value_type*> carried;
     for (const auto& entry : m_existingParts) {
         entry.second->closeStreams();
         // A part created for the same file supersedes the one on disk.
@@ -297,8 +297,8 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
             folders.emplace(f);
         }
     };
-    for (const PartMap* map : {&m_newParts, &m_existingParts})
-        for (const auto& entry : *map) addFoldersOf(entry.second->nameView().substr(1));
+    for (const auto& entry : m_newParts) addFoldersOf(entry.second->nameView().substr(1));
+    for (const auto& entry : m_existingParts) addFoldersOf(entry.second->nameView().substr(1));
     syncAll(std::vector<std::u16string>(folders.begin(), folders.end()), false);
     fs.syncFolderIn(*m_stagingFolder, u"");
 }

@@ -6,10 +6,22 @@
 
 #include <opc/core/Names.h>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace opc {
 namespace fspackage {
+
+FileSystemPart::Name::Name(const std::u16string& name, std::pmr::memory_resource* memory)
+    : m_memory(memory),
+      m_chars(static_cast<char16_t*>(memory->allocate(name.size() * sizeof(char16_t), alignof(char16_t)))),
+      m_size(static_cast<std::uint32_t>(name.size())) {
+    if (!name.empty()) std::memcpy(m_chars, name.data(), name.size() * sizeof(char16_t));
+}
+
+FileSystemPart::Name::~Name() {
+    m_memory->deallocate(m_chars, m_size * sizeof(char16_t), alignof(char16_t));
+}
 
 FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u16string& name,
                                const std::u16string& contentType, const interfaces::OpenMode& mode,
@@ -18,7 +30,7 @@ FileSystemPart::FileSystemPart(FileSystemPhysicalPackage* package, const std::u1
       m_name(name, nameMemory),
       m_mode(mode),
       m_unchanged(true) {
-    if (m_name.empty()) throw std::out_of_range("A part name cannot be empty");
+    if (nameView().empty()) throw std::out_of_range("A part name cannot be empty");
     if (!contentType.empty()) rare().contentType = contentType;
     const int m = m_mode;
     if (check == FileCheck::KnownToPackage) return;
@@ -36,7 +48,7 @@ FileSystemPart::~FileSystemPart() {
 }
 
 std::u16string FileSystemPart::getName() const {
-    return std::u16string(m_name);
+    return std::u16string(nameView());
 }
 
 std::u16string FileSystemPart::getContentType() const {
@@ -54,39 +66,42 @@ FileSystemPart::Rare& FileSystemPart::rare() {
 }
 
 interfaces::IPhysicalInputStream* FileSystemPart::getInputStream() {
-    if (!m_inputStream) m_inputStream.reset(m_package->createFileSystemPartInputStream(this));
-    if (m_inputStream->hasBadBit()) {
+    std::unique_ptr<FileSystemInputStream>& stream = rare().inputStream;
+    if (!stream) stream.reset(m_package->createFileSystemPartInputStream(this));
+    if (stream->hasBadBit()) {
         // A read error, not the end of the part: said with its reason.
-        const boost::system::error_code& why = m_inputStream->readFailure();
+        const boost::system::error_code& why = stream->readFailure();
         if (!why) throw Exception("Input stream is in an invalid state");
         throw Exception("Input stream is in an invalid state: part " + quoted(getName()) + ": " + why.message(), why);
     }
-    return m_inputStream.get();
+    return stream.get();
 }
 
 interfaces::IPhysicalOutputStream* FileSystemPart::getOutputStream() {
-    if (!m_outputStream) m_outputStream.reset(m_package->createFileSystemPartOutputStream(this));
-    if (m_outputStream->hasBadBit()) throw Exception("Output stream is in an invalid state");
+    std::unique_ptr<FileSystemOutputStream>& stream = rare().outputStream;
+    if (!stream) stream.reset(m_package->createFileSystemPartOutputStream(this));
+    if (stream->hasBadBit()) throw Exception("Output stream is in an invalid state");
     m_unchanged = false;
-    return m_outputStream.get();
+    return stream.get();
 }
 
 void FileSystemPart::closeStreams(bool keep) {
-    if (m_inputStream) {
-        m_inputStream->close();
-        m_inputStream.reset();
+    if (!m_rare) return;
+    if (m_rare->inputStream) {
+        m_rare->inputStream->close();
+        m_rare->inputStream.reset();
     }
-    if (m_outputStream) {
+    if (std::unique_ptr<FileSystemOutputStream>& out = m_rare->outputStream) {
         if (keep)
-            m_outputStream->close();
+            out->close();
         else
-            m_outputStream->discard();
-        if (m_outputStream->writeFailed()) {
+            out->discard();
+        if (out->writeFailed()) {
             m_writeFailed = true;
-            if (!writeFailure()) rare().writeFailure = m_outputStream->writeFailure();
+            if (!m_rare->writeFailure) m_rare->writeFailure = out->writeFailure();
         }
-        if (m_outputStream->flushed()) rare().flushed = m_outputStream->flushed();
-        m_outputStream.reset();
+        if (out->flushed()) m_rare->flushed = out->flushed();
+        out.reset();
     }
 }
 

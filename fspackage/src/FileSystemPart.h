@@ -7,6 +7,7 @@
 
 #include <boost/core/noncopyable.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <memory_resource>
 #include <string>
@@ -69,26 +70,40 @@ public:
     // The name less its first character: where the part's file lies below a root.
     std::u16string relativePath() const { return std::u16string(nameView().substr(1)); }
     // The name, for as long as the part lives: what the package's maps key on.
-    std::u16string_view nameView() const { return m_name; }
+    std::u16string_view nameView() const { return m_name.view(); }
     std::u16string getPackagePath() const;
     std::u16string getTempPackagePath() const;
 
 private:
+    // A name kept in the memory given, and given back there. A package of
+    // many parts keeps one copy of each name, in its part memory; the
+    // relative path is the name less its "/", made when needed.
+    class Name : private boost::noncopyable {
+    public:
+        Name(const std::u16string& name, std::pmr::memory_resource* memory);
+        ~Name();
+        std::u16string_view view() const { return std::u16string_view(m_chars, m_size); }
+
+    private:
+        std::pmr::memory_resource* m_memory;
+        char16_t* m_chars;
+        std::uint32_t m_size;
+    };
+
     FileSystemPhysicalPackage* m_package;
-    // The relative path is m_name less its "/", made when needed: a package
-    // of many parts keeps one copy of each name, in the memory it was given.
-    std::pmr::u16string m_name;
+    Name m_name;
     interfaces::OpenMode m_mode;
     bool m_unchanged;
     bool m_writeFailed = false;
     bool m_retired = false;
-    std::unique_ptr<FileSystemInputStream> m_inputStream;
-    std::unique_ptr<FileSystemOutputStream> m_outputStream;
-    // What few parts have, kept apart so that the many listed by open stay small.
+    // What few parts have, kept apart so that the many listed by open stay
+    // small: a part read or written has one.
     struct Rare {
         std::u16string contentType;
         boost::system::error_code writeFailure;
         std::shared_ptr<const StreamFlush> flushed;
+        std::unique_ptr<FileSystemInputStream> inputStream;
+        std::unique_ptr<FileSystemOutputStream> outputStream;
     };
     std::unique_ptr<Rare> m_rare;
     Rare& rare();

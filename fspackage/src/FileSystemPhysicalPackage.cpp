@@ -185,9 +185,8 @@ FileSystemPhysicalPackage::Impl::Impl(FileSystemPhysicalPackage& self, const std
 
 void FileSystemPhysicalPackage::Impl::closeParts() {
     m_staged.dropStream();
-    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
-        for (const auto& entry : *map) entry.second->closeStreams();
-    }
+    for (const auto& entry : m_newParts) entry.second->closeStreams();
+    for (const auto& entry : m_existingParts) entry.second->closeStreams();
 }
 
 void FileSystemPhysicalPackage::Impl::retire(FileSystemPart* part) {
@@ -215,9 +214,8 @@ void FileSystemPhysicalPackage::Impl::destroyParts() {
     // Its flushes use the staged folder's handle, which may go next.
     m_flusher.cancel();
     const PartDestroyer destroy;
-    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
-        for (const auto& entry : *map) destroy(entry.second);
-    }
+    for (const auto& entry : m_newParts) destroy(entry.second);
+    for (const auto& entry : m_existingParts) destroy(entry.second);
     m_newParts.clear();
     m_existingParts.clear();
     m_staged.clear();
@@ -392,6 +390,8 @@ std::u16string FileSystemPhysicalPackage::Impl::interruptedCommit() const {
 
 namespace {
 
+const std::u16string kNoContentType;
+
 const char kRecoveryRuns[] = "crash recovery (opcdir recover, or opc::recoverCommits)";
 
 }  // namespace
@@ -456,12 +456,14 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
                         throw Exception("Part name " + quoted(name) + " found in the package is not allowed: " + why);
                 }
                 // Just listed: a second look per part would double the cost of open.
-                MadePart part = makePart(name, u"", mode, FileSystemPart::FileCheck::KnownToPackage);
+                MadePart part = makePart(name, kNoContentType, mode, FileSystemPart::FileCheck::KnownToPackage);
                 // The map owns it once it is in.
-                FileSystemPart* replaced = putPart(m_existingParts, part.get());
+                m_existingParts.add(part->nameView(), part.get());
                 static_cast<void>(part.release());
-                if (replaced) retire(replaced);
             });
+            // A listing out of name order, or naming a file twice (another
+            // file system's), is put in order; the last of a name wins.
+            for (FileSystemPart* replaced : m_existingParts.settle()) retire(replaced);
         } catch (const Exception&) {
             if (attempt < kAttempts && !(pinned && pinned->isAt(m_packageRoot))) {
                 destroyParts();
@@ -481,10 +483,10 @@ void FileSystemPhysicalPackage::Impl::listPackage(const interfaces::OpenMode& mo
 }
 
 FileSystemPart* FileSystemPhysicalPackage::Impl::getContentTypesPart() const {
-    auto it = m_existingParts.find(m_contentTypesPartName);
-    if (it != m_existingParts.end()) return it->second;
-    it = m_newParts.find(m_contentTypesPartName);
-    if (it != m_newParts.end()) return it->second;
+    const auto found = m_existingParts.find(m_contentTypesPartName);
+    if (found != m_existingParts.end()) return found->second;
+    const auto made = m_newParts.find(m_contentTypesPartName);
+    if (made != m_newParts.end()) return made->second;
     throw Exception("Content types stream does not exist");
 }
 
@@ -492,10 +494,10 @@ std::vector<interfaces::IPhysicalPart*> FileSystemPhysicalPackage::Impl::getPart
     const FileSystemPart* contentTypes = getContentTypesPart();
     std::vector<interfaces::IPhysicalPart*> parts;
     parts.reserve(m_newParts.size() + m_existingParts.size());
-    for (const PartMap* map : {&m_newParts, &m_existingParts}) {
-        for (const auto& entry : *map)
-            if (entry.second != contentTypes) parts.push_back(entry.second);
-    }
+    for (const auto& entry : m_newParts)
+        if (entry.second != contentTypes) parts.push_back(entry.second);
+    for (const auto& entry : m_existingParts)
+        if (entry.second != contentTypes) parts.push_back(entry.second);
     return parts;
 }
 
@@ -632,7 +634,7 @@ FileSystemOutputStream* FileSystemPhysicalPackage::Impl::createFileSystemPartOut
         if (moved) {
             m_newParts.erase(name);
             if (reserved) m_staged.release(part->relativePath());
-            putPart(m_existingParts, part);
+            m_existingParts.put(part->nameView(), part);
         }
         throw;
     }

@@ -6,6 +6,7 @@
 
 #include "FileSystemPart.h"
 #include "FileSystemStream.h"
+#include "FoundParts.h"
 #include "StagedTree.h"
 #include "WaitPolicy.h"
 
@@ -138,7 +139,7 @@ struct __attribute__((visibility("hidden"))) FileSystemPhysicalPackage::Impl : p
     // one by one. Declared before the maps, which use it.
     std::pmr::monotonic_buffer_resource m_partMemory;
     // Owned by the package.
-    PartMap m_existingParts{&m_partMemory};
+    FoundParts m_existingParts;
     PartMap m_newParts{&m_partMemory};
     std::vector<FileSystemPart*> m_retiredParts;
     // Files of the package folder that the commit does not carry (parts

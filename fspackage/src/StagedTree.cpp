@@ -235,10 +235,10 @@ void StagedTree::refuseStagedCollision(const std::u16string& name, const std::u1
     refuseCollision(name, mine, otherRel, otherIsFolder, ownerName);
 }
 
-void StagedTree::refuseFoldedFoundPart(const std::u16string& name, const PartMap& found,
+void StagedTree::refuseFoldedFoundPart(const std::u16string& name, const FoundParts& found,
                                        FileSystemOps::FolderHandle& packageFolder) {
     const std::vector<std::u16string> segments = segmentsOf(name.substr(1));
-    const auto relOf = [](const PartMap::value_type& entry) { return std::u16string(entry.first.substr(1)); };
+    const auto relOf = [](const FoundParts::value_type& entry) { return std::u16string(entry.first.substr(1)); };
     // Found parts below folder (relative), as ordered names "/folder/...".
     const auto rangeBelow = [&](const std::u16string& folder) {
         const std::u16string prefix = u"/" + (folder.empty() ? folder : folder + u"/");

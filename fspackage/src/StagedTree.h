@@ -4,6 +4,8 @@
 
 #include <opc/core/FileSystemOps.h>
 
+#include "FoundParts.h"
+
 #include <boost/core/noncopyable.hpp>
 #include <boost/shared_ptr.hpp>
 
@@ -62,7 +64,7 @@ public:
     // Throws naming both parts when the file system stores name, or a folder
     // of it, as the file or a folder of a part in found (the package folder's,
     // which a commit carries) under another spelling.
-    void refuseFoldedFoundPart(const std::u16string& name, const PartMap& found,
+    void refuseFoldedFoundPart(const std::u16string& name, const FoundParts& found,
                                FileSystemOps::FolderHandle& packageFolder);
 
 private:

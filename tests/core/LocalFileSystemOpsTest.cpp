@@ -201,6 +201,64 @@ TEST_F(LocalFs, ListingThroughAHeldFolderComesInNameOrder) {
     }
 }
 
+TEST_F(LocalFs, ListingOfLargeFoldersComesInNameOrder) {
+    // More names a folder than a comparison sort is kept for, alike for
+    // longer than eight bytes and of every length; a folder a file's name
+    // begins ("sheet7.xml", "sheet7/", "sheet70.xml"); names beyond ASCII.
+    // Folders beside the large one or not: a chain of folders is listed on
+    // one thread, a wide top on several.
+    struct Case {
+        const char* top;
+        bool foldersBeside;
+    };
+    for (const Case c : {Case{"/xl/worksheets", false}, Case{"/xl", true}, Case{"", true}}) {
+        TempDir d;
+        std::vector<std::string> files;
+        const auto add = [&](const std::string& rel) {
+            writeFile(d / "pkg" + rel, "");
+            files.push_back(rel);
+        };
+        add("/[Content_Types].xml");
+        const std::string top = c.top;
+        for (int i = 0; i < 400; ++i) {
+            const std::string n = std::to_string(i * 7919 % 1000);
+            add(top + "/sheet" + n + ".xml");
+            add(top + "/a-long-beginning-that-many-names-share-" + n);
+            if (i % 40 == 0) add(top + "/_rels/sheet" + n + ".xml.rels");
+            if (c.foldersBeside && i % 50 == 0) add(top + "/sheet" + n + "/inner.xml");
+        }
+        for (const char* name : {"/sheet9\xc3\xbc.xml", "/sheet9\xc3\xa4.xml", "/\xe2\x82\xac.xml"}) add(top + name);
+        std::sort(files.begin(), files.end());
+        EXPECT_EQ(listIn(fs, d / "pkg"), files) << "below \"" << c.top << "\"";
+    }
+}
+
+TEST_F(LocalFs, ListingOfALargeFolderAndTheFolderInItStopsWhereOneWalkMeetsTheBadEntry) {
+    // A chain of folders ending in a large one with one folder in it, listed
+    // on one thread as the names come; a link below that folder stops the
+    // listing where one walk meets it.
+    TempDir d;
+    const std::string root = d / "pkg";
+    std::vector<std::string> files;
+    const auto add = [&](const std::string& rel) {
+        writeFile(root + rel, "");
+        files.push_back(rel);
+    };
+    add("/[Content_Types].xml");
+    for (int i = 0; i < 1000; ++i) add("/xl/worksheets/sheet" + std::to_string(i) + ".xml");
+    for (int i = 0; i < 50; ++i) add("/xl/worksheets/_rels/sheet" + std::to_string(i) + ".xml.rels");
+    add("/xl/worksheets/_rels/deeper/x.xml");
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(listIn(fs, root), files);
+    const std::string link = "/xl/worksheets/_rels/sheet3.xml.rels.link";
+    ASSERT_EQ(::symlink("/etc/hostname", (root + link).c_str()), 0);
+    std::string error;
+    const std::vector<std::string> found = listIn(fs, root, &error);
+    EXPECT_NE(error.find(root + link), std::string::npos) << error;
+    const auto before = std::lower_bound(files.begin(), files.end(), link);
+    EXPECT_EQ(found, std::vector<std::string>(files.begin(), before));
+}
+
 TEST_F(LocalFs, ListingOfAWideTreeStopsWhereOneWalkMeetsTheBadEntry) {
     for (const int width : {3, 40}) {
         TempDir d;

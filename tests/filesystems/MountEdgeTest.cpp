@@ -195,6 +195,19 @@ TEST_F(MountEdgeTest, OpenRefusesAPackageHoldingAMountedFile) {
     EXPECT_EQ(snapshot(outside), kOutside);
 }
 
+TEST_F(MountEdgeTest, AMountMadeOrRemovedBetweenOpensIsSeenByTheNext) {
+    // The mount table is kept between listings: each change to it counts.
+    EXPECT_EQ(refusal(OpenMode::Read), "");
+    {
+        std::string why;
+        BindMount file(outside + "/keep.xml", root + "/word/document.xml", why);
+        if (!file.mounted()) GTEST_SKIP() << why;
+        EXPECT_TRUE(namesMountPoint(refusal(OpenMode::Read), root + "/word/document.xml"));
+    }
+    EXPECT_EQ(refusal(OpenMode::Read), "") << "unmounted";
+    EXPECT_EQ(snapshot(outside), kOutside);
+}
+
 TEST_F(MountEdgeTest, WriteOverAPackageHoldingAMountKeepsWhatIsMounted) {
     // The commit stands; removing the old version stops at the mount.
     for (Kind kind : {Kind::Bind, Kind::Fuse}) {

@@ -222,6 +222,35 @@ private:
     std::u16string m_slashRel;
 };
 
+// Hands the files on last first, and the first of them twice, as a
+// listing that promises no order may.
+class ListsBackwardsAndTwice : public ForwardingFileSystemOps {
+public:
+    using ForwardingFileSystemOps::ForwardingFileSystemOps;
+    void listFilesIn(FolderHandle& folder, const FileFound& found) override {
+        std::vector<std::u16string> listed;
+        ForwardingFileSystemOps::listFilesIn(folder, [&](const std::u16string& rel) { listed.push_back(rel); });
+        for (auto it = listed.rbegin(); it != listed.rend(); ++it) found(*it);
+        if (!listed.empty()) found(listed.front());
+    }
+};
+
+TEST_F(PackageTest, PartsListedOutOfOrderOrTwiceAreFoundOnceEachInNameOrder) {
+    makePackage(withContentTypes({{"c.xml", "C"}, {"a.xml", "A"}, {"b/d.xml", "D"}}));
+    ListsBackwardsAndTwice listing(fs);
+    opc::fspackage::FileSystemPhysicalPackage through(u16(root), listing);
+    opc::interfaces::IPhysicalPackage& listed = through;
+    listed.open(OpenMode::ReadWrite);
+    EXPECT_EQ(names(listed.getParts()), (std::vector<std::string>{"/a.xml", "/b/d.xml", "/c.xml"}));
+    // Each found once: written, deleted and carried as one part.
+    for (auto* part : listed.getParts())
+        if (part->getName() == u"/a.xml") writeAll(part->getOutputStream(), "new A");
+    listed.deletePart(u"/c.xml");
+    EXPECT_EQ(names(listed.getParts()), (std::vector<std::string>{"/a.xml", "/b/d.xml"}));
+    listed.close(false);
+    EXPECT_EQ(onDisk(), withContentTypes({{"a.xml", "new A"}, {"b/d.xml", "D"}}));
+}
+
 TEST_F(PackageTest, NamesWindowsCannotStoreFoundByTheListingRefuseTheOpenOnlyThere) {
     const bool refused = opc::kHostRules & opc::kRefuseWindowsNames;
     makePackage(withContentTypes({{"a.xml", "A"}}));

@@ -18,7 +18,7 @@ struct FileSystemPhysicalPackageTestAccess {
     static std::u16string tempRoot(const FileSystemPhysicalPackage& p) { return p.getTempPackageRoot(); }
     static FileSystemOps& fs(FileSystemPhysicalPackage& p) { return p.getFSImpl(); }
     static FileSystemOps& localFs(FileSystemPhysicalPackage& p) { return p.getLocalFSImpl(); }
-    static const FileSystemPhysicalPackage::PartMap& existingParts(const FileSystemPhysicalPackage& p) {
+    static const FoundParts& existingParts(const FileSystemPhysicalPackage& p) {
         return p.m_impl->m_existingParts;
     }
     static const FileSystemPhysicalPackage::PartMap& newParts(const FileSystemPhysicalPackage& p) {

@@ -7,6 +7,7 @@
 #include <linux/fs.h>
 #include <linux/magic.h>
 #include <linux/openat2.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -18,6 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
 
 namespace opc {
 namespace posix {
@@ -131,27 +136,95 @@ std::string unescapedMountPath(const std::string& field) {
 
 }  // namespace
 
+namespace {
+
+// The mount points of the process's table, kept between listings: the
+// kernel writes the whole table out for every read, tens of microseconds
+// even where few file systems are mounted, and tells of every change to it
+// through poll. Read again after a fork or a change of namespace too, which
+// a descriptor opened before cannot see.
+class MountPoints {
+public:
+    // Calls with points while the lock is held; false where the table
+    // cannot be read.
+    template <typename F>
+    bool with(F use) {
+        std::lock_guard<std::mutex> held(m_lock);
+        struct stat ns;
+        const bool nsKnown = ::stat("/proc/self/ns/mnt", &ns) == 0;
+        bool current = m_fd >= 0 && m_pid == ::getpid() && nsKnown && ns.st_ino == m_ns;
+        if (current) {
+            pollfd changed{m_fd, POLLPRI, 0};
+            current = ::poll(&changed, 1, 0) == 0;
+        }
+        if (!current && !read(nsKnown ? ns.st_ino : 0)) return false;
+        use(m_points);
+        return true;
+    }
+
+private:
+    bool read(ino_t ns) {
+        // One inherited across a fork is the parent's copy: ours to close.
+        if (m_fd >= 0) ::close(m_fd);
+        m_points.clear();
+        m_fd = ::open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+        if (m_fd < 0) return false;
+        m_pid = ::getpid();
+        m_ns = ns;
+        std::string table;
+        char chunk[64 * 1024];
+        for (;;) {
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                ::close(m_fd);
+                m_fd = -1;
+                return false;
+            }
+            if (n == 0) break;
+            table.append(chunk, static_cast<std::size_t>(n));
+        }
+        for (std::size_t at = 0; at < table.size();) {
+            std::size_t end = table.find('\n', at);
+            if (end == std::string::npos) end = table.size();
+            // "id parent major:minor root mountpoint options...": the fifth field.
+            std::size_t field = at;
+            for (int skip = 0; skip < 4 && field < end; ++skip) {
+                field = table.find(' ', field);
+                field = field == std::string::npos || field >= end ? end : field + 1;
+            }
+            if (field < end) {
+                std::size_t stop = table.find(' ', field);
+                if (stop == std::string::npos || stop > end) stop = end;
+                m_points.push_back(unescapedMountPath(table.substr(field, stop - field)));
+            }
+            at = end + 1;
+        }
+        return true;
+    }
+
+    std::mutex m_lock;
+    int m_fd = -1;
+    pid_t m_pid = 0;
+    ino_t m_ns = 0;
+    std::vector<std::string> m_points;
+};
+
+}  // namespace
+
 std::string mountPointBelow(const std::string& folder) {
-    FILE* table = std::fopen("/proc/self/mountinfo", "re");
-    if (!table) return std::string();
+    // Kept for the life of the process: listings may run until its end.
+    static MountPoints* const points = new MountPoints();
     const std::string prefix = folder == "/" ? folder : folder + "/";
     std::string found;
-    char* line = nullptr;
-    std::size_t capacity = 0;
-    while (found.empty() && ::getline(&line, &capacity, table) > 0) {
-        // "id parent major:minor root mountpoint options...": the fifth field.
-        const char* field = line;
-        for (int skip = 0; skip < 4 && field; ++skip) {
-            field = std::strchr(field, ' ');
-            if (field) ++field;
+    points->with([&](const std::vector<std::string>& all) {
+        for (const std::string& point : all) {
+            if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) {
+                found = point;
+                return;
+            }
         }
-        if (!field) continue;
-        const char* end = std::strchr(field, ' ');
-        const std::string point = unescapedMountPath(end ? std::string(field, end) : std::string(field));
-        if (point.size() > prefix.size() && point.compare(0, prefix.size(), prefix) == 0) found = point;
-    }
-    std::free(line);
-    std::fclose(table);
+    });
     return found;
 }
 

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
@@ -50,6 +51,12 @@ using boost::system::error_code;
 error_code genericCode(boost::system::errc::errc_t e) {
     return boost::system::errc::make_error_code(e);
 }
+
+// Where a folder holds more than a few hundred entries.
+constexpr off_t kSmallFolderBytes = 8192;
+// Where folders hold some ten thousand entries in all: threads that list
+// fewer cost more than they save.
+constexpr off_t kFewEntriesBytes = off_t(256) * 1024;
 
 // Walks a folder tree, handing each regular file's "/"-prefixed relative
 // path to found. The entries of each folder are taken in the order that
@@ -98,10 +105,98 @@ public:
 
 private:
     struct Entry {
+        // Eight bytes of the name, from the depth being sorted on, as one
+        // number that sorts as they do.
+        std::uint64_t key;
         std::uint32_t offset;  // of its name in m_names
-        std::uint32_t size;
+        std::uint16_t size;    // a name has at most 255 bytes
         unsigned char type;
     };
+    // Below this many entries a comparison sort beats the passes of a radix
+    // sort, whose counts alone are 8 KiB.
+    static constexpr std::size_t kSmallSort = 128;
+    // No name is longer.
+    static constexpr std::size_t kNameBytes = 256;
+
+    // The bytes of en's name from at on, padded as the order wants it: a
+    // folder's name is followed by "/", then zeros, which sort below every
+    // byte a name holds.
+    std::uint64_t keyAt(const Entry& en, std::size_t at) const {
+        unsigned char b[8] = {};
+        if (at < en.size) std::memcpy(b, m_names.data() + en.offset + at, std::min<std::size_t>(8, en.size - at));
+        if (en.type == DT_DIR && en.size >= at && en.size - at < 8) b[en.size - at] = '/';
+        std::uint64_t key = 0;
+        for (const unsigned char c : b) key = key << 8 | c;
+        return key;
+    }
+
+    // Sorts [first, last) by name from byte at on, the bytes before being
+    // the same for all: a radix sort on eight bytes at a time, so that the
+    // cost of an entry does not grow with the folder (only with how long a
+    // run of names shares their beginning).
+    void sortEntries(Entry* first, Entry* last, std::size_t at) {
+        const std::size_t n = static_cast<std::size_t>(last - first);
+        if (n < 2) return;
+        for (Entry* e = first; e != last; ++e) e->key = keyAt(*e, at);
+        if (n <= kSmallSort) {
+            const char* names = m_names.data();
+            const std::size_t from = at + 8;
+            // Equal keys: both names go on past from, or are one listed twice.
+            const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
+            std::sort(first, last, [&](const Entry& a, const Entry& b) {
+                if (a.key != b.key) return a.key < b.key;
+                // Ended within the key, and equal: one name listed twice.
+                if (std::min<std::size_t>(a.size, b.size) < from) return false;
+                const std::size_t common = std::min<std::size_t>(a.size, b.size) - from;
+                const int c = std::memcmp(names + a.offset + from, names + b.offset + from, common);
+                if (c != 0) return c < 0;
+                const int x = a.size > from + common ? static_cast<unsigned char>(names[a.offset + from + common]) : after(a);
+                const int y = b.size > from + common ? static_cast<unsigned char>(names[b.offset + from + common]) : after(b);
+                return x < y;
+            });
+            return;
+        }
+        // Least significant byte first; a byte all keys share (the common
+        // beginning of names like "sheet12.xml") costs no pass.
+        std::array<std::array<std::uint32_t, 256>, 8>& counts = m_counts;
+        for (;;) {
+            for (auto& count : counts) count.fill(0);
+            for (const Entry* e = first; e != last; ++e)
+                for (unsigned d = 0; d < 8; ++d) ++counts[d][e->key >> (8 * d) & 0xFF];
+            // Leading bytes all keys share: the eight bytes are taken after
+            // them, so that fewer names are left sharing all eight.
+            std::size_t shared = 0;
+            while (shared < 8 && counts[7 - shared][first->key >> (8 * (7 - shared)) & 0xFF] == n) ++shared;
+            // Past the longest name all keys are equal: names listed twice.
+            if (shared == 0 || at >= kNameBytes) break;
+            at += shared;
+            for (Entry* e = first; e != last; ++e) e->key = keyAt(*e, at);
+        }
+        if (m_scratch.size() < n) m_scratch.resize(n);
+        Entry* from = first;
+        Entry* to = m_scratch.data();
+        for (unsigned d = 0; d < 8; ++d) {
+            std::array<std::uint32_t, 256>& count = counts[d];
+            if (count[first->key >> (8 * d) & 0xFF] == n) continue;
+            std::uint32_t sum = 0;
+            for (std::uint32_t& c : count) {
+                const std::uint32_t here = c;
+                c = sum;
+                sum += here;
+            }
+            for (const Entry* e = from; e != from + n; ++e) to[count[e->key >> (8 * d) & 0xFF]++] = *e;
+            std::swap(from, to);
+        }
+        if (from != first) std::copy(from, from + n, first);
+        // Names that share these eight bytes all go on past them: sorted by
+        // the next eight.
+        for (Entry* run = first; run != last;) {
+            Entry* end = run + 1;
+            while (end != last && end->key == run->key) ++end;
+            if (end - run > 1 && at < kNameBytes) sortEntries(run, end, at + 8);
+            run = end;
+        }
+    }
 
     void listFolder(Fd fd, std::size_t namesFrom, int depth) {
         const int dirFd = fd.get();
@@ -120,35 +215,29 @@ private:
             }
             if (isDotOrDotDot(e->d_name)) continue;
             const std::size_t size = std::strlen(e->d_name);
-            m_entries.push_back(Entry{static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint32_t>(size),
+            m_entries.push_back(Entry{0, static_cast<std::uint32_t>(m_names.size()), static_cast<std::uint16_t>(size),
                                       entryType(dirFd, e)});
             m_names.append(e->d_name, size);
         }
-        const char* names = m_names.data();
-        // What follows a name that is all of another's beginning: "/" for a
-        // folder, nothing (below every byte) for a file.
-        const auto after = [](const Entry& en) { return en.type == DT_DIR ? int('/') : -1; };
-        std::sort(m_entries.begin() + static_cast<std::ptrdiff_t>(entriesFrom), m_entries.end(),
-                  [&](const Entry& a, const Entry& b) {
-                      const std::size_t common = std::min(a.size, b.size);
-                      const int c = std::memcmp(names + a.offset, names + b.offset, common);
-                      if (c != 0) return c < 0;
-                      const int x = a.size > common ? static_cast<unsigned char>(names[a.offset + common]) : after(a);
-                      const int y = b.size > common ? static_cast<unsigned char>(names[b.offset + common]) : after(b);
-                      return x < y;
-                  });
+        sortEntries(m_entries.data() + entriesFrom, m_entries.data() + m_entries.size(), 0);
         const std::size_t entriesTo = m_entries.size();
+        // In name order the names are read out of the order they were
+        // stored in: each would be a wait on memory in a large folder.
+        constexpr std::size_t kReadAhead = 16;
+        for (std::size_t i = entriesFrom; i < entriesFrom + kReadAhead && i < entriesTo; ++i)
+            __builtin_prefetch(m_names.data() + m_entries[i].offset);
         for (std::size_t i = entriesFrom; i < entriesTo; ++i) {
+            if (i + kReadAhead < entriesTo) __builtin_prefetch(m_names.data() + m_entries[i + kReadAhead].offset);
             const Entry en = m_entries[i];
             const std::size_t relSize = m_rel.size(), rel16Size = m_rel16.size();
-            m_rel += '/';
-            m_rel.append(m_names, en.offset, en.size);
             if (en.type == DT_REG) {
-                appendUtf16(en);
+                // The UTF-8 path is for messages and folders only.
+                appendUtf16(en, relSize);
                 m_found(m_rel16);
             } else if (en.type == DT_DIR) {
                 if (m_recursive) {
-                    appendUtf16(en);
+                    appendName(en);
+                    appendUtf16(en, relSize);
                     if (depth + 1 != m_splitDepth || !m_defer(m_rel, m_rel16, dirFd, serial)) {
                         Fd sub(::openat(dirFd, m_rel.c_str() + relSize + 1,
                                         O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -158,6 +247,7 @@ private:
                     }
                 }
             } else {
+                appendName(en);
                 const char* kind = en.type == DT_LNK ? "a symbolic link" : "not a regular file or folder";
                 throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) + " as a part: it is " + kind,
                                 genericCode(boost::system::errc::operation_not_supported));
@@ -169,21 +259,35 @@ private:
         m_names.resize(namesFrom);
     }
 
-    // "/" and the entry's name onto m_rel16.
-    void appendUtf16(const Entry& en) {
+    // "/" and the entry's name onto m_rel.
+    void appendName(const Entry& en) {
+        m_rel += '/';
+        m_rel.append(m_names, en.offset, en.size);
+    }
+
+    // "/" and the entry's name onto m_rel16; relSize: m_rel's size, where
+    // the name goes in a message.
+    void appendUtf16(const Entry& en, std::size_t relSize) {
         const char* name = m_names.data() + en.offset;
         const std::size_t at = m_rel16.size();
-        m_rel16 += u'/';
         bool ascii = true;
         for (std::size_t i = 0; i < en.size && ascii; ++i) ascii = static_cast<unsigned char>(name[i]) < 0x80;
         if (ascii) {
-            m_rel16.append(name, name + en.size);
+            // Widened in place: appending from a range of another type
+            // makes a string of its own first.
+            m_rel16.resize(at + 1 + en.size);
+            char16_t* out = &m_rel16[at];
+            *out++ = u'/';
+            for (std::size_t i = 0; i < en.size; ++i) out[i] = static_cast<unsigned char>(name[i]);
             return;
         }
         try {
+            m_rel16 += u'/';
             m_rel16 += fromUtf8(std::string(name, en.size));
         } catch (const Exception& e) {
             m_rel16.resize(at);
+            m_rel.resize(relSize);
+            appendName(en);
             throw Exception("Cannot carry " + m_shownRoot + printable(m_rel) +
                                 " as a part: its name is not valid UTF-8",
                             e.code());
@@ -202,6 +306,9 @@ private:
     std::u16string m_rel16;
     std::string m_names;
     std::vector<Entry> m_entries;
+    // For the sort.
+    std::vector<Entry> m_scratch;
+    std::array<std::array<std::uint32_t, 256>, 8> m_counts;
 };
 
 // A listing of a large tree on several threads: the top of the tree is
@@ -232,6 +339,11 @@ public:
                             m_deferred.size() < kWorthThreads && m_items.size() <= kTopLimit;
              ++level)
             splitDeeper();
+        if (!m_failure && deferredAreSmall()) {
+            // No threads: each folder listed as its turn comes, nothing held.
+            handOnListingHere();
+            return true;
+        }
         listDeferred();
         if (ranOutOfDescriptors(m_failure)) return false;
         for (const Deferred& d : m_deferred)
@@ -341,6 +453,23 @@ private:
         m_deferred.swap(deferred);
     }
 
+    // Whether the deferred folders hold no folders and few entries in all,
+    // as far as their link counts and sizes tell: then threads cost more
+    // than they save.
+    bool deferredAreSmall() const {
+        off_t total = 0;
+        for (const Deferred& d : m_deferred) {
+            struct stat st;
+            const int at = d.fd ? ::fstat(d.fd.get(), &st)
+                                : ::fstatat(d.parent->get(), d.rel.c_str() + d.rel.rfind('/') + 1, &st,
+                                            AT_SYMLINK_NOFOLLOW);
+            if (at != 0 || !S_ISDIR(st.st_mode) || st.st_nlink != 2) return false;
+            total += st.st_size;
+            if (total > kFewEntriesBytes) return false;
+        }
+        return true;
+    }
+
     void listDeferred() {
         const std::size_t threads = internal::workerThreads(m_deferred.size(), 4);
         internal::parallelFor(m_deferred.size(), threads, 1,
@@ -360,6 +489,26 @@ private:
                                   }
                                   return true;
                               });
+    }
+
+    // Hands on what the tree holds, listing each deferred folder here when
+    // its turn comes; its parent is let go once it is open. Out of
+    // descriptors on the way, fails as one walk would there.
+    void handOnListingHere() {
+        std::u16string name;
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                name.assign(m_names, from, item.end - from);
+                from = item.end;
+                m_found(name);
+                continue;
+            }
+            Deferred& d = m_deferred[item.deferred];
+            Fd fd = d.open(m_shownRoot);
+            d.parent.reset();
+            Lister(m_found, true).list(std::move(fd), m_shownRoot, d.rel, d.rel16, &m_mount);
+        }
     }
 
     void handOn() {
@@ -618,7 +767,53 @@ void listTree(Fd fd, const std::string& shownRoot, const FileSystemOps::FileFoun
     Lister(found, recursive).list(std::move(fd), shownRoot);
 }
 
+namespace {
+
+// Whether the top of the tree below rootFd is a chain of folders, each
+// holding one folder at most, that ends in a folder with none or in a large
+// one: the shape of a flat package or a workbook's sheets. One thread lists
+// such a tree as fast as several, since a large folder stops the split
+// before a second folder is found beside the first; and it hands each name
+// on as it comes rather than holding them all. Told by the folders' link
+// counts and sizes; false where those say nothing (a file system that
+// counts no links) or the chain runs deep.
+bool chainOfFolders(int rootFd) {
+    // Finding a large folder's one folder would cost as much as listing it.
+    constexpr int kMaxDepth = 6;
+    Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    for (int depth = 0; fd && depth < kMaxDepth; ++depth) {
+        struct stat st;
+        if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_nlink < 2) return false;
+        const nlink_t folders = st.st_nlink - 2;
+        if (folders == 0) return true;
+        if (folders > 1) return false;
+        if (st.st_size > kSmallFolderBytes) return true;
+        const int dirFd = fd.get();
+        Dir dir = openDir(std::move(fd));
+        if (!dir) return false;
+        for (;;) {
+            const dirent* e = ::readdir(dir.get());
+            if (!e) return false;  // no folder after all
+            if (isDotOrDotDot(e->d_name) || entryType(dirFd, e) != DT_DIR) continue;
+            fd = Fd(::openat(dirFd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            break;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSystemOps::FileFound& found) {
+    if (chainOfFolders(rootFd)) {
+        Fd fd(::openat(rootFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd) {
+            if (errno == EMFILE || errno == ENFILE) return false;
+            posix::failErrno("Cannot list the folder", shownRoot);
+        }
+        listTree(std::move(fd), shownRoot, found, true);
+        return true;
+    }
     return ParallelLister(found, shownRoot).list(rootFd);
 }
 

@@ -41,7 +41,8 @@ void listTree(Fd fd, const std::string& shownRoot, const FileSystemOps::FileFoun
 
 // The same for the whole tree below rootFd, on several threads where the
 // tree is large; rootFd itself is not read. False, having handed on
-// nothing, where the process ran out of descriptors: listTree needs fewer.
+// nothing, where the process ran out of the descriptors it holds for its
+// threads: listTree needs fewer.
 bool listTreeInParallel(int rootFd, const std::string& shownRoot, const FileSystemOps::FileFound& found);
 
 // Keeps the few descriptors a removal may need once every other one is
