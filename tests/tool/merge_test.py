@@ -215,12 +215,13 @@ class MergeDocuments(MergeTestCase):
 W = 'http://schemas.openxmlformats.org/wordprocessingml/2006/main'
 
 
-def add_list(document, texts, number_format=None, level_text=None, before=None):
+def add_list(document, texts, number_format=None, level_text=None, before=None, container=None):
     """Paragraphs of texts in a list of their own (before paragraph number
-    before, or at the end), as python-docx users make one: a new list (the
-    next free numId) over the List Number style's definition, its numbering
-    restarted; or, given number_format, over a new definition (the next free
-    abstractNumId) of that format and level_text."""
+    before, or at the end of container, the body if none), as python-docx
+    users make one: a new list (the next free numId) over the List Number
+    style's definition, its numbering restarted; or, given number_format,
+    over a new definition (the next free abstractNumId) of that format and
+    level_text."""
     from docx.oxml import parse_xml
     from docx.oxml.ns import nsdecls
     numbering = document.part.numbering_part.element
@@ -234,7 +235,8 @@ def add_list(document, texts, number_format=None, level_text=None, before=None):
     num.add_lvlOverride(ilvl=0).add_startOverride(1)
     at = document.paragraphs[before] if before is not None else None
     for text in texts:
-        p = at.insert_paragraph_before(text, style='List Number') if at else document.add_paragraph(text, style='List Number')
+        p = (at.insert_paragraph_before(text, style='List Number') if at
+             else (container or document).add_paragraph(text, style='List Number'))
         numPr = p._p.get_or_add_pPr().get_or_add_numPr()
         numPr.get_or_add_ilvl().val = 0
         numPr.get_or_add_numId().val = num.numId
@@ -334,6 +336,30 @@ class MergeLists(MergeTestCase):
                     self.assertEqual(lists(path), lists(io.BytesIO(ours)))
                     self.assertTrue(any('part "/word/numbering.xml": both sides changed one numbering definition'
                                         in line for line in lines), lines)
+
+    def test_a_list_theirs_uses_in_a_header_follows_its_renumbered_list(self):
+        # Both sides add a list under the same next numId: theirs' moves, and
+        # the header that uses it must move with it, not show ours' list.
+        ours = self.edited(lambda d: add_list(d, ['Ours a'], 'lowerLetter', '%1)', before=4))
+        theirs = self.edited(lambda d: add_list(d, ['Theirs I'], 'upperRoman', '%1.',
+                                                container=d.sections[0].header))
+        path, lines = self.merge(self.base, ours, theirs, 0)
+        self.assertEqual(lines, [])
+        self.ok('check', '--deep', path)
+        document = docx.Document(path)
+        numbering = document.part.numbering_part.element
+
+        def shown(paragraph):
+            num = numbering.num_having_numId(paragraph._p.pPr.numPr.numId.val)
+            for a in numbering.iterchildren('{%s}abstractNum' % W):
+                if a.get('{%s}abstractNumId' % W) == str(num.abstractNumId.val):
+                    return a.find('{%s}lvl/{%s}numFmt' % (W, W)).get('{%s}val' % W)
+        header = [p for p in document.sections[0].header.paragraphs if p.text == 'Theirs I']
+        body = [p for p in document.paragraphs if p.text == 'Ours a']
+        self.assertEqual(len(header), 1)
+        self.assertEqual(len(body), 1)
+        self.assertEqual(shown(header[0]), 'upperRoman')
+        self.assertEqual(shown(body[0]), 'lowerLetter')
 
     def test_the_text_view_shows_each_list_and_reads_on_where_numbering_cannot_be_read(self):
         document = docx.Document(io.BytesIO(self.base))
