@@ -196,28 +196,41 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
                              why.message(),
                          why);
     };
-    // Carries carried[begin, end): the map keeps the parts of one folder side
-    // by side, so each staged folder is looked up once, not once per part.
+    // The map keeps the parts of one folder side by side: each run of them
+    // is carried by one thread, which looks its staged folder up once.
+    struct Run {
+        std::size_t begin, end;
+    };
+    std::vector<Run> runs;
+    std::size_t largestRun = 0;
+    std::u16string_view lastFolder;
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+        const std::u16string_view folder = folderOf(carried[i]->second->nameView().substr(1));
+        if (runs.empty() || folder != lastFolder) runs.push_back(Run{i, i});
+        lastFolder = folder;
+        largestRun = std::max(largestRun, ++runs.back().end - runs.back().begin);
+    }
     const auto carry = [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
         std::vector<std::u16string> mine;
         std::u16string rel;  // one buffer for all the thread's parts
-        for (std::size_t i = begin; i < end && !stopped; ++i) {
-            const auto& entry = *carried[i];
-            rel.assign(entry.second->nameView().substr(1));
-            try {
-                const std::u16string_view parent = folderOf(rel);
-                if (mine.empty() || parent != mine.back()) {
-                    mine.emplace_back(parent);
-                    if (!parent.empty() && !fs.existsIn(to, mine.back())) fs.createFoldersIn(to, mine.back());
+        for (std::size_t r = begin; r < end; ++r) {
+            for (std::size_t i = runs[r].begin; i < runs[r].end && !stopped; ++i) {
+                const auto& entry = *carried[i];
+                rel.assign(entry.second->nameView().substr(1));
+                try {
+                    if (i == runs[r].begin) {
+                        mine.emplace_back(folderOf(rel));
+                        if (!mine.back().empty() && !fs.existsIn(to, mine.back())) fs.createFoldersIn(to, mine.back());
+                    }
+                    // Fail: a destination that exists is another part's file. A
+                    // hard link shares the old package's file, already on disk.
+                    if (!fs.carryIn(from, rel, to, rel) || flushEvery) {
+                        std::lock_guard<std::mutex> held(lock);
+                        unsynced.push_back(rel);
+                    }
+                } catch (const Exception& e) {
+                    throw failed(entry.first, e.code());
                 }
-                // Fail: a destination that exists is another part's file. A
-                // hard link shares the old package's file, already on disk.
-                if (!fs.carryIn(from, rel, to, rel) || flushEvery) {
-                    std::lock_guard<std::mutex> held(lock);
-                    unsynced.push_back(rel);
-                }
-            } catch (const Exception& e) {
-                throw failed(entry.first, e.code());
             }
         }
         std::lock_guard<std::mutex> held(lock);
@@ -226,22 +239,17 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     };
     // A link costs a walk of both paths in the kernel; several cores walk
     // several at once. But links into one folder wait on that folder's lock,
-    // so threads beyond the folders carried into only spin there: as many as
-    // there are runs of one folder, at most. Small packages, and file systems
-    // that want their calls in order, stay on this thread.
-    std::size_t folderRuns = 0;
-    std::u16string_view lastFolder;
-    for (const auto* entry : carried) {
-        const std::u16string_view folder = folderOf(entry->second->nameView().substr(1));
-        if (folderRuns == 0 || folder != lastFolder) ++folderRuns;
-        lastFolder = folder;
-    }
-    const std::size_t threads =
-        fs.allowsConcurrentCalls()
-            ? std::min(internal::workerThreads(carried.size(), internal::kPartsPerCarryThread),
-                       std::max<std::size_t>(1, folderRuns))
-            : 1;
-    internal::parallelFor(carried.size(), threads, (carried.size() + threads - 1) / threads, carry);
+    // where more threads only spin: a thread carries whole runs, the longest
+    // first, and there are no more threads than leave none waiting for the
+    // longest run alone. Small packages, and file systems that want their
+    // calls in order, stay on this thread.
+    const std::size_t threads = fs.allowsConcurrentCalls()
+                                    ? internal::threadsForRuns(carried.size(), largestRun, internal::kPartsPerCarryThread)
+                                    : 1;
+    if (threads > 1)
+        std::stable_sort(runs.begin(), runs.end(),
+                         [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
+    internal::parallelFor(runs.size(), threads, threads > 1 ? 1 : runs.size(), carry);
 
     // Only regular files may arrive: a part's file swapped for a link or a
     // pipe since open is linked as what it is now. Checked here, in folders
