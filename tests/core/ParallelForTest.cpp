@@ -100,7 +100,7 @@ TEST(ThreadsForRuns, NoMoreThanTheLargestRunLeavesWorkFor) {
         {"one flat folder and one part beside it", 100001, 100000, 1},
         {"two folders of half the parts each", 100001, 50000, 2},
         {"a folder of three fifths beside one of two", 100000, 60000, 2},
-        {"a large folder and a rest smaller than a thread's share", 10000, 9000, 1},
+        {"a large folder and a rest smaller than a thread's share", 20 * per, 20 * per - per / 2, 1},
         {"a thousand folders of a hundred", 100000, 100, 1000},
         {"too few parts for a second thread", per, 1, 1},
         {"nothing", 0, 0, 1},

@@ -1098,9 +1098,9 @@ TEST_P(CarryFollowsTheShape, EachFolderOnOneThreadAndNoThreadThatOnlyWaits) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, CarryFollowsTheShape,
-                         ::testing::Values(CarryShape{"OneFlatFolder", 1, 4500, 1},
-                                           CarryShape{"TwoLargeFolders", 2, 4500, 2},
-                                           CarryShape{"ManyFolders", 30, 4500, 0}),
+                         ::testing::Values(CarryShape{"OneFlatFolder", 1, 1200, 1},
+                                           CarryShape{"TwoLargeFolders", 2, 1200, 2},
+                                           CarryShape{"ManyFolders", 30, 1200, 0}),
                          [](const ::testing::TestParamInfo<CarryShape>& i) { return std::string(i.param.name); });
 
 }  // namespace

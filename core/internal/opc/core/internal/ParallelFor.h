@@ -22,12 +22,13 @@ namespace internal {
 // The work fanned out is the kernel walking paths (links, removals), which
 // stops gaining beyond a few cores.
 constexpr std::size_t kMaxWorkerThreads = 8;
-// Parts a commit carries on one thread before a second one pays for starting.
-constexpr std::size_t kPartsPerCarryThread = 2048;
+// Parts a commit carries on one thread before a second one pays for starting
+// (a thread starts in tens of microseconds; a link takes about ten).
+constexpr std::size_t kPartsPerCarryThread = 256;
 // Subfolders a folder must hold before its removal is fanned out.
 constexpr std::size_t kSubfoldersWorthThreads = 4;
 // Files a removal takes off on one thread before a second one pays for starting.
-constexpr std::size_t kFilesPerRemovalThread = 2048;
+constexpr std::size_t kFilesPerRemovalThread = 256;
 
 // How many threads items pieces of work call for at perThread each: at least
 // one, and no more than the cores or kMaxWorkerThreads.
