@@ -25,9 +25,10 @@ namespace fspackage {
 namespace {
 
 // Flushes a commit issues on one thread before a second one is worth it, and
-// how many a thread takes at a time.
-constexpr std::size_t kEntriesPerFlushThread = 32;
-constexpr std::size_t kFlushGrain = 8;
+// how many a thread takes at a time: a flush waits for the disk far longer
+// than a thread takes to start, so a few are enough.
+constexpr std::size_t kEntriesPerFlushThread = 4;
+constexpr std::size_t kFlushGrain = 2;
 // Flushing threads wait for the disk, not for a core, so their number is not
 // the cores'. The more flushes wait at once, the more share one journal commit:
 // on ext4, 10,000 small files flush in about 0.9 s on 8 threads, 0.45 s on 32
