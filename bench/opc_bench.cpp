@@ -782,6 +782,77 @@ void benchCommitCpu(benchmark::State& state) {
     });
 }
 
+// The removal of one flat folder of n files of 4 KiB that are the last names
+// of their data (what a commit that rewrote every part leaves), against the
+// same by hand on one thread and on 8 with the folder's files in runs of
+// 128: freeing their storage waits for the disk, after the folder's lock is
+// let go, so threads there buy time where they buy none for shared files.
+void benchRemoveLastNames(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string tree = g_workDir + "/last-names";
+        const std::string body(kPartSize, 'r');
+        const auto make = [&] {
+            fs::create_directories(tree + "/xl");
+            for (int i = 0; i < n; ++i)
+                writeWhole(tree + "/xl/part" + std::to_string(i) + ".xml", body.data(), body.size());
+            ::sync();
+        };
+        const int threads = floorThreads();
+        const auto byHand = [&](int on) {
+            const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) die("cannot open " + tree);
+            if (on == 1) {
+                removeTreeByHand(::dup(fd));
+            } else {
+                std::vector<ListedFolder> listed;
+                listTreeByHand(::dup(fd), "", listed);
+                const std::vector<std::string>& files = listed.at(1).files;
+                const int xl = openFolderBelow(fd, "xl");
+                onThreads((files.size() + 127) / 128, on, [&](std::size_t k) {
+                    for (std::size_t i = k * 128; i < std::min(files.size(), k * 128 + 128); ++i)
+                        if (::unlinkat(xl, files[i].c_str(), 0) != 0) die("cannot remove");
+                });
+                ::close(xl);
+                if (::unlinkat(fd, "xl", AT_REMOVEDIR) != 0) die("cannot remove");
+            }
+            ::close(fd);
+            if (::rmdir(tree.c_str()) != 0) die("cannot remove " + tree);
+        };
+        struct Side {
+            std::function<void()> remove;
+            std::vector<double> wall, cpu;
+        };
+        opc::LocalFileSystemOps local;
+        Side sides[3] = {{[&] { byHand(1); }, {}, {}},
+                         {[&] { byHand(threads); }, {}, {}},
+                         {[&] { local.removeAll(u16(tree)); }, {}, {}}};
+        int i = 0;
+        for (auto _ : state) {
+            for (int k = 0; k < 3; ++k) {
+                Side& side = sides[(i + k) % 3];
+                make();
+                double wall = 0;
+                side.cpu.push_back(cpuOf([&] { wall = timed(side.remove); }));
+                side.wall.push_back(wall);
+                check(!fs::exists(tree), "the removal left nothing");
+                if (&side == &sides[2]) state.SetIterationTime(wall);
+            }
+            ++i;
+        }
+        const std::string what = "removal of one folder of " + std::to_string(n) + " last names of 4 KiB";
+        const std::string many = " (" + std::to_string(threads) + " threads)";
+        const Result& one =
+            recordTimes(what, "unlinkat per file by hand (1 thread)", sides[0].wall, sides[2].wall, 1.0);
+        const Result& wall = recordTimes(what, "the same, runs of 128" + many, sides[1].wall, sides[2].wall, 1.0);
+        const Result& cpu =
+            recordTimes(what + ", CPU", "the same, runs of 128" + many, sides[1].cpu, sides[2].cpu, 1.0);
+        state.counters["wall_vs_1"] = one.ratio;
+        state.counters["wall_vs_n"] = wall.ratio;
+        state.counters["cpu_vs_n"] = cpu.ratio;
+    });
+}
+
 // Another program's unflushed data on the same file system: a child that
 // keeps rewriting a region of one file, never flushing, until stopped.
 class DirtyWriter {
@@ -1970,6 +2041,10 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
             ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         commitFloors({TreeShape::Nested, TreeShape::Flat, TreeShape::Workbook});
+        // Each turn writes the files again: one size.
+        if (n == g_config.loadedPartCount)
+            benchmark::RegisterBenchmark("remove_last_names", benchRemoveLastNames)
+                ->Arg(n)->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
         // A sync of the whole file system beside the writer takes tens of
         // seconds a turn: one size, the fewest turns.
         if (n != g_config.loadedPartCount) continue;

@@ -525,7 +525,7 @@ bool removeContents(int dirFd, error_code& ec, int depth) {
 constexpr std::size_t kMostPlannedNameBytes = 64u << 20;
 constexpr int kMostPlannedDepth = 64;
 // Where a folder's files are spread over threads, each takes this many at a time.
-constexpr std::size_t kRemovalChunk = 512;
+constexpr std::size_t kRemovalChunk = 128;
 // Files of a large folder whose link counts tell whether removing them frees
 // their storage.
 constexpr std::size_t kSampledFiles = 8;
