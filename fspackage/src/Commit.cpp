@@ -257,16 +257,30 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     // nobody else writes to, where it cannot be swapped again.
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::u16string& folder : folders) {
-        std::u16string bad;
-        boost::system::error_code why;
-        if (fs.checkCarriedIn(to, folder, bad, why)) continue;
-        for (const auto* entry : carried)
-            if (entry->second->relativePath() == bad) throw failed(entry->first, why);
-        throw Exception("Could not copy original part to destination package: " + quoted(bad) + ": " +
-                            why.message(),
-                        why);
-    }
+    // A folder's listing costs about what starting a thread does: on the
+    // carry's threads, eight folders to each at least. Of two bad entries,
+    // the one in the first folder is reported, whichever thread met it.
+    std::size_t firstBad = folders.size();
+    std::u16string bad;
+    boost::system::error_code why;
+    internal::parallelFor(folders.size(), std::min(threads, std::max<std::size_t>(1, folders.size() / 8)), 1,
+                          [&](std::size_t i, std::size_t, const std::atomic<bool>&) {
+                              std::u16string mine;
+                              boost::system::error_code reason;
+                              if (fs.checkCarriedIn(to, folders[i], mine, reason)) return true;
+                              std::lock_guard<std::mutex> held(lock);
+                              if (i < firstBad) {
+                                  firstBad = i;
+                                  bad = std::move(mine);
+                                  why = reason;
+                              }
+                              return true;  // the others go on: one of theirs may come first
+                          });
+    if (firstBad == folders.size()) return;
+    for (const auto* entry : carried)
+        if (entry->second->relativePath() == bad) throw failed(entry->first, why);
+    throw Exception("Could not copy original part to destination package: " + quoted(bad) + ": " + why.message(),
+                    why);
 }
 
 void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {

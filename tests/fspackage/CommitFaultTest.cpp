@@ -1054,6 +1054,29 @@ TEST(ParallelCarryThroughTheDouble, FailedLinkStopsTheCommitAndLeavesThePackage)
     }
 }
 
+// The carried folders are checked on several threads too; of two parts
+// swapped for pipes, the one in the first folder is named, as on one.
+TEST(ParallelCarryThroughTheDouble, OfTwoPartsSwappedTheOneInTheFirstFolderIsNamed) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe");
+    Files before = {{"[Content_Types].xml", "<Types/>"}};
+    for (std::size_t i = 0; i < 4000; ++i)
+        before["f" + std::to_string(i % 40) + "/p" + std::to_string(i) + ".xml"] = "x";
+    CommitRig rig(rewriteOnePart(before));
+    // Checked in name order: f3 before f30, whatever the threads do.
+    for (const char* victim : {"f30/p3990.xml", "f3/p3963.xml"}) {
+        const std::string path = rig.root + "/" + victim;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "a pipe was carried";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("part \"/f3/p3963.xml\""), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+}
+
 // Links into one folder wait on its lock: however many threads carry, each
 // folder's parts are linked by one of them, and a package of one large folder
 // is carried on one thread, not spun over several.
