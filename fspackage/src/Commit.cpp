@@ -250,7 +250,23 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     if (threads > 1)
         std::stable_sort(runs.begin(), runs.end(),
                          [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
-    internal::parallelFor(runs.size(), threads, threads > 1 ? 1 : runs.size(), carry);
+    // Neighbouring short runs go to one thread together: sibling folders
+    // carried on different threads at once were a fifth slower.
+    std::vector<std::size_t> chunks{0};  // where each thread's turn begins in runs
+    const std::size_t most = std::max(internal::kPartsPerCarryThread, carried.size() / (threads * 4));
+    for (std::size_t r = 0, parts = 0; r < runs.size(); ++r) {
+        const std::size_t length = runs[r].end - runs[r].begin;
+        if (parts > 0 && parts + length > most) {
+            chunks.push_back(r);
+            parts = 0;
+        }
+        parts += length;
+    }
+    chunks.push_back(runs.size());
+    internal::parallelFor(chunks.size() - 1, threads, 1,
+                          [&](std::size_t c, std::size_t, const std::atomic<bool>& stopped) {
+                              return carry(chunks[c], chunks[c + 1], stopped);
+                          });
 
     // Only regular files may arrive: a part's file swapped for a link or a
     // pipe since open is linked as what it is now. Checked here, in folders

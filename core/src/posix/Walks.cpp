@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -547,7 +548,7 @@ public:
             ec = errnoCode();
             return false;
         }
-        return listFolder(m_root, std::string(), 0, ec);
+        return listFolder(m_root, std::string(), 0, m_folders, true, ec);
     }
 
     // Removes what list found: the files, then the folders, deepest first.
@@ -566,10 +567,13 @@ private:
         std::size_t files;
     };
 
-    bool listFolder(int dirFd, const std::string& rel, int depth, error_code& ec) {
-        const std::size_t index = m_folders.size();
-        m_folders.emplace_back();
-        m_folders.back().rel = rel;
+    // Lists the open folder dirFd at rel and what it holds into out; with
+    // fanOut, a folder of many folders near the top on several threads.
+    bool listFolder(int dirFd, const std::string& rel, int depth, std::vector<Folder>& out, bool fanOut,
+                    error_code& ec) {
+        const std::size_t index = out.size();
+        out.emplace_back();
+        out.back().rel = rel;
         std::vector<std::string> subfolders;
         {
             Fd own(::dup(dirFd));
@@ -581,7 +585,7 @@ private:
             // A duplicate shares the position of dirFd, which an earlier pass
             // may have left at the end.
             ::rewinddir(dir.get());
-            Folder& folder = m_folders[index];
+            Folder& folder = out[index];
             for (;;) {
                 errno = 0;
                 const dirent* e = ::readdir(dir.get());
@@ -596,28 +600,61 @@ private:
                     continue;
                 }
                 const std::size_t length = std::strlen(e->d_name) + 1;
-                m_nameBytes += length;
-                if (m_nameBytes > kMostPlannedNameBytes) return false;
+                if (m_nameBytes.fetch_add(length) + length > kMostPlannedNameBytes) return false;
                 folder.names.append(e->d_name, length);
                 ++folder.files;
             }
             folder.spread = folder.files >= 2 * kRemovalChunk && freesStorage(dirFd, folder);
         }
         if (!subfolders.empty() && depth + 1 > kMostPlannedDepth) return false;
-        for (const std::string& name : subfolders) {
-            Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!sub) {
-                if (gone(errno)) continue;
-                ec = errnoCode();
-                return false;
-            }
-            // What another file system mounted there holds is not the tree's.
-            if (!posix::onMount(sub.get(), m_mount)) {
-                ec = posix::mountOnPathCode();
-                return false;
-            }
-            if (!listFolder(sub.get(), rel.empty() ? name : rel + "/" + name, depth + 1, ec)) return false;
+        const std::size_t threads = fanOut && depth < kThreadedDepth &&
+                                            subfolders.size() >= internal::kSubfoldersWorthThreads
+                                        ? internal::workerThreads(subfolders.size(), 1)
+                                        : 1;
+        if (threads > 1) return listSubfolders(dirFd, rel, depth, subfolders, threads, out, ec);
+        for (const std::string& name : subfolders)
+            if (!listSubfolder(dirFd, rel, name, depth, out, fanOut, ec)) return false;
+        return true;
+    }
+
+    // The subfolder name of dirFd at rel; gone is listed.
+    bool listSubfolder(int dirFd, const std::string& rel, const std::string& name, int depth,
+                       std::vector<Folder>& out, bool fanOut, error_code& ec) {
+        Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (gone(errno)) return true;
+            ec = errnoCode();
+            return false;
         }
+        // What another file system mounted there holds is not the tree's.
+        if (!posix::onMount(sub.get(), m_mount)) {
+            ec = posix::mountOnPathCode();
+            return false;
+        }
+        return listFolder(sub.get(), rel.empty() ? name : rel + "/" + name, depth + 1, out, fanOut, ec);
+    }
+
+    // The subfolders on threads, each into a list of its own, joined in order
+    // after: each folder still comes before what it holds.
+    bool listSubfolders(int dirFd, const std::string& rel, int depth, const std::vector<std::string>& subfolders,
+                        std::size_t threads, std::vector<Folder>& out, error_code& ec) {
+        std::vector<std::vector<Folder>> lists(subfolders.size());
+        std::vector<error_code> codes(subfolders.size());
+        std::vector<char> listed(subfolders.size(), 0);
+        internal::parallelFor(subfolders.size(), threads, 1,
+                              [&](std::size_t i, std::size_t, const std::atomic<bool>&) {
+                                  // Deeper levels stay on this thread: the threads are busy already.
+                                  listed[i] =
+                                      listSubfolder(dirFd, rel, subfolders[i], depth, lists[i], false, codes[i]);
+                                  return listed[i] != 0;
+                              });
+        for (const error_code& code : codes)
+            if (code) {
+                ec = code;
+                return false;
+            }
+        if (std::find(listed.begin(), listed.end(), 0) != listed.end()) return false;
+        for (std::vector<Folder>& list : lists) std::move(list.begin(), list.end(), std::back_inserter(out));
         return true;
     }
 
@@ -740,7 +777,7 @@ private:
     int m_root;
     posix::MountId m_mount;
     std::vector<Folder> m_folders;  // in the order listed: each before what it holds
-    std::size_t m_nameBytes = 0;
+    std::atomic<std::size_t> m_nameBytes{0};
 };
 
 // removeContents for a process short of descriptors: each folder is found
