@@ -640,13 +640,14 @@ private:
                         std::size_t threads, std::vector<Folder>& out, error_code& ec) {
         std::vector<std::vector<Folder>> lists(subfolders.size());
         std::vector<error_code> codes(subfolders.size());
-        std::vector<char> listed(subfolders.size(), 0);
+        std::vector<unsigned char> listed(subfolders.size(), 0);  // bytes, not bits: each thread writes its own
         internal::parallelFor(subfolders.size(), threads, 1,
                               [&](std::size_t i, std::size_t, const std::atomic<bool>&) {
                                   // Deeper levels stay on this thread: the threads are busy already.
-                                  listed[i] =
+                                  const bool whole =
                                       listSubfolder(dirFd, rel, subfolders[i], depth, lists[i], false, codes[i]);
-                                  return listed[i] != 0;
+                                  listed[i] = whole ? 1 : 0;
+                                  return whole;
                               });
         for (const error_code& code : codes)
             if (code) {
