@@ -25,9 +25,11 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
@@ -195,54 +197,43 @@ std::size_t countFiles(const std::string& root) {
     return n;
 }
 
-// The shapes a package's tree takes. Nested: about a hundred files per
-// folder, three levels down, like a document with many images. Flat: one
-// folder of all. Workbook: the sheets and their relationships, side by side,
-// in two large folders.
+// The tree's shape. Nested: folders of a hundred parts, three levels down,
+// like a document with many images. Flat: one folder of all. Workbook: a
+// workbook's sheets, xl/worksheets/sheetK.xml beside
+// xl/worksheets/_rels/sheetK.xml.rels, two folders of half the parts.
 enum class TreeShape { Nested, Flat, Workbook };
 
 const char* shapeName(TreeShape shape) {
-    return shape == TreeShape::Flat ? "flat" : shape == TreeShape::Workbook ? "workbook" : "nested";
+    return shape == TreeShape::Flat       ? "one flat folder"
+           : shape == TreeShape::Workbook ? "workbook's sheets"
+                                          : "nested folders";
 }
 
-std::string partRel(int i, TreeShape shape) {
-    switch (shape) {
-    case TreeShape::Flat:
-        return "xl/part" + std::to_string(i) + ".xml";
-    case TreeShape::Workbook: {
-        const std::string sheet = "sheet" + std::to_string(i / 2 + 1) + ".xml";
-        return i % 2 == 0 ? "xl/worksheets/" + sheet : "xl/worksheets/_rels/" + sheet + ".rels";
-    }
-    case TreeShape::Nested:
-        break;
-    }
+std::string partRel(int i, TreeShape shape = TreeShape::Nested) {
+    if (shape == TreeShape::Flat) return "xl/part" + std::to_string(i) + ".xml";
+    if (shape == TreeShape::Workbook)
+        return i % 2 == 0 ? "xl/worksheets/sheet" + std::to_string(i / 2 + 1) + ".xml"
+                          : "xl/worksheets/_rels/sheet" + std::to_string(i / 2 + 1) + ".xml.rels";
     return "xl/d" + std::to_string(i / 1000) + "/e" + std::to_string(i / 100 % 10) + "/part" +
            std::to_string(i) + ".xml";
 }
 
-std::string partRel(int i, bool flat = false) {
-    return partRel(i, flat ? TreeShape::Flat : TreeShape::Nested);
-}
-
-std::string makeTree(int parts, TreeShape shape) {
-    const char* const names[] = {"/tree", "/flat", "/workbook"};
-    const std::string root = g_workDir + names[static_cast<int>(shape)] + std::to_string(parts);
+std::string makeTree(int parts, TreeShape shape = TreeShape::Nested) {
+    const char* kind = shape == TreeShape::Flat ? "/flat" : shape == TreeShape::Workbook ? "/workbook" : "/tree";
+    const std::string root = g_workDir + kind + std::to_string(parts);
     if (fs::exists(root)) return root;
     fs::create_directories(root);
     writeWhole(root + "/[Content_Types].xml", "<Types/>", 8);
     std::string body(g_config.partSize, 'x');
+    std::set<fs::path> made;
     for (int i = 0; i < parts; ++i) {
         const std::string path = root + "/" + partRel(i, shape);
-        if (i % 100 == 0 || i < 2) fs::create_directories(fs::path(path).parent_path());
+        if (made.insert(fs::path(path).parent_path()).second) fs::create_directories(fs::path(path).parent_path());
         if (!body.empty()) std::snprintf(&body[0], body.size(), "part %d", i);
         writeWhole(path, body.data(), body.size());
     }
     ::sync();
     return root;
-}
-
-std::string makeTree(int parts, bool flat = false) {
-    return makeTree(parts, flat ? TreeShape::Flat : TreeShape::Nested);
 }
 
 std::string makeBigPackage(const std::string& name, std::size_t size) {
@@ -441,9 +432,9 @@ double commitOneChange(const std::string& root, const std::string& rel, const st
 }
 
 void checkCommitted(const std::string& root, int n, const std::string& rel, const std::string& bytes,
-                    bool flat = false) {
+                    TreeShape shape = TreeShape::Nested) {
     check(readWhole(root + "/" + rel) == bytes, "the rewritten part holds the new bytes");
-    const std::string untouched = readWhole(root + "/" + partRel(0, flat));
+    const std::string untouched = readWhole(root + "/" + partRel(0, shape));
     check(g_config.partSize == 0 ? untouched.empty() : untouched.compare(0, 6, "part 0") == 0,
           "an untouched part kept its bytes");
     check(countFiles(root) == static_cast<std::size_t>(n) + 1, "every part survived the commits");
@@ -511,10 +502,10 @@ using CommitTurn = std::function<double(const std::string& root, const std::stri
 // The baseline and the library take turns committing one changed part of the
 // n-part tree (fresh bytes each turn), then the tree is checked.
 void compareCommits(benchmark::State& state, const std::string& figure, const std::string& baseline,
-                    int partIndex, const CommitTurn& base, const CommitTurn& lib, double goal, bool flat = false) {
+                    int partIndex, const CommitTurn& base, const CommitTurn& lib, double goal) {
     const int n = static_cast<int>(state.range(0));
-    const std::string root = makeTree(n, flat);
-    const std::string rel = partRel(partIndex, flat);
+    const std::string root = makeTree(n);
+    const std::string rel = partRel(partIndex);
     std::string bytes(kPartSize, 'c');
     int round = 0;
     const auto turn = [&](const CommitTurn& commit) {
@@ -523,7 +514,7 @@ void compareCommits(benchmark::State& state, const std::string& figure, const st
     };
     compare(
         state, figure, baseline, [&] { return turn(base); }, [&] { return turn(lib); }, goal, false);
-    checkCommitted(root, n, rel, bytes, flat);
+    checkCommitted(root, n, rel, bytes);
 }
 
 void benchCommitLinks(benchmark::State& state) {
@@ -618,22 +609,250 @@ void commitFloorByHand(const std::string& root, const std::string& rel, const st
     if (::rmdir(staged.c_str()) != 0) die("cannot remove " + staged);
 }
 
+// The tree below the open folder dir (closed here) as a floor lists it: each
+// folder's path below it ("" for dir itself) with its files' names, every
+// folder before what it holds.
+struct ListedFolder {
+    std::string rel;
+    std::vector<std::string> files;
+};
+
+void listTreeByHand(int dir, const std::string& rel, std::vector<ListedFolder>& out) {
+    DIR* d = ::fdopendir(dir);
+    if (!d) die("cannot list " + rel);
+    ::rewinddir(d);  // a duplicate read to its end may share the position
+    const std::size_t me = out.size();
+    out.push_back(ListedFolder{rel, {}});
+    std::vector<std::string> subfolders;
+    while (const dirent* e = ::readdir(d)) {
+        if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+        (e->d_type == DT_DIR ? subfolders : out[me].files).emplace_back(e->d_name);
+    }
+    for (const std::string& name : subfolders) {
+        const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub < 0) die("cannot open " + name);
+        listTreeByHand(sub, rel.empty() ? name : rel + "/" + name, out);
+    }
+    ::closedir(d);
+}
+
+// The threads the library fans a commit out over at most.
+int floorThreads() {
+    return static_cast<int>(std::min(8u, std::max(1u, std::thread::hardware_concurrency())));
+}
+
+// Runs task(i) for every i below count on threads threads, each taking the next i when free.
+void onThreads(std::size_t count, int threads, const std::function<void(std::size_t)>& task) {
+    std::atomic<std::size_t> next(0);
+    const auto work = [&] {
+        for (std::size_t i = next++; i < count; i = next++) task(i);
+    };
+    std::vector<std::thread> others;
+    for (int t = 1; t < threads; ++t) others.emplace_back(work);
+    work();
+    for (std::thread& t : others) t.join();
+}
+
+int openFolderBelow(int root, const std::string& rel) {
+    const int fd =
+        rel.empty() ? ::dup(root) : ::openat(root, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) die("cannot open " + rel);
+    return fd;
+}
+
+// The same durable commit by hand on threads threads: the old tree listed,
+// its folders made, each folder's links made and the folder flushed on one
+// thread (links into one folder wait on its lock), the largest folders first;
+// one exchange, the parent flushed; the old tree listed again and its files
+// removed in runs of 512 over the threads, large folders spread, then its
+// folders, deepest first.
+void commitFloorOnThreads(const std::string& root, const std::string& rel, const std::string& bytes, int threads) {
+    const std::string staged = g_workDir + "/floor-staged";
+    fs::remove_all(staged);  // what a turn that failed left
+    if (::mkdir(staged.c_str(), 0755) != 0) die("cannot make " + staged);
+    const int from = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int to = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int parent = ::open(g_workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (from < 0 || to < 0 || parent < 0) die("cannot open the trees");
+    std::vector<ListedFolder> tree;
+    listTreeByHand(::dup(from), "", tree);
+    for (std::size_t i = 1; i < tree.size(); ++i)
+        if (::mkdirat(to, tree[i].rel.c_str(), 0755) != 0) die("cannot make " + tree[i].rel);
+    std::vector<std::size_t> order(tree.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return tree[a].files.size() > tree[b].files.size(); });
+    onThreads(order.size(), threads, [&](std::size_t k) {
+        const ListedFolder& folder = tree[order[k]];
+        const int in = openFolderBelow(from, folder.rel);
+        const int out = openFolderBelow(to, folder.rel);
+        for (const std::string& name : folder.files) {
+            if ((folder.rel.empty() ? name : folder.rel + "/" + name) == rel) {
+                const int fd = ::openat(out, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+                if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()) ||
+                    ::fsync(fd) != 0)
+                    die("cannot write " + rel);
+                ::close(fd);
+            } else if (::linkat(in, name.c_str(), out, name.c_str(), 0) != 0) {
+                die("cannot link " + name);
+            }
+        }
+        if (::fsync(out) != 0) die("fsync");
+        ::close(in);
+        ::close(out);
+    });
+    if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, root.c_str(), RENAME_EXCHANGE) != 0) die("exchange");
+    if (::fsync(parent) != 0) die("fsync");
+    ::close(to);
+    ::close(parent);
+    // from holds the old tree, now at the staged name.
+    std::vector<ListedFolder> old;
+    listTreeByHand(::dup(from), "", old);
+    struct Run {
+        std::size_t folder, begin, end;
+    };
+    std::vector<Run> runs;
+    for (std::size_t f = 0; f < old.size(); ++f)
+        for (std::size_t b = 0; b < old[f].files.size(); b += 512)
+            runs.push_back(Run{f, b, std::min(old[f].files.size(), b + 512)});
+    onThreads(runs.size(), threads, [&](std::size_t k) {
+        const Run& run = runs[k];
+        const int dir = openFolderBelow(from, old[run.folder].rel);
+        for (std::size_t i = run.begin; i < run.end; ++i)
+            if (::unlinkat(dir, old[run.folder].files[i].c_str(), 0) != 0) die("cannot remove");
+        ::close(dir);
+    });
+    for (std::size_t f = old.size(); f-- > 1;)
+        if (::unlinkat(from, old[f].rel.c_str(), AT_REMOVEDIR) != 0) die("cannot remove " + old[f].rel);
+    ::close(from);
+    if (::rmdir(staged.c_str()) != 0) die("cannot remove " + staged);
+}
+
+// A one-part commit on each shape against both floors, the one-thread walk
+// and the same commit by hand on as many threads as the library uses at
+// most: in turns, the order changing every turn, the wall and CPU time of
+// each. The library's CPU against the one-thread floor's says what its
+// threads cost; its wall and CPU against the many-thread floor's whether
+// they buy what threads can.
 void benchCommitCpu(benchmark::State& state) {
     guarded(state, [&] {
         const int n = static_cast<int>(state.range(0));
-        const bool flat = state.range(1) != 0;
-        compareCommits(
-            state,
-            "commit CPU (user+sys) of 1 changed part in " + std::to_string(n) + (flat ? ", one flat folder" : ""),
-            "linkat per part from open folders, flushes, exchange, rm (1 thread)", n / 5,
-            [](const std::string& root, const std::string& rel, const std::string& bytes) {
-                return cpuOf([&] { commitFloorByHand(root, rel, bytes); });
-            },
-            [](const std::string& root, const std::string& rel, const std::string& bytes) {
-                return cpuOf([&] { commitOneChange(root, rel, bytes); });
-            },
-            // Links into one folder wait on its lock: threads there buy nothing.
-            flat ? 1.2 : 1.0, flat);
+        const TreeShape shape = static_cast<TreeShape>(state.range(1));
+        const std::string root = makeTree(n, shape);
+        const std::string rel = partRel(n / 5, shape);
+        const int threads = floorThreads();
+        std::string bytes(kPartSize, 'c');
+        int round = 0;
+        struct Side {
+            std::function<void()> commit;
+            std::vector<double> wall, cpu;
+        };
+        Side sides[3] = {{[&] { commitFloorByHand(root, rel, bytes); }, {}, {}},
+                         {[&] { commitFloorOnThreads(root, rel, bytes, threads); }, {}, {}},
+                         {[&] { commitOneChange(root, rel, bytes); }, {}, {}}};
+        int i = 0;
+        for (auto _ : state) {
+            for (int k = 0; k < 3; ++k) {
+                Side& side = sides[(i + k) % 3];
+                std::snprintf(&bytes[0], bytes.size(), "round %d", ++round);
+                ::sync();  // what one side left for write-back is not charged to the next
+                double wall = 0;
+                side.cpu.push_back(cpuOf([&] { wall = timed(side.commit); }));
+                side.wall.push_back(wall);
+                if (g_verbose)
+                    std::fprintf(stderr, "  commit, %s: %s %.2f ms, CPU %.2f ms\n", shapeName(shape),
+                                 &side == &sides[2] ? "library" : &side == &sides[1] ? "by hand, threads" : "by hand",
+                                 wall * 1e3, side.cpu.back() * 1e3);
+                if (&side == &sides[2]) state.SetIterationTime(wall);
+            }
+            ++i;
+        }
+        checkCommitted(root, n, rel, bytes, shape);
+        const std::string what = " of 1 changed part in " + std::to_string(n) + ", " + shapeName(shape);
+        const std::string many = " (" + std::to_string(threads) + " threads)";
+        // The nested tree gives every thread folders of its own; one flat
+        // folder gives none a second; the workbook two.
+        const Result& one = recordTimes("commit CPU (user+sys)" + what,
+                                        "linkat per part from open folders, flushes, exchange, rm (1 thread)",
+                                        sides[0].cpu, sides[2].cpu, shape == TreeShape::Nested ? 1.0 : 1.2);
+        const Result& cpu = recordTimes("commit CPU (user+sys)" + what, "the same by hand" + many, sides[1].cpu,
+                                        sides[2].cpu, 1.0);
+        const Result& wall =
+            recordTimes("commit wall time" + what, "the same by hand" + many, sides[1].wall, sides[2].wall, 1.0);
+        state.counters["cpu_vs_1"] = one.ratio;
+        state.counters["cpu_vs_n"] = cpu.ratio;
+        state.counters["wall_vs_n"] = wall.ratio;
+    });
+}
+
+// The removal of one flat folder of n files of 4 KiB that are the last names
+// of their data (what a commit that rewrote every part leaves), against the
+// same by hand on one thread and on 8 with the folder's files in runs of
+// 128: freeing their storage waits for the disk, after the folder's lock is
+// let go, so threads there buy time where they buy none for shared files.
+void benchRemoveLastNames(benchmark::State& state) {
+    guarded(state, [&] {
+        const int n = static_cast<int>(state.range(0));
+        const std::string tree = g_workDir + "/last-names";
+        const std::string body(kPartSize, 'r');
+        const auto make = [&] {
+            fs::create_directories(tree + "/xl");
+            for (int i = 0; i < n; ++i)
+                writeWhole(tree + "/xl/part" + std::to_string(i) + ".xml", body.data(), body.size());
+            ::sync();
+        };
+        const int threads = floorThreads();
+        const auto byHand = [&](int on) {
+            const int fd = ::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0) die("cannot open " + tree);
+            if (on == 1) {
+                removeTreeByHand(::dup(fd));
+            } else {
+                std::vector<ListedFolder> listed;
+                listTreeByHand(::dup(fd), "", listed);
+                const std::vector<std::string>& files = listed.at(1).files;
+                const int xl = openFolderBelow(fd, "xl");
+                onThreads((files.size() + 127) / 128, on, [&](std::size_t k) {
+                    for (std::size_t i = k * 128; i < std::min(files.size(), k * 128 + 128); ++i)
+                        if (::unlinkat(xl, files[i].c_str(), 0) != 0) die("cannot remove");
+                });
+                ::close(xl);
+                if (::unlinkat(fd, "xl", AT_REMOVEDIR) != 0) die("cannot remove");
+            }
+            ::close(fd);
+            if (::rmdir(tree.c_str()) != 0) die("cannot remove " + tree);
+        };
+        struct Side {
+            std::function<void()> remove;
+            std::vector<double> wall, cpu;
+        };
+        opc::LocalFileSystemOps local;
+        Side sides[3] = {{[&] { byHand(1); }, {}, {}},
+                         {[&] { byHand(threads); }, {}, {}},
+                         {[&] { local.removeAll(u16(tree)); }, {}, {}}};
+        int i = 0;
+        for (auto _ : state) {
+            for (int k = 0; k < 3; ++k) {
+                Side& side = sides[(i + k) % 3];
+                make();
+                double wall = 0;
+                side.cpu.push_back(cpuOf([&] { wall = timed(side.remove); }));
+                side.wall.push_back(wall);
+                check(!fs::exists(tree), "the removal left nothing");
+                if (&side == &sides[2]) state.SetIterationTime(wall);
+            }
+            ++i;
+        }
+        const std::string what = "removal of one folder of " + std::to_string(n) + " last names of 4 KiB";
+        const std::string many = " (" + std::to_string(threads) + " threads)";
+        const Result& one =
+            recordTimes(what, "unlinkat per file by hand (1 thread)", sides[0].wall, sides[2].wall, 1.0);
+        const Result& wall = recordTimes(what, "the same, runs of 128" + many, sides[1].wall, sides[2].wall, 1.0);
+        const Result& cpu =
+            recordTimes(what + ", CPU", "the same, runs of 128" + many, sides[1].cpu, sides[2].cpu, 1.0);
+        state.counters["wall_vs_1"] = one.ratio;
+        state.counters["wall_vs_n"] = wall.ratio;
+        state.counters["cpu_vs_n"] = cpu.ratio;
     });
 }
 
@@ -1944,9 +2163,14 @@ int main(int argc, char** argv) {
                 if (withStat == 0 || shape == 0)
                     benchmark::RegisterBenchmark("open_read_getParts", benchOpen)
                         ->Args({n, withStat, shape})->Iterations(it)->UseManualTime()->Unit(benchmark::kMillisecond);
+        const auto commitFloors = [&](std::initializer_list<TreeShape> shapes) {
+            for (TreeShape shape : shapes)
+                benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
+                    ->Args({n, static_cast<int>(shape)})
+                    ->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        };
         if (g_config.treeFiguresOnly) {
-            benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
-                ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+            commitFloors({TreeShape::Nested});
             continue;
         }
         benchmark::RegisterBenchmark("commit_one_change", benchCommit)
@@ -1955,9 +2179,11 @@ int main(int argc, char** argv) {
             ->Arg(n)->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
         benchmark::RegisterBenchmark("commit_flushing_vs_syncfs", benchFlushing)
             ->Args({n, 0})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
-        for (int flat : {0, 1})
-            benchmark::RegisterBenchmark("commit_cpu_vs_floor", benchCommitCpu)
-                ->Args({n, flat})->Iterations(slow)->UseManualTime()->Unit(benchmark::kMillisecond);
+        commitFloors({TreeShape::Nested, TreeShape::Flat, TreeShape::Workbook});
+        // Each turn writes the files again: one size.
+        if (n == g_config.loadedPartCount)
+            benchmark::RegisterBenchmark("remove_last_names", benchRemoveLastNames)
+                ->Arg(n)->Iterations(g_config.slowIterations)->UseManualTime()->Unit(benchmark::kMillisecond);
         // A sync of the whole file system beside the writer takes tens of
         // seconds a turn: one size, the fewest turns.
         if (n != g_config.loadedPartCount) continue;

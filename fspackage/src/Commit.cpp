@@ -24,8 +24,9 @@ namespace fspackage {
 
 namespace {
 
-// How many flushes a thread takes at a time.
-constexpr std::size_t kFlushGrain = 8;
+// How many flushes a thread takes at a time: a flush waits for the disk far
+// longer than a thread takes to start, so a few are enough.
+constexpr std::size_t kFlushGrain = 2;
 
 const char kCommitFailed[] = "Could not commit changes: ";
 
@@ -197,28 +198,41 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
                              why.message(),
                          why);
     };
-    // Carries carried[begin, end): the map keeps the parts of one folder side
-    // by side, so each staged folder is looked up once, not once per part.
+    // The map keeps the parts of one folder side by side: each run of them
+    // is carried by one thread, which looks its staged folder up once.
+    struct Run {
+        std::size_t begin, end;
+    };
+    std::vector<Run> runs;
+    std::size_t largestRun = 0;
+    std::u16string_view lastFolder;
+    for (std::size_t i = 0; i < carried.size(); ++i) {
+        const std::u16string_view folder = folderOf(carried[i]->second->nameView().substr(1));
+        if (runs.empty() || folder != lastFolder) runs.push_back(Run{i, i});
+        lastFolder = folder;
+        largestRun = std::max(largestRun, ++runs.back().end - runs.back().begin);
+    }
     const auto carry = [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
         std::vector<std::u16string> mine;
         std::u16string rel;  // one buffer for all the thread's parts
-        for (std::size_t i = begin; i < end && !stopped; ++i) {
-            const auto& entry = *carried[i];
-            rel.assign(entry.second->nameView().substr(1));
-            try {
-                const std::u16string_view parent = folderOf(rel);
-                if (mine.empty() || parent != mine.back()) {
-                    mine.emplace_back(parent);
-                    if (!parent.empty() && !fs.existsIn(to, mine.back())) fs.createFoldersIn(to, mine.back());
+        for (std::size_t r = begin; r < end; ++r) {
+            for (std::size_t i = runs[r].begin; i < runs[r].end && !stopped; ++i) {
+                const auto& entry = *carried[i];
+                rel.assign(entry.second->nameView().substr(1));
+                try {
+                    if (i == runs[r].begin) {
+                        mine.emplace_back(folderOf(rel));
+                        if (!mine.back().empty() && !fs.existsIn(to, mine.back())) fs.createFoldersIn(to, mine.back());
+                    }
+                    // Fail: a destination that exists is another part's file. A
+                    // hard link shares the old package's file, already on disk.
+                    if (!fs.carryIn(from, rel, to, rel) || flushEvery) {
+                        std::lock_guard<std::mutex> held(lock);
+                        unsynced.push_back(rel);
+                    }
+                } catch (const Exception& e) {
+                    throw failed(entry.first, e.code());
                 }
-                // Fail: a destination that exists is another part's file. A
-                // hard link shares the old package's file, already on disk.
-                if (!fs.carryIn(from, rel, to, rel) || flushEvery) {
-                    std::lock_guard<std::mutex> held(lock);
-                    unsynced.push_back(rel);
-                }
-            } catch (const Exception& e) {
-                throw failed(entry.first, e.code());
             }
         }
         std::lock_guard<std::mutex> held(lock);
@@ -227,38 +241,63 @@ void FileSystemPhysicalPackage::Impl::carryUntouchedParts(std::vector<std::u16st
     };
     // A link costs a walk of both paths in the kernel; several cores walk
     // several at once. But links into one folder wait on that folder's lock,
-    // so threads beyond the folders carried into only spin there: as many as
-    // there are runs of one folder, at most. Small packages, and file systems
-    // that want their calls in order, stay on this thread.
-    std::size_t folderRuns = 0;
-    std::u16string_view lastFolder;
-    for (const auto* entry : carried) {
-        const std::u16string_view folder = folderOf(entry->second->nameView().substr(1));
-        if (folderRuns == 0 || folder != lastFolder) ++folderRuns;
-        lastFolder = folder;
+    // where more threads only spin: a thread carries whole runs, the longest
+    // first, and there are no more threads than leave none waiting for the
+    // longest run alone. Small packages, and file systems that want their
+    // calls in order, stay on this thread.
+    const std::size_t threads = fs.allowsConcurrentCalls()
+                                    ? internal::threadsForRuns(carried.size(), largestRun, internal::kPartsPerCarryThread)
+                                    : 1;
+    if (threads > 1)
+        std::stable_sort(runs.begin(), runs.end(),
+                         [](const Run& a, const Run& b) { return a.end - a.begin > b.end - b.begin; });
+    // Neighbouring short runs go to one thread together: sibling folders
+    // carried on different threads at once were a fifth slower.
+    std::vector<std::size_t> chunks{0};  // where each thread's turn begins in runs
+    const std::size_t most = std::max(internal::kPartsPerCarryThread, carried.size() / (threads * 4));
+    for (std::size_t r = 0, parts = 0; r < runs.size(); ++r) {
+        const std::size_t length = runs[r].end - runs[r].begin;
+        if (parts > 0 && parts + length > most) {
+            chunks.push_back(r);
+            parts = 0;
+        }
+        parts += length;
     }
-    const std::size_t threads =
-        fs.allowsConcurrentCalls()
-            ? std::min(internal::workerThreads(carried.size(), internal::kPartsPerCarryThread),
-                       std::max<std::size_t>(1, folderRuns))
-            : 1;
-    internal::parallelFor(carried.size(), threads, (carried.size() + threads - 1) / threads, carry);
+    chunks.push_back(runs.size());
+    internal::parallelFor(chunks.size() - 1, threads, 1,
+                          [&](std::size_t c, std::size_t, const std::atomic<bool>& stopped) {
+                              return carry(chunks[c], chunks[c + 1], stopped);
+                          });
 
     // Only regular files may arrive: a part's file swapped for a link or a
     // pipe since open is linked as what it is now. Checked here, in folders
     // nobody else writes to, where it cannot be swapped again.
     std::sort(folders.begin(), folders.end());
     folders.erase(std::unique(folders.begin(), folders.end()), folders.end());
-    for (const std::u16string& folder : folders) {
-        std::u16string bad;
-        boost::system::error_code why;
-        if (fs.checkCarriedIn(to, folder, bad, why)) continue;
-        for (const auto* entry : carried)
-            if (entry->second->relativePath() == bad) throw failed(entry->first, why);
-        throw Exception("Could not copy original part to destination package: " + quoted(bad) + ": " +
-                            why.message(),
-                        why);
-    }
+    // A folder's listing costs about what starting a thread does: on the
+    // carry's threads, eight folders to each at least. Of two bad entries,
+    // the one in the first folder is reported, whichever thread met it.
+    std::size_t firstBad = folders.size();
+    std::u16string bad;
+    boost::system::error_code why;
+    internal::parallelFor(folders.size(), std::min(threads, std::max<std::size_t>(1, folders.size() / 8)), 1,
+                          [&](std::size_t i, std::size_t, const std::atomic<bool>&) {
+                              std::u16string mine;
+                              boost::system::error_code reason;
+                              if (fs.checkCarriedIn(to, folders[i], mine, reason)) return true;
+                              std::lock_guard<std::mutex> held(lock);
+                              if (i < firstBad) {
+                                  firstBad = i;
+                                  bad = std::move(mine);
+                                  why = reason;
+                              }
+                              return true;  // the others go on: one of theirs may come first
+                          });
+    if (firstBad == folders.size()) return;
+    for (const auto* entry : carried)
+        if (entry->second->relativePath() == bad) throw failed(entry->first, why);
+    throw Exception("Could not copy original part to destination package: " + quoted(bad) + ": " + why.message(),
+                    why);
 }
 
 void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<std::u16string>& unsynced) {

@@ -35,8 +35,9 @@ struct StreamFlush {
     boost::system::error_code failure;  // Failed: why; set before state
 };
 
-// Flushes a commit issues on one thread before a second one is worth it.
-constexpr std::size_t kEntriesPerFlushThread = 32;
+// Flushes a commit issues on one thread before a second one is worth it:
+// a flush waits for the disk far longer than a thread takes to start.
+constexpr std::size_t kEntriesPerFlushThread = 4;
 // Flushing threads wait for the disk, not for a core, so their number is not
 // the cores'. The more flushes wait at once, the more share one journal commit:
 // on ext4, 10,000 small files flush in about 0.9 s on 8 threads, 0.45 s on 32

@@ -305,6 +305,58 @@ TEST_F(LocalFs, RemoveAllOfAWideTreeLeavesNothingAndNeverLeavesIt) {
     EXPECT_EQ(readFile(dir / "outside/keep.xml"), "keep");
 }
 
+// The removal follows the tree's shape: a large folder whose files are the
+// last names of their data is removed on several threads, one whose files
+// are shared with names outside the tree on one, a tree too deep for a plan
+// as it is read. Whatever the way, all of it goes and nothing outside.
+TEST_F(LocalFs, RemoveAllOfEveryShapeLeavesNothingAndKeepsWhatIsShared) {
+    const struct {
+        const char* shape;
+        int files;      // in xl/worksheets and as many in xl/worksheets/_rels
+        bool shared;    // each also linked from outside the tree
+        int depth;      // of a chain of folders beside, a file in each
+    } cases[] = {
+        {"large folders of last names", 1537, false, 0},
+        {"large folders of shared files", 1100, true, 0},
+        {"a chain deeper than a plan takes", 3, false, 80},
+    };
+    for (const auto& c : cases) {
+        TempDir d;
+        const std::string tree = d / "tree";
+        const struct {
+            const char* folder;
+            const char* outside;  // the prefix of the names linked from outside
+        } folders[] = {{"/xl/worksheets/", ""}, {"/xl/worksheets/_rels/", "rels-"}};
+        for (const auto& f : folders)
+            for (int i = 0; i < c.files; ++i) {
+                const std::string name = "sheet" + std::to_string(i) + ".xml";
+                const std::string path = tree + f.folder + name;
+                writeFile(path, "x");
+                if (c.shared) {
+                    ASSERT_EQ(::link(path.c_str(), (d / (f.outside + name)).c_str()), 0);
+                }
+            }
+        std::string chain = tree;
+        for (int i = 0; i < c.depth; ++i) {
+            chain += "/c";
+            writeFile(chain + "/f", "f");
+        }
+        writeFile(d / "keep.xml", "keep");
+        ASSERT_EQ(::symlink((d / "keep.xml").c_str(), (tree + "/xl/link").c_str()), 0);
+        boost::system::error_code ec;
+        fs.removeAll(u16(tree), ec);
+        EXPECT_FALSE(ec) << c.shape << ": " << ec.message();
+        EXPECT_FALSE(pathExists(tree)) << c.shape;
+        EXPECT_EQ(readFile(d / "keep.xml"), "keep") << c.shape;
+        if (c.shared) {
+            struct stat st;
+            ASSERT_EQ(::stat((d / "sheet7.xml").c_str(), &st), 0) << c.shape;
+            EXPECT_EQ(st.st_nlink, 1u) << c.shape << ": the names outside hold the files alone";
+            EXPECT_EQ(readFile(d / "rels-sheet7.xml"), "x") << c.shape;
+        }
+    }
+}
+
 TEST_F(LocalFs, RemoveAllThatCannotEmptyOneFolderReportsTheRefusal) {
     writeWideTree(dir / "tree");
     ::chmod((dir / "tree/a7/b1").c_str(), 0555);

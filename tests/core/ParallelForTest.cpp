@@ -88,5 +88,28 @@ TEST(WorkerThreads, StaysWithinOneAndTheLimits) {
                                                                      std::max(1u, std::thread::hardware_concurrency())}));
 }
 
+// Work in runs that one thread must do alone: threads beyond what the
+// largest run leaves for the others only wait.
+TEST(ThreadsForRuns, NoMoreThanTheLargestRunLeavesWorkFor) {
+    const std::size_t per = internal::kPartsPerCarryThread;
+    const struct {
+        const char* shape;
+        std::size_t items, largestRun;
+        std::size_t most;  // before the cores' and workerThreads' limits
+    } cases[] = {
+        {"one flat folder and one part beside it", 100001, 100000, 1},
+        {"two folders of half the parts each", 100001, 50000, 2},
+        {"a folder of three fifths beside one of two", 100000, 60000, 2},
+        {"a large folder and a rest smaller than a thread's share", 20 * per, 20 * per - per / 2, 1},
+        {"a thousand folders of a hundred", 100000, 100, 1000},
+        {"too few parts for a second thread", per, 1, 1},
+        {"nothing", 0, 0, 1},
+    };
+    for (const auto& c : cases) {
+        const std::size_t limit = internal::workerThreads(c.items, per);
+        EXPECT_EQ(internal::threadsForRuns(c.items, c.largestRun, per), std::min(limit, c.most)) << c.shape;
+    }
+}
+
 }  // namespace
 }  // namespace opc

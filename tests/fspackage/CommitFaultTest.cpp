@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdint>
+#include <map>
 #include <new>
 #include <iostream>
 #include <sstream>
@@ -1054,6 +1055,78 @@ TEST(ParallelCarryThroughTheDouble, FailedLinkStopsTheCommitAndLeavesThePackage)
         EXPECT_GT(threadsOf(rig.fs, op::carryIn), 1u) << "the carry ran on one thread";
     }
 }
+
+// The carried folders are checked on several threads too; of two parts
+// swapped for pipes, the one in the first folder is named, as on one.
+TEST(ParallelCarryThroughTheDouble, OfTwoPartsSwappedTheOneInTheFirstFolderIsNamed) {
+    OPC_SKIP_ON_WINDOWS("it needs a named pipe");
+    Files before = {{"[Content_Types].xml", "<Types/>"}};
+    for (std::size_t i = 0; i < 4000; ++i)
+        before["f" + std::to_string(i % 40) + "/p" + std::to_string(i) + ".xml"] = "x";
+    CommitRig rig(rewriteOnePart(before));
+    // Checked in name order: f3 before f30, whatever the threads do.
+    for (const char* victim : {"f30/p3990.xml", "f3/p3963.xml"}) {
+        const std::string path = rig.root + "/" + victim;
+        ASSERT_EQ(::unlink(path.c_str()), 0);
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    try {
+        rig.api().close(false);
+        ADD_FAILURE() << "a pipe was carried";
+    } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find("part \"/f3/p3963.xml\""), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(tempFolders(rig.dir.path()).empty());
+}
+
+// Links into one folder wait on its lock: however many threads carry, each
+// folder's parts are linked by one of them, and a package of one large folder
+// is carried on one thread, not spun over several.
+struct CarryShape {
+    const char* name;
+    std::size_t folders;  // the parts spread round-robin over them
+    std::size_t parts;
+    std::size_t mostThreads;  // 0: more than one where there are cores
+};
+
+std::ostream& operator<<(std::ostream& os, const CarryShape& c) {
+    return os << c.name;
+}
+
+class CarryFollowsTheShape : public ::testing::TestWithParam<CarryShape> {};
+
+TEST_P(CarryFollowsTheShape, EachFolderOnOneThreadAndNoThreadThatOnlyWaits) {
+    const CarryShape& c = GetParam();
+    Files before = {{"[Content_Types].xml", "<Types/>"}};
+    for (std::size_t i = 0; i < c.parts; ++i)
+        before["f" + std::to_string(i % c.folders) + "/p" + std::to_string(i) + ".xml"] = "x";
+    CommitRig rig(rewriteOnePart(before));
+    rig.fs.clearCalls();
+    rig.api().close(false);
+    std::map<std::string, std::set<std::thread::id>> byFolder;
+    std::size_t carried = 0;
+    for (const Call& call : rig.fs.calls()) {
+        if (call.member != op::carryIn) continue;
+        ++carried;
+        byFolder[call.args.at(1).substr(0, call.args.at(1).rfind('/') + 1)].insert(call.thread);
+    }
+    EXPECT_EQ(carried, c.parts) << "every part but the rewritten one is carried";
+    for (const auto& folder : byFolder)
+        EXPECT_EQ(folder.second.size(), 1u) << folder.first << " was carried on several threads";
+    const std::size_t threads = threadsOf(rig.fs, op::carryIn);
+    if (c.mostThreads != 0) {
+        EXPECT_LE(threads, c.mostThreads);
+    } else if (manyCores()) {
+        EXPECT_GT(threads, 1u) << "the carry ran on one thread";
+    }
+    EXPECT_EQ(contentOf(rig.root), rewriteOnePart(before).after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, CarryFollowsTheShape,
+                         ::testing::Values(CarryShape{"OneFlatFolder", 1, 1200, 1},
+                                           CarryShape{"TwoLargeFolders", 2, 1200, 2},
+                                           CarryShape{"ManyFolders", 30, 1200, 0}),
+                         [](const ::testing::TestParamInfo<CarryShape>& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace testing

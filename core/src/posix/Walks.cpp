@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -669,6 +670,266 @@ bool removeContents(int dirFd, error_code& ec, int depth) {
     return true;
 }
 
+// A tree larger or deeper than this is removed as it is read, not from a
+// listing of the whole of it.
+constexpr std::size_t kMostPlannedNameBytes = 64u << 20;
+constexpr int kMostPlannedDepth = 64;
+// Where a folder's files are spread over threads, each takes this many at a time.
+constexpr std::size_t kRemovalChunk = 128;
+// Files of a large folder whose link counts tell whether removing them frees
+// their storage.
+constexpr std::size_t kSampledFiles = 8;
+
+// A removal from a listing of the whole tree, so that its threads follow the
+// tree's shape: removals from one folder wait on that folder's lock, so a
+// folder's files go on one thread, and several folders on several threads,
+// as many as the largest folder leaves work for. Only where removing a
+// large folder's files frees their storage, which waits for the disk (a
+// discard, on some mounts) outside that lock, are its files spread too.
+class PlannedRemoval {
+public:
+    explicit PlannedRemoval(int root) : m_root(root) {}
+
+    // Lists the tree; false with ec clear where it is too large or too deep
+    // for a plan.
+    bool list(error_code& ec) {
+        if (!posix::mountOf(m_root, m_mount)) {
+            ec = errnoCode();
+            return false;
+        }
+        return listFolder(m_root, std::string(), 0, m_folders, true, ec);
+    }
+
+    // Removes what list found: the files, then the folders, deepest first.
+    bool remove(error_code& ec) { return removeFiles(ec) && removeFolders(ec); }
+
+private:
+    struct Folder {
+        std::string rel;    // below the root; empty for the root itself
+        std::string names;  // of its files (and whatever is not a folder), each ended by a NUL
+        std::size_t files = 0;
+        bool spread = false;  // its files go on several threads
+    };
+    struct Task {
+        std::size_t folder;
+        std::size_t from, to;  // in its names
+        std::size_t files;
+    };
+
+    // Lists the open folder dirFd at rel and what it holds into out; with
+    // fanOut, a folder of many folders near the top on several threads.
+    bool listFolder(int dirFd, const std::string& rel, int depth, std::vector<Folder>& out, bool fanOut,
+                    error_code& ec) {
+        const std::size_t index = out.size();
+        out.emplace_back();
+        out.back().rel = rel;
+        std::vector<std::string> subfolders;
+        {
+            Fd own(::dup(dirFd));
+            Dir dir = own ? openDir(std::move(own)) : Dir();
+            if (!dir) {
+                ec = errnoCode();
+                return false;
+            }
+            // A duplicate shares the position of dirFd, which an earlier pass
+            // may have left at the end.
+            ::rewinddir(dir.get());
+            Folder& folder = out[index];
+            for (;;) {
+                errno = 0;
+                const dirent* e = ::readdir(dir.get());
+                if (!e) {
+                    if (errno == 0) break;
+                    ec = errnoCode();
+                    return false;
+                }
+                if (isDotOrDotDot(e->d_name)) continue;
+                if (entryType(dirFd, e) == DT_DIR) {
+                    subfolders.emplace_back(e->d_name);
+                    continue;
+                }
+                const std::size_t length = std::strlen(e->d_name) + 1;
+                if (m_nameBytes.fetch_add(length) + length > kMostPlannedNameBytes) return false;
+                folder.names.append(e->d_name, length);
+                ++folder.files;
+            }
+            folder.spread = folder.files >= 2 * kRemovalChunk && freesStorage(dirFd, folder);
+        }
+        if (!subfolders.empty() && depth + 1 > kMostPlannedDepth) return false;
+        const std::size_t threads = fanOut && depth < kThreadedDepth &&
+                                            subfolders.size() >= internal::kSubfoldersWorthThreads
+                                        ? internal::workerThreads(subfolders.size(), 1)
+                                        : 1;
+        if (threads > 1) return listSubfolders(dirFd, rel, depth, subfolders, threads, out, ec);
+        for (const std::string& name : subfolders)
+            if (!listSubfolder(dirFd, rel, name, depth, out, fanOut, ec)) return false;
+        return true;
+    }
+
+    // The subfolder name of dirFd at rel; gone is listed.
+    bool listSubfolder(int dirFd, const std::string& rel, const std::string& name, int depth,
+                       std::vector<Folder>& out, bool fanOut, error_code& ec) {
+        Fd sub(::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!sub) {
+            if (gone(errno)) return true;
+            ec = errnoCode();
+            return false;
+        }
+        // What another file system mounted there holds is not the tree's.
+        if (!posix::onMount(sub.get(), m_mount)) {
+            ec = posix::mountOnPathCode();
+            return false;
+        }
+        return listFolder(sub.get(), rel.empty() ? name : rel + "/" + name, depth + 1, out, fanOut, ec);
+    }
+
+    // The subfolders on threads, each into a list of its own, joined in order
+    // after: each folder still comes before what it holds.
+    bool listSubfolders(int dirFd, const std::string& rel, int depth, const std::vector<std::string>& subfolders,
+                        std::size_t threads, std::vector<Folder>& out, error_code& ec) {
+        std::vector<std::vector<Folder>> lists(subfolders.size());
+        std::vector<error_code> codes(subfolders.size());
+        std::vector<unsigned char> listed(subfolders.size(), 0);  // bytes, not bits: each thread writes its own
+        internal::parallelFor(subfolders.size(), threads, 1,
+                              [&](std::size_t i, std::size_t, const std::atomic<bool>&) {
+                                  // Deeper levels stay on this thread: the threads are busy already.
+                                  const bool whole =
+                                      listSubfolder(dirFd, rel, subfolders[i], depth, lists[i], false, codes[i]);
+                                  listed[i] = whole ? 1 : 0;
+                                  return whole;
+                              });
+        for (const error_code& code : codes)
+            if (code) {
+                ec = code;
+                return false;
+            }
+        if (std::find(listed.begin(), listed.end(), 0) != listed.end()) return false;
+        for (std::vector<Folder>& list : lists) std::move(list.begin(), list.end(), std::back_inserter(out));
+        return true;
+    }
+
+    // Whether the files sampled from folder are the last names of data on
+    // the disk.
+    static bool freesStorage(int dirFd, const Folder& folder) {
+        const std::size_t step = folder.files / kSampledFiles;
+        std::size_t at = 0;
+        for (std::size_t i = 0; i < folder.files && at < folder.names.size(); ++i) {
+            const char* name = folder.names.c_str() + at;
+            at += std::strlen(name) + 1;
+            if (i % step != 0) continue;
+            struct stat st;
+            if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 &&
+                st.st_blocks > 0)
+                return true;
+        }
+        return false;
+    }
+
+    bool removeFiles(error_code& ec) {
+        std::vector<Task> tasks;
+        std::size_t files = 0, largest = 0;
+        for (std::size_t f = 0; f < m_folders.size(); ++f) {
+            const Folder& folder = m_folders[f];
+            if (folder.files == 0) continue;
+            files += folder.files;
+            if (!folder.spread) {
+                tasks.push_back(Task{f, 0, folder.names.size(), folder.files});
+                largest = std::max(largest, folder.files);
+                continue;
+            }
+            std::size_t from = 0, count = 0;
+            for (std::size_t at = 0; at < folder.names.size(); at = folder.names.find('\0', at) + 1) {
+                if (count == kRemovalChunk) {
+                    tasks.push_back(Task{f, from, at, count});
+                    from = at;
+                    count = 0;
+                }
+                ++count;
+            }
+            tasks.push_back(Task{f, from, folder.names.size(), count});
+            largest = std::max(largest, kRemovalChunk);
+        }
+        // Files that wait for the disk pay for a thread sooner than those that
+        // only wait for a core.
+        const bool waits = std::any_of(m_folders.begin(), m_folders.end(), [](const Folder& f) { return f.spread; });
+        const std::size_t threads =
+            internal::threadsForRuns(files, largest, waits ? kRemovalChunk : internal::kFilesPerRemovalThread);
+        // The longest first: the others fill in beside it.
+        if (threads > 1)
+            std::stable_sort(tasks.begin(), tasks.end(),
+                             [](const Task& a, const Task& b) { return a.files > b.files; });
+        std::mutex lock;  // over first
+        error_code first;
+        internal::parallelFor(tasks.size(), threads, threads > 1 ? 1 : tasks.size(),
+                              [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
+                                  error_code mine;
+                                  for (std::size_t t = begin; t < end && !stopped && !mine; ++t)
+                                      removeTask(tasks[t], stopped, mine);
+                                  if (!mine) return true;
+                                  std::lock_guard<std::mutex> held(lock);
+                                  if (!first) first = mine;
+                                  return false;
+                              });
+        ec = first;
+        return !ec;
+    }
+
+    void removeTask(const Task& task, const std::atomic<bool>& stopped, error_code& ec) const {
+        const Folder& folder = m_folders[task.folder];
+        Fd opened;
+        if (!folder.rel.empty()) {
+            opened = posix::openBeneath(m_root, folder.rel, O_RDONLY | O_DIRECTORY, 0, ec);
+            if (!opened) {
+                if (ec == boost::system::errc::no_such_file_or_directory) ec.clear();
+                return;
+            }
+        }
+        const int dirFd = opened ? opened.get() : m_root;
+        for (std::size_t at = task.from; at < task.to && !stopped;) {
+            const char* name = folder.names.c_str() + at;
+            at += std::strlen(name) + 1;
+            if (::unlinkat(dirFd, name, 0) != 0 && !gone(errno)) {
+                ec = errnoCode();
+                return;
+            }
+        }
+    }
+
+    // Children before their parents: the listing put every folder before
+    // what it holds. Removals from one folder wait for one another, so this
+    // stays on one thread.
+    bool removeFolders(error_code& ec) {
+        std::string parentRel;
+        Fd parent;
+        for (std::size_t f = m_folders.size(); f-- > 1;) {
+            const std::string& rel = m_folders[f].rel;
+            const std::size_t slash = rel.rfind('/');
+            const std::string within = slash == std::string::npos ? std::string() : rel.substr(0, slash);
+            if (!within.empty() && (!parent || within != parentRel)) {
+                parent = posix::openBeneath(m_root, within, O_RDONLY | O_DIRECTORY, 0, ec);
+                parentRel = within;
+                if (!parent) {
+                    if (ec != boost::system::errc::no_such_file_or_directory) return false;
+                    ec.clear();
+                    continue;
+                }
+            }
+            const int dirFd = within.empty() ? m_root : parent.get();
+            if (::unlinkat(dirFd, rel.c_str() + (slash == std::string::npos ? 0 : slash + 1), AT_REMOVEDIR) != 0 &&
+                !gone(errno)) {
+                ec = errnoCode();
+                return false;
+            }
+        }
+        return true;
+    }
+
+    int m_root;
+    posix::MountId m_mount;
+    std::vector<Folder> m_folders;  // in the order listed: each before what it holds
+    std::atomic<std::size_t> m_nameBytes{0};
+};
+
 // removeContents for a process short of descriptors: each folder is found
 // again from root by its relative path, so that at most three descriptors
 // are open at any moment, however deep the tree.
@@ -822,7 +1083,11 @@ void reserveDescriptors() {
 }
 
 bool emptyFolder(int dirFd, error_code& ec) {
-    if (removeContents(dirFd, ec)) return true;
+    {
+        PlannedRemoval plan(dirFd);
+        if (plan.list(ec) && plan.remove(ec)) return true;
+    }
+    if (!ec && removeContents(dirFd, ec)) return true;
     if (!outOfDescriptors(ec)) return false;
     ec.clear();
     const DescriptorReserve::Released spare;

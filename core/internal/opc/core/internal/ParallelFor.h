@@ -22,16 +22,30 @@ namespace internal {
 // The work fanned out is the kernel walking paths (links, removals), which
 // stops gaining beyond a few cores.
 constexpr std::size_t kMaxWorkerThreads = 8;
-// Parts a commit carries on one thread before a second one pays for starting.
-constexpr std::size_t kPartsPerCarryThread = 2048;
+// Parts a commit carries on one thread before a second one pays for starting
+// (a thread starts in tens of microseconds; a link takes about ten).
+constexpr std::size_t kPartsPerCarryThread = 256;
 // Subfolders a folder must hold before its removal is fanned out.
 constexpr std::size_t kSubfoldersWorthThreads = 4;
+// Files a removal takes off on one thread before a second one pays for starting.
+constexpr std::size_t kFilesPerRemovalThread = 256;
 
 // How many threads items pieces of work call for at perThread each: at least
 // one, and no more than the cores or kMaxWorkerThreads.
 inline std::size_t workerThreads(std::size_t items, std::size_t perThread) {
     const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
     return std::max<std::size_t>(1, std::min({items / std::max<std::size_t>(1, perThread), cores, kMaxWorkerThreads}));
+}
+
+// How many threads pay for items pieces of work that come in runs each of
+// which one thread must do alone (links into one folder, or removals from
+// it, wait on that folder's lock), the largest largestRun long: no more than
+// workerThreads gives, and none that would only wait for the largest run
+// while the others finish (a rest shorter than perThread buys no thread).
+inline std::size_t threadsForRuns(std::size_t items, std::size_t largestRun, std::size_t perThread) {
+    if (largestRun == 0) return 1;
+    const std::size_t paying = (items + largestRun - std::min(perThread, largestRun)) / largestRun;
+    return std::max<std::size_t>(1, std::min(workerThreads(items, perThread), paying));
 }
 
 // How many files the process may hold open at once; the largest size where
