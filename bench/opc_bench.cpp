@@ -589,14 +589,28 @@ void removeTreeByHand(int dir) {
     ::closedir(d);
 }
 
+// What a commit by hand works in: the old tree, a fresh staged folder beside
+// it and their parent, open.
+struct FloorFolders {
+    std::string staged;
+    int from, to, parent;
+};
+
+FloorFolders openFloorFolders(const std::string& root) {
+    FloorFolders f{g_workDir + "/floor-staged", -1, -1, -1};
+    fs::remove_all(f.staged);  // what a turn that failed left
+    if (::mkdir(f.staged.c_str(), 0755) != 0) die("cannot make " + f.staged);
+    f.from = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f.to = ::open(f.staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    f.parent = ::open(g_workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (f.from < 0 || f.to < 0 || f.parent < 0) die("cannot open the trees");
+    return f;
+}
+
 void commitFloorByHand(const std::string& root, const std::string& rel, const std::string& bytes) {
-    const std::string staged = g_workDir + "/floor-staged";
-    fs::remove_all(staged);  // what a turn that failed left
-    if (::mkdir(staged.c_str(), 0755) != 0) die("cannot make " + staged);
-    const int from = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int to = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int parent = ::open(g_workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (from < 0 || to < 0 || parent < 0) die("cannot open the trees");
+    const FloorFolders folders = openFloorFolders(root);
+    const std::string& staged = folders.staged;
+    const int from = folders.from, to = folders.to, parent = folders.parent;
     // The walk closes what it reads; from is read again for the removal.
     linkTreeByHand(::dup(from), to, "", rel, bytes);
     if (::fsync(to) != 0) die("fsync");
@@ -667,13 +681,9 @@ int openFolderBelow(int root, const std::string& rel) {
 // removed in runs of 512 over the threads, large folders spread, then its
 // folders, deepest first.
 void commitFloorOnThreads(const std::string& root, const std::string& rel, const std::string& bytes, int threads) {
-    const std::string staged = g_workDir + "/floor-staged";
-    fs::remove_all(staged);  // what a turn that failed left
-    if (::mkdir(staged.c_str(), 0755) != 0) die("cannot make " + staged);
-    const int from = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int to = ::open(staged.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    const int parent = ::open(g_workDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (from < 0 || to < 0 || parent < 0) die("cannot open the trees");
+    const FloorFolders folders = openFloorFolders(root);
+    const std::string& staged = folders.staged;
+    const int from = folders.from, to = folders.to, parent = folders.parent;
     std::vector<ListedFolder> tree;
     listTreeByHand(::dup(from), "", tree);
     for (std::size_t i = 1; i < tree.size(); ++i)
@@ -1452,9 +1462,8 @@ ChildCost runMeasured(const std::vector<std::string>& argv, std::initializer_lis
     return cost;
 }
 
-// A package folder holding one worksheet of about bytes; changed: a cell
-// in every 20,000 rows holds another value.
-std::string makeSheetPackage(const std::string& name, std::size_t bytes, bool changed) {
+// A package folder for one worksheet, its content types written: its root.
+std::string startSheetPackage(const std::string& name) {
     const std::string root = g_workDir + "/" + name;
     fs::create_directories(root + "/xl/worksheets");
     const std::string types =
@@ -1462,6 +1471,13 @@ std::string makeSheetPackage(const std::string& name, std::size_t bytes, bool ch
         "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
         "ContentType=\"application/xml\"/></Types>";
     writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
+    return root;
+}
+
+// A package folder holding one worksheet of about bytes; changed: a cell
+// in every 20,000 rows holds another value.
+std::string makeSheetPackage(const std::string& name, std::size_t bytes, bool changed) {
+    const std::string root = startSheetPackage(name);
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
                       "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
     xml.reserve(bytes + 4096);
@@ -1545,13 +1561,7 @@ void benchDiffTextconv(benchmark::State& state) {
 // or so, which deflate about as a real sheet of figures does (3 to 4 times),
 // packed by opcdir at the default level.
 std::string makeFigureWorkbook(const std::string& name, std::size_t bytes) {
-    const std::string root = g_workDir + "/" + name;
-    fs::create_directories(root + "/xl/worksheets");
-    const std::string types =
-        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<Types "
-        "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"><Default Extension=\"xml\" "
-        "ContentType=\"application/xml\"/></Types>";
-    writeWhole(root + "/[Content_Types].xml", types.data(), types.size());
+    const std::string root = startSheetPackage(name);
     std::ofstream sheet(root + "/xl/worksheets/sheet1.xml", std::ios::binary);
     sheet << "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet "
              "xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\"><sheetData>";
