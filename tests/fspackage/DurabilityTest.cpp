@@ -10,7 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 #include <sys/stat.h>
 
 namespace opc {
@@ -130,6 +132,14 @@ std::ostream& operator<<(std::ostream& os, const WriterFlushCase& c) {
 
 class FlushThroughTheWriter : public ::testing::TestWithParam<WriterFlushCase> {};
 
+// The Win32 back end declines to flush through a stream: the commit opens
+// each file again there.
+#ifdef _WIN32
+constexpr bool kLocalFlushesStreams = false;
+#else
+constexpr bool kLocalFlushesStreams = true;
+#endif
+
 TEST_P(FlushThroughTheWriter, EveryPartSurvivesAPowerCutOnceTheCommitReturned) {
     const WriterFlushCase& c = GetParam();
     TempDir dir;
@@ -167,21 +177,22 @@ TEST_P(FlushThroughTheWriter, EveryPartSurvivesAPowerCutOnceTheCommitReturned) {
         if (call.member == op::syncStreamIn) ++byStream[call.args.at(1)];
         if (call.member == op::syncFileIn) ++byOpening[call.args.at(1)];
     }
+    const bool flushes = c.streamFlush && kLocalFlushesStreams;
     std::size_t throughStream = 0;
     for (const auto& file : expected) {
         SCOPED_TRACE(file.first);
         EXPECT_LE(byStream[file.first], 1);
-        if (c.streamFlush && byStream[file.first]) {
+        if (flushes && byStream[file.first]) {
             EXPECT_EQ(byOpening[file.first], 0) << "flushed through its stream, then opened again";
             ++throughStream;
         } else {
             EXPECT_EQ(byOpening[file.first], 1);
         }
     }
-    if (c.streamFlush && c.sideBySide <= 64) {
+    if (flushes && c.sideBySide <= 64) {
         EXPECT_EQ(throughStream, expected.size()) << "a stream that kept its file flushed through it";
     }
-    if (c.streamFlush && c.sideBySide > 64) {
+    if (flushes && c.sideBySide > 64) {
         EXPECT_LT(throughStream, expected.size()) << "no stream let its file go: the case tests nothing";
     }
     fs.cut();
@@ -198,6 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WriterFlushCase{"FileSystemCannotFlushAStream", 40, 1, true, false}),
     [](const ::testing::TestParamInfo<WriterFlushCase>& i) { return std::string(i.param.name); });
 
+#ifndef _WIN32  // the limit of open files is POSIX's
 // Closed streams wait for their flush holding their files open: never more
 // than a share of the process's limit of open files.
 TEST(FlushThroughTheWriterHolds, NoMoreFilesThanAShareOfTheLimitOfOpenFiles) {
@@ -231,6 +243,7 @@ TEST(FlushThroughTheWriterHolds, NoMoreFilesThanAShareOfTheLimitOfOpenFiles) {
     EXPECT_EQ(fs.count(op::syncFileIn), 0u);
     EXPECT_EQ(contentOf(dir / "pkg").size(), 401u);
 }
+#endif
 
 // A flush through a stream that fails, on several threads: the commit fails
 // with its reason, and publishes nothing.
