@@ -496,33 +496,16 @@ private:
     // its turn comes; its parent is let go once it is open. Out of
     // descriptors on the way, fails as one walk would there.
     void handOnListingHere() {
-        std::u16string name;
-        std::size_t from = 0;
-        for (const Item& item : m_items) {
-            if (item.deferred == kFile) {
-                name.assign(m_names, from, item.end - from);
-                from = item.end;
-                m_found(name);
-                continue;
-            }
-            Deferred& d = m_deferred[item.deferred];
+        handOnEach([this](Deferred& d, std::u16string&) {
             Fd fd = d.open(m_shownRoot);
             d.parent.reset();
             Lister(m_found, true).list(std::move(fd), m_shownRoot, d.rel, d.rel16, &m_mount);
-        }
+        });
     }
 
+    // Hands on what the tree holds, the deferred folders as they were listed.
     void handOn() {
-        std::u16string name;
-        std::size_t from = 0;
-        for (const Item& item : m_items) {
-            if (item.deferred == kFile) {
-                name.assign(m_names, from, item.end - from);
-                from = item.end;
-                m_found(name);
-                continue;
-            }
-            const Deferred& d = m_deferred[item.deferred];
+        handOnEach([this](const Deferred& d, std::u16string& name) {
             std::size_t at = 0;
             for (const std::size_t end : d.ends) {
                 name.assign(d.names, at, end - at);
@@ -530,8 +513,25 @@ private:
                 m_found(name);
             }
             if (d.failure) std::rethrow_exception(d.failure);
-        }
+        });
         if (m_failure) std::rethrow_exception(m_failure);
+    }
+
+    // The top's files in order, and each deferred folder, in its place, to
+    // deferred(folder, a name buffer to reuse).
+    template <typename EachDeferred>
+    void handOnEach(EachDeferred deferred) {
+        std::u16string name;
+        std::size_t from = 0;
+        for (const Item& item : m_items) {
+            if (item.deferred == kFile) {
+                name.assign(m_names, from, item.end - from);
+                from = item.end;
+                m_found(name);
+                continue;
+            }
+            deferred(m_deferred[item.deferred], name);
+        }
     }
 
     const FileSystemOps::FileFound& m_found;
