@@ -307,12 +307,7 @@ void FileSystemPhysicalPackage::Impl::makeStagedFolderDurable(const std::vector<
     // together share the file system's journal commits (on ext4, eight
     // threads flush a thousand small files in a third of the time one takes).
     const auto syncAll = [&](const std::vector<std::u16string>& rels, bool files) {
-        const std::size_t threads =
-            fs.flushes() && fs.allowsConcurrentCalls()
-                ? internal::withinDescriptorLimit(
-                      std::max<std::size_t>(1, std::min(rels.size() / kEntriesPerFlushThread, kMaxFlushThreads)))
-                : 1;
-        internal::parallelFor(rels.size(), threads, kFlushGrain,
+        internal::parallelFor(rels.size(), flushThreads(fs, rels.size()), kFlushGrain,
                               [&](std::size_t begin, std::size_t end, const std::atomic<bool>& stopped) {
                                   for (std::size_t i = begin; i < end && !stopped; ++i)
                                       files ? fs.syncFileIn(*m_stagingFolder, rels[i])

@@ -35,14 +35,9 @@ struct StreamFlush {
     boost::system::error_code failure;  // Failed: why; set before state
 };
 
-// Flushes a commit issues on one thread before a second one is worth it:
-// a flush waits for the disk far longer than a thread takes to start.
-constexpr std::size_t kEntriesPerFlushThread = 4;
-// Flushing threads wait for the disk, not for a core, so their number is not
-// the cores'. The more flushes wait at once, the more share one journal commit:
-// on ext4, 10,000 small files flush in about 0.9 s on 8 threads, 0.45 s on 32
-// and 0.38 s on 64, for the same system time.
-constexpr std::size_t kMaxFlushThreads = 64;
+// The threads count flushes through fs are issued on: one where fs flushes
+// nothing or wants its calls in order.
+std::size_t flushThreads(const FileSystemOps& fs, std::size_t count);
 
 // Makes the files of a durable session's output streams durable, each
 // through the descriptor that wrote it, so that the commit opens none of them
