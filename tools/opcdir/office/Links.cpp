@@ -391,6 +391,20 @@ std::size_t renumberBookmarks(const std::string* base, const std::string* ours, 
 }
 
 
+// From the relationships of a document's main part: its numbering part, and
+// the parts whose paragraphs name its lists (the main part among them).
+void numberingAndUsers(const std::string& main, const std::vector<Relationship>& links, std::string& numbering,
+                       std::set<std::string>& users) {
+    users = {main};
+    for (const Relationship& rel : links) {
+        if (rel.external || rel.target.size() < 2) continue;
+        if (rel.kind == "numbering") numbering = rel.target.substr(1);
+        if (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
+            rel.kind == "endnotes" || rel.kind == "comments")
+            users.insert(rel.target.substr(1));
+    }
+}
+
 // Numbering definitions both sides added under one id: theirs' abstract
 // definitions take free ids, and so do the lists of theirs that point at
 // them; then theirs' lists (w:num) added under an id ours gave another
@@ -401,8 +415,8 @@ std::size_t renumberBookmarks(const std::string* base, const std::string* ours, 
 std::size_t renumberNumbering(const Parts& base, const Parts& ours, Parts& theirs, const std::string& main,
                               const std::vector<Relationship>& links) {
     std::string name;
-    for (const Relationship& rel : links)
-        if (rel.kind == "numbering" && !rel.external && rel.target.size() > 1) name = rel.target.substr(1);
+    std::set<std::string> users;
+    numberingAndUsers(main, links, name, users);
     const auto numbering = theirs.find(name);
     if (name.empty() || numbering == theirs.end() || !ours.count(name)) return 0;
     std::map<std::string, std::string> b, o, t;
@@ -423,12 +437,6 @@ std::size_t renumberNumbering(const Parts& base, const Parts& ours, Parts& their
     const std::map<std::string, std::string> lists = freshIds(b, o, t, false);
     if (lists.empty()) return abstracts.size();
     reid(numbering->second, {"num"}, lists, "w:numId");
-    std::set<std::string> users = {main};
-    for (const Relationship& rel : links)
-        if (!rel.external && rel.target.size() > 1 &&
-            (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
-             rel.kind == "endnotes" || rel.kind == "comments"))
-            users.insert(rel.target.substr(1));
     for (const std::string& user : users) {
         const auto part = theirs.find(user);
         if (part != theirs.end()) reid(part->second, {"numId"}, lists, "w:val");
@@ -524,14 +532,7 @@ bool numberingOf(const Parts& parts, std::string& numbering, std::set<std::strin
     const std::string* rels = main.empty() ? nullptr : partOf(parts, relationshipPartOf(main).substr(1));
     if (!rels) return false;
     try {
-        users = {main.substr(1)};
-        for (const Relationship& rel : readRelationships(main, *rels)) {
-            if (rel.external || rel.target.size() < 2) continue;
-            if (rel.kind == "numbering") numbering = rel.target.substr(1);
-            if (rel.kind == "styles" || rel.kind == "header" || rel.kind == "footer" || rel.kind == "footnotes" ||
-                rel.kind == "endnotes" || rel.kind == "comments")
-                users.insert(rel.target.substr(1));
-        }
+        numberingAndUsers(main.substr(1), readRelationships(main, *rels), numbering, users);
     } catch (const XmlError&) {
         return false;
     }
