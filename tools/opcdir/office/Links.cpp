@@ -22,10 +22,6 @@ const char* const kRelationshipNamespaces[] = {
     "http://purl.oclc.org/ooxml/officeDocument/relationships",
 };
 
-bool isTag(const MarkupToken& t) {
-    return t.kind == Kind::Start || t.kind == Kind::Empty;
-}
-
 // "media/image2.png" for "media/image1.png" when that is free, and so on;
 // "comments2.xml" for "comments.xml".
 std::string freeName(const std::string& name, std::set<std::string>& taken) {
@@ -50,7 +46,7 @@ void takeNames(const Parts& parts, std::set<std::string>& taken) {
 std::set<std::string> relationshipPrefixes(const std::string& data) {
     std::set<std::string> out;
     forEachMarkupToken(data, [&](const MarkupToken& t) {
-        if (!isTag(t)) return true;
+        if (!opensElement(t)) return true;
         forEachAttribute(data, t, [&](const std::string& name, std::size_t begin, std::size_t end) {
             if (name.compare(0, 6, "xmlns:") != 0) return;
             const std::string value = data.substr(begin, end - begin);
@@ -72,7 +68,7 @@ std::map<std::string, Entry> entriesOf(const std::string* data) {
     std::map<std::string, Entry> out;
     if (!data) return out;
     for (const MarkupToken& t : markupTokens(*data))
-        if (isTag(t) && localName(*data, t) == "Relationship")
+        if (opensElement(t) && localName(*data, t) == "Relationship")
             out[attributeOf(*data, t, "Id")] = {attributeOf(*data, t, "Type"), attributeOf(*data, t, "Target")};
     return out;
 }
@@ -105,7 +101,7 @@ void renameParts(const std::map<std::string, std::string>& renamed, Parts& their
         std::string& data = part.second;
         Edits edits;
         for (const MarkupToken& t : markupTokens(data)) {
-            if (!isTag(t) || localName(data, t) != "Relationship" || attributeOf(data, t, "TargetMode") == "External")
+            if (!opensElement(t) || localName(data, t) != "Relationship" || attributeOf(data, t, "TargetMode") == "External")
                 continue;
             const auto at = attributeAt(data, t, "Target");
             if (at.first == std::string::npos) continue;
@@ -123,7 +119,7 @@ void renameParts(const std::map<std::string, std::string>& renamed, Parts& their
     std::string& data = types->second;
     Edits edits;
     for (const MarkupToken& t : markupTokens(data)) {
-        if (!isTag(t) || localName(data, t) != "Override") continue;
+        if (!opensElement(t) || localName(data, t) != "Override") continue;
         const auto at = attributeAt(data, t, "PartName");
         if (at.first == std::string::npos) continue;
         const auto found = byKey.find(equivalenceKey(data.substr(at.first, at.second - at.first)));
@@ -163,7 +159,7 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
         std::string& data = part.second;
         Edits edits;
         for (const MarkupToken& tag : markupTokens(data)) {
-            if (!isTag(tag) || localName(data, tag) != "Relationship") continue;
+            if (!opensElement(tag) || localName(data, tag) != "Relationship") continue;
             const auto at = attributeAt(data, tag, "Id");
             const auto found = at.first == std::string::npos ? ids.end() : ids.find(data.substr(at.first, at.second - at.first));
             if (found != ids.end()) edits.add(at.first, at.second, found->second);
@@ -174,7 +170,7 @@ void renumberRelationships(const Parts& base, const Parts& ours, Parts& theirs) 
         std::string& text = source->second;
         Edits references;
         forEachMarkupToken(text, [&](const MarkupToken& tag) {
-            if (!isTag(tag)) return true;
+            if (!opensElement(tag)) return true;
             forEachAttribute(text, tag, [&](const std::string& name, std::size_t begin, std::size_t end) {
                 const std::size_t colon = name.find(':');
                 if (colon == std::string::npos || !prefixes.count(name.substr(0, colon))) return;
@@ -208,7 +204,7 @@ std::set<std::string> renamable(const Parts& parts) {
         if (!isRelationshipPart(part.first)) continue;
         const std::string source = sourceOfRelationships("/" + part.first);
         for (const MarkupToken& t : markupTokens(part.second)) {
-            if (!isTag(t) || localName(part.second, t) != "Relationship" ||
+            if (!opensElement(t) || localName(part.second, t) != "Relationship" ||
                 attributeOf(part.second, t, "TargetMode") == "External")
                 continue;
             const std::string type = attributeOf(part.second, t, "Type");
@@ -324,7 +320,7 @@ bool notesOf(const std::string* data, const char* entry, std::map<std::string, s
     const std::vector<MarkupToken> tokens = markupTokens(*data);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
-        if (!isTag(t) || localName(*data, t) != entry) continue;
+        if (!opensElement(t) || localName(*data, t) != entry) continue;
         const std::size_t last = elementEnd(tokens, i);
         if (last == std::string::npos) return false;
         const std::string key = attributeOf(*data, t, id);
@@ -340,7 +336,7 @@ void reid(std::string& data, const std::vector<const char*>& names, const std::m
           const char* attribute = "w:id") {
     Edits edits;
     forEachMarkupToken(data, [&](const MarkupToken& t) {
-        if (!isTag(t)) return true;
+        if (!opensElement(t)) return true;
         const std::string name = localName(data, t);
         if (std::none_of(names.begin(), names.end(), [&](const char* n) { return name == n; })) return true;
         const auto at = attributeAt(data, t, attribute);
@@ -375,7 +371,7 @@ std::map<std::string, std::string> bookmarksOf(const std::string* data) {
     std::map<std::string, std::string> out;
     if (!data) return out;
     forEachMarkupToken(*data, [&](const MarkupToken& t) {
-        if (isTag(t) && localName(*data, t) == "bookmarkStart")
+        if (opensElement(t) && localName(*data, t) == "bookmarkStart")
             out.emplace(attributeOf(*data, t, "w:id"), attributeOf(*data, t, "w:name"));
         return true;
     });
@@ -456,7 +452,7 @@ bool definitionsOf(const std::string* data, const char* element, const char* id,
     const std::vector<MarkupToken> tokens = markupTokens(*data);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
-        if (!isTag(t) || localName(*data, t) != element) continue;
+        if (!opensElement(t) || localName(*data, t) != element) continue;
         const std::size_t last = elementEnd(tokens, i);
         const auto at = attributeAt(*data, t, id);
         if (last == std::string::npos || at.first == std::string::npos) return false;

@@ -69,7 +69,7 @@ bool readList(const ListRule& rule, const std::string& data, List& out) {
     const std::vector<MarkupToken> tokens = markupTokens(data);
     std::size_t i = 0;
     while (i < tokens.size() &&
-           !((tokens[i].kind == Kind::Start || tokens[i].kind == Kind::Empty) && localName(data, tokens[i]) == rule.list))
+           !(opensElement(tokens[i]) && localName(data, tokens[i]) == rule.list))
         ++i;
     if (i == tokens.size()) return false;
     const MarkupToken& start = tokens[i];
@@ -89,7 +89,7 @@ bool readList(const ListRule& rule, const std::string& data, List& out) {
                 break;
             }
             if (isBlankText(data, t)) continue;
-            if (t.kind != Kind::Empty && t.kind != Kind::Start) return false;
+            if (!opensElement(t)) return false;
             const std::size_t last = elementEnd(tokens, i);
             if (last == std::string::npos) return false;
             Entry entry;
@@ -129,7 +129,7 @@ unsigned long numberOf(const ListRule& rule, const Entry& entry) {
 const ListRule* listRuleFor(const std::string& data) {
     std::string root;
     forEachMarkupToken(data, [&](const MarkupToken& t) {
-        if (t.kind != Kind::Start && t.kind != Kind::Empty) return true;
+        if (!opensElement(t)) return true;
         root = localName(data, t);
         return false;
     });

@@ -120,7 +120,7 @@ bool readTable(const std::string& data, Table& out) {
             if (--depth == 0) rootEnd = t.begin;
             continue;
         }
-        if (t.kind != Kind::Start && t.kind != Kind::Empty) continue;
+        if (!opensElement(t)) continue;
         if (depth == 0 && t.kind == Kind::Empty) {
             // <sst/>: items go between a start and an end tag of its name.
             const std::string tag = tokenText(data, t);
@@ -212,7 +212,7 @@ std::string repointed(const std::string& sheet, const std::vector<std::size_t>& 
 std::size_t stringCells(const std::string& sheet) {
     std::size_t count = 0;
     forEachMarkupToken(sheet, [&](const MarkupToken& t) {
-        if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "c" &&
+        if (opensElement(t) && localName(sheet, t) == "c" &&
             attributeOf(sheet, t, "t") == "s")
             ++count;
         return true;
@@ -308,7 +308,7 @@ std::string withoutElement(const std::string& data, const char* name, const char
     const std::vector<MarkupToken> tokens = markupTokens(data);
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
-        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != name ||
+        if (!opensElement(t) || localName(data, t) != name ||
             attributeOf(data, t, attribute) != value)
             continue;
         const std::size_t last = elementEnd(tokens, i);
@@ -348,7 +348,7 @@ namespace {
 std::pair<std::size_t, std::size_t> dimensionAt(const std::string& sheet) {
     std::pair<std::size_t, std::size_t> at{std::string::npos, std::string::npos};
     forEachMarkupToken(sheet, [&](const MarkupToken& t) {
-        if ((t.kind == Kind::Start || t.kind == Kind::Empty) && localName(sheet, t) == "dimension") {
+        if (opensElement(t) && localName(sheet, t) == "dimension") {
             at = attributeAt(sheet, t, "ref");
             return false;
         }
@@ -396,7 +396,7 @@ void fitDimensions(Parts& merged, const Parts& ours) {
         unsigned long top = 0, bottom = 0, left = 0, right = 0;
         bool found = false;
         forEachMarkupToken(*sheet, [&](const MarkupToken& t) {
-            if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(*sheet, t) != "c") return true;
+            if (!opensElement(t) || localName(*sheet, t) != "c") return true;
             const std::string ref = attributeOf(*sheet, t, "r");
             std::size_t letters = 0;
             const unsigned long column = columnOf(ref, &letters);
@@ -443,7 +443,7 @@ bool readSheet(const std::string& data, Sheet& out) {
             return true;
         }
         if (t.kind == Kind::Text && data.find_first_not_of(" \t\r\n", t.begin) >= t.end) continue;
-        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != "row") return false;
+        if (!opensElement(t) || localName(data, t) != "row") return false;
         const unsigned long number = std::strtoul(attributeOf(data, t, "r").c_str(), nullptr, 10);
         if (number == 0 || out.rows.count(number)) return false;
         Row& row = out.rows[number];
@@ -454,7 +454,7 @@ bool readSheet(const std::string& data, Sheet& out) {
             const MarkupToken& u = tokens[i];
             if (u.kind == Kind::End && localName(data, u) == "row") break;
             if (u.kind == Kind::Text && data.find_first_not_of(" \t\r\n", u.begin) >= u.end) continue;
-            if ((u.kind != Kind::Start && u.kind != Kind::Empty) || localName(data, u) != "c") return false;
+            if (!opensElement(u) || localName(data, u) != "c") return false;
             std::size_t letters = 0;
             const std::string ref = attributeOf(data, u, "r");
             const unsigned long column = columnOf(ref, &letters);
@@ -500,7 +500,7 @@ bool readTail(const std::string& data, Tail& out) {
     std::set<std::string> ranges;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
-        if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(data, t) != "conditionalFormatting") {
+        if (!opensElement(t) || localName(data, t) != "conditionalFormatting") {
             out.rest += tokenText(data, t);
             continue;
         }
@@ -537,7 +537,7 @@ bool mergeTails(const std::string& base, const std::string& ours, const std::str
         if (!chosen) continue;
         formats += *chosen;
         forEachMarkupToken(*chosen, [&](const MarkupToken& x) {
-            if ((x.kind == Kind::Start || x.kind == Kind::Empty) && localName(*chosen, x) == "cfRule")
+            if (opensElement(x) && localName(*chosen, x) == "cfRule")
                 priority = std::max(priority, std::strtoul(attributeOf(*chosen, x, "priority").c_str(), nullptr, 10));
             return true;
         });
@@ -552,7 +552,7 @@ bool mergeTails(const std::string& base, const std::string& ours, const std::str
         std::string added = format.second;
         Edits edits;
         forEachMarkupToken(added, [&](const MarkupToken& x) {
-            const auto at = (x.kind == Kind::Start || x.kind == Kind::Empty) && localName(added, x) == "cfRule"
+            const auto at = opensElement(x) && localName(added, x) == "cfRule"
                                 ? attributeAt(added, x, "priority")
                                 : std::make_pair(std::string::npos, std::string::npos);
             if (at.first != std::string::npos) edits.add(at.first, at.second, std::to_string(++priority));
@@ -575,7 +575,7 @@ bool mergeTails(const std::string& base, const std::string& ours, const std::str
             at = x.begin;  // the sheet's end tag
             return false;
         }
-        if (x.kind == Kind::Start || x.kind == Kind::Empty) {
+        if (opensElement(x)) {
             if (depth == 0 && after.count(localName(*rest, x))) {
                 at = x.begin;
                 return false;
@@ -650,7 +650,7 @@ std::vector<std::string> itemsOf(const std::string& data, const std::vector<Mark
     for (std::size_t i = 0; i < tokens.size(); ++i) {
         const MarkupToken& t = tokens[i];
         if (t.kind == Kind::End && localName(data, t) == list) break;
-        if (t.kind != Kind::Start && t.kind != Kind::Empty) continue;
+        if (!opensElement(t)) continue;
         const std::string name = localName(data, t);
         if (name == list) {
             inside = t.kind == Kind::Start;
@@ -734,7 +734,7 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
         const std::string byDefault = resolved.empty() ? std::string() : resolved.front();
         const std::vector<MarkupToken> bookTokens = markupTokens(*workbook);
         for (const MarkupToken& t : bookTokens) {
-            if ((t.kind != Kind::Start && t.kind != Kind::Empty) || localName(*workbook, t) != "sheet") continue;
+            if (!opensElement(t) || localName(*workbook, t) != "sheet") continue;
             const auto part = sheetOfId.find(attributeOf(*workbook, t, "r:id"));
             const std::string* sheet = part == sheetOfId.end() ? nullptr : partOf(parts, part->second);
             if (!sheet) continue;
@@ -742,7 +742,7 @@ std::map<std::string, std::string> cellFormats(const Parts& parts) {
             std::string* rules = nullptr;  // of the conditional format open
             std::string ruleFormat;        // of its rule open, said after the rule's formulas
             forEachMarkupToken(*sheet, [&](const MarkupToken& c) {
-                if (c.kind != Kind::Start && c.kind != Kind::Empty) {
+                if (!opensElement(c)) {
                     if (rules && c.kind == Kind::Text) *rules += tokenText(*sheet, c);
                     if (c.kind == Kind::End && localName(*sheet, c) == "conditionalFormatting") rules = nullptr;
                     if (rules && c.kind == Kind::End && localName(*sheet, c) == "cfRule") *rules += ruleFormat;
@@ -870,7 +870,7 @@ std::string remapped(const std::string& item, const char* attribute, const std::
 std::string repointedStyles(const std::string& sheet, const std::map<std::string, std::string>& map) {
     Edits edits;
     forEachMarkupToken(sheet, [&](const MarkupToken& t) {
-        if (t.kind != Kind::Start && t.kind != Kind::Empty) return true;
+        if (!opensElement(t)) return true;
         const std::string name = localName(sheet, t);
         const char* attribute = name == "c" || name == "row" ? "s" : name == "col" ? "style" : nullptr;
         const auto at = attribute ? attributeAt(sheet, t, attribute) : std::make_pair(std::string::npos, std::string::npos);
@@ -895,7 +895,7 @@ bool isDxfAttribute(const std::string& name) {
 std::string repointedDxfs(const std::string& data, const std::map<std::string, std::string>& map) {
     Edits edits;
     forEachMarkupToken(data, [&](const MarkupToken& t) {
-        if (t.kind != Kind::Start && t.kind != Kind::Empty) return true;
+        if (!opensElement(t)) return true;
         forEachAttribute(data, t, [&](const std::string& name, std::size_t begin, std::size_t end) {
             if (!isDxfAttribute(name)) return;
             const auto found = map.find(data.substr(begin, end - begin));

@@ -15,6 +15,11 @@ namespace opcdir {
 
 std::string tokenText(const std::string& data, const MarkupToken& t);
 
+// A start or an empty tag: one that opens an element.
+inline bool opensElement(const MarkupToken& t) {
+    return t.kind == MarkupToken::Kind::Start || t.kind == MarkupToken::Kind::Empty;
+}
+
 // The local name of the element a start, end or empty tag token is of.
 std::string localName(const std::string& data, const MarkupToken& t);
 
