@@ -1906,19 +1906,17 @@ void benchOpcdirLargePart(benchmark::State& state) {
         const std::string untarred = g_workDir + "/untarred", unpacked = g_workDir + "/unpacked-large";
         char mb[32];
         std::snprintf(mb, sizeof mb, "%.0f MB", static_cast<double>(size) / 1e6);
-        comparePeer(std::string("opcdir pack --no-sync --level 0, one part of ") + mb, "bsdtar, zip format, stored",
-                    [&] { fs::remove(tarOut); },
+        const std::string storedPack = std::string("opcdir pack --no-sync --level 0, one part of ") + mb;
+        const auto removeTar = [&] { fs::remove(tarOut); };
+        const auto removePack = [&] { fs::remove(packOut); };
+        const auto pack = [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); };
+        comparePeer(storedPack, "bsdtar, zip format, stored", removeTar,
                     [&] { return runTimed(stored, {{"bsdtar", "--format", "zip", "--options", "zip:compression=store", "-cf", tarOut, "."}}); },
-                    [&] { fs::remove(packOut); },
-                    [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); },
-                    1.0);
+                    removePack, pack, 1.0);
         if (onPath("7zz")) {
-            comparePeer(std::string("opcdir pack --no-sync --level 0, one part of ") + mb, "7zz a -tzip -mx=0",
-                        [&] { fs::remove(tarOut); },
+            comparePeer(storedPack, "7zz a -tzip -mx=0", removeTar,
                         [&] { return runTimed(stored, {{"7zz", "a", "-bso0", "-bsp0", "-tzip", "-mx=0", tarOut, "."}}); },
-                        [&] { fs::remove(packOut); },
-                        [&] { return runTimed(stored, {{OPCDIR_PATH, "pack", "--no-sync", "--level", "0", stored, packOut}}); },
-                        1.0);
+                        removePack, pack, 1.0);
         } else {
             std::fprintf(stderr, "opc_bench: 7zz is not installed (Debian's 7zip): stored pack against 7-Zip skipped\n");
         }
